@@ -1,0 +1,46 @@
+# Helpers for our own targets. Sources are globbed per directory so that parts
+# can be added without touching the build files.
+
+# pelmor_library(NAME DIRS dir... [DEPS lib...])
+function(pelmor_library name)
+  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs)
+  foreach(d ${A_DIRS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
+    list(APPEND srcs ${s})
+  endforeach()
+  add_library(${name} STATIC ${srcs})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
+  foreach(d ${A_DIRS})
+    target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${d})
+  endforeach()
+  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_compile_options(${name} PRIVATE ${PELMOR_SANITIZE_FLAGS})
+endfunction()
+
+# pelmor_test_suite(DIR [LABEL label] [SANITIZE] DEPS lib...): one test program per
+# directory tests/DIR, every GoogleTest case registered with CTest under the label
+# (default: DIR). Only SANITIZE suites are built in the sanitizer build tree.
+function(pelmor_test_suite dir)
+  cmake_parse_arguments(A "SANITIZE" "LABEL" "DEPS" ${ARGN})
+  if(PELMOR_SANITIZE AND NOT A_SANITIZE)
+    return()
+  endif()
+  set(label ${dir})
+  if(A_LABEL)
+    set(label ${A_LABEL})
+  endif()
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${dir}/*.cpp)
+  if(NOT srcs)
+    return()
+  endif()
+  set(exe pelmor-tests-${dir})
+  add_executable(${exe} ${srcs})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
+  target_compile_definitions(${exe} PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+      PELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+endfunction()

@@ -1,0 +1,312 @@
+#include "LogUtils.h"
+
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "VqException.h"
+
+namespace LogDetail {
+std::atomic<bool> gVerbose{false};
+}
+
+namespace {
+
+constexpr int32_t kStartupBufferSize = 1048576;
+constexpr int kLineBufferSize = 8192;
+constexpr int kLineTextLimit = 8189;  // prefix + indentation + message, with the NUL
+const char kBufferFullMarker[] = "\r\nTrace buffer full!!\r\n";
+static_assert(sizeof(kBufferFullMarker) == 24, "marker is 23 characters and a NUL");
+
+const char* const kOutOfMemoryText =
+    "Sorry! You seem to have run out of memory! Make sure you are running in 64 bit, and that you "
+    "have enough RAM\r\n\r\n Error information:\r\n\r\n";
+const char* const kSeriousErrorText =
+    "Sorry! A serious error occurred, try running the Vemora Online Installer again. If this does "
+    "not fix the problem, contact support.\r\n\r\n Error information:\r\n\r\n";
+
+struct LogState {
+    std::recursive_mutex mutex;
+    std::atomic<int32_t> nesting{0};
+    std::string headerText;
+    bool headerPending = true;
+    std::string path;
+    FILE* file = nullptr;
+    char buffer[kStartupBufferSize];
+    int32_t fill = 0;
+    tTraceCallback callback = nullptr;
+    intptr_t callbackUser = 0;
+    std::string fatalOverride;
+
+    LogState() { buffer[0] = 0; }
+};
+
+LogState& state() {
+    // Never destroyed: threads may still trace while static destructors run.
+    static LogState* s = new LogState();
+    return *s;
+}
+
+void writeLine(const char* text) {
+    LogState& s = state();
+    std::fputs(text, stdout);
+    std::fflush(stdout);
+    if (s.callback)
+        s.callback(text, s.callbackUser);
+    if (!s.path.empty()) {
+        if (s.fill != 0) {
+            traceAppendToLogFile(s.buffer);
+            s.fill = 0;
+            s.buffer[0] = 0;
+        }
+        traceAppendToLogFile(text);
+        return;
+    }
+    if (s.fill < kStartupBufferSize) {
+        size_t len = std::strlen(text);
+        size_t left = static_cast<size_t>(kStartupBufferSize - s.fill);
+        size_t copy = len + 1 <= left ? len + 1 : left;
+        std::memcpy(s.buffer + s.fill, text, copy);
+        s.fill += static_cast<int32_t>(len);
+        if (s.fill >= kStartupBufferSize)
+            std::memcpy(s.buffer + kStartupBufferSize - sizeof(kBufferFullMarker), kBufferFullMarker,
+                        sizeof(kBufferFullMarker));
+    }
+}
+
+void formatAndWrite(bool verbatim, const char* format, va_list args) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.headerPending) {
+        s.headerPending = false;
+        std::string header = getLogHeaderText();
+        tracePrintf("%s", header.c_str());
+    }
+    char line[kLineBufferSize];
+    long tid = syscall(SYS_gettid);
+    int pos = std::snprintf(line, kLineTextLimit, "%p  ", reinterpret_cast<void*>(tid));
+    if (pos < 0)
+        pos = 0;
+    int indent = s.nesting.load() & 0xFF;
+    for (int i = 0; i < indent && pos < kLineTextLimit - 1; ++i) {
+        line[pos++] = ' ';
+        if (pos < kLineTextLimit - 1)
+            line[pos++] = ' ';
+    }
+    line[pos] = 0;
+    if (verbatim) {
+        std::snprintf(line + pos, kLineTextLimit - pos, "%s", format);
+    } else {
+        std::vsnprintf(line + pos, kLineTextLimit - pos, format, args);
+    }
+    size_t len = std::strlen(line);
+    line[len] = '\r';
+    line[len + 1] = '\n';
+    line[len + 2] = 0;
+    writeLine(line);
+}
+
+}  // namespace
+
+void traceVPrintf(const char* format, va_list args) { formatAndWrite(false, format, args); }
+
+void tracePrintf(const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    traceVPrintf(format, args);
+    va_end(args);
+}
+
+void setTraceEnabled(bool on) { LogDetail::gVerbose.store(on, std::memory_order_relaxed); }
+
+int32_t getTraceNestingLevel() { return state().nesting.load(); }
+
+void cTraceScope::enter(const char* format, ...) {
+    if (!fActive || fEntered)
+        return;
+    if (isTraceEnabled()) {
+        va_list args;
+        va_start(args, format);
+        traceVPrintf(format, args);
+        va_end(args);
+        tracePrintf("{");
+    }
+    state().nesting.fetch_add(1);
+    fEntered = true;
+}
+
+cTraceScope::~cTraceScope() {
+    if (!fActive || !fEntered)
+        return;
+    state().nesting.fetch_sub(1);
+    if (isTraceEnabled())
+        tracePrintf("}");
+}
+
+void setLogFilePath(const std::string& path) {
+    LogState& s = state();
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        s.path.clear();
+        if (s.file) {
+            std::fclose(s.file);
+            s.file = nullptr;
+        }
+    }
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.path = path;
+}
+
+std::string getLogFilePath(const std::string& name) {
+    LogState& s = state();
+    std::string path;
+    {
+        std::lock_guard<std::recursive_mutex> lock(s.mutex);
+        path = s.path;
+    }
+    if (!name.empty()) {
+        size_t at = path.find(" Log.txt");
+        if (at != std::string::npos)
+            path.insert(at, " " + name);
+    }
+    return path;
+}
+
+void setLogHeaderText(const std::string& text) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.headerText = text;
+    s.headerPending = true;
+}
+
+std::string getLogHeaderText() {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.headerText.empty())
+        return s.headerText;
+    return std::string("Built on ") + __DATE__ + "\r\nLinux\r\n";
+}
+
+void setTraceCallback(tTraceCallback callback, intptr_t userValue) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.callback = callback;
+    s.callbackUser = userValue;
+}
+
+std::string getFatalErrorText(bool outOfMemory) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.fatalOverride.empty())
+        return s.fatalOverride;
+    return outOfMemory ? kOutOfMemoryText : kSeriousErrorText;
+}
+
+void setFatalErrorText(const std::string& text) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.fatalOverride = text;
+}
+
+WideString utf8ToWide(const std::string& text) {
+    WideString out;
+    out.reserve(text.size());
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
+    const unsigned char* end = p + text.size();
+    while (p < end) {
+        unsigned c = *p;
+        int trail;
+        uint32_t cp;
+        if (c < 0x80) {
+            trail = 0;
+            cp = c;
+        } else if (c >= 0xC2 && c <= 0xDF) {
+            trail = 1;
+            cp = c & 0x1F;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            trail = 2;
+            cp = c & 0x0F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            trail = 3;
+            cp = c & 0x07;
+        } else {
+            VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
+        }
+        if (end - p <= trail)
+            VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
+        for (int i = 1; i <= trail; ++i) {
+            unsigned t = p[i];
+            if ((t & 0xC0) != 0x80)
+                VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
+            cp = (cp << 6) | (t & 0x3F);
+        }
+        bool overlong = (trail == 2 && cp < 0x800) || (trail == 3 && cp < 0x10000);
+        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+            VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
+        if (cp >= 0x10000) {
+            cp -= 0x10000;
+            out.push_back(static_cast<WideChar>(0xD800 + (cp >> 10)));
+            out.push_back(static_cast<WideChar>(0xDC00 + (cp & 0x3FF)));
+        } else {
+            out.push_back(static_cast<WideChar>(cp));
+        }
+        p += trail + 1;
+    }
+    return out;
+}
+
+void createDirectoryUtf8(const std::string& path) {
+    utf8ToWide(path);  // validates the text as the system converter would
+    ::mkdir(path.c_str(), 0777);
+}
+
+void traceAppendToLogFile(const char* text) {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (!s.file) {
+        if (s.path.empty())
+            return;
+        size_t slash = s.path.rfind('/');
+        if (slash != std::string::npos && slash > 0) {
+            try {
+                createDirectoryUtf8(s.path.substr(0, slash));
+            } catch (...) {
+                return;
+            }
+        }
+        s.file = std::fopen(s.path.c_str(), "wb");
+        if (!s.file)
+            return;
+    }
+    std::fwrite(text, 1, std::strlen(text), s.file);
+    std::fflush(s.file);
+}
+
+void resetTraceLogForTesting() {
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.file)
+        std::fclose(s.file);
+    s.file = nullptr;
+    s.path.clear();
+    s.fill = 0;
+    s.buffer[0] = 0;
+    s.headerText.clear();
+    s.headerPending = true;
+    s.callback = nullptr;
+    s.callbackUser = 0;
+    s.fatalOverride.clear();
+    s.nesting.store(0);
+    setTraceEnabled(false);
+}
+
+const char* getTraceStartupBuffer(int32_t* fill) {
+    LogState& s = state();
+    if (fill)
+        *fill = s.fill;
+    return s.buffer;
+}

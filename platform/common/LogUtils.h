@@ -1,0 +1,78 @@
+#pragma once
+// The process-wide trace log: always-on lines, verbose lines gated by one flag,
+// scoped (indented) traces, the start-up buffer and the fatal-error texts.
+#include <atomic>
+#include <cstdarg>
+#include <cstdint>
+#include <string>
+#include "WideString.h"
+
+#if defined(__GNUC__)
+#define VEMORA_PRINTF_FORMAT(fmtIndex, argIndex) __attribute__((format(printf, fmtIndex, argIndex)))
+#else
+#define VEMORA_PRINTF_FORMAT(fmtIndex, argIndex)
+#endif
+
+namespace LogDetail {
+extern std::atomic<bool> gVerbose;
+}
+
+// Writes one line whatever the verbose flag.
+void tracePrintf(const char* format, ...) VEMORA_PRINTF_FORMAT(1, 2);
+void traceVPrintf(const char* format, va_list args);
+
+inline bool isTraceEnabled() { return LogDetail::gVerbose.load(std::memory_order_relaxed); }
+void setTraceEnabled(bool on);
+
+// Verbose line: costs one load and a branch while the flag is off.
+#define VEMORA_TRACE(...)                   \
+    do {                                    \
+        if (::isTraceEnabled())             \
+            ::tracePrintf(__VA_ARGS__);     \
+    } while (0)
+
+// Brackets a region with "title", "{" and "}" (verbose only) and indents the
+// lines inside it (whenever active).
+class cTraceScope {
+public:
+    explicit cTraceScope(bool active) : fActive(active) {}
+    ~cTraceScope();
+    void enter(const char* format, ...) VEMORA_PRINTF_FORMAT(2, 3);
+
+    cTraceScope(const cTraceScope&) = delete;
+    cTraceScope& operator=(const cTraceScope&) = delete;
+
+private:
+    bool fActive;
+    bool fEntered = false;
+};
+
+void setLogFilePath(const std::string& path);
+std::string getLogFilePath(const std::string& name);
+void setLogHeaderText(const std::string& text);
+std::string getLogHeaderText();
+
+typedef void (*tTraceCallback)(const char* line, intptr_t userValue);
+void setTraceCallback(tTraceCallback callback, intptr_t userValue);
+
+std::string getFatalErrorText(bool outOfMemory);
+void setFatalErrorText(const std::string& text);
+
+// UTF-8 to UTF-16; throws std::runtime_error on invalid input.
+WideString utf8ToWide(const std::string& text);
+// Creates one folder level; failures (it exists, no parent) are ignored.
+void createDirectoryUtf8(const std::string& path);
+// The file sink of the log (appends and flushes; drops the text when the file cannot be opened).
+void traceAppendToLogFile(const char* text);
+
+// Writes "traceStack\r\n" and the calling thread's back-trace, whatever the verbose flag.
+void traceStack();
+
+// The nesting level of all open trace scopes (low 8 bits give the indentation).
+int32_t getTraceNestingLevel();
+
+// Test support: return the log to its start-up state (no path, empty buffer,
+// header pending, verbose off, no callback, no override text).
+void resetTraceLogForTesting();
+// Test support: the start-up buffer's bytes and fill.
+const char* getTraceStartupBuffer(int32_t* fill);

@@ -1,0 +1,9 @@
+// The back-trace writer used by every throw site.
+#include <juce_core/juce_core.h>
+
+#include "LogUtils.h"
+
+void traceStack() {
+    juce::String trace = juce::SystemStats::getStackBacktrace();
+    tracePrintf("traceStack\r\n%s", trace.toRawUTF8());
+}
