@@ -1,1 +1,1 @@
-// Holds no code: the JUCE modules are compiled in through the linked module targets.
+// Holds no code: stands in for targets whose sources have not arrived yet, and for the JUCE wrapper library.
