@@ -19,6 +19,8 @@ target_compile_definitions(pelmor_juce PUBLIC
     JUCE_STANDALONE_APPLICATION=0 JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_GLOBAL_MODULE_SETTINGS_INCLUDED=1 JUCE_MODAL_LOOPS_PERMITTED=1
     JUCE_PLUGINHOST_VST3=0 JUCE_PLUGINHOST_LADSPA=0 JUCE_PLUGINHOST_LV2=0)
+# JUCE checks at link time that every unit agrees on debug/release.
+target_compile_definitions(pelmor_juce PUBLIC $<$<CONFIG:Debug>:DEBUG=1 _DEBUG=1>)
 target_include_directories(pelmor_juce SYSTEM PUBLIC ${JUCE_MODULES_DIR})
 target_link_libraries(pelmor_juce PUBLIC ZLIB::ZLIB PNG::PNG JPEG::JPEG PkgConfig::PELMOR_FREETYPE
     Threads::Threads ${CMAKE_DL_LIBS} rt)

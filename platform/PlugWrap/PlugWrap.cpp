@@ -1,0 +1,2 @@
+// The interfaces are header-only; this unit keeps the header self-contained.
+#include "PlugWrap.h"

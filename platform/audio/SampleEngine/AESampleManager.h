@@ -1,0 +1,109 @@
+#pragma once
+// The process's one sample registry and background loader, shared by all plug-in instances.
+// Scanned ".wav" and ".qesp" files are registered under their base names; sources are
+// handed out by name; spliced and looped sources are made (once per name) for the sample
+// stacks. One worker thread loads compressed data on request and unloads it when the last
+// user lets go. The audio thread never waits on the manager: requests and releases reach the
+// worker through two lock-free rings.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <semaphore.h>
+
+#include "AESampleDataSupplier.h"
+#include "BryThreads.h"
+#include "LockFreeRing.h"
+#include "VqResources.h"
+
+class scAESampleManager : public BryThreads::Thread,
+                          public iAESampleManager,
+                          public iScanForResourcesAction {
+public:
+    static constexpr uint32_t kJobRingCapacity = 65536;
+    static constexpr uint32_t kReleaseRingCapacity = 65536;
+    static constexpr int kJobsPerTake = 256;
+    static constexpr uint32_t kIdleWaitMilliseconds = 250;
+
+    // The worker exists but does not run until start().
+    scAESampleManager();
+    // Stops the worker if it runs, then deletes every registered source.
+    ~scAESampleManager() override;
+
+    iScanForResourcesAction* asScanForResourcesAction() override { return this; }
+    iAESampleDataSupplier* findSample(const std::string& name) override;
+    iAESampleDataSupplier* getSplicedSample(iAESampleDataSupplier* first, int splicePoint,
+                                            iAESampleDataSupplier* second,
+                                            int secondOffset) override;
+    iAESampleDataSupplier* getLoopedSample(iAESampleDataSupplier* inner, int loopStart,
+                                           int loopEnd) override;
+    void pushJobs(int n, const sSampleLoadJob* jobs) override;
+    bool pushRelease(iAESampleDataSupplier* sample, std::atomic<int32_t>& generation) override;
+    void requestYield() override { fYieldRequest.store(true); }
+    // Starts the worker at normal priority; later calls do nothing.
+    void start() override;
+    // Discards queued jobs and releases, stops the worker and waits for it.
+    void stop() override;
+    bool isIdle() override;
+
+    // Registers one sample file (scanning thread). Files other than ".wav" and ".qesp", and
+    // names already registered (case ignored), are ignored. WAV errors propagate.
+    void onResourceFound(const std::string& folder, const std::string& name,
+                         const sResourceEntryRef& entry) override;
+
+    // Registers a source under a name (the manager owns it); false, deleting nothing, when
+    // the name is taken.
+    bool registerSample(const std::string& name, std::unique_ptr<iAESampleDataSupplier> source);
+    int getRegisteredCount() const { return static_cast<int>(fRegistry.size()); }
+    bool isStopped() const { return fStop.load(); }
+    // Queued jobs not yet taken by the worker.
+    int getQueuedJobCount() const { return fJobRing.getCount(); }
+
+    // (hash of folder) * 2^32 | (byte offset >> 10).
+    static int64_t computeLocationKey(const std::string& folder, int64_t byteOffset);
+
+protected:
+    void run() override;
+
+private:
+    struct sRelease {
+        iAESampleDataSupplier* sample = nullptr;
+        int32_t number = 0;
+    };
+    struct NoCaseLess {
+        bool operator()(const std::string& a, const std::string& b) const;
+    };
+    using tJobMap = std::map<sSampleLoadJob, int>;
+
+    void wake();
+    void waitForWork(uint32_t milliseconds);
+    void drainRings();
+    void serveReleases();
+    void takeJobs();
+    void serveJobs(tJobMap& jobs);
+    iAESampleDataSupplier* keepDerived(std::unique_ptr<iAESampleDataSupplier> source,
+                                       bool (*same)(iAESampleDataSupplier*, iAESampleDataSupplier*));
+
+    std::map<std::string, std::unique_ptr<iAESampleDataSupplier>, NoCaseLess> fRegistry;
+    // Derived sources whose name a different source holds already.
+    std::vector<std::unique_ptr<iAESampleDataSupplier>> fUnnamed;
+    cLockFreeRing<sSampleLoadJob> fJobRing;
+    cLockFreeRing<sRelease> fReleaseRing;
+    tJobMap fJobMaps[kSampleLoadPriorityLowest];
+    sSampleLoadJob fLastServed;
+    std::atomic<bool> fStop{false};
+    // Wake-up of the worker: a semaphore, so that posting from the audio thread takes no lock.
+    sem_t fWake;
+    std::atomic<bool> fWakePending{false};
+    std::atomic<int32_t> fReleaseCounter{0};
+    std::atomic<bool> fYieldRequest{false};
+    std::atomic<bool> fBusy{false};
+    std::atomic<bool> fStarted{false};
+    std::atomic<bool> fWorkerRunning{false};
+};
+
+// A new manager whose worker is created but not started.
+std::shared_ptr<scAESampleManager> createSampleManager();

@@ -1,0 +1,241 @@
+#include "AESampleStream.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "CatmullRomTable.h"
+
+namespace {
+
+constexpr double kDefaultRate = 44100.0;
+
+inline float clampStep(double step) {
+    // NaN and negative steps stand still; very high pitch is limited.
+    if (!(step > 0.0))
+        return 0.0f;
+    return static_cast<float>(std::min(step, static_cast<double>(cAESampleStream::kMaxStep)));
+}
+
+}  // namespace
+
+cAESampleStream::cAESampleStream() : fRateFactor(static_cast<float>(1.0 / kDefaultRate)) {
+    std::memset(fLeft, 0, sizeof(fLeft));
+    std::memset(fRight, 0, sizeof(fRight));
+}
+
+cAESampleStream::~cAESampleStream() { detach(); }
+
+void cAESampleStream::prepare(double sampleRate) {
+    detach();
+    fRateFactor = static_cast<float>(1.0 / (sampleRate > 0.0 ? sampleRate : kDefaultRate));
+    fReadPosition = 0;
+    fFraction = 0.0f;
+}
+
+void cAESampleStream::detach() {
+    if (fSupplier)
+        fSupplier->addUsers(-1);
+    fSupplier = nullptr;
+    fWindowStart = 0;
+    fWindowLength = 0;
+}
+
+void cAESampleStream::start(iAESampleDataSupplier* supplier, double rate, int startOffset) {
+    if (supplier != fSupplier) {
+        if (fSupplier)
+            fSupplier->addUsers(-1);
+        fSupplier = supplier;
+        if (fSupplier)
+            fSupplier->addUsers(1);
+        fWindowStart = 0;
+        fWindowLength = 0;
+    }
+    const double sourceRate = fSupplier ? fSupplier->getSampleRate() : 0.0;
+    const double step = clampStep(rate * sourceRate * fRateFactor);
+    const double p = -static_cast<double>(std::max(startOffset, 0)) * step;
+    const double whole = std::floor(p);
+    fReadPosition = static_cast<int32_t>(whole);
+    fFraction = static_cast<float>((p - whole) * 256.0);
+    if (fFraction >= 256.0f)  // rounding just below a whole frame
+        fFraction = 0.0f, ++fReadPosition;
+}
+
+bool cAESampleStream::isFinished() {
+    return fSupplier == nullptr || fReadPosition >= fSupplier->getLength();
+}
+
+void cAESampleStream::fill(int first, int count) {
+    if (first >= fWindowStart && first < fWindowStart + fWindowLength) {
+        const int shift = first - fWindowStart;
+        const int keep = fWindowLength - shift;
+        std::memmove(fLeft, fLeft + shift, sizeof(float) * keep);
+        std::memmove(fRight, fRight + shift, sizeof(float) * keep);
+        fWindowLength = keep;
+    } else {
+        fWindowLength = 0;
+    }
+    fWindowStart = first;
+    const int64_t need = static_cast<int64_t>(first) + count;
+    while (static_cast<int64_t>(fWindowStart) + fWindowLength < need) {
+        const int64_t oldEnd = static_cast<int64_t>(fWindowStart) + fWindowLength;
+        int f = 0;
+        int g = fWindowStart + fWindowLength;
+        int h = 0;
+        if (fSupplier) {
+            g = fSupplier->alignPosition(fWindowStart + fWindowLength);
+            h = std::max(g - fWindowStart, 0);
+            if (h >= kWindowFrames)
+                break;
+            fSupplier->requestRange(kSampleLoadPriorityUrgent, g, kRequestAheadFrames);
+            f = fSupplier->ReadStereo(g, kWindowFrames - h, fLeft + h, fRight + h);
+            f = std::min(std::max(f, 0), kWindowFrames - h);
+            if (h == 0)
+                fWindowStart = g;
+            fWindowLength = f + g - fWindowStart;
+        }
+        if (static_cast<int64_t>(fWindowStart) + fWindowLength <= oldEnd) {
+            // The source delivered nothing new: what is missing plays as silence.
+            const int from = static_cast<int>(std::max<int64_t>(oldEnd - fWindowStart, 0));
+            const int to = static_cast<int>(
+                std::min<int64_t>(need - fWindowStart, kWindowFrames));
+            if (to > from) {
+                std::memset(fLeft + from, 0, sizeof(float) * (to - from));
+                std::memset(fRight + from, 0, sizeof(float) * (to - from));
+            }
+            fWindowLength = std::max(to, from);
+            break;
+        }
+    }
+}
+
+void cAESampleStream::planBatch(double rate, const float* pitch, sBatchPlan& plan) const {
+    const double sourceRate = fSupplier ? fSupplier->getSampleRate() : 0.0;
+    const double ratio = rate * sourceRate * fRateFactor;
+    float c = fFraction;
+    for (int g = 0; g < kBatchFrames / 4; ++g) {
+        const float step = clampStep(ratio * pitch[g / 2]);
+        const float step256 = step * 256.0f;
+        for (int j = 0; j < 4; ++j) {
+            const int32_t p = static_cast<int32_t>(c + step256 * static_cast<float>(j));
+            plan.frame[g * 4 + j] = p >> 8;
+            plan.row[g * 4 + j] = p & 255;
+        }
+        c += step * 1024.0f;
+    }
+    plan.endPosition = c;
+}
+
+void cAESampleStream::prepareGroup(const sBatchPlan& plan, int group) {
+    const int64_t first = static_cast<int64_t>(fReadPosition) + plan.frame[group * 4] - 1;
+    const int64_t last = static_cast<int64_t>(fReadPosition) + plan.frame[group * 4 + 3] + 2;
+    if (first >= fWindowStart && last < static_cast<int64_t>(fWindowStart) + fWindowLength)
+        return;
+    fill(static_cast<int>(first), static_cast<int>(last - first + 1));
+}
+
+inline void cAESampleStream::interpolate(const sBatchPlan& plan, int i, float& left,
+                                         float& right) const {
+    const float* w = gCatmullRomTable.w[plan.row[i]];
+    const int64_t base = static_cast<int64_t>(fReadPosition) + plan.frame[i] - 1 - fWindowStart;
+    if (base < 0 || base + 3 >= fWindowLength) {
+        // Only when the window could not be filled (no supplier).
+        left = right = 0.0f;
+        return;
+    }
+    const float* l = fLeft + base;
+    const float* r = fRight + base;
+    left = w[0] * l[0] + w[1] * l[1] + w[2] * l[2] + w[3] * l[3];
+    right = w[0] * r[0] + w[1] * r[1] + w[2] * r[2] + w[3] * r[3];
+}
+
+void cAESampleStream::advance(const sBatchPlan& plan) {
+    const int32_t whole = static_cast<int32_t>(plan.endPosition) >> 8;
+    fReadPosition += whole;
+    fFraction = plan.endPosition - static_cast<float>(whole * 256);
+}
+
+void cAESampleStream::readStereo(double rate, const float* pitch, float* outLeft,
+                                 float* outRight) {
+    if (!fSupplier) {
+        std::memset(outLeft, 0, sizeof(float) * kBatchFrames);
+        std::memset(outRight, 0, sizeof(float) * kBatchFrames);
+        return;
+    }
+    sBatchPlan plan;
+    planBatch(rate, pitch, plan);
+    for (int g = 0; g < kBatchFrames / 4; ++g) {
+        prepareGroup(plan, g);
+        for (int j = g * 4; j < g * 4 + 4; ++j)
+            interpolate(plan, j, outLeft[j], outRight[j]);
+    }
+    advance(plan);
+}
+
+void cAESampleStream::readPair(cAESampleStream& first, cAESampleStream& second, double rate,
+                               const float* pitch, float* firstLeft, float* firstRight,
+                               float* secondLeft, float* secondRight) {
+    // One position for both: the second follows the first.
+    second.fReadPosition = first.fReadPosition;
+    second.fFraction = first.fFraction;
+    sBatchPlan plan;
+    if (first.fSupplier)
+        first.planBatch(rate, pitch, plan);
+    else
+        second.planBatch(rate, pitch, plan);
+    for (int g = 0; g < kBatchFrames / 4; ++g) {
+        if (first.fSupplier)
+            first.prepareGroup(plan, g);
+        if (second.fSupplier)
+            second.prepareGroup(plan, g);
+        for (int j = g * 4; j < g * 4 + 4; ++j) {
+            if (first.fSupplier)
+                first.interpolate(plan, j, firstLeft[j], firstRight[j]);
+            else
+                firstLeft[j] = firstRight[j] = 0.0f;
+            if (second.fSupplier)
+                second.interpolate(plan, j, secondLeft[j], secondRight[j]);
+            else
+                secondLeft[j] = secondRight[j] = 0.0f;
+        }
+    }
+    first.advance(plan);
+    second.advance(plan);
+    second.fReadPosition = first.fReadPosition;
+    second.fFraction = first.fFraction;
+}
+
+void cAECloseSampleStream::prepare(double sampleRate) {
+    cAESampleStream::prepare(sampleRate);
+    const double rate = sampleRate > 0.0 ? sampleRate : kDefaultRate;
+    fCoefficient = static_cast<float>(1.0 - std::exp(-2.0 * M_PI * std::min(40.0 / rate, 0.49999)));
+}
+
+void cAECloseSampleStream::readMono(double rate, const float* pitch, float gainTarget,
+                                    float balanceTarget, float* out) {
+    if (std::fabs(fGain - gainTarget) < 0.0001f)
+        fGain = gainTarget;
+    if (std::fabs(fBalance - balanceTarget) < 0.0001f)
+        fBalance = balanceTarget;
+    if (!fSupplier) {
+        std::memset(out, 0, sizeof(float) * kBatchFrames);
+        return;
+    }
+    sBatchPlan plan;
+    planBatch(rate, pitch, plan);
+    for (int g = 0; g < kBatchFrames / 4; ++g) {
+        prepareGroup(plan, g);
+        const float dg = (gainTarget - fGain) * fCoefficient;
+        const float db = (balanceTarget - fBalance) * fCoefficient;
+        for (int j = 0; j < 4; ++j) {
+            float left, right;
+            interpolate(plan, g * 4 + j, left, right);
+            const float gain = fGain + dg * (static_cast<float>(j) * 0.25f);
+            const float balance = fBalance + db * (static_cast<float>(j) * 0.25f);
+            out[g * 4 + j] = gain * ((1.0f - balance) * left + balance * right);
+        }
+        fGain += dg;
+        fBalance += db;
+    }
+    advance(plan);
+}

@@ -1,0 +1,937 @@
+// The store: rows with two versioned cells, the name index, listeners and
+// observer handles, the process-wide store list and the model monitor.
+#include "Model.h"
+
+#include <juce_core/juce_core.h>
+
+#include <clocale>
+#include <cstdio>
+#include <locale.h>
+#include <mutex>
+#include <new>
+#include <stdexcept>
+#include <thread>
+#include <unordered_map>
+
+#include "LogUtils.h"
+#include "VqException.h"
+
+namespace Model {
+
+namespace {
+
+// Numbers in texts are formatted as in the C locale whatever the host set.
+locale_t cLocale() {
+    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+std::string formatG(float value) {
+    char buf[64];
+    locale_t old = uselocale(cLocale());
+    std::snprintf(buf, sizeof buf, "%g", static_cast<double>(value));
+    uselocale(old);
+    return buf;
+}
+
+const int32_t kItemsPerHandle = 8192;
+const uint32_t kQueueSlots = 16384;  // smallest power of two above the item count
+const int32_t kMaxCapacity = 1 << 20;
+const int32_t kMidiPadEvents = 32768;
+
+// Notification item state bits (the "pending" word).
+const int32_t kPending = 1;
+const int32_t kRemoved = 2;
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// cString
+
+cString* cString::create(const void* bytes, int32_t size) {
+    if (size < 0)
+        size = 0;
+    void* mem = ::operator new(sizeof(cString) + static_cast<size_t>(size));
+    cString* s = new (mem) cString(size);
+    uint8_t* data = static_cast<uint8_t*>(mem) + sizeof(cString);
+    if (size > 0 && bytes != nullptr)
+        std::memcpy(data, bytes, static_cast<size_t>(size));
+    else if (size > 0)
+        std::memset(data, 0, static_cast<size_t>(size));
+    return s;
+}
+
+bool cString::equals(const iRefCounted* other) const {
+    if (other == this)
+        return true;
+    const cString* o = dynamic_cast<const cString*>(other);
+    if (o == nullptr)
+        return false;
+    return o->fSize == fSize && (fSize == 0 || std::memcmp(getBytes(), o->getBytes(), static_cast<size_t>(fSize)) == 0);
+}
+
+void cString::addRef() { fRefCount.fetch_add(1, std::memory_order_relaxed); }
+
+void cString::release() {
+    if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
+        delete this;
+}
+
+void cString::getString(std::string& out) const {
+    const char* p = reinterpret_cast<const char*>(getBytes());
+    const void* nul = fSize > 0 ? std::memchr(p, 0, static_cast<size_t>(fSize)) : nullptr;
+    out.assign(p, nul ? static_cast<size_t>(static_cast<const char*>(nul) - p) : static_cast<size_t>(fSize));
+}
+
+int32_t cString::getData(void* destination, int32_t maxLength) const {
+    if (maxLength <= 0 || destination == nullptr)
+        return 0;
+    const int32_t n = std::min(maxLength, fSize);
+    if (n > 0)
+        std::memcpy(destination, getBytes(), static_cast<size_t>(n));
+    return n;
+}
+
+// Both shared objects hold a permanent reference and are never deleted.
+cString* cString::getEmptyData() {
+    static cString* s = create(nullptr, 0);
+    return s;
+}
+
+cString* cString::getEmptyText() {
+    static cString* s = [] {
+        const char nul = 0;
+        return create(&nul, 1);
+    }();
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Rows
+
+namespace {
+
+class cInternalDataPerObserver;
+
+struct cValue {
+    float f = 0.0f;
+    iString* object = nullptr;
+    bool isObject = false;
+};
+
+struct cNotificationItem {
+    std::atomic<int32_t> enabled{1};
+    std::atomic<int32_t> pending{0};  // kPending | kRemoved
+    std::atomic<int32_t> row{-1};
+    int32_t userId = 0;
+    iObserver* observer = nullptr;
+    cInternalDataPerObserver* handle = nullptr;
+};
+
+struct cRow {
+    static const int32_t kCells = 4;
+    cValue cells[kCells];
+    // 0 free; 1 claimed by a writer, or retired and waiting for its last reader;
+    // 2 published (the row's base reference); +1 per reader.
+    std::atomic<int32_t> readers[kCells];
+    std::atomic<int32_t> current{0};
+    std::atomic<int32_t> lastWritten{0};
+    juce::ReadWriteLock listenerLock;
+    std::vector<cNotificationItem*> direct;
+    std::vector<cNotificationItem*> queued;
+    // Registrations in both lists; a row without any skips the listener lock.
+    std::atomic<int32_t> listenerCount{0};
+
+    cRow() {
+        readers[0].store(2);
+        for (int32_t i = 1; i < kCells; ++i)
+            readers[i].store(0);
+    }
+    ~cRow() {
+        for (cValue& c : cells)
+            if (c.object != nullptr)
+                c.object->release();
+    }
+};
+
+void releaseCell(cRow& r, int32_t i) {
+    if (r.readers[i].fetch_sub(1, std::memory_order_acq_rel) == 2) {
+        // Retired, and nobody reads it any more: free it.
+        cValue& c = r.cells[i];
+        iString* obj = c.object;
+        c = cValue();
+        r.readers[i].store(0, std::memory_order_release);
+        if (obj != nullptr)
+            obj->release();
+    }
+}
+
+// Reads the published cell without waiting for writers; F gets the cValue.
+template <class F>
+auto readRow(cRow& r, F&& use) -> decltype(use(r.cells[0])) {
+    for (;;) {
+        const int32_t i = r.current.load(std::memory_order_acquire);
+        int32_t c = r.readers[i].load(std::memory_order_acquire);
+        if (c < 2)
+            continue;  // retired between the two loads; the index has moved on
+        if (!r.readers[i].compare_exchange_weak(c, c + 1, std::memory_order_acq_rel))
+            continue;
+        struct Release {
+            cRow& r;
+            int32_t i;
+            ~Release() { releaseCell(r, i); }
+        } release{r, i};
+        return use(r.cells[i]);
+    }
+}
+
+// Publishes v (whose object reference, if any, passes to the cell).
+void publish(cRow& r, const cValue& v) {
+    int32_t start = r.lastWritten.load(std::memory_order_relaxed) + 2;
+    if (start >= cRow::kCells)
+        start = 0;
+    int32_t i = start;
+    LockFreeDetail::cBackoff backoff;
+    for (;;) {
+        int32_t expected = 0;
+        if (r.readers[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
+            break;
+        i = (i + 1) % cRow::kCells;
+        if (i == start)
+            backoff.wait();  // a reader still holds the old cell
+    }
+    r.lastWritten.store(i, std::memory_order_relaxed);
+    r.cells[i] = v;
+    r.readers[i].store(2, std::memory_order_release);
+    const int32_t previous = r.current.exchange(i, std::memory_order_acq_rel);
+    releaseCell(r, previous);
+}
+
+std::string valueText(const cValue& v) {
+    if (!v.isObject)
+        return formatG(v.f);
+    std::string text;
+    if (v.object != nullptr)
+        v.object->getString(text);
+    std::string s = std::to_string(v.object ? v.object->getSize() : 0) + " " + text;
+    if (s.size() > 63)
+        s.resize(63);
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// The process-wide list of stores.
+
+class cStore;
+
+struct cRegistry {
+    juce::ReadWriteLock lock;
+    std::vector<cStore*> stores;
+    int32_t created = 0;
+};
+
+// Never destroyed: stores may outlive static destruction.
+cRegistry& registry() {
+    static cRegistry* r = new cRegistry;
+    return *r;
+}
+
+// ---------------------------------------------------------------------------
+
+struct cMonitorFilters {
+    std::vector<std::string> filters;
+};
+
+class cStore final : public iStore, public std::enable_shared_from_this<cStore> {
+public:
+    explicit cStore(int32_t capacity);
+    ~cStore() override;
+    void init();
+
+    int32_t findOrCreate(const std::string& name, int32_t kind) override;
+    int32_t find(const std::string& name) const override;
+    int32_t getCapacity() const override { return fCapacity; }
+    int32_t getObjectCount() const override { return fCount.load(std::memory_order_acquire); }
+    const char* getName(int32_t row) const override;
+    bool isObject(int32_t row) const override;
+    void setFloat(int32_t row, float value) override;
+    float getFloat(int32_t row) const override;
+    void setData(int32_t row, const void* bytes, int32_t length) override;
+    void getString(int32_t row, std::string& out) const override;
+    int32_t getData(int32_t row, void* destination, int32_t maxLength) const override;
+    int32_t getDataSize(int32_t row) const override;
+
+    void addListener(const tHandlePtr& handle, int32_t row, int32_t userId, iObserver* observer,
+                     bool forceDirect) override;
+    void removeListener(const tHandlePtr& handle, int32_t row, int32_t userId, iObserver* observer) override;
+    void enableListener(const tHandlePtr& handle, int32_t row, int32_t userId, bool enable,
+                        iObserver* observer) override;
+    int32_t flushObserver(const tHandlePtr& handle) override;
+    tHandlePtr createObserverHandle(iObserver* defaultObserver, bool direct) override;
+
+    int32_t getNumStores() const override;
+    void getFloatInAllStores(int32_t row, std::vector<float>& out) override;
+    void getStringInAllStores(int32_t row, std::vector<std::string>& out) override;
+    void setFloatInAllStores(int32_t row, float value) override;
+    void setStringInAllStores(int32_t row, const char* text) override;
+
+    void setMonitor(bool enable, const std::vector<std::string>* filters) override;
+    bool setMonitorEnabled(bool enable) override;
+    bool isMonitored(int32_t row) const override;
+
+    int32_t getSetCount() const override { return fSetCount.load(std::memory_order_relaxed); }
+    int32_t getGetCount() const override { return fGetCount.load(std::memory_order_relaxed); }
+    void resetSetCount() override { fSetCount.exchange(0); }
+    void resetGetCount() override { fGetCount.exchange(0); }
+
+    std::shared_ptr<cMidiScratchPad> getMidiScratchPad() override { return fMidiPad; }
+    void* getUserData() const override { return fUserData.load(std::memory_order_acquire); }
+    void setUserData(void* data) override { fUserData.store(data, std::memory_order_release); }
+
+    // exact: remove that item (the handle's own clean-up), else the first match.
+    void removeListenerInternal(cInternalDataPerObserver* h, int32_t row, int32_t userId, iObserver* observer,
+                                cNotificationItem* exact = nullptr);
+
+private:
+    cRow* rowPtr(int32_t row) const {
+        if (static_cast<uint32_t>(row) >= static_cast<uint32_t>(fCount.load(std::memory_order_acquire)))
+            return nullptr;
+        return reinterpret_cast<cRow*>(fRowStorage.get()) + row;
+    }
+    void countGet() const {
+        if (fMonitorEnabled.load(std::memory_order_relaxed))
+            fGetCount.fetch_add(1, std::memory_order_relaxed);
+    }
+    // The common setter; v's object reference passes to the store.
+    void setValue(int32_t row, cRow& r, const cValue& v);
+    void notify(int32_t row, cRow& r);
+    cInternalDataPerObserver* handleOf(const tHandlePtr& handle, const char* what) const;
+    std::string currentValueText(cRow& r) const {
+        return readRow(r, [](const cValue& c) { return valueText(c); });
+    }
+
+    using tRowStorage = std::aligned_storage<sizeof(cRow), alignof(cRow)>::type;
+    // Rows are constructed when taken, so unused capacity costs no more than
+    // its address space.
+    std::unique_ptr<tRowStorage[]> fRowStorage;
+    std::atomic<int32_t> fCount{0};
+    std::unordered_map<std::string, int32_t> fIndex;
+    std::vector<const std::string*> fNames;
+    mutable juce::ReadWriteLock fLock;
+
+    std::atomic<bool> fMonitorEnabled{false};
+    std::atomic<cMonitorFilters*> fMonitorFilters{nullptr};
+    std::unique_ptr<std::atomic<uint8_t>[]> fMonitorCache;  // per row: 0 unknown, 1 no, 2 yes
+    std::vector<std::unique_ptr<cMonitorFilters>> fMonitorFilterLists;  // kept: readers may still use one
+    std::mutex fMonitorMutex;
+
+    mutable std::atomic<int32_t> fSetCount{0};
+    mutable std::atomic<int32_t> fGetCount{0};
+    int32_t fCapacity;
+    std::shared_ptr<cMidiScratchPad> fMidiPad;
+    std::atomic<void*> fUserData{nullptr};
+    int32_t fInstanceCountRow = -1;
+    bool fRegistered = false;
+};
+
+// ---------------------------------------------------------------------------
+// Observer handle
+
+class cInternalDataPerObserver final : public iObserverHandle {
+public:
+    cInternalDataPerObserver(std::shared_ptr<cStore> s, iObserver* def, bool q)
+        : store(std::move(s)), defaultObserver(def), queued(q), items(new cNotificationItem[kItemsPerHandle]),
+          queue(1) {
+        freeList.reserve(kItemsPerHandle);
+        // Taken from the back: the first registration gets item 0.
+        for (int32_t i = kItemsPerHandle - 1; i >= 0; --i)
+            freeList.push_back(&items[i]);
+        if (queued)
+            queue.resize(kQueueSlots);
+    }
+
+    ~cInternalDataPerObserver() override {
+        for (int32_t i = 0; i < kItemsPerHandle; ++i) {
+            cNotificationItem& item = items[i];
+            const int32_t row = item.row.load();
+            if (row != -1)
+                store->removeListenerInternal(this, row, item.userId, item.observer, &item);
+        }
+    }
+
+    // Returns an item to the free list.
+    void releaseItem(cNotificationItem* item) {
+        item->row.store(-1);
+        item->userId = 0;
+        item->observer = nullptr;
+        item->handle = nullptr;
+        item->enabled.store(1);
+        item->pending.store(0);
+        juce::ScopedWriteLock hl(lock);
+        freeList.push_back(item);
+    }
+
+    std::shared_ptr<cStore> store;  // keeps the store alive while registrations exist
+    iObserver* defaultObserver;
+    bool queued;
+    juce::ReadWriteLock lock;
+    std::unique_ptr<cNotificationItem[]> items;
+    std::vector<cNotificationItem*> freeList;
+    cLockFreeRing<cNotificationItem*> queue;
+};
+
+// ---------------------------------------------------------------------------
+
+cStore::cStore(int32_t capacity) : fRowStorage(new tRowStorage[static_cast<size_t>(capacity)]), fCapacity(capacity) {
+    fNames.reserve(static_cast<size_t>(capacity));
+    fIndex.reserve(static_cast<size_t>(std::min(capacity, 16384)));
+    // Touch the shared objects once so that no row write has to set them up.
+    cString::getEmptyData();
+    cString::getEmptyText();
+    fMidiPad = createMidiScratchPad(kMidiPadEvents);
+}
+
+void cStore::init() {
+    cRegistry& reg = registry();
+    juce::ScopedWriteLock wl(reg.lock);
+    reg.stores.push_back(this);
+    fRegistered = true;
+    const int32_t id = reg.created++;
+    setFloat(findOrCreate("InstanceId", kFloatRow), static_cast<float>(id));
+    fInstanceCountRow = findOrCreate("InstanceCount", kFloatRow);
+    setFloatInAllStores(fInstanceCountRow, static_cast<float>(reg.stores.size()));
+}
+
+cStore::~cStore() {
+    if (fRegistered) {
+        cRegistry& reg = registry();
+        juce::ScopedWriteLock wl(reg.lock);
+        for (size_t i = 0; i < reg.stores.size(); ++i) {
+            if (reg.stores[i] == this) {
+                reg.stores.erase(reg.stores.begin() + static_cast<std::ptrdiff_t>(i));
+                break;
+            }
+        }
+        const float n = static_cast<float>(reg.stores.size());
+        for (cStore* s : reg.stores) {
+            const int32_t r = s->find("InstanceCount");
+            if (r >= 0)
+                s->setFloat(r, n);
+        }
+    }
+    fMidiPad.reset();
+    const int32_t n = fCount.load();
+    cRow* rows = reinterpret_cast<cRow*>(fRowStorage.get());
+    for (int32_t i = 0; i < n; ++i)
+        rows[i].~cRow();
+}
+
+int32_t cStore::findOrCreate(const std::string& name, int32_t kind) {
+    juce::ScopedWriteLock wl(fLock);
+    auto it = fIndex.find(name);
+    if (it != fIndex.end())
+        return it->second;
+    const int32_t n = fCount.load(std::memory_order_relaxed);
+    if (n >= fCapacity) {
+        VEMORA_THROW(std::runtime_error("Model store full: cannot create row \"" + name + "\" (capacity " +
+                                        std::to_string(fCapacity) + " rows; raise MaxModelObjects)"));
+    }
+    auto res = fIndex.emplace(name, n);
+    new (reinterpret_cast<cRow*>(fRowStorage.get()) + n) cRow();
+    fNames.push_back(&res.first->first);
+    fCount.store(n + 1, std::memory_order_release);
+    if (kind == kObjectRow) {
+        cString* empty = cString::getEmptyText();
+        empty->addRef();
+        cValue v;
+        v.object = empty;
+        v.isObject = true;
+        setValue(n, *rowPtr(n), v);
+    }
+    return n;
+}
+
+int32_t cStore::find(const std::string& name) const {
+    juce::ScopedReadLock rl(fLock);
+    auto it = fIndex.find(name);
+    return it == fIndex.end() ? -1 : it->second;
+}
+
+const char* cStore::getName(int32_t row) const {
+    if (rowPtr(row) == nullptr)
+        return "";
+    juce::ScopedReadLock rl(fLock);
+    return fNames[static_cast<size_t>(row)]->c_str();
+}
+
+bool cStore::isObject(int32_t row) const {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return false;
+    countGet();
+    return readRow(*r, [](const cValue& c) { return c.isObject; });
+}
+
+float cStore::getFloat(int32_t row) const {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return 0.0f;
+    countGet();
+    return readRow(*r, [](const cValue& c) { return c.isObject ? 0.0f : c.f; });
+}
+
+void cStore::setFloat(int32_t row, float value) {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return;
+    cValue v;
+    v.f = value;
+    setValue(row, *r, v);
+}
+
+void cStore::setData(int32_t row, const void* bytes, int32_t length) {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return;
+    if (length == -1)
+        length = bytes != nullptr ? static_cast<int32_t>(std::strlen(static_cast<const char*>(bytes)) + 1) : 1;
+    cString* obj;
+    if (length <= 0 || (bytes == nullptr && length != 1))
+        obj = cString::getEmptyData();
+    else if (length == 1 && (bytes == nullptr || *static_cast<const char*>(bytes) == 0))
+        obj = cString::getEmptyText();
+    else
+        obj = nullptr;
+    if (obj != nullptr)
+        obj->addRef();
+    else
+        obj = cString::create(bytes, length);
+    cValue v;
+    v.object = obj;
+    v.isObject = true;
+    setValue(row, *r, v);
+}
+
+void cStore::getString(int32_t row, std::string& out) const {
+    cRow* r = rowPtr(row);
+    if (r == nullptr) {
+        out.clear();
+        return;
+    }
+    countGet();
+    readRow(*r, [&out](const cValue& c) {
+        if (c.isObject && c.object != nullptr)
+            c.object->getString(out);
+        else
+            out.clear();
+        return 0;
+    });
+}
+
+int32_t cStore::getData(int32_t row, void* destination, int32_t maxLength) const {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return 0;
+    countGet();
+    return readRow(*r, [&](const cValue& c) {
+        return c.isObject && c.object != nullptr ? c.object->getData(destination, maxLength) : 0;
+    });
+}
+
+int32_t cStore::getDataSize(int32_t row) const {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return 0;
+    countGet();
+    return readRow(*r, [](const cValue& c) { return c.isObject && c.object != nullptr ? c.object->getSize() : 0; });
+}
+
+void cStore::setValue(int32_t row, cRow& r, const cValue& v) {
+    const bool unchanged = readRow(r, [&v](const cValue& c) {
+        if (c.isObject != v.isObject)
+            return false;
+        if (!v.isObject)
+            return !(c.f < v.f) && !(c.f > v.f);  // a NaN on either side counts as unchanged
+        return c.object != nullptr && c.object->equals(v.object);
+    });
+    if (unchanged) {
+        if (v.object != nullptr)
+            v.object->release();
+        return;
+    }
+    if (isMonitored(row)) {
+        tracePrintf("Model Monitor set:  %s = %s (was %s)", getName(row), valueText(v).c_str(),
+                    currentValueText(r).c_str());
+    }
+    publish(r, v);
+    fSetCount.fetch_add(1, std::memory_order_relaxed);
+    notify(row, r);
+}
+
+void cStore::notify(int32_t row, cRow& r) {
+    if (r.listenerCount.load(std::memory_order_acquire) == 0)
+        return;
+    const bool monitored = isMonitored(row);
+    juce::ScopedReadLock rl(r.listenerLock);
+    // Index-based: a direct observer may register on this row meanwhile.
+    for (size_t i = 0; i < r.direct.size(); ++i) {
+        cNotificationItem* item = r.direct[i];
+        if (item == nullptr || item->enabled.load(std::memory_order_acquire) == 0)
+            continue;
+        cTraceScope scope(monitored);
+        scope.enter("Model set direct notification nr %d", static_cast<int>(i));
+        item->observer->objectChanged(row, item->userId);
+    }
+    if (monitored && isTraceEnabled())
+        tracePrintf("Model set queued notifications (%d)", static_cast<int>(r.queued.size()));
+    for (size_t i = 0; i < r.queued.size(); ++i) {
+        cNotificationItem* item = r.queued[i];
+        if (item == nullptr || item->row.load(std::memory_order_acquire) == -1 ||
+            item->enabled.load(std::memory_order_acquire) == 0)
+            continue;
+        // Queued once until delivered; the queue has room for every item.
+        if ((item->pending.fetch_or(kPending, std::memory_order_acq_rel) & kPending) == 0)
+            item->handle->queue.push(1, &item);
+    }
+}
+
+cInternalDataPerObserver* cStore::handleOf(const tHandlePtr& handle, const char* what) const {
+    cInternalDataPerObserver* h = dynamic_cast<cInternalDataPerObserver*>(handle.get());
+    if (h == nullptr || h->store.get() != this)
+        VEMORA_THROW(std::runtime_error(std::string(what) + ": the observer handle is missing or belongs to another store"));
+    return h;
+}
+
+void cStore::addListener(const tHandlePtr& handle, int32_t row, int32_t userId, iObserver* observer,
+                         bool forceDirect) {
+    cInternalDataPerObserver* h = handleOf(handle, "addListener");
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        VEMORA_THROW(std::runtime_error("addListener: no such model row: " + std::to_string(row)));
+    if (observer == nullptr)
+        observer = h->defaultObserver;
+    if (observer == nullptr)
+        VEMORA_THROW(std::runtime_error("addListener: no observer"));
+    const bool direct = !h->queued || forceDirect;
+    if (isMonitored(row)) {
+        tracePrintf("Model Monitor:  %s   addListener() h = %p  userId = %d (value : %s) %s", getName(row),
+                    static_cast<void*>(h), userId, currentValueText(*r).c_str(), direct ? "direct" : "queued");
+    }
+    cNotificationItem* item;
+    {
+        juce::ScopedWriteLock hl(h->lock);
+        if (h->freeList.empty())
+            VEMORA_THROW(std::runtime_error("c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners)"));
+        item = h->freeList.back();
+        h->freeList.pop_back();
+    }
+    item->observer = observer;
+    item->handle = h;
+    item->userId = userId;
+    item->enabled.store(1);
+    item->pending.store(0);
+    item->row.store(row);
+    try {
+        juce::ScopedWriteLock rl(r->listenerLock);
+        std::vector<cNotificationItem*>& list = direct ? r->direct : r->queued;
+        bool placed = false;
+        for (auto& slot : list) {
+            if (slot == nullptr) {
+                slot = item;
+                placed = true;
+                break;
+            }
+        }
+        if (!placed)
+            list.push_back(item);
+        r->listenerCount.fetch_add(1, std::memory_order_release);
+    } catch (...) {
+        h->releaseItem(item);
+        throw;
+    }
+}
+
+void cStore::removeListener(const tHandlePtr& handle, int32_t row, int32_t userId, iObserver* observer) {
+    removeListenerInternal(handleOf(handle, "removeListener"), row, userId, observer);
+}
+
+void cStore::removeListenerInternal(cInternalDataPerObserver* h, int32_t row, int32_t userId, iObserver* observer,
+                                    cNotificationItem* exact) {
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return;
+    if (isMonitored(row)) {
+        tracePrintf("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(row), static_cast<void*>(h),
+                    currentValueText(*r).c_str());
+    }
+    juce::ScopedWriteLock rl(r->listenerLock);
+    auto matches = [&](const cNotificationItem* item) {
+        if (exact != nullptr)
+            return item == exact;
+        return item != nullptr && item->handle == h && item->row.load() == row && item->userId == userId &&
+               (observer == nullptr || item->observer == observer);
+    };
+    for (std::vector<cNotificationItem*>* list : {&r->queued, &r->direct}) {
+        for (auto& slot : *list) {
+            if (!matches(slot))
+                continue;
+            cNotificationItem* item = slot;
+            slot = nullptr;
+            r->listenerCount.fetch_sub(1, std::memory_order_release);
+            item->row.store(-1);
+            // Whoever sees the other's bit frees the item: the remover when it is
+            // not queued, else the flush that takes it out of the queue.
+            if ((item->pending.fetch_or(kRemoved, std::memory_order_acq_rel) & kPending) == 0)
+                h->releaseItem(item);
+            return;
+        }
+    }
+}
+
+void cStore::enableListener(const tHandlePtr& handle, int32_t row, int32_t userId, bool enable,
+                            iObserver* observer) {
+    cInternalDataPerObserver* h = handleOf(handle, "enableListener");
+    cRow* r = rowPtr(row);
+    if (r == nullptr)
+        return;
+    if (isMonitored(row)) {
+        tracePrintf("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(row),
+                    enable ? "true" : "false", static_cast<void*>(h), currentValueText(*r).c_str());
+    }
+    juce::ScopedReadLock rl(r->listenerLock);
+    for (std::vector<cNotificationItem*>* list : {&r->queued, &r->direct}) {
+        for (cNotificationItem* item : *list) {
+            if (item != nullptr && item->handle == h && item->row.load() == row && item->userId == userId &&
+                (observer == nullptr || item->observer == observer)) {
+                item->enabled.store(enable ? 1 : 0, std::memory_order_release);
+                return;
+            }
+        }
+    }
+}
+
+int32_t cStore::flushObserver(const tHandlePtr& handle) {
+    cInternalDataPerObserver* h = handleOf(handle, "flushObserver");
+    // Takes exactly the items queued now; items queued again during the calls
+    // wait for the next flush. Items are popped straight from the lock-free
+    // queue in small batches, so a flush made from inside an observer (or on
+    // another thread) neither loses nor repeats a notification.
+    int32_t remaining = h->queue.getCount();
+    if (remaining == 0)
+        return 0;
+    const tHandlePtr keepAlive(handle);  // an observer may drop its owner's last reference
+    int32_t delivered = 0;
+    cNotificationItem* batch[64];
+    while (remaining > 0) {
+        const int32_t n = h->queue.pop(std::min<int32_t>(remaining, 64), batch);
+        if (n <= 0)
+            break;
+        remaining -= n;
+        for (int32_t i = 0; i < n; ++i) {
+            cNotificationItem* item = batch[i];
+            const int32_t previous = item->pending.fetch_and(~kPending, std::memory_order_acq_rel);
+            if ((previous & kRemoved) != 0) {
+                h->releaseItem(item);  // removed while it waited
+                continue;
+            }
+            const int32_t row = item->row.load(std::memory_order_acquire);
+            if (row != -1 && item->enabled.load(std::memory_order_acquire) != 0) {
+                item->observer->objectChanged(row, item->userId);
+                ++delivered;
+            }
+        }
+    }
+    return delivered;
+}
+
+tHandlePtr cStore::createObserverHandle(iObserver* defaultObserver, bool direct) {
+    return std::make_shared<cInternalDataPerObserver>(shared_from_this(), defaultObserver, !direct);
+}
+
+int32_t cStore::getNumStores() const {
+    cRegistry& reg = registry();
+    juce::ScopedReadLock rl(reg.lock);
+    return static_cast<int32_t>(reg.stores.size());
+}
+
+void cStore::getFloatInAllStores(int32_t row, std::vector<float>& out) {
+    out.clear();
+    cRegistry& reg = registry();
+    juce::ScopedReadLock rl(reg.lock);
+    const std::string name = getName(row);
+    for (cStore* s : reg.stores) {
+        const int32_t r = s->find(name);
+        out.push_back(r >= 0 ? s->getFloat(r) : 0.0f);
+    }
+}
+
+void cStore::getStringInAllStores(int32_t row, std::vector<std::string>& out) {
+    out.clear();
+    cRegistry& reg = registry();
+    juce::ScopedReadLock rl(reg.lock);
+    const std::string name = getName(row);
+    for (cStore* s : reg.stores) {
+        out.emplace_back();
+        const int32_t r = s->find(name);
+        if (r >= 0)
+            s->getString(r, out.back());
+    }
+}
+
+void cStore::setFloatInAllStores(int32_t row, float value) {
+    cRegistry& reg = registry();
+    juce::ScopedReadLock rl(reg.lock);
+    const std::string name = getName(row);
+    for (cStore* s : reg.stores) {
+        const int32_t r = s->find(name);
+        if (r >= 0)
+            s->setFloat(r, value);
+    }
+}
+
+void cStore::setStringInAllStores(int32_t row, const char* text) {
+    cRegistry& reg = registry();
+    juce::ScopedReadLock rl(reg.lock);
+    const std::string name = getName(row);
+    for (cStore* s : reg.stores) {
+        const int32_t r = s->find(name);
+        if (r >= 0)
+            s->setData(r, text != nullptr ? text : "", -1);
+    }
+}
+
+void cStore::setMonitor(bool enable, const std::vector<std::string>* filters) {
+    std::lock_guard<std::mutex> lock(fMonitorMutex);
+    fMonitorEnabled.store(enable);
+    if (enable && filters != nullptr && !filters->empty()) {
+        auto list = std::make_unique<cMonitorFilters>();
+        list->filters = *filters;
+        if (!fMonitorCache)
+            fMonitorCache.reset(new std::atomic<uint8_t>[static_cast<size_t>(fCapacity)]());
+        fMonitorFilters.store(nullptr);
+        for (int32_t i = 0; i < fCapacity; ++i)
+            fMonitorCache[i].store(0, std::memory_order_relaxed);
+        fMonitorFilters.store(list.get());
+        fMonitorFilterLists.push_back(std::move(list));
+    } else {
+        fMonitorFilters.store(nullptr);
+    }
+}
+
+bool cStore::setMonitorEnabled(bool enable) { return fMonitorEnabled.exchange(enable); }
+
+bool cStore::isMonitored(int32_t row) const {
+    if (!fMonitorEnabled.load(std::memory_order_relaxed))
+        return false;
+    const cMonitorFilters* f = fMonitorFilters.load(std::memory_order_acquire);
+    if (f == nullptr)
+        return true;
+    if (rowPtr(row) == nullptr)
+        return false;
+    std::atomic<uint8_t>& cached = fMonitorCache[row];
+    const uint8_t answer = cached.load(std::memory_order_relaxed);
+    if (answer != 0)
+        return answer == 2;
+    const std::string name = getName(row);
+    bool hit = false;
+    for (const std::string& filter : f->filters) {
+        if (name.find(filter) != std::string::npos) {
+            hit = true;
+            break;
+        }
+    }
+    cached.store(hit ? 2 : 1, std::memory_order_relaxed);
+    return hit;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Free functions
+
+tStorePtr createStore(int32_t capacity) {
+    if (capacity < 2 || capacity > kMaxCapacity) {
+        VEMORA_THROW(std::runtime_error("Model::createStore: the capacity must be from 2 to " +
+                                        std::to_string(kMaxCapacity) + " rows, not " + std::to_string(capacity)));
+    }
+    auto store = std::make_shared<cStore>(capacity);
+    store->init();
+    return store;
+}
+
+int32_t requireRow(iStore& store, const std::string& name) {
+    const int32_t row = store.find(name);
+    if (row < 0)
+        VEMORA_THROW(std::runtime_error("No such model param: " + name));
+    return row;
+}
+
+int32_t findOrCreateFloat(iStore& store, const std::string& name, float defaultValue, bool withAudioToGui) {
+    int32_t row = store.find(name);
+    if (row < 0) {
+        row = store.findOrCreate(name, kFloatRow);
+        store.setFloat(row, defaultValue);
+    }
+    if (withAudioToGui)
+        findOrCreateFloat(store, name + ".AudioToGui", 1.0f, false);
+    return row;
+}
+
+int32_t findOrCreateString(iStore& store, const std::string& name, const std::string& defaultText) {
+    int32_t row = store.find(name);
+    if (row < 0) {
+        row = store.findOrCreate(name, kObjectRow);
+        store.setData(row, defaultText.c_str(), -1);
+    }
+    return row;
+}
+
+int32_t findOrCreateMemberFloat(iStore& store, const std::string& prefix, const std::string& member, float initial) {
+    return findOrCreateFloat(store, prefix + "." + member, initial, false);
+}
+
+int32_t findOrCreateMemberString(iStore& store, const std::string& prefix, const std::string& member,
+                                 const std::string& initial) {
+    return findOrCreateString(store, prefix + "." + member, initial);
+}
+
+std::string& valueToString(iStore& store, int32_t row, std::string& out, int32_t maxLength) {
+    if (store.isObject(row))
+        store.getString(row, out);
+    else
+        out = formatG(store.getFloat(row));
+    if (maxLength >= 0 && out.size() > static_cast<size_t>(maxLength))
+        out.resize(static_cast<size_t>(maxLength));
+    return out;
+}
+
+// ---------------------------------------------------------------------------
+// MIDI scratch pad: events travel as their 8 raw bytes.
+
+int32_t cMidiScratchPad::clear() {
+    int32_t total = 0;
+    int32_t n;
+    while ((n = fRing.pop(INT32_MAX, nullptr)) > 0)
+        total += n;
+    return total;
+}
+
+int32_t cMidiScratchPad::push(const PlugWrap::cMidiEvent& event) {
+    uint64_t bytes;
+    std::memcpy(&bytes, static_cast<const void*>(&event), sizeof bytes);
+    return fRing.push(1, &bytes);
+}
+
+bool cMidiScratchPad::pop(PlugWrap::cMidiEvent& event) {
+    uint64_t bytes;
+    if (fRing.pop(1, &bytes) != 1)
+        return false;
+    std::memcpy(static_cast<void*>(&event), &bytes, sizeof bytes);
+    return true;
+}
+
+std::shared_ptr<cMidiScratchPad> createMidiScratchPad(uint32_t capacity) {
+    return std::make_shared<cMidiScratchPad>(capacity);
+}
+
+}  // namespace Model

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "SampleTestUtils.h"
+#include "StringUtils.h"
+#include "VqException.h"
+#include "VqResources.h"
+
+using namespace sampletest;
+
+namespace {
+
+int32_t indexOf(iVqResourceCatalog& catalog, const std::string& name) {
+    int buffer[kVqResourceNameBufferSize];
+    wideStringToIntArray(utf8ToWideString(name.c_str()), kVqResourceNameBufferSize - 1, buffer);
+    return catalog.findIndex(buffer);
+}
+
+std::string nameOf(iVqResourceCatalog& catalog, int32_t index) {
+    int buffer[kVqResourceNameBufferSize];
+    catalog.getName(index, buffer);
+    return wideToUtf8(intArrayToWide(buffer));
+}
+
+TEST(Resources, FolderCatalogListsFindsAndLocates) {
+    TempFolder folder;
+    folder.write("Kick.wav", {1, 2, 3});
+    folder.write(".hidden", {4});
+    mkdir(folder.file("Sub").c_str(), 0755);
+    folder.write("Sub/inner.txt", {5, 6});
+
+    auto catalog = std::make_shared<cVqExternalResourceCatalog>(folder.widePath());
+    ASSERT_EQ(catalog->getCount(), 3);
+    const int32_t kick = indexOf(*catalog, "KICK.WAV");
+    ASSERT_GE(kick, 0);
+    EXPECT_EQ(nameOf(*catalog, kick), "Kick.wav");
+    EXPECT_GE(indexOf(*catalog, ".hidden"), 0);
+    EXPECT_EQ(indexOf(*catalog, "missing.wav"), -1);
+    EXPECT_FALSE(catalog->isFolder(kick));
+    EXPECT_GT(catalog->getModificationTime(kick), 1600000000);
+
+    int32_t high = -1, low = -1;
+    int path[1024];
+    catalog->getLocation(kick, high, low, 1023, path);
+    EXPECT_EQ(high, 0);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(wideToUtf8(intArrayToWide(path)), folder.file("Kick.wav"));
+
+    const int32_t sub = indexOf(*catalog, "sub");
+    ASSERT_GE(sub, 0);
+    EXPECT_TRUE(catalog->isFolder(sub));
+    EXPECT_EQ(catalog->openStream(sub), nullptr);
+    std::unique_ptr<iVqResourceCatalog> inner = catalog->openCatalog(sub);
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->getCount(), 1);
+    EXPECT_EQ(catalog->openCatalog(kick), nullptr);
+
+    sResourceEntryRef entry(catalog, kick);
+    EXPECT_EQ(entry.getName(), u"Kick.wav");
+    std::shared_ptr<iVqResourceInputStream> stream = entry.openStream();
+    EXPECT_EQ(stream->getSize(), 3);
+}
+
+TEST(Resources, StreamsReadExactlyAndRefuseToReadPastTheEnd) {
+    TempFolder folder;
+    folder.write("data.bin", {10, 11, 12, 13, 14});
+    auto stream = openFileResourceStream(utf8ToWideString(folder.file("data.bin").c_str()));
+    uint8_t b[8] = {0};
+    stream->setPosition(1);
+    stream->read(2, b);
+    EXPECT_EQ(b[0], 11);
+    EXPECT_EQ(b[1], 12);
+    stream->read(2, b);
+    EXPECT_EQ(b[0], 13);
+    stream->readAt(0, 5, b);
+    EXPECT_EQ(b[4], 14);
+    struct Bad {
+        int32_t position, count;
+    };
+    for (Bad bad : {Bad{3, 3}, Bad{5, 1}, Bad{-1, 1}, Bad{0, -1}, Bad{0x7FFFFFFF, 2}}) {
+        try {
+            stream->readAt(bad.position, bad.count, b);
+            ADD_FAILURE() << "read at " << bad.position << " of " << bad.count;
+        } catch (const xVqEOFException& e) {
+            EXPECT_STREQ(e.what(), "End of file error (trying to read beyond end of file)");
+        }
+    }
+    stream->setPosition(4);
+    EXPECT_THROW(stream->read(2, b), xVqEOFException);
+    int32_t high = 1, low = 1;
+    int path[1024];
+    stream->getLocation(high, low, 1023, path);
+    EXPECT_EQ(low, 0);
+    EXPECT_EQ(wideToUtf8(intArrayToWide(path)), folder.file("data.bin"));
+}
+
+TEST(Resources, EntryWhoseFileWentAwayCannotBeOpened) {
+    TempFolder folder;
+    folder.write("gone.qesp", {1});
+    auto catalog = std::make_shared<cVqExternalResourceCatalog>(folder.widePath());
+    std::remove(folder.file("gone.qesp").c_str());
+    sResourceEntryRef entry(catalog, indexOf(*catalog, "gone.qesp"));
+    try {
+        entry.openStream();
+        ADD_FAILURE();
+    } catch (const xVqException& e) {
+        EXPECT_STREQ(e.what(), "Could not open file (gone.qesp)");
+    }
+    EXPECT_THROW(sResourceEntryRef().openStream(), xVqException);
+    EXPECT_FALSE(sResourceEntryRef().hasCatalog());
+    EXPECT_EQ(sResourceEntryRef().getIndex(), -1);
+}
+
+}  // namespace

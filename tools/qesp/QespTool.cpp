@@ -1,0 +1,249 @@
+// qesp: content tool for compressed sample files.
+//   qesp encode IN.wav OUT.qesp [--target DB]   encode; prints size ratio and SNR
+//   qesp decode IN.qesp OUT.wav                 decode to 32-bit float WAV
+//   qesp info IN.qesp                           frames, clusters, kinds used
+// Errors (unreadable or damaged files) print "qesp: " and the error text to
+// stderr and exit with status 1; wrong usage exits with status 2.
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BryAudioFiles.h"
+#include "QespDecoder.h"
+#include "QespEncoder.h"
+#include "QespFile.h"
+
+namespace {
+
+std::vector<uint8_t> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Could not open file (" + path + ")");
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+        throw std::runtime_error("Could not read file (" + path + ")");
+    return bytes;
+}
+
+void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    out.close();
+    if (!out)
+        throw std::runtime_error("Could not write file (" + path + ")");
+}
+
+class cMemoryByteReader : public BryAudioFiles::ByteReader {
+public:
+    explicit cMemoryByteReader(const std::vector<uint8_t>& bytes) : fBytes(bytes) {}
+    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
+        if (position >= fBytes.size())
+            return 0;
+        const uint32_t n = uint32_t(std::min<size_t>(count, fBytes.size() - position));
+        std::memcpy(destination, fBytes.data() + position, n);
+        return n;
+    }
+
+private:
+    const std::vector<uint8_t>& fBytes;
+};
+
+struct sAudio {
+    int32_t channels = 0;
+    float sampleRate = 0.0f;
+    std::vector<float> left, right;
+};
+
+sAudio readWav(const std::string& path) {
+    const std::vector<uint8_t> bytes = readFile(path);
+    cMemoryByteReader source(bytes);
+    BryAudioFiles::WAVReader reader(source);
+    sAudio audio;
+    audio.channels = reader.getNumChannels();
+    if (audio.channels != 1 && audio.channels != 2)
+        throw std::runtime_error("More than two channels in wav file");
+    audio.sampleRate = float(reader.getSampleRate());
+    const int32_t frames = reader.getNumFrames();
+    audio.left.resize(size_t(frames));
+    audio.right.resize(size_t(frames));
+    std::vector<float> chunk(size_t(2048) * size_t(audio.channels));
+    for (int32_t at = 0; at < frames; at += 2048) {
+        const int32_t n = std::min(2048, frames - at);
+        reader.readFloat(at, n, chunk.data());
+        for (int32_t i = 0; i < n; ++i) {
+            audio.left[size_t(at + i)] = chunk[size_t(i * audio.channels)];
+            audio.right[size_t(at + i)] = chunk[size_t(i * audio.channels + audio.channels - 1)];
+        }
+    }
+    return audio;
+}
+
+void put(std::vector<uint8_t>& out, uint32_t v, int32_t bytes) {
+    for (int32_t i = 0; i < bytes; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void putTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
+
+// 32-bit float WAV (format 3), so the decoded samples are kept exactly.
+std::vector<uint8_t> floatWav(const std::vector<float>& left, const std::vector<float>& right, int32_t channels,
+                              uint32_t sampleRate) {
+    const uint64_t dataBytes = uint64_t(left.size()) * uint64_t(channels) * 4u;
+    if (dataBytes > 0xFFFFFF00u)
+        throw std::runtime_error("Too many frames for a WAV file");
+    std::vector<uint8_t> out;
+    putTag(out, "RIFF");
+    put(out, uint32_t(4 + 26 + 12 + 8 + dataBytes), 4);
+    putTag(out, "WAVE");
+    putTag(out, "fmt ");
+    put(out, 18, 4);
+    put(out, 3, 2);  // IEEE float
+    put(out, uint32_t(channels), 2);
+    put(out, sampleRate, 4);
+    put(out, sampleRate * uint32_t(channels) * 4u, 4);
+    put(out, uint32_t(channels) * 4u, 2);
+    put(out, 32, 2);
+    put(out, 0, 2);
+    putTag(out, "fact");
+    put(out, 4, 4);
+    put(out, uint32_t(left.size()), 4);
+    putTag(out, "data");
+    put(out, uint32_t(dataBytes), 4);
+    for (size_t i = 0; i < left.size(); ++i) {
+        for (int32_t c = 0; c < channels; ++c) {
+            uint32_t bits;
+            std::memcpy(&bits, c == 0 ? &left[i] : &right[i], 4);
+            put(out, bits, 4);
+        }
+    }
+    return out;
+}
+
+std::string kindsUsed(const cQespFileView& view) {
+    std::map<std::pair<int32_t, int32_t>, int32_t> pairs;
+    for (const auto& c : view.clusters())
+        ++pairs[{c.kindA, c.kindB}];
+    std::string text;
+    for (const auto& p : pairs) {
+        char line[80];
+        std::snprintf(line, sizeof line, "  kinds (%d, %d): %d cluster%s\n", p.first.first, p.first.second,
+                      p.second, p.second == 1 ? "" : "s");
+        text += line;
+    }
+    return text;
+}
+
+void decodeAll(const cQespFileView& view, std::vector<float>& left, std::vector<float>& right) {
+    const int32_t frames = view.header().frames;
+    left.assign(size_t(frames), 0.0f);
+    right.assign(size_t(frames), 0.0f);
+    view.readFrames(0, frames, left.data(), right.data());
+}
+
+int encode(const std::string& in, const std::string& out, double target) {
+    const sAudio audio = readWav(in);
+    sQespEncoderSettings settings;
+    settings.targetSnrDb = target;
+    const int32_t frames = int32_t(audio.left.size());
+    const std::vector<uint8_t> file =
+        encodeQespFile(audio.left.data(), audio.right.data(), frames, audio.channels, audio.sampleRate, settings);
+    writeFile(out, file);
+
+    // Judge the result by decoding what was written.
+    const cQespFileView view(file.data(), file.size());
+    std::vector<float> left, right;
+    decodeAll(view, left, right);
+    double signal = 0.0, error = 0.0;
+    for (size_t i = 0; i < left.size(); ++i) {
+        const double el = double(left[i]) - audio.left[i], er = double(right[i]) - audio.right[i];
+        signal += double(audio.left[i]) * audio.left[i];
+        error += el * el;
+        if (audio.channels == 2) {
+            signal += double(audio.right[i]) * audio.right[i];
+            error += er * er;
+        }
+    }
+    const double pcmBytes = double(frames) * audio.channels * 2.0;
+    std::printf("%d frames, %d channel%s, %.0f Hz, %d clusters\n", frames, audio.channels,
+                audio.channels == 1 ? "" : "s", double(audio.sampleRate), view.header().clusterCount);
+    std::printf("size: %zu bytes, %.1f %% of 16-bit PCM\n", file.size(),
+                pcmBytes > 0 ? 100.0 * double(file.size()) / pcmBytes : 0.0);
+    if (error > 0.0)
+        std::printf("signal-to-noise: %.2f dB\n", 10.0 * std::log10(signal / error));
+    else
+        std::printf("signal-to-noise: exact\n");
+    std::printf("%s", kindsUsed(view).c_str());
+    return 0;
+}
+
+int decode(const std::string& in, const std::string& out) {
+    const std::vector<uint8_t> bytes = readFile(in);
+    const cQespFileView view(bytes.data(), bytes.size());
+    std::vector<float> left, right;
+    decodeAll(view, left, right);
+    const float rate = std::clamp(view.header().sampleRate, 1.0f, 4.0e9f);
+    writeFile(out, floatWav(left, right, view.header().channels, uint32_t(std::lround(rate))));
+    std::printf("%d frames, %d channel%s, %.0f Hz\n", view.header().frames, view.header().channels,
+                view.header().channels == 1 ? "" : "s", double(view.header().sampleRate));
+    return 0;
+}
+
+int info(const std::string& in) {
+    const std::vector<uint8_t> bytes = readFile(in);
+    const cQespFileView view(bytes.data(), bytes.size());
+    const sQespHeader& h = view.header();
+    std::printf("form: %s\n", h.bigEndian ? "A (big-endian, 32-byte header)" : "B (little-endian, 296-byte header)");
+    std::printf("channels: %d\nframes: %d\nsample rate: %g Hz\n", h.channels, h.frames, double(h.sampleRate));
+    std::printf("clusters: %d\ndata: %lld bytes at offset %d\n", h.clusterCount, static_cast<long long>(h.dataSize),
+                h.dataOffset);
+    if (h.clusterCount > 0)
+        std::printf("loudest cluster: %d\n", qespLoudestCluster(view.clusters()));
+    std::printf("kinds used:\n%s", kindsUsed(view).c_str());
+    return 0;
+}
+
+int usage() {
+    std::fprintf(stderr,
+                 "usage: qesp encode IN.wav OUT.qesp [--target DB]\n"
+                 "       qesp decode IN.qesp OUT.wav\n"
+                 "       qesp info IN.qesp\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    try {
+        if (args.size() >= 3 && args[0] == "encode") {
+            double target = sQespEncoderSettings().targetSnrDb;
+            if (args.size() == 5 && args[3] == "--target") {
+                const char* first = args[4].data();
+                const char* last = first + args[4].size();
+                const auto parsed = std::from_chars(first, last, target);
+                if (parsed.ec != std::errc() || parsed.ptr != last || !std::isfinite(target))
+                    return usage();
+            } else if (args.size() != 3) {
+                return usage();
+            }
+            return encode(args[1], args[2], target);
+        }
+        if (args.size() == 3 && args[0] == "decode")
+            return decode(args[1], args[2]);
+        if (args.size() == 2 && args[0] == "info")
+            return info(args[1]);
+        return usage();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "qesp: %s\n", e.what());
+        return 1;
+    }
+}
