@@ -6,9 +6,11 @@
 // Rows are found once by exact name and then addressed by index. A row holds a
 // float or a reference-counted byte string. Values live in two versioned cells
 // per row: readers on any thread (the audio thread included) read without a
-// lock and without waiting for a writer; a writer publishes a new version only
-// when the value changed and then notifies the row's listeners, directly on its
-// own thread or through the lock-free queue of a queued observer handle.
+// lock and without waiting for a writer (a float read is a single atomic load);
+// a writer publishes a new version only when the value changed and then
+// notifies the row's listeners, directly on its own thread or through the
+// lock-free queue of a queued observer handle. Rows without listeners are
+// written without taking any lock.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>

@@ -129,18 +129,22 @@ struct cNotificationItem {
 };
 
 struct cRow {
-    static const int32_t kCells = 4;
+    static const int32_t kCells = 2;
     cValue cells[kCells];
     // 0 free; 1 claimed by a writer, or retired and waiting for its last reader;
     // 2 published (the row's base reference); +1 per reader.
     std::atomic<int32_t> readers[kCells];
-    std::atomic<int32_t> current{0};
     std::atomic<int32_t> lastWritten{0};
-    juce::ReadWriteLock listenerLock;
-    std::vector<cNotificationItem*> direct;
-    std::vector<cNotificationItem*> queued;
+    // The published cell: its index (bits 0-7), the object flag (bit 8) and, for
+    // a float, the value's bits (32-63). Float reads take the value from here
+    // with one load and never touch the reader counts. On its own cache line,
+    // so that a writer's work on the cells does not disturb the readers.
+    alignas(64) std::atomic<uint64_t> current{0};
     // Registrations in both lists; a row without any skips the listener lock.
     std::atomic<int32_t> listenerCount{0};
+    alignas(64) juce::ReadWriteLock listenerLock;
+    std::vector<cNotificationItem*> direct;
+    std::vector<cNotificationItem*> queued;
 
     cRow() {
         readers[0].store(2);
@@ -153,6 +157,32 @@ struct cRow {
                 c.object->release();
     }
 };
+
+const uint64_t kIndexMask = 0xFF;
+const uint64_t kObjectFlag = 0x100;
+
+uint64_t packCurrent(int32_t index, const cValue& v) {
+    if (v.isObject)
+        return static_cast<uint64_t>(index) | kObjectFlag;
+    uint32_t bits;
+    std::memcpy(&bits, &v.f, sizeof bits);
+    return static_cast<uint64_t>(index) | (static_cast<uint64_t>(bits) << 32);
+}
+
+bool currentIsObject(uint64_t word) { return (word & kObjectFlag) != 0; }
+
+float currentFloat(uint64_t word) {
+    const uint32_t bits = static_cast<uint32_t>(word >> 32);
+    float f;
+    std::memcpy(&f, &bits, sizeof f);
+    return f;
+}
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 void releaseCell(cRow& r, int32_t i) {
     if (r.readers[i].fetch_sub(1, std::memory_order_acq_rel) == 2) {
@@ -170,7 +200,7 @@ void releaseCell(cRow& r, int32_t i) {
 template <class F>
 auto readRow(cRow& r, F&& use) -> decltype(use(r.cells[0])) {
     for (;;) {
-        const int32_t i = r.current.load(std::memory_order_acquire);
+        const int32_t i = static_cast<int32_t>(r.current.load(std::memory_order_acquire) & kIndexMask);
         int32_t c = r.readers[i].load(std::memory_order_acquire);
         if (c < 2)
             continue;  // retired between the two loads; the index has moved on
@@ -191,20 +221,26 @@ void publish(cRow& r, const cValue& v) {
     if (start >= cRow::kCells)
         start = 0;
     int32_t i = start;
-    LockFreeDetail::cBackoff backoff;
+    int32_t rounds = 0;
     for (;;) {
         int32_t expected = 0;
         if (r.readers[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
             break;
         i = (i + 1) % cRow::kCells;
-        if (i == start)
-            backoff.wait();  // a reader still holds the old cell
+        if (i == start) {
+            // A text reader still holds the old cell (float reads never do): it
+            // is a few instructions from done, so spin briefly, then yield.
+            if (++rounds < 64)
+                cpuPause();
+            else
+                std::this_thread::yield();
+        }
     }
     r.lastWritten.store(i, std::memory_order_relaxed);
     r.cells[i] = v;
     r.readers[i].store(2, std::memory_order_release);
-    const int32_t previous = r.current.exchange(i, std::memory_order_acq_rel);
-    releaseCell(r, previous);
+    const uint64_t previous = r.current.exchange(packCurrent(i, v), std::memory_order_acq_rel);
+    releaseCell(r, static_cast<int32_t>(previous & kIndexMask));
 }
 
 std::string valueText(const cValue& v) {
@@ -307,6 +343,9 @@ private:
     void notify(int32_t row, cRow& r);
     cInternalDataPerObserver* handleOf(const tHandlePtr& handle, const char* what) const;
     std::string currentValueText(cRow& r) const {
+        const uint64_t word = r.current.load(std::memory_order_acquire);
+        if (!currentIsObject(word))
+            return formatG(currentFloat(word));
         return readRow(r, [](const cValue& c) { return valueText(c); });
     }
 
@@ -469,7 +508,7 @@ bool cStore::isObject(int32_t row) const {
     if (r == nullptr)
         return false;
     countGet();
-    return readRow(*r, [](const cValue& c) { return c.isObject; });
+    return currentIsObject(r->current.load(std::memory_order_acquire));
 }
 
 float cStore::getFloat(int32_t row) const {
@@ -477,7 +516,8 @@ float cStore::getFloat(int32_t row) const {
     if (r == nullptr)
         return 0.0f;
     countGet();
-    return readRow(*r, [](const cValue& c) { return c.isObject ? 0.0f : c.f; });
+    const uint64_t word = r->current.load(std::memory_order_acquire);
+    return currentIsObject(word) ? 0.0f : currentFloat(word);
 }
 
 void cStore::setFloat(int32_t row, float value) {
@@ -514,7 +554,7 @@ void cStore::setData(int32_t row, const void* bytes, int32_t length) {
 
 void cStore::getString(int32_t row, std::string& out) const {
     cRow* r = rowPtr(row);
-    if (r == nullptr) {
+    if (r == nullptr || !currentIsObject(r->current.load(std::memory_order_acquire))) {
         out.clear();
         return;
     }
@@ -530,7 +570,7 @@ void cStore::getString(int32_t row, std::string& out) const {
 
 int32_t cStore::getData(int32_t row, void* destination, int32_t maxLength) const {
     cRow* r = rowPtr(row);
-    if (r == nullptr)
+    if (r == nullptr || !currentIsObject(r->current.load(std::memory_order_acquire)))
         return 0;
     countGet();
     return readRow(*r, [&](const cValue& c) {
@@ -540,20 +580,25 @@ int32_t cStore::getData(int32_t row, void* destination, int32_t maxLength) const
 
 int32_t cStore::getDataSize(int32_t row) const {
     cRow* r = rowPtr(row);
-    if (r == nullptr)
+    if (r == nullptr || !currentIsObject(r->current.load(std::memory_order_acquire)))
         return 0;
     countGet();
     return readRow(*r, [](const cValue& c) { return c.isObject && c.object != nullptr ? c.object->getSize() : 0; });
 }
 
 void cStore::setValue(int32_t row, cRow& r, const cValue& v) {
-    const bool unchanged = readRow(r, [&v](const cValue& c) {
-        if (c.isObject != v.isObject)
-            return false;
-        if (!v.isObject)
-            return !(c.f < v.f) && !(c.f > v.f);  // a NaN on either side counts as unchanged
-        return c.object != nullptr && c.object->equals(v.object);
-    });
+    const uint64_t word = r.current.load(std::memory_order_acquire);
+    bool unchanged;
+    if (currentIsObject(word) != v.isObject) {
+        unchanged = false;  // a float and an object always differ
+    } else if (!v.isObject) {
+        const float f = currentFloat(word);
+        unchanged = !(f < v.f) && !(f > v.f);  // a NaN on either side counts as unchanged
+    } else {
+        unchanged = readRow(r, [&v](const cValue& c) {
+            return c.isObject && c.object != nullptr && c.object->equals(v.object);
+        });
+    }
     if (unchanged) {
         if (v.object != nullptr)
             v.object->release();

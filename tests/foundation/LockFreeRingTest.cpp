@@ -74,11 +74,11 @@ TEST(LockFreeRing, ResizeKeepsQueuedItemsInOrder) {
     EXPECT_EQ(ring.getCount(), 4);
 }
 
-// The cursors only grow and wrap at 2^32; the ring must not notice.
-TEST(LockFreeRing, CursorsPassingTwoToThe31And32) {
-    for (uint32_t start : {0x7FFFFFF0u, 0xFFFFFFF0u}) {
+// Positions only grow; passing 2^31 and 2^32 changes nothing.
+TEST(LockFreeRing, PositionsPassingTwoToThe31And32) {
+    for (uint64_t start : {0x7FFFFFF0ull, 0xFFFFFFF0ull, 0x7FFFFFFFFFFFFF00ull}) {
         cLockFreeRing<uint32_t> ring(8);
-        ring.setCursorsForTesting(start);
+        ring.setPositionsForTesting(start);
         uint32_t next = 0, expected = 0;
         for (int round = 0; round < 20; ++round) {
             uint32_t in[5];
@@ -97,23 +97,24 @@ TEST(LockFreeRing, CursorsPassingTwoToThe31And32) {
     }
 }
 
-// Every item arrives exactly once, and each pusher's items arrive in order.
-TEST(LockFreeRing, TwoPushersTwoPoppers) {
-    const uint32_t perPusher = 1000000;
-    cLockFreeRing<uint64_t> ring(1024);
+// Every item arrives exactly once, and each pusher's items arrive in order
+// (also within what one popper sees). Pushes and pops of several items at once.
+void transfer(int pushers, int poppers, uint32_t perPusher, uint32_t capacity) {
+    cLockFreeRing<uint64_t> ring(capacity);
     std::atomic<uint64_t> popped{0};
-    std::vector<std::vector<uint8_t>> seen(2, std::vector<uint8_t>(perPusher, 0));
+    std::vector<std::vector<uint8_t>> seen(static_cast<size_t>(pushers), std::vector<uint8_t>(perPusher, 0));
     std::atomic<bool> orderBroken{false};
     std::atomic<bool> duplicate{false};
+    const uint64_t total = static_cast<uint64_t>(pushers) * perPusher;
 
     auto pusher = [&](uint64_t id) {
         uint64_t batch[7];
         uint32_t i = 0;
         while (i < perPusher) {
             uint32_t n = 0;
-            for (; n < 7 && i + n < perPusher; ++n)
+            for (; n < 1 + (i % 7) && i + n < perPusher; ++n)
                 batch[n] = (id << 32) | (i + n);
-            int32_t done = ring.push(static_cast<int32_t>(n), batch);
+            const int32_t done = ring.push(static_cast<int32_t>(n), batch);
             i += static_cast<uint32_t>(done);
             if (done == 0)
                 std::this_thread::yield();
@@ -122,38 +123,44 @@ TEST(LockFreeRing, TwoPushersTwoPoppers) {
     std::mutex seenMutex;
     auto popper = [&]() {
         uint64_t batch[5];
-        int64_t last[2] = {-1, -1};
-        while (popped.load() < 2ull * perPusher) {
-            int32_t n = ring.pop(5, batch);
+        std::vector<int64_t> last(static_cast<size_t>(pushers), -1);
+        while (popped.load() < total) {
+            const int32_t n = ring.pop(1 + static_cast<int32_t>(popped.load() % 5), batch);
             if (n == 0) {
                 std::this_thread::yield();
                 continue;
             }
+            std::lock_guard<std::mutex> lock(seenMutex);
             for (int32_t k = 0; k < n; ++k) {
                 const uint32_t id = static_cast<uint32_t>(batch[k] >> 32);
                 const uint32_t seq = static_cast<uint32_t>(batch[k]);
                 if (static_cast<int64_t>(seq) <= last[id])
                     orderBroken = true;
                 last[id] = seq;
-                std::lock_guard<std::mutex> lock(seenMutex);
                 if (seen[id][seq]++ != 0)
                     duplicate = true;
             }
             popped.fetch_add(static_cast<uint64_t>(n));
         }
     };
-    std::thread p1(pusher, 0), p2(pusher, 1), c1(popper), c2(popper);
-    p1.join();
-    p2.join();
-    c1.join();
-    c2.join();
+    std::vector<std::thread> threads;
+    for (int p = 0; p < pushers; ++p)
+        threads.emplace_back(pusher, static_cast<uint64_t>(p));
+    for (int c = 0; c < poppers; ++c)
+        threads.emplace_back(popper);
+    for (auto& t : threads)
+        t.join();
     EXPECT_FALSE(orderBroken.load());
     EXPECT_FALSE(duplicate.load());
-    EXPECT_EQ(popped.load(), 2ull * perPusher);
+    EXPECT_EQ(popped.load(), total);
     for (const auto& s : seen)
         for (uint8_t v : s)
             ASSERT_EQ(v, 1);
     EXPECT_EQ(ring.getCount(), 0);
 }
+
+TEST(LockFreeRing, TwoPushersTwoPoppers) { transfer(2, 2, 1000000, 1024); }
+TEST(LockFreeRing, FourPushersFourPoppers) { transfer(4, 4, 200000, 64); }
+TEST(LockFreeRing, ThreePushersOnePopperTinyRing) { transfer(3, 1, 100000, 2); }
 
 }  // namespace

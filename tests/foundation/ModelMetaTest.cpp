@@ -307,10 +307,10 @@ TEST(ModelMeta, DisplayTextIgnoresTheLocale) {
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
         GTEST_SKIP() << "no locale with a decimal comma installed";
     cMetaData m = parsed("{ 0.5, 0, 0, 1\"A,0.5\nB,1.5\"");
-    const std::string text = m.formatValue(0.5f);
+    const std::string text = parsed("{ 0.5, 0, 0, 1\"@format,%0.2f\"").formatValue(0.5f);
     const std::string meta = Model::makeMetaString(0.5f, 0, 0, 1, 0.5f);
     std::setlocale(LC_NUMERIC, saved.c_str());
-    EXPECT_EQ(text, "A");
+    EXPECT_EQ(text, "0.50");
     EXPECT_EQ((*m.taper.valueList)[1].value, 1.5f);
     EXPECT_EQ(meta.substr(0, 10), "{ 0.500000");
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -12,6 +13,7 @@
 #include "AERawSample.h"
 #include "AESampleManager.h"
 #include "AESplicedSample.h"
+#include "QespFile.h"
 #include "LogUtils.h"
 #include "SampleTestUtils.h"
 
@@ -315,7 +317,8 @@ TEST(SampleManager, LoadsOnRequestAndUnloadsAfterTheLastUser) {
     ride->addUsers(-1);
     // Releases do not wake the worker: it takes them within its idle wait.
     EXPECT_TRUE(waitFor([&] { return !ride->isOpen(); }, 3000ms));
-    EXPECT_EQ(ride->getUseCount(), 0);
+    // The unload lock is lifted just after the data goes.
+    EXPECT_TRUE(waitFor([&] { return ride->getUseCount() == 0; }, 1000ms));
     manager->stop();
 }
 
@@ -333,6 +336,54 @@ TEST(SampleManager, ReleasesQueuedBeforeTheStartStillApply) {
     hat->addUsers(-1);
     manager->start();
     EXPECT_TRUE(waitFor([&] { return !hat->isOpen(); }, 3000ms));
+}
+
+// Players come and go on two threads while the worker loads and unloads: a reader that holds
+// a use and has seen its range loaded always reads the file's frames, never freed memory.
+TEST(SampleManager, ReleasesNeverFreeDataUnderAReader) {
+    const std::vector<uint8_t> bytes = makeQesp(12000, 2);
+    cQespFileView view(bytes.data(), bytes.size());
+    std::vector<float> want(12000), wantRight(12000);
+    view.readFrames(0, 12000, want.data(), wantRight.data());
+    auto catalog = std::make_shared<MemoryCatalog>();
+    const int32_t index = catalog->add("crash.qesp", bytes);
+    auto manager = createSampleManager();
+    manager->onResourceFound("", "crash.qesp", sResourceEntryRef(catalog, index));
+    iAESampleDataSupplier* crash = manager->findSample("crash");
+    manager->start();
+    std::atomic<int> failures{0};
+    auto player = [&](int seed) {
+        std::mt19937 random{static_cast<uint32_t>(seed)};
+        float l[256], r[256];
+        for (int round = 0; round < 40; ++round) {
+            crash->addUsers(1);
+            crash->requestRange(1 + int(random() % 4), 0, -1);
+            const auto end = std::chrono::steady_clock::now() + 2s;
+            while (!crash->isRangeLoaded(0, 12000) && std::chrono::steady_clock::now() < end)
+                std::this_thread::yield();
+            for (int k = 0; k < 8; ++k) {
+                const int offset = int(random() % 46) * 256;
+                if (crash->ReadStereo(offset, 256, l, r) != 256 ||
+                    std::memcmp(l, want.data() + offset, sizeof l) != 0)
+                    failures.fetch_add(1);
+            }
+            crash->addUsers(-1);
+            if (random() % 8 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 3));
+        }
+    };
+    // Each phase ends with every user gone, so the data goes before the next phase loads it.
+    auto* q = dynamic_cast<cAEQespSample*>(crash);
+    int unloads = 0;
+    for (int phase = 0; phase < 4; ++phase) {
+        std::thread a(player, 2 * phase + 1), b(player, 2 * phase + 2);
+        a.join();
+        b.join();
+        unloads += waitFor([&] { return !q->isOpen(); }, 3000ms) ? 1 : 0;
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(unloads, 4);
+    manager->stop();
 }
 
 // A damaged file's job is dropped with a warning; the worker carries on.

@@ -282,7 +282,8 @@ sHitAudio recordHit(int strokeIndex, int layer, int hit) {
     const double angle = (s.pan + 1.0) * kPi / 4.0;
     const double ohL = std::cos(angle) * s.overheadGain, ohR = std::sin(angle) * s.overheadGain;
     const int ohDelayL = static_cast<int>((0.0024 + std::max(0.0f, s.pan) * 0.0006) * kFs);
-    const int ohDelayR = static_cast<int>((0.0024 + std::max(0.0f, -s.pan) * 0.0006) * kFs);
+    // The right overhead stands a little further from the kit's centre.
+    const int ohDelayR = static_cast<int>((0.0027 + std::max(0.0f, -s.pan) * 0.0006) * kFs);
     const int roomDelay = static_cast<int>(0.011 * kFs);
     cOnePole ohLows(180.0), roomTone(3500.0);
     cRoom roomLeft({29.7, 37.1, 41.1, 43.7}, 0.55), roomRight({31.3, 35.9, 40.3, 45.1}, 0.55);

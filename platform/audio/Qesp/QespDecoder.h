@@ -70,8 +70,9 @@ QESP_DECLARE_MID_KIND(9)
 // `clusterBytes` its extent in the data area: a block that the extent does not
 // hold in full, and every block of a kind outside 0..9, decodes as silence.
 // Decodes min(blocks, 32 - firstBlock) blocks (0 for an empty or out-of-range
-// request) into 64 frames each and returns that count. Reentrant, allocates
-// nothing; the tables must have been initialised (a header reader does it).
+// request) into 64 frames each and returns that count. Reentrant, takes no
+// lock and allocates nothing once the tables exist (reading a header builds
+// them; a first call without that builds them itself).
 int32_t decodeQespClusterBlocks(const uint8_t* cluster, int64_t clusterBytes, int32_t kindA,
                                 int32_t kindB, int32_t firstBlock, int32_t blocks, float* left,
                                 float* right);

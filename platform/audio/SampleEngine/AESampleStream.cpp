@@ -6,6 +6,10 @@
 
 #include "CatmullRomTable.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr double kDefaultRate = 44100.0;
@@ -79,31 +83,31 @@ void cAESampleStream::fill(int first, int count) {
     const int64_t need = static_cast<int64_t>(first) + count;
     while (static_cast<int64_t>(fWindowStart) + fWindowLength < need) {
         const int64_t oldEnd = static_cast<int64_t>(fWindowStart) + fWindowLength;
-        int f = 0;
-        int g = fWindowStart + fWindowLength;
-        int h = 0;
         if (fSupplier) {
-            g = fSupplier->alignPosition(fWindowStart + fWindowLength);
-            h = std::max(g - fWindowStart, 0);
+            const int g = fSupplier->alignPosition(fWindowStart + fWindowLength);
+            const int h = std::max(g - fWindowStart, 0);
             if (h >= kWindowFrames)
                 break;
             fSupplier->requestRange(kSampleLoadPriorityUrgent, g, kRequestAheadFrames);
-            f = fSupplier->ReadStereo(g, kWindowFrames - h, fLeft + h, fRight + h);
+            int f = fSupplier->ReadStereo(g, kWindowFrames - h, fLeft + h, fRight + h);
             f = std::min(std::max(f, 0), kWindowFrames - h);
-            if (h == 0)
+            if (h == 0) {
+                // The read starts at or before the window: the window starts over there.
                 fWindowStart = g;
-            fWindowLength = f + g - fWindowStart;
+                fWindowLength = f;
+            } else {
+                fWindowLength = std::max(h + f, fWindowLength);
+            }
         }
         if (static_cast<int64_t>(fWindowStart) + fWindowLength <= oldEnd) {
             // The source delivered nothing new: what is missing plays as silence.
-            const int from = static_cast<int>(std::max<int64_t>(oldEnd - fWindowStart, 0));
-            const int to = static_cast<int>(
-                std::min<int64_t>(need - fWindowStart, kWindowFrames));
+            const int from = fWindowLength;
+            const int to = static_cast<int>(std::min<int64_t>(need - fWindowStart, kWindowFrames));
             if (to > from) {
                 std::memset(fLeft + from, 0, sizeof(float) * (to - from));
                 std::memset(fRight + from, 0, sizeof(float) * (to - from));
+                fWindowLength = to;
             }
-            fWindowLength = std::max(to, from);
             break;
         }
     }
@@ -145,8 +149,38 @@ inline void cAESampleStream::interpolate(const sBatchPlan& plan, int i, float& l
     }
     const float* l = fLeft + base;
     const float* r = fRight + base;
-    left = w[0] * l[0] + w[1] * l[1] + w[2] * l[2] + w[3] * l[3];
-    right = w[0] * r[0] + w[1] * r[1] + w[2] * r[2] + w[3] * r[3];
+    // Summed in pairs, as the vector path does.
+    left = (w[0] * l[0] + w[1] * l[1]) + (w[2] * l[2] + w[3] * l[3]);
+    right = (w[0] * r[0] + w[1] * r[1]) + (w[2] * r[2] + w[3] * r[3]);
+}
+
+void cAESampleStream::interpolateGroup(const sBatchPlan& plan, int group, float* left,
+                                       float* right) const {
+    const int i = group * 4;
+    const int64_t first = static_cast<int64_t>(fReadPosition) + plan.frame[i] - 1 - fWindowStart;
+    const int64_t last = static_cast<int64_t>(fReadPosition) + plan.frame[i + 3] - 1 - fWindowStart;
+#if defined(__SSE2__)
+    if (first >= 0 && last + 3 < fWindowLength) {
+        // One weight row and four source frames per output frame; the four dot products
+        // are summed across by a transpose.
+        __m128 w[4], l[4], r[4];
+        for (int j = 0; j < 4; ++j) {
+            const int64_t base = first + (plan.frame[i + j] - plan.frame[i]);
+            w[j] = _mm_load_ps(gCatmullRomTable.w[plan.row[i + j]]);
+            l[j] = _mm_mul_ps(w[j], _mm_loadu_ps(fLeft + base));
+            r[j] = _mm_mul_ps(w[j], _mm_loadu_ps(fRight + base));
+        }
+        _MM_TRANSPOSE4_PS(l[0], l[1], l[2], l[3]);
+        _MM_TRANSPOSE4_PS(r[0], r[1], r[2], r[3]);
+        _mm_storeu_ps(left, _mm_add_ps(_mm_add_ps(l[0], l[1]), _mm_add_ps(l[2], l[3])));
+        _mm_storeu_ps(right, _mm_add_ps(_mm_add_ps(r[0], r[1]), _mm_add_ps(r[2], r[3])));
+        return;
+    }
+#endif
+    (void)first;
+    (void)last;
+    for (int j = 0; j < 4; ++j)
+        interpolate(plan, i + j, left[j], right[j]);
 }
 
 void cAESampleStream::advance(const sBatchPlan& plan) {
@@ -166,8 +200,7 @@ void cAESampleStream::readStereo(double rate, const float* pitch, float* outLeft
     planBatch(rate, pitch, plan);
     for (int g = 0; g < kBatchFrames / 4; ++g) {
         prepareGroup(plan, g);
-        for (int j = g * 4; j < g * 4 + 4; ++j)
-            interpolate(plan, j, outLeft[j], outRight[j]);
+        interpolateGroup(plan, g, outLeft + g * 4, outRight + g * 4);
     }
     advance(plan);
 }
@@ -188,15 +221,18 @@ void cAESampleStream::readPair(cAESampleStream& first, cAESampleStream& second, 
             first.prepareGroup(plan, g);
         if (second.fSupplier)
             second.prepareGroup(plan, g);
-        for (int j = g * 4; j < g * 4 + 4; ++j) {
-            if (first.fSupplier)
-                first.interpolate(plan, j, firstLeft[j], firstRight[j]);
-            else
-                firstLeft[j] = firstRight[j] = 0.0f;
-            if (second.fSupplier)
-                second.interpolate(plan, j, secondLeft[j], secondRight[j]);
-            else
-                secondLeft[j] = secondRight[j] = 0.0f;
+        const int j = g * 4;
+        if (first.fSupplier) {
+            first.interpolateGroup(plan, g, firstLeft + j, firstRight + j);
+        } else {
+            std::fill(firstLeft + j, firstLeft + j + 4, 0.0f);
+            std::fill(firstRight + j, firstRight + j + 4, 0.0f);
+        }
+        if (second.fSupplier) {
+            second.interpolateGroup(plan, g, secondLeft + j, secondRight + j);
+        } else {
+            std::fill(secondLeft + j, secondLeft + j + 4, 0.0f);
+            std::fill(secondRight + j, secondRight + j + 4, 0.0f);
         }
     }
     first.advance(plan);
@@ -227,9 +263,11 @@ void cAECloseSampleStream::readMono(double rate, const float* pitch, float gainT
         prepareGroup(plan, g);
         const float dg = (gainTarget - fGain) * fCoefficient;
         const float db = (balanceTarget - fBalance) * fCoefficient;
+        float groupLeft[4], groupRight[4];
+        interpolateGroup(plan, g, groupLeft, groupRight);
         for (int j = 0; j < 4; ++j) {
-            float left, right;
-            interpolate(plan, g * 4 + j, left, right);
+            const float left = groupLeft[j];
+            const float right = groupRight[j];
             const float gain = fGain + dg * (static_cast<float>(j) * 0.25f);
             const float balance = fBalance + db * (static_cast<float>(j) * 0.25f);
             out[g * 4 + j] = gain * ((1.0f - balance) * left + balance * right);

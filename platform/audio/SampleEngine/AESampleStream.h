@@ -73,6 +73,8 @@ protected:
     void prepareGroup(const sBatchPlan& plan, int group);
     // Interpolates output frame i of the plan from the window (left and right).
     void interpolate(const sBatchPlan& plan, int i, float& left, float& right) const;
+    // The four frames of group g into left[0..3] and right[0..3].
+    void interpolateGroup(const sBatchPlan& plan, int group, float* left, float* right) const;
     void advance(const sBatchPlan& plan);
 
     float fRateFactor;

@@ -1,5 +1,6 @@
 #include "KitFolderGlobals.h"
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -116,8 +117,8 @@ int32_t cKitFolderGlobals::strokeTypeNameToId(const std::string& name) {
 }
 
 std::shared_ptr<iAESampleManager> cKitFolderGlobals::getSampleManager() {
-    std::lock_guard<std::recursive_mutex> lock(fMutex);
-    return fManager;
+    // No lock: asked by the sampler while another thread may still be loading.
+    return std::atomic_load(&fManager);
 }
 
 std::vector<std::string> cKitFolderGlobals::getLoadErrors() const {
@@ -194,9 +195,9 @@ void cKitFolderGlobals::loadAll() {
 
 void cKitFolderGlobals::loadStacks(const std::vector<std::string>& domains) {
     std::lock_guard<std::recursive_mutex> lock(fMutex);
-    if (fManager)
+    if (std::atomic_load(&fManager))
         return;
-    fManager = createSampleManager();
+    std::atomic_store(&fManager, createSampleManager());
     for (const std::string& domain : domains) {
         bool known = false;
         for (const auto& entry : fDomains)

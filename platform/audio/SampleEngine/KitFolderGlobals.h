@@ -2,8 +2,8 @@
 // Process globals over kit folders on disk: every folder is one domain whose tree is scanned
 // for kit pieces ("kpinfo" files), sample files (registered with the sample manager) and stack
 // files ("stackv3", "stackdata"), named by kit-piece id and stroke type. Sampled stroke types
-// are spread to their neighbours as transposed copies, and "<kit piece>_mods.txt" files tune
-// stacks by cents.
+// are spread to their neighbours as transposed copies, and "<kit piece>_mods.txt" files (found
+// by name anywhere in the domains) tune stacks by cents.
 //
 // Loading goes on past a bad file: a sample file or stack text that cannot be read, or a file
 // name without a valid kit-piece id, is recorded in the load errors by name (and traced), and

@@ -1,0 +1,327 @@
+// pelmor-kit-render KIT_DIR IN.mid OUT.wav [--rate HZ] [--block N]
+//
+// Builds a graph with the MIDI input block and a drum sampler block from a kit
+// folder, plays the MIDI file through it in host-sized blocks and writes every
+// output port's channels to one multi-channel 32-bit float WAV file.
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AllBlocks.h"
+#include "BlockBase.h"
+#include "DriveManager.h"
+#include "KitFolderGlobals.h"
+#include "KitRender.h"
+#include "MidiFile.h"
+#include "MidiInBlock.h"
+#include "Model.h"
+#include "VqTable.h"
+
+namespace kitrender {
+
+namespace {
+
+std::string readTextFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Could not open file (" + path + ")");
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+double cpuSeconds()
+{
+    return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
+}
+
+void put16(std::vector<uint8_t>& b, uint32_t v)
+{
+    b.push_back(static_cast<uint8_t>(v));
+    b.push_back(static_cast<uint8_t>(v >> 8));
+}
+
+void put32(std::vector<uint8_t>& b, uint32_t v)
+{
+    put16(b, v & 0xFFFF);
+    put16(b, v >> 16);
+}
+
+}  // namespace
+
+std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate)
+{
+    std::string bytes = readTextFile(path);
+    cMidiParserReadStreamMem source(bytes.size(), bytes.data());
+    cMidiFile file;
+    if (file.read(source) != 0)
+        throw std::runtime_error("Invalid MIDI file (" + path + ")");
+    int32_t division = file.fDivision & 0xFFFF;
+    if (division <= 0 || (division & 0x8000))
+        throw std::runtime_error("Unsupported MIDI time division (" + path + ")");
+    file.mergeTracks(0xFFFF, false);
+    std::vector<sTimedEvent> out;
+    if (file.fTracks.empty())
+        return out;
+    const double secondsPerTick = file.fTempo / 1e6 / division;
+    int64_t ticks = 0;
+    for (const PlugWrap::cMidiEvent& e : file.fTracks[0].fEvents) {
+        ticks += e.time;
+        uint8_t kind = e.status & 0xF0;
+        if (kind < 0x80 || kind == 0xF0)
+            continue;
+        sTimedEvent t;
+        t.frame = static_cast<int64_t>(std::llround(ticks * secondsPerTick * sampleRate));
+        t.event = e;
+        t.event.time = 0;
+        out.push_back(t);
+    }
+    return out;
+}
+
+std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channels, int sampleRate)
+{
+    const uint32_t n = static_cast<uint32_t>(channels.size());
+    const uint32_t frames = n ? static_cast<uint32_t>(channels[0].size()) : 0;
+    const uint64_t dataBytes = static_cast<uint64_t>(frames) * n * 4;
+    if (dataBytes > 0xFFFFFF00u)
+        throw std::runtime_error("Output too long for a WAV file");
+    std::vector<uint8_t> b;
+    b.reserve(80 + dataBytes);
+    const bool extensible = n > 2;
+    const uint32_t fmtBytes = extensible ? 40 : 16;
+    b.insert(b.end(), {'R', 'I', 'F', 'F'});
+    put32(b, static_cast<uint32_t>(4 + 8 + fmtBytes + 8 + dataBytes));
+    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
+    put32(b, fmtBytes);
+    put16(b, extensible ? 0xFFFE : 3);
+    put16(b, n);
+    put32(b, static_cast<uint32_t>(sampleRate));
+    put32(b, static_cast<uint32_t>(sampleRate) * n * 4);
+    put16(b, n * 4);
+    put16(b, 32);
+    if (extensible) {
+        put16(b, 22);
+        put16(b, 32);
+        put32(b, 0);  // no speaker positions: the channels are the ports' own
+        // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+        const uint8_t guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        b.insert(b.end(), guid, guid + 16);
+    }
+    b.insert(b.end(), {'d', 'a', 't', 'a'});
+    put32(b, static_cast<uint32_t>(dataBytes));
+    for (uint32_t f = 0; f < frames; ++f)
+        for (uint32_t c = 0; c < n; ++c) {
+            uint32_t bits;
+            std::memcpy(&bits, &channels[c][f], 4);
+            put32(b, bits);
+        }
+    return b;
+}
+
+cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampleRate(sampleRate)
+{
+    auto start = std::chrono::steady_clock::now();
+    fGlobals = std::make_shared<cKitFolderGlobals>(kitDir);
+    fGlobals->loadAll();
+    for (const std::string& e : fGlobals->getLoadErrors())
+        fLoadErrors.push_back(e);
+
+    fStore = Model::createStore(20000);
+    fListenerHandle = fStore->createObserverHandle(nullptr, false);
+    fParameterHandle = fStore->createObserverHandle(nullptr, false);
+    fDrives = std::make_shared<Block::cDriveManager>();
+    fStore->setFloat(fStore->findOrCreate("SampleRate", Model::kFloatRow), sampleRate);
+    fTimeStampRow = fStore->findOrCreate("TimeStamp", Model::kFloatRow);
+    fIdleRow = fStore->findOrCreate("IdleTimerTick", Model::kFloatRow);
+    fLoadingDataRow = fStore->findOrCreate(std::string(kPrefix) + "LoadingData", Model::kFloatRow);
+
+    fFactory = Block::createBlockFactory();
+    Block::cConstructData base;
+    base.fStore = fStore;
+    base.fListenerHandle = fListenerHandle;
+    base.fParameterHandle = fParameterHandle;
+    base.fGlobals = fGlobals;
+    base.fDriveManager = fDrives;
+
+    fMidiEvents.reserve(4096);
+    Block::cConstructData midiData = base;
+    midiData.fPath = "Root/MidiIn";
+    midiData.fType = "cMidiIn";
+    fMidiIn = Block::createMidiInBlock(midiData, &fMidiEvents);
+
+    Block::cConstructData samplerData = base;
+    samplerData.fPath = "Root/Drums";
+    samplerData.fType = "cTqSampler";
+    samplerData.fModelPrefix = kPrefix;
+    samplerData.fConf = readTextFile(kitDir + "/Sampler.txt");
+    fSampler = fFactory->create(samplerData);
+
+    Block::cConstructData rootData = base;
+    rootData.fPath = "Root";
+    rootData.fType = "cContainer";
+    fRoot = fFactory->create(rootData);
+    fRoot->asConstruct()->addBlock("MidiIn", fMidiIn);
+    fRoot->asConstruct()->addBlock("Drums", fSampler);
+    fRoot->asConstruct()->connect("MidiIn.outMidi", "Drums.inMidi");
+
+    for (int32_t index : fSampler->getPortManager()->getPortIndexes()) {
+        if (!Block::isOutputPort(index))
+            continue;
+        sOutPort port;
+        port.index = index;
+        port.name = fSampler->getPortManager()->getPortName(index, false);
+        port.channels = fSampler->getPortManager()->getChannelCount(index);
+        port.buffer.setChannelCount(port.channels);
+        fTotalChannels += port.channels;
+        fOutPorts.push_back(std::move(port));
+    }
+
+    selectKitPieces(kitDir + "/kit.txt");
+
+    fRoot->prepare(sampleRate);
+    fDrives->rebuildList();
+    fStore->flushObserver(fParameterHandle);
+    fStore->flushObserver(fListenerHandle);
+    waitForSamples();
+    fLoadSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+cKitRenderer::~cKitRenderer() = default;
+
+void cKitRenderer::selectKitPieces(const std::string& kitTextPath)
+{
+    std::string text = readTextFile(kitTextPath);
+    cVqTable table;
+    table.parse(text);
+    static const char* const kRows[4] = {"KPSelection", "ReleaseKPSelection", "PedalDownKPSelection",
+                                         "NoisesKPSelection"};
+    bool header = true;
+    for (int32_t r = 0; r < table.getRowCount(); ++r) {
+        if (table.getColumnCount(r) == 0)
+            continue;
+        if (header) {
+            header = false;
+            continue;
+        }
+        std::string slot = table.getString(r, 0, "");
+        for (int k = 0; k < 4; ++k) {
+            int value = 0;
+            std::string cell = table.getString(r, k + 1, "0");
+            value = std::atoi(cell.c_str());
+            int32_t row = fStore->findOrCreate(std::string(kPrefix) + slot + "_" + kRows[k], Model::kFloatRow);
+            fStore->setFloat(row, static_cast<float>(value));
+        }
+    }
+}
+
+void cKitRenderer::idleTick()
+{
+    fStore->setFloat(fIdleRow, static_cast<float>(++fIdleCount));
+}
+
+void cKitRenderer::waitForSamples()
+{
+    // The idle tick swaps the requested kit pieces in and reports the loading status.
+    for (int i = 0; i < 6000; ++i) {
+        idleTick();
+        if (i > 1 && fStore->getFloat(fLoadingDataRow) == 0.0f)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void cKitRenderer::runBatch()
+{
+    fStore->setFloat(fTimeStampRow, static_cast<float>(fTick));
+    if (!fMidiEvents.empty())
+        fMidiIn->wake(0, fTick);
+    fStore->flushObserver(fParameterHandle);
+    fStore->flushObserver(fListenerHandle);
+    fDrives->driveAll(fTick);
+    for (sOutPort& port : fOutPorts) {
+        port.buffer.fTick = fTick;
+        port.buffer.fLevel = 1.0f;
+        fSampler->process(port.index, port.buffer);
+        if (port.buffer.isSilent())
+            port.buffer.clear();
+        else if (port.buffer.fLevel != 1.0f)
+            port.buffer.applyGain(port.buffer.fLevel);
+    }
+    fTick = (fTick + 64) & 0xFFFFFF;
+}
+
+sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                                   std::vector<std::vector<float>>& out)
+{
+    if (blockFrames < 1)
+        blockFrames = 1;
+    out.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(static_cast<size_t>(frames), 0.0f));
+    sRenderResult result;
+    const double cpuStart = cpuSeconds();
+    size_t next = 0;
+    int64_t batchStart = 0;   // first frame of the batch that runs next
+    int64_t done = 0;         // host frames handed out
+    int framesInBatch = 0;
+    int64_t idleEvery = static_cast<int64_t>(fSampleRate / 30.0f);  // a 30 Hz idle timer
+    int64_t nextIdle = idleEvery;
+    // Output leaves one batch late, as in the plug-in's engine.
+    std::vector<std::vector<float>> batchOut(static_cast<size_t>(fTotalChannels), std::vector<float>(64, 0.0f));
+    while (done < frames) {
+        int64_t hostEnd = std::min(frames, done + blockFrames);
+        while (done < hostEnd) {
+            if (framesInBatch == 64) {
+                fMidiEvents.clear();
+                while (next < events.size() && events[next].frame - batchStart < 64) {
+                    PlugWrap::cMidiEvent e = events[next].event;
+                    int64_t offset = events[next].frame - batchStart;
+                    e.time = static_cast<int32_t>(offset < 0 ? 0 : offset);
+                    fMidiEvents.push_back(e);
+                    ++next;
+                }
+                Block::sortMidiEvents(fMidiEvents.data(), fMidiEvents.data() + fMidiEvents.size());
+                runBatch();
+                batchStart += 64;
+                int c = 0;
+                for (sOutPort& port : fOutPorts)
+                    for (int32_t k = 0; k < port.channels; ++k, ++c)
+                        std::memcpy(batchOut[static_cast<size_t>(c)].data(), port.buffer.fChannels[k], 64 * sizeof(float));
+                framesInBatch = 0;
+                if (batchStart >= nextIdle) {
+                    idleTick();
+                    nextIdle += idleEvery;
+                }
+            }
+            int n = static_cast<int>(std::min<int64_t>(hostEnd - done, 64 - framesInBatch));
+            for (int c = 0; c < fTotalChannels; ++c)
+                std::memcpy(out[static_cast<size_t>(c)].data() + done, batchOut[static_cast<size_t>(c)].data() + framesInBatch,
+                            static_cast<size_t>(n) * sizeof(float));
+            framesInBatch += n;
+            done += n;
+        }
+    }
+    result.cpuSeconds = cpuSeconds() - cpuStart;
+    result.frames = frames;
+    return result;
+}
+
+std::vector<std::string> cKitRenderer::getChannelNames() const
+{
+    std::vector<std::string> names;
+    for (const sOutPort& port : fOutPorts)
+        for (int32_t k = 0; k < port.channels; ++k)
+            names.push_back(port.channels == 1 ? port.name : port.name + "." + std::to_string(k + 1));
+    return names;
+}
+
+}  // namespace kitrender

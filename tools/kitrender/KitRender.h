@@ -1,0 +1,95 @@
+#pragma once
+// Renders MIDI through a drum sampler block built from a kit folder.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AudioBatch.h"
+#include "BlockInterfaces.h"
+#include "platform/PlugWrap/PlugWrap.h"
+
+class cKitFolderGlobals;
+namespace Model {
+class iStore;
+class iObserverHandle;
+}
+namespace Block {
+class cDriveManager;
+}
+
+namespace kitrender {
+
+// Model prefix of the sampler block.
+constexpr const char* kPrefix = "Drums_";
+
+struct sTimedEvent {
+    int64_t frame = 0;  // absolute frame at the output rate
+    PlugWrap::cMidiEvent event{};
+};
+
+// The channel messages of a MIDI file (all tracks merged) at frame positions.
+std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate);
+
+// A 32-bit float WAV file of equally long channels (extensible format above 2 channels).
+std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channels, int sampleRate);
+
+struct sRenderResult {
+    int64_t frames = 0;
+    double cpuSeconds = 0;
+};
+
+class cKitRenderer {
+public:
+    // Loads the kit ("Sampler.txt", "kit.txt", kit pieces, stacks, samples) and waits
+    // until its samples are resident. Throws on a kit it cannot read.
+    cKitRenderer(const std::string& kitDir, float sampleRate);
+    ~cKitRenderer();
+
+    // Plays the events in host blocks of blockFrames; out gets one vector per output
+    // channel (ports in order), frames long. Output lags one 64-frame batch, as in the plug-in.
+    sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                         std::vector<std::vector<float>>& out);
+
+    int32_t getChannelCount() const { return fTotalChannels; }
+    std::vector<std::string> getChannelNames() const;
+    double getLoadSeconds() const { return fLoadSeconds; }
+    const std::vector<std::string>& getLoadErrors() const { return fLoadErrors; }
+    const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
+
+private:
+    struct sOutPort {
+        int32_t index = 0;
+        std::string name;
+        int32_t channels = 0;
+        Block::cAudioBatchBuffer buffer;
+    };
+
+    void selectKitPieces(const std::string& kitTextPath);
+    void idleTick();
+    void waitForSamples();
+    void runBatch();
+
+    float fSampleRate;
+    std::shared_ptr<cKitFolderGlobals> fGlobals;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<Model::iObserverHandle> fListenerHandle;
+    std::shared_ptr<Model::iObserverHandle> fParameterHandle;
+    std::shared_ptr<Block::cDriveManager> fDrives;
+    std::shared_ptr<Block::iBlockFactory> fFactory;
+    std::shared_ptr<Block::iBlock> fRoot;
+    std::shared_ptr<Block::iBlock> fMidiIn;
+    std::shared_ptr<Block::iBlock> fSampler;
+    std::vector<PlugWrap::cMidiEvent> fMidiEvents;
+    std::vector<sOutPort> fOutPorts;
+    int32_t fTotalChannels = 0;
+    int32_t fTimeStampRow = -1;
+    int32_t fIdleRow = -1;
+    int32_t fLoadingDataRow = -1;
+    int64_t fIdleCount = 0;
+    int32_t fTick = 0;
+    double fLoadSeconds = 0;
+    std::vector<std::string> fLoadErrors;
+};
+
+}  // namespace kitrender

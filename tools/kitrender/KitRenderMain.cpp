@@ -1,0 +1,63 @@
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "KitRender.h"
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr, "usage: pelmor-kit-render KIT_DIR IN.mid OUT.wav [--rate HZ] [--block N]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 4)
+        return usage();
+    std::string kitDir = argv[1], midiPath = argv[2], outPath = argv[3];
+    float rate = 48000.0f;
+    int block = 512;
+    for (int i = 4; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+            rate = static_cast<float>(std::atof(argv[++i]));
+        else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
+            block = std::atoi(argv[++i]);
+        else
+            return usage();
+    }
+    if (!(rate >= 8000.0f && rate <= 384000.0f) || block < 1 || block > 65536) {
+        std::fprintf(stderr, "pelmor-kit-render: rate must be 8000..384000 Hz and block 1..65536 frames\n");
+        return 2;
+    }
+    try {
+        kitrender::cKitRenderer renderer(kitDir, rate);
+        for (const std::string& e : renderer.getLoadErrors())
+            std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
+        std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, rate);
+        int64_t last = events.empty() ? 0 : events.back().frame;
+        int64_t frames = last + static_cast<int64_t>(rate * 2.0f) + 64;  // let the last hits ring
+        std::vector<std::vector<float>> out;
+        kitrender::sRenderResult r = renderer.render(events, frames, block, out);
+        std::vector<uint8_t> wav = kitrender::floatWavFile(out, static_cast<int>(rate));
+        std::ofstream file(outPath, std::ios::binary);
+        if (!file || !file.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size())))
+            throw std::runtime_error("Could not write file (" + outPath + ")");
+        double seconds = static_cast<double>(r.frames) / rate;
+        std::printf("kit %s loaded in %.2f s\n", kitDir.c_str(), renderer.getLoadSeconds());
+        std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", midiPath.c_str(), seconds,
+                    renderer.getChannelCount(), events.size(), outPath.c_str());
+        std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", r.cpuSeconds > 0 ? seconds / r.cpuSeconds : 0.0,
+                    r.cpuSeconds);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelmor-kit-render: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
