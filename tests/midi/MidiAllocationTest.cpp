@@ -68,8 +68,7 @@ using namespace MidiTest;
 namespace {
 
 // optimise: bypass pass-through ports; merge: a second source joins the
-// second tool's input (its port then sorts: the busy batch stays within the
-// port's prepared sort room of 127 events there).
+// second tool's input (its port then gathers and sorts a dense batch).
 struct cAllocationCase {
     bool optimise;
     bool merge;
@@ -140,7 +139,7 @@ TEST_P(MidiAllocation, RunningBatchesAllocatesNothing)
              midiEvent(40, 0xB2, 64, 0)};
     resets = {midiEvent(0, 0x92, 61, 80), midiEvent(1, 0xB2, 123, 0), midiEvent(2, 0xB0, 121, 0),
               midiEvent(3, 0xFE, 0, 0)};
-    const int busyCount = GetParam().merge ? 120 : 1000;
+    const int busyCount = 1000;
     for (int i = 0; i < busyCount; ++i)
         busy.push_back(midiEvent(i % 64, static_cast<uint8_t>((i % 2 ? 0x90 : 0x80) | (i % 16)),
                                  static_cast<uint8_t>(i % 128), static_cast<uint8_t>(1 + i % 120)));

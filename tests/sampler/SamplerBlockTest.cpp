@@ -143,6 +143,18 @@ TEST_F(SamplerBlockTest, AConfigurationErrorBuildsNoBlock)
     EXPECT_THROW_TEXT(fFactory->create(d), "Missing start of KPSlot configuration section (expexted ---)");
 }
 
+TEST_F(SamplerBlockTest, TwoPortsOfOneNameBuildNoBlock)
+{
+    const std::string conf = table({{"OutPortName"},
+                                    {"Main", "1", "A"},
+                                    {"Main", "1", "B"},
+                                    {"---"},
+                                    {"KPSlotName", "VoiceStealingGroup", "MonoMix"},
+                                    {"---"},
+                                    {"header"}});
+    EXPECT_THROW_TEXT(makeSampler(conf), "Port already registred: Main");
+}
+
 TEST_F(SamplerBlockTest, AStoredMixerTextBeyondSixteenBuildsNoBlock)
 {
     Model::findOrCreateString(fStore, "Smp_Snare_ChannelMixer", "0 17 ");

@@ -138,11 +138,22 @@ TEST_F(TriggerTest, ClosedAndPedalStrokesChokeTheOpenHiHat) {
 
 TEST_F(TriggerTest, SustainPedalNoisePlaysInModeThreeAndIgnoresPitch) {
     rig.selectKit("HiHat", 2, "NoisesKPSelection");
+    rig.setSlot("HiHat", "Pitch_Semitones", 12.0f);
     rig.send(0xB0, 64, 127);  // pedal down: note-on 1, note-off 2 in mode 3
     auto v = voicesOf(1);
     ASSERT_FALSE(v.empty());
     EXPECT_EQ(v[0]->mode, 3);
     EXPECT_TRUE(v[0]->noPitch);
+    // The slot's pitch moves normal strokes an octave up, not the pedal noise.
+    rig.noteOn(46, 127);
+    cAEVoice* open = nullptr;
+    for (cAEVoice* x : voicesOf(1))
+        if (x->mode == 0)
+            open = x;
+    ASSERT_NE(open, nullptr);
+    rig.render();
+    EXPECT_EQ(v[0]->close.getReadPosition(), 64);
+    EXPECT_EQ(open->close.getReadPosition(), 128);
     rig.set("PitchBend", 1.0f);
     for (int i = 0; i < 70; ++i)
         rig.render();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -23,6 +24,7 @@
 #include "MidiFile.h"
 #include "MidiInBlock.h"
 #include "Model.h"
+#include "TqSamplerBlock.h"
 #include "VqTable.h"
 
 namespace kitrender {
@@ -187,6 +189,7 @@ cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampl
         fOutPorts.push_back(std::move(port));
     }
 
+    fBatchOut.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(64, 0.0f));
     selectKitPieces(kitDir + "/kit.txt");
 
     fRoot->prepare(sampleRate);
@@ -266,7 +269,13 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
 {
     if (blockFrames < 1)
         blockFrames = 1;
-    out.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(static_cast<size_t>(frames), 0.0f));
+    // Sized once: rendering into an output of the right shape allocates nothing.
+    if (out.size() != static_cast<size_t>(fTotalChannels))
+        out.assign(static_cast<size_t>(fTotalChannels), std::vector<float>());
+    for (std::vector<float>& channel : out)
+        channel.resize(static_cast<size_t>(frames));
+    for (std::vector<float>& channel : fBatchOut)
+        std::fill(channel.begin(), channel.end(), 0.0f);
     sRenderResult result;
     const double cpuStart = cpuSeconds();
     size_t next = 0;
@@ -275,8 +284,6 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
     int framesInBatch = 0;
     int64_t idleEvery = static_cast<int64_t>(fSampleRate / 30.0f);  // a 30 Hz idle timer
     int64_t nextIdle = idleEvery;
-    // Output leaves one batch late, as in the plug-in's engine.
-    std::vector<std::vector<float>> batchOut(static_cast<size_t>(fTotalChannels), std::vector<float>(64, 0.0f));
     while (done < frames) {
         int64_t hostEnd = std::min(frames, done + blockFrames);
         while (done < hostEnd) {
@@ -295,7 +302,7 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
                 int c = 0;
                 for (sOutPort& port : fOutPorts)
                     for (int32_t k = 0; k < port.channels; ++k, ++c)
-                        std::memcpy(batchOut[static_cast<size_t>(c)].data(), port.buffer.fChannels[k], 64 * sizeof(float));
+                        std::memcpy(fBatchOut[static_cast<size_t>(c)].data(), port.buffer.fChannels[k], 64 * sizeof(float));
                 framesInBatch = 0;
                 if (batchStart >= nextIdle) {
                     idleTick();
@@ -304,7 +311,7 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
             }
             int n = static_cast<int>(std::min<int64_t>(hostEnd - done, 64 - framesInBatch));
             for (int c = 0; c < fTotalChannels; ++c)
-                std::memcpy(out[static_cast<size_t>(c)].data() + done, batchOut[static_cast<size_t>(c)].data() + framesInBatch,
+                std::memcpy(out[static_cast<size_t>(c)].data() + done, fBatchOut[static_cast<size_t>(c)].data() + framesInBatch,
                             static_cast<size_t>(n) * sizeof(float));
             framesInBatch += n;
             done += n;
@@ -317,10 +324,24 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
 
 std::vector<std::string> cKitRenderer::getChannelNames() const
 {
+    // The sampler config's channel names, port by port.
+    auto* sampler = dynamic_cast<Block::cTqSamplerBlock*>(fSampler.get());
+    std::shared_ptr<Block::scAEGlobals> config = sampler ? sampler->getEngine().getConfig() : nullptr;
+    std::map<int32_t, std::string> byIndex;
+    if (config)
+        for (const auto& entry : config->fChannelMap)
+            byIndex[entry.second] = entry.first;
     std::vector<std::string> names;
-    for (const sOutPort& port : fOutPorts)
-        for (int32_t k = 0; k < port.channels; ++k)
-            names.push_back(port.channels == 1 ? port.name : port.name + "." + std::to_string(k + 1));
+    for (const sOutPort& port : fOutPorts) {
+        size_t p = static_cast<size_t>(port.index - Block::kFirstOutputPort);
+        for (int32_t k = 0; k < port.channels; ++k) {
+            std::string name = port.name + "." + std::to_string(k + 1);
+            if (config && p < config->fOutputPorts.size() &&
+                static_cast<size_t>(k) < config->fOutputPorts[p].fChannels.size())
+                name = byIndex[config->fOutputPorts[p].fChannels[static_cast<size_t>(k)]];
+            names.push_back(name);
+        }
+    }
     return names;
 }
 

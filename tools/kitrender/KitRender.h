@@ -48,6 +48,8 @@ public:
 
     // Plays the events in host blocks of blockFrames; out gets one vector per output
     // channel (ports in order), frames long. Output lags one 64-frame batch, as in the plug-in.
+    // Each call plays from the kit's current state (voices still sounding go on) with its
+    // events timed from the call's first frame.
     sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
                          std::vector<std::vector<float>>& out);
 
@@ -82,6 +84,8 @@ private:
     std::shared_ptr<Block::iBlock> fSampler;
     std::vector<PlugWrap::cMidiEvent> fMidiEvents;
     std::vector<sOutPort> fOutPorts;
+    // The last batch's output, handed out one batch late as in the plug-in's engine.
+    std::vector<std::vector<float>> fBatchOut;
     int32_t fTotalChannels = 0;
     int32_t fTimeStampRow = -1;
     int32_t fIdleRow = -1;

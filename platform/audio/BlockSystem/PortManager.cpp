@@ -23,6 +23,9 @@ const std::vector<cConnection>& noSources()
 }
 
 constexpr size_t kReservedEvents = 127;
+// A port that merges several sources gathers and sorts on the audio thread:
+// room for dense batches is made here, so that neither gathering nor sorting allocates.
+constexpr size_t kReservedMergeEvents = 2048;
 
 }  // namespace
 
@@ -81,10 +84,11 @@ iPortManager* cPortData::getOwnerPortManager() { return fOwner; }
 
 void cPortData::prepare(float)
 {
-    if (fEvents.capacity() < kReservedEvents)
-        fEvents.reserve(kReservedEvents);
-    if (fSources.size() > 1 && fSortScratch.size() < kReservedEvents)
-        fSortScratch.resize(kReservedEvents);
+    const size_t reserved = fSources.size() > 1 ? kReservedMergeEvents : kReservedEvents;
+    if (fEvents.capacity() < reserved)
+        fEvents.reserve(reserved);
+    if (fSources.size() > 1 && fSortScratch.size() < reserved)
+        fSortScratch.resize(reserved);
     if (fSources.size() > 1 || fSinks.size() > 1) {
         fCache.setChannelCount(fChannels);
         fCache.clear();
