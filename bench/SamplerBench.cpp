@@ -174,12 +174,12 @@ public:
     void render() { engine().render(fSilent, 17, fBuses); }
 
     // Variant: close alone or with its pairs; filter -1 (off) or a type; 12 bands or none.
-    void configure(bool pairs, int filterType, bool eq, int voices) {
+    void configure(bool pairs, int filterType, bool eq, int voices, bool mix = false) {
         set("S_TotalVoiceCount", 200.0f);
         set("S_MinActiveVoiceCount", 200.0f);
         set("S_MaxActiveVoiceCount", 200.0f);
         setText("S_Snare_ChannelMixer", pairs ? "" : "0 ");
-        const bool env = filterType >= 0 || eq;
+        const bool env = filterType >= 0 || eq || mix;
         set("S_Snare_EnvFiltersEnable", env ? 1.0f : 0.0f);
         set("S_Snare_PitchEnv_Enable", 0.0f);
         set("S_Snare_Filter_Enable", filterType >= 0 ? 1.0f : 0.0f);
@@ -189,6 +189,11 @@ public:
             set("S_Snare_EQ_Band" + std::to_string(b) + "_Freq", eq ? 0.1f + 0.07f * b : 0.0f);
             set("S_Snare_EQ_Band" + std::to_string(b) + "_Gain", 3.0f);
         }
+        set("S_Snare_FilterHiLo_Enable", mix ? 1.0f : 0.0f);
+        set("S_Snare_FilterHiLo_LoFreq", 0.1f);
+        set("S_Snare_FilterHiLo_HiFreq", 0.9f);
+        for (int p = 1; p <= 8; ++p)
+            set("S_Snare_P" + std::to_string(p) + "_Pan", mix ? 0.65f : 0.5f);
         render();
         for (int v = 0; v < voices; ++v)
             noteOn(127, v % 64);
@@ -216,14 +221,16 @@ void reportPerVoice(benchmark::State& state, int voices) {
                                                             benchmark::Counter::kInvert);
 }
 
-// Args: pairs (0/1), filter (-1 off, 0, 20), eq (0/1), voices.
+// Args: pairs (0/1), filter (-1 off, 0, 20), eq (0/1), voices, mix (0: plain output stage;
+// 1: band filter on and panned pairs, so the band and matrix kernels run).
 void BM_SamplerVoices(benchmark::State& state) {
     const bool pairs = state.range(0) != 0;
     const int filter = static_cast<int>(state.range(1));
     const bool eq = state.range(2) != 0;
     const int voices = static_cast<int>(state.range(3));
+    const bool mix = state.range(4) != 0;
     cBenchRig rig;
-    rig.configure(pairs, filter, eq, voices);
+    rig.configure(pairs, filter, eq, voices, mix);
     if (rig.activeVoices() != voices) {
         state.SkipWithError("voices did not start");
         return;
@@ -234,22 +241,21 @@ void BM_SamplerVoices(benchmark::State& state) {
     }
     reportPerVoice(state, voices);
 }
-BENCHMARK(BM_SamplerVoices)
-    ->ArgNames({"pairs", "filter", "eq", "voices"})
-    ->Args({0, -1, 0, 16})
-    ->Args({0, 0, 0, 16})
-    ->Args({0, 20, 0, 16})
-    ->Args({0, -1, 1, 16})
-    ->Args({0, 0, 1, 16})
-    ->Args({1, -1, 0, 16})
-    ->Args({1, 0, 0, 16})
-    ->Args({1, 20, 0, 16})
-    ->Args({1, -1, 1, 16})
-    ->Args({1, 20, 1, 16})
-    ->Args({0, -1, 0, 64})
-    ->Args({0, -1, 0, 200})
-    ->Args({1, -1, 0, 64})
-    ->Args({1, -1, 0, 200});
+
+void samplerVoiceArgs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"pairs", "filter", "eq", "voices", "mix"});
+    for (int pairs : {0, 1})
+        for (int filter : {-1, 0, 20})
+            for (int eq : {0, 1})
+                b->Args({pairs, filter, eq, 16, 0});
+    b->Args({0, -1, 0, 16, 1});
+    b->Args({1, -1, 0, 16, 1});
+    for (int voices : {64, 200}) {
+        b->Args({0, -1, 0, voices, 0});
+        b->Args({1, -1, 0, voices, 0});
+    }
+}
+BENCHMARK(BM_SamplerVoices)->Apply(samplerVoiceArgs);
 
 // The empty sampler: clearing 17 buses and looking at 200 idle voices.
 void BM_SamplerEmptyBatch(benchmark::State& state) {

@@ -13,15 +13,15 @@ namespace {
 class TriggerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        snare = rig.addStack(1, "hit", sStackSpec{});
-        sStackSpec hat;
+        snare = rig.addStack(1, "hit", sStackRecipe{});
+        sStackRecipe hat;
         hat.layers = 2;
         hat.slotsPerLayer = 2;
         rig.addStack(2, "cl", hat);
         rig.addStack(2, "op", hat);
         rig.addStack(2, "ped", hat);
         rig.addStack(2, "nz", hat);
-        rig.addStack(3, "hit", sStackSpec{});
+        rig.addStack(3, "hit", sStackRecipe{});
         rig.build();
         rig.selectKit("Snare", 1);
         rig.selectKit("HiHat", 2);
@@ -78,7 +78,7 @@ TEST_F(TriggerTest, VelocityPicksTheLayerAndTheGain) {
 TEST_F(TriggerTest, RepeatedHitsRotateThroughTheAlternates) {
     // Snare: 3 slots in its top layer; hi-hat: 2 slots alternate strictly.
     cSamplerRig r;
-    sStackSpec three;
+    sStackRecipe three;
     three.layers = 1;
     three.slotsPerLayer = 3;
     r.addStack(1, "hit", three);
@@ -228,7 +228,7 @@ TEST_F(TriggerTest, EntriesThatMustNotSound) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cSamplerRig r;
-        r.addStack(1, "hit", sStackSpec{});
+        r.addStack(1, "hit", sStackRecipe{});
         r.build();
         r.selectKit("Snare", 1);
         c.setup(r);
@@ -240,7 +240,7 @@ TEST_F(TriggerTest, EntriesThatMustNotSound) {
     }
     // The soloed slot itself still plays.
     cSamplerRig r;
-    r.addStack(1, "hit", sStackSpec{});
+    r.addStack(1, "hit", sStackRecipe{});
     r.build();
     r.selectKit("Snare", 1);
     r.setSlot("Snare", "Solo", 1.0f);
@@ -262,7 +262,7 @@ TEST_F(TriggerTest, UnloadedHeadLosesTheNoteAndRequestsTheLoad) {
 
 TEST_F(TriggerTest, LayersWithoutSlotsStartNothing) {
     cSamplerRig r;
-    sStackSpec empty;
+    sStackRecipe empty;
     empty.emptyLayers = true;
     r.addStack(1, "hit", empty);
     r.build();
@@ -307,7 +307,7 @@ TEST_F(TriggerTest, AtMostTwentyFourEntriesOfANoteAreRead) {
     for (int i = 0; i < 25; ++i)
         config += "50\tSnare\thit\n";
     cSamplerRig r(config);
-    r.addStack(1, "hit", sStackSpec{});
+    r.addStack(1, "hit", sStackRecipe{});
     r.build();
     r.set("S_TotalVoiceCount", 200.0f);
     r.set("S_MinActiveVoiceCount", 200.0f);

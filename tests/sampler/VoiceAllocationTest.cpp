@@ -75,12 +75,12 @@ TEST(VoiceAllocation, CounterSeesAnAllocation) {
 
 TEST(VoiceAllocation, TriggerAndRenderAllocateNothing) {
     cSamplerRig rig;
-    sStackSpec spec;
-    spec.slotsPerLayer = 3;
-    spec.envelope = "2\t0.05\t900\t0.5\t0.5\t600\t0.3";
-    rig.addStack(1, "hit", spec);
+    sStackRecipe recipe;
+    recipe.slotsPerLayer = 3;
+    recipe.envelope = "2\t0.05\t900\t0.5\t0.5\t600\t0.3";
+    rig.addStack(1, "hit", recipe);
     for (const char* s : {"cl", "op", "ped", "nz"})
-        rig.addStack(2, s, spec);
+        rig.addStack(2, s, recipe);
     rig.build();
     rig.selectKit("Snare", 1);
     rig.selectKit("Snare", 1, "ReleaseKPSelection");

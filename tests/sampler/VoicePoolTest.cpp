@@ -1,6 +1,7 @@
 // The voice pool: activity, victim scores, group lookups, chokes and the stealing of
 // allocateVoice, with voices started directly on sources of known level.
 #include <deque>
+#include <tuple>
 
 #include "VoiceTestSupport.h"
 
@@ -211,7 +212,7 @@ TEST_F(VoicePoolTest, FullPoolWithoutMutingVoicesRestartsTheQuietest) {
 
 TEST_F(VoicePoolTest, VoiceLimitsHoldAtTwoHundredVoices) {
     cSamplerRig r;
-    r.addStack(1, "hit", sStackSpec{});
+    r.addStack(1, "hit", sStackRecipe{});
     r.build();
     r.selectKit("Snare", 1);
     for (auto c : {std::make_tuple(200, 1, 200), std::make_tuple(200, 200, 200), std::make_tuple(200, 4, 16)}) {

@@ -11,7 +11,7 @@ namespace {
 class VoiceRenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        snare = rig.addStack(1, "hit", sStackSpec{});
+        snare = rig.addStack(1, "hit", sStackRecipe{});
         rig.build();
         rig.selectKit("Snare", 1);
         rig.render();
@@ -260,7 +260,7 @@ TEST_F(VoiceRenderTest, NoteOffModeReleasesAndLateSwitchEndsVoices) {
 
 TEST_F(VoiceRenderTest, FinishedVoicesGoQuietAndGiveTheirSourcesBack) {
     cSamplerRig r;
-    sStackSpec shortHit;
+    sStackRecipe shortHit;
     shortHit.length = 300;
     r.addStack(1, "hit", shortHit);
     r.build();

@@ -82,7 +82,7 @@ inline PlugWrap::cMidiEvent midi(uint8_t status, uint8_t d1, uint8_t d2, int32_t
 }
 
 // What a stack is made of: n layers of equal range, slots per layer, the parts present.
-struct sStackSpec {
+struct sStackRecipe {
     int layers = 4;
     int slotsPerLayer = 1;
     int vdr = 10;
@@ -161,39 +161,39 @@ public:
     Block::cAEKPSlotParams& slot(int i) { return *engine().getSlotParams(i); }
 
     // A stack for a kit piece and stroke name over fresh sources; returns it.
-    std::shared_ptr<iMultiSample> addStack(int kitPiece, const std::string& stroke, const sStackSpec& spec) {
+    std::shared_ptr<iMultiSample> addStack(int kitPiece, const std::string& stroke, const sStackRecipe& recipe) {
         static const char* codes[3] = {"CL", "OH", "RM"};
         std::string t = "Version 6\n\nProduct 1\n\nLayers\n";
-        t += std::to_string(spec.layers) + "\t" + std::to_string(spec.vdr * spec.layers) + "\n\n\n";
-        for (int m = spec.layers; m >= 1; --m) {
-            t += std::to_string(m) + "\t" + std::to_string(spec.vdr);
-            if (!spec.envelope.empty())
-                t += "\t" + spec.envelope;
+        t += std::to_string(recipe.layers) + "\t" + std::to_string(recipe.vdr * recipe.layers) + "\n\n\n";
+        for (int m = recipe.layers; m >= 1; --m) {
+            t += std::to_string(m) + "\t" + std::to_string(recipe.vdr);
+            if (!recipe.envelope.empty())
+                t += "\t" + recipe.envelope;
             t += "\n";
         }
-        t += "\n\n" + spec.gains + "\n";
+        t += "\n\n" + recipe.gains + "\n";
         int slotNumber = 0;
-        for (int layer = 1; layer <= spec.layers; ++layer) {
+        for (int layer = 1; layer <= recipe.layers; ++layer) {
             t += " --- Layer " + std::to_string(layer) + " ---\n";
-            if (spec.emptyLayers)
+            if (recipe.emptyLayers)
                 continue;
-            for (int k = 0; k < spec.slotsPerLayer; ++k, ++slotNumber) {
+            for (int k = 0; k < recipe.slotsPerLayer; ++k, ++slotNumber) {
                 char base[64];
                 std::snprintf(base, sizeof base, "%06d_%-3.3s_XX_v%02d_h%d", kitPiece, stroke.c_str(), layer, k);
                 std::string name = base;
-                for (int part : spec.parts) {
+                for (int part : recipe.parts) {
                     std::string n = name;
                     n.replace(11, 2, codes[part]);
                     if (!fManager->findSample(n)) {
-                        auto src = std::make_unique<cTestVoiceSource>(n, spec.length,
-                                                                      part == 0 ? spec.value : spec.value / 2,
-                                                                      spec.level);
+                        auto src = std::make_unique<cTestVoiceSource>(n, recipe.length,
+                                                                      part == 0 ? recipe.value : recipe.value / 2,
+                                                                      recipe.level);
                         fSources[n] = src.get();
                         fManager->registerSample(n, std::move(src));
                     }
                 }
                 std::string file = name;
-                file.replace(11, 2, codes[spec.parts.empty() ? 0 : spec.parts[0]]);
+                file.replace(11, 2, codes[recipe.parts.empty() ? 0 : recipe.parts[0]]);
                 t += std::to_string(slotNumber) + "\t-1\t-1\t-1\t" + file + ".wav\n";
             }
         }

@@ -40,20 +40,28 @@ cTqSamplerBlock::cTqSamplerBlock(const cConstructData& data)
     for (int32_t i = 0; i < n; ++i)
         fChannelPointers[static_cast<size_t>(i)] = fChannelBuffer + kBatchFrames * i;
 
-    registerPort(&fMidiInEndpoint, "inMidi", 0, 0);
-    const size_t ports = config->fOutputPorts.size();
-    fOutEndpoints.assign(ports, nullptr);
-    for (size_t i = 0; i < ports; ++i) {
-        const sOutputPort& port = config->fOutputPorts[i];
-        registerPort(&fOutEndpoints[i], port.fName, kFirstOutputPort + static_cast<int32_t>(i),
-                     static_cast<int32_t>(port.fChannels.size()));
-    }
+    // The destructor does not run when the constructor throws (a duplicate port
+    // name, a full store): the buffer must not leak then.
+    try {
+        registerPort(&fMidiInEndpoint, "inMidi", 0, 0);
+        const size_t ports = config->fOutputPorts.size();
+        fOutEndpoints.assign(ports, nullptr);
+        for (size_t i = 0; i < ports; ++i) {
+            const sOutputPort& port = config->fOutputPorts[i];
+            registerPort(&fOutEndpoints[i], port.fName, kFirstOutputPort + static_cast<int32_t>(i),
+                         static_cast<int32_t>(port.fChannels.size()));
+        }
 
-    fDrive = registerDriven(fConstructData, this, kSamplerDrivePriority);
-    if (fDrive)
-        fDriveKey = fDrive->getKey();
-    fTimeStampRow = Model::findOrCreateFloat(*fConstructData.fStore, "TimeStamp", 0.0f);
-    listenToRow(fConstructData, fConstructData.fListenerHandle, fTimeStampRow, this, 0);
+        fDrive = registerDriven(fConstructData, this, kSamplerDrivePriority);
+        if (fDrive)
+            fDriveKey = fDrive->getKey();
+        fTimeStampRow = Model::findOrCreateFloat(*fConstructData.fStore, "TimeStamp", 0.0f);
+        listenToRow(fConstructData, fConstructData.fListenerHandle, fTimeStampRow, this, 0);
+    } catch (...) {
+        std::free(fChannelBuffer);
+        fChannelBuffer = nullptr;
+        throw;
+    }
 }
 
 cTqSamplerBlock::~cTqSamplerBlock()
