@@ -218,43 +218,12 @@ WideString utf8ToWide(const std::string& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p < end) {
-        unsigned c = *p;
-        int trail;
-        uint32_t cp;
-        if (c < 0x80) {
-            trail = 0;
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            trail = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            trail = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            trail = 3;
-            cp = c & 0x07;
-        } else {
+        uint32_t cp = 0;
+        int length = decodeUtf8Sequence(p, end, cp);
+        if (length == 0)
             VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
-        }
-        if (end - p <= trail)
-            VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
-        for (int i = 1; i <= trail; ++i) {
-            unsigned t = p[i];
-            if ((t & 0xC0) != 0x80)
-                VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
-            cp = (cp << 6) | (t & 0x3F);
-        }
-        bool overlong = (trail == 2 && cp < 0x800) || (trail == 3 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            VEMORA_THROW(std::runtime_error("Invalid UTF-8 sequence found in input string."));
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WideChar>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WideChar>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WideChar>(cp));
-        }
-        p += trail + 1;
+        appendUtf16(out, cp);
+        p += length;
     }
     return out;
 }

@@ -73,48 +73,17 @@ WideString fromUtf8(const std::string& text) {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(text.data());
     const unsigned char* end = p + text.size();
     while (p < end) {
-        unsigned c = *p;
-        int trail = -1;
         uint32_t cp = 0;
-        if (c < 0x80) {
-            trail = 0;
-            cp = c;
-        } else if (c >= 0xC2 && c <= 0xDF) {
-            trail = 1;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            trail = 2;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            trail = 3;
-            cp = c & 0x07;
-        }
-        bool ok = trail >= 0 && end - p > trail;
-        for (int i = 1; ok && i <= trail; ++i) {
-            unsigned t = p[i];
-            if ((t & 0xC0) != 0x80)
-                ok = false;
-            else
-                cp = (cp << 6) | (t & 0x3F);
-        }
-        if (ok) {
-            bool overlong = (trail == 2 && cp < 0x800) || (trail == 3 && cp < 0x10000);
-            if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-                ok = false;
-        }
-        if (!ok) {
-            out.push_back(static_cast<WideChar>(0xDC00 + c));
+        int length = decodeUtf8Sequence(p, end, cp);
+        if (length == 0) {
+            // A byte that starts no legal sequence keeps its value in a lone low
+            // surrogate, so that such a file name converts back unchanged.
+            out.push_back(static_cast<WideChar>(0xDC00 + *p));
             ++p;
             continue;
         }
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            out.push_back(static_cast<WideChar>(0xD800 + (cp >> 10)));
-            out.push_back(static_cast<WideChar>(0xDC00 + (cp & 0x3FF)));
-        } else {
-            out.push_back(static_cast<WideChar>(cp));
-        }
-        p += trail + 1;
+        appendUtf16(out, cp);
+        p += length;
     }
     return out;
 }

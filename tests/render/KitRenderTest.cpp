@@ -8,31 +8,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <map>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "KitRender.h"
 
-// Counts heap allocations of this test program while enabled.
-namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
-}  // namespace
+#include "CountingAllocator.h"
 
-void* operator new(std::size_t size)
-{
-    if (gCountAllocations.load(std::memory_order_relaxed))
-        gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t size) { return operator new(size); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+using testalloc::gAllocations;
+using testalloc::gCounting;
 
 namespace {
 
@@ -149,9 +133,9 @@ TEST(KitRender, RenderingAllocatesNothingAfterWarmUp)
     std::vector<std::vector<float>> out;
     renderer.render(firstSeconds(events, 1.0), static_cast<int64_t>(10 * kRate), 512, out);
     gAllocations = 0;
-    gCountAllocations = true;
+    gCounting = true;
     renderer.render(events, static_cast<int64_t>(10 * kRate), 512, out);
-    gCountAllocations = false;
+    gCounting = false;
     EXPECT_EQ(gAllocations.load(), 0);
 }
 

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "QespKernels.h"
+#include "QespOctet.h"
 
 float kQespStepTable[256];
 float kQespOffsetTable[256];
@@ -183,6 +184,13 @@ int32_t decodeQespClusterBlocks(const uint8_t* cluster, int64_t clusterBytes, in
         held = clusterBytes / blockBytes;
     ensureTables();
     int32_t i = 0;
+    if (const QespOctetFn octet = blockBytes > 0 ? qespOctetKernel(kindA, kindB) : nullptr) {
+        for (; i + 8 <= n && firstBlock + i + 8 <= held; i += 8) {
+            octet(cluster + int64_t(firstBlock + i) * blockBytes, blockBytes, left, right);
+            left += 8 * kQespFramesPerBlock;
+            right += 8 * kQespFramesPerBlock;
+        }
+    }
     if (const QuadFn quad = blockBytes > 0 ? kQuadKernels[size_t(kindA * 10 + kindB)] : nullptr) {
         for (; i + 4 <= n && firstBlock + i + 4 <= held; i += 4) {
             quad(cluster + int64_t(firstBlock + i) * blockBytes, blockBytes, kQespStepTable,

@@ -1,0 +1,63 @@
+#pragma once
+// Replaces the test program's global allocation functions with counting ones, so
+// a test can show that a stretch of audio work allocates nothing. Include it in
+// exactly one source file of a program.
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+namespace testalloc {
+inline std::atomic<bool> gCounting{false};
+inline std::atomic<long> gAllocations{0};
+
+inline void* countedAlloc(std::size_t size)
+{
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = std::malloc(size ? size : 1);
+    if (!p)
+        throw std::bad_alloc();
+    return p;
+}
+
+inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
+{
+    if (gCounting.load(std::memory_order_relaxed))
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+    void* p = nullptr;
+    const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));
+    if (posix_memalign(&p, a, size ? size : 1) != 0)
+        throw std::bad_alloc();
+    return p;
+}
+}  // namespace testalloc
+
+void* operator new(std::size_t size) { return testalloc::countedAlloc(size); }
+void* operator new[](std::size_t size) { return testalloc::countedAlloc(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return testalloc::countedAlloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
+{
+    try {
+        return testalloc::countedAlloc(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new(std::size_t size, std::align_val_t a) { return testalloc::countedAlignedAlloc(size, a); }
+void* operator new[](std::size_t size, std::align_val_t a) { return testalloc::countedAlignedAlloc(size, a); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
