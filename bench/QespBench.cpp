@@ -14,6 +14,7 @@
 #include "QespDecoder.h"
 #include "QespEncoder.h"
 #include "QespFile.h"
+#include "QespKernels.h"
 
 namespace {
 
@@ -117,6 +118,26 @@ BENCHMARK(BM_QespDecodeCluster)
     ->Args({2, 2})
     ->Args({4, 7})
     ->Args({2, 8});
+
+// The same cluster through the four-block kernels alone (the baseline where
+// the processor has AVX2 and the cluster decoder takes eight blocks at a time).
+template <int32_t kKindA, int32_t kKindB>
+static void BM_QespDecodeClusterQuads(benchmark::State& state) {
+    initQespTables();
+    const auto bytes = randomCluster(kKindA, kKindB);
+    const int32_t blockBytes = qespBlockBytes(kKindA, kKindB);
+    std::vector<float> l(kQespFramesPerCluster), r(kQespFramesPerCluster);
+    for (auto _ : state) {
+        for (int32_t b = 0; b < kQespBlocksPerCluster; b += 4)
+            QespKernels::decodeQuadKernel<QespKernels::cNativeLanes, kKindA, kKindB>(
+                bytes.data() + b * blockBytes, blockBytes, kQespStepTable, kQespOffsetTable, kQespKindFactor,
+                l.data() + b * kQespFramesPerBlock, r.data() + b * kQespFramesPerBlock);
+        benchmark::ClobberMemory();
+    }
+    reportFrames(state, kQespFramesPerCluster);
+}
+BENCHMARK_TEMPLATE(BM_QespDecodeClusterQuads, 6, 6);
+BENCHMARK_TEMPLATE(BM_QespDecodeClusterQuads, 9, 9);
 
 // The same cluster one decodeQespBlock call per block, headers read by the caller.
 static void BM_QespDecodeBlockByBlock(benchmark::State& state) {

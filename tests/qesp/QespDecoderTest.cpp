@@ -1,5 +1,6 @@
 // Block decoder: tables, the 100 kernels against the scalar reference (native
-// and portable lanes), the dispatch's failure cases and the cluster decoder.
+// and portable lanes, and the eight-block AVX2 kernels against the SSE2 ones),
+// the dispatch's failure cases and the cluster decoder.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -13,6 +14,7 @@
 
 #include "QespDecoder.h"
 #include "QespKernels.h"
+#include "QespOctet.h"
 #include "QespReference.h"
 
 namespace {
@@ -47,6 +49,19 @@ template <size_t... I>
 std::array<QuadFn, 100> makePortableQuads(std::index_sequence<I...>) {
     return {{&portableQuad<int32_t(I / 10), int32_t(I % 10)>...}};
 }
+
+#if defined(__SSE2__)
+template <int32_t A, int32_t B>
+void sse2Quad(const uint8_t* blocks, int32_t blockBytes, const float* st, const float* ot, const float* kf, float* l,
+              float* r) {
+    QespKernels::decodeQuadKernel<QespKernels::cSse2Lanes, A, B>(blocks, blockBytes, st, ot, kf, l, r);
+}
+
+template <size_t... I>
+std::array<QuadFn, 100> makeSse2Quads(std::index_sequence<I...>) {
+    return {{&sse2Quad<int32_t(I / 10), int32_t(I % 10)>...}};
+}
+#endif
 
 uint32_t bitsOf(float f) {
     uint32_t b;
@@ -461,4 +476,37 @@ TEST_F(QespTables, PortableQuadKernelsMatchReference) {
         EXPECT_TRUE(sameBits(l.data(), wantL.data(), 256));
         EXPECT_TRUE(sameBits(r.data(), wantR.data(), 256));
     }
+}
+
+// The eight-block AVX2 kernels against the four-block SSE2 kernels and the
+// reference, for every pair, on eight blocks that end where their buffer ends.
+TEST_F(QespTables, Avx2OctetKernelsMatchSse2QuadKernels) {
+    if (qespOctetKernelAny(9, 9) == nullptr)
+        GTEST_SKIP() << "no AVX2 on this processor";
+#if defined(__SSE2__)
+    const auto quads = makeSse2Quads(std::make_index_sequence<100>{});
+#endif
+    for (int32_t pair = 0; pair < 100; ++pair) {
+        const int32_t kindA = pair / 10, kindB = pair % 10;
+        SCOPED_TRACE(::testing::Message() << "kinds (" << kindA << ", " << kindB << ")");
+        const int32_t blockBytes = qespBlockBytes(kindA, kindB);
+        const auto bytes = randomCluster(kindA, kindB, 8, 900u + uint32_t(pair));
+        std::vector<float> wantL, wantR;
+        referenceCluster(bytes, kindA, kindB, 8, wantL, wantR);
+        std::vector<float> l(512, 9.0f), r(512, 9.0f);
+        qespOctetKernelAny(kindA, kindB)(bytes.data(), blockBytes, l.data(), r.data());
+        EXPECT_TRUE(sameBits(l.data(), wantL.data(), 512));
+        EXPECT_TRUE(sameBits(r.data(), wantR.data(), 512));
+#if defined(__SSE2__)
+        std::vector<float> ql(512, 7.0f), qr(512, 7.0f);
+        for (int32_t half = 0; half < 2; ++half)
+            quads[size_t(pair)](bytes.data() + 4 * half * blockBytes, blockBytes, kQespStepTable, kQespOffsetTable,
+                                kQespKindFactor, ql.data() + 256 * half, qr.data() + 256 * half);
+        EXPECT_TRUE(sameBits(l.data(), ql.data(), 512));
+        EXPECT_TRUE(sameBits(r.data(), qr.data(), 512));
+#endif
+    }
+    EXPECT_EQ(qespOctetKernel(0, 0), nullptr);  // silence needs no lanes
+    EXPECT_EQ(qespOctetKernelAny(10, 0), nullptr);
+    EXPECT_EQ(qespOctetKernelAny(0, -1), nullptr);
 }

@@ -59,6 +59,8 @@ void decodeQespQuad(const uint8_t* blocks, int32_t blockBytes, const float* step
         blocks, blockBytes, stepTable, offsetTable, kindFactor, left, right);
 }
 
+// Where the processor has AVX2, eight blocks at a time (QespOctet.cpp) serve
+// every pair but silence; the four-block kernels take what is left over.
 // Four blocks at a time pay off where a running sum's chain sets the pace, and
 // where 4- and 6-bit codes are cheaper to pick from four blocks at once. Level
 // kinds with 8-bit codes (and silence) stay with the single-block kernels.

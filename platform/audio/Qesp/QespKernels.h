@@ -12,7 +12,8 @@
 // - decodeQuadKernel: four blocks of a cluster at once, lanes = the four
 //   blocks. Each lane runs its block's recurrence frame after frame, exactly
 //   as the single-block kernel does, so the results are the same bits; the
-//   four independent chains hide the latency of the additions.
+//   four independent chains hide the latency of the additions. QespOctet.cpp
+//   runs the same scheme over eight blocks with AVX2.
 //
 // Internal to the decoder; the tests include it to check the portable policy.
 #include <cstdint>
