@@ -1,7 +1,10 @@
 #pragma once
 // Replaces the test program's global allocation functions with counting ones, so
 // a test can show that a stretch of audio work allocates nothing. Include it in
-// exactly one source file of a program.
+// exactly one source file of a program; it brings its own check that the
+// counter sees allocations.
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
@@ -61,3 +64,13 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+TEST(AllocationCounter, SeesAnAllocation)
+{
+    testalloc::gAllocations = 0;
+    testalloc::gCounting = true;
+    auto* p = new int(3);
+    testalloc::gCounting = false;
+    delete p;
+    EXPECT_EQ(testalloc::gAllocations.load(), 1);
+}

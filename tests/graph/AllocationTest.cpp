@@ -18,16 +18,6 @@ class Allocation : public cGraphFixture, public ::testing::WithParamInterface<bo
 
 }  // namespace
 
-TEST(AllocationCounter, SeesAnAllocation)
-{
-    gAllocations = 0;
-    gCounting = true;
-    auto* p = new int(3);
-    gCounting = false;
-    delete p;
-    EXPECT_EQ(gAllocations.load(), 1);
-}
-
 TEST_P(Allocation, RunningBatchesAllocatesNothing)
 {
     makeRoot("in,0,out,4");

@@ -30,16 +30,6 @@ class MidiAllocation : public cMidiFixture, public ::testing::WithParamInterface
 
 }  // namespace
 
-TEST(MidiAllocationCounter, SeesAnAllocation)
-{
-    gAllocations = 0;
-    gCounting = true;
-    auto* p = new int(3);
-    gCounting = false;
-    delete p;
-    EXPECT_EQ(gAllocations.load(), 1);
-}
-
 TEST_P(MidiAllocation, RunningBatchesAllocatesNothing)
 {
     addMidiIn();

@@ -15,15 +15,6 @@ long countedAllocations() { return gAllocations.load(); }
 
 using namespace voicetest;
 
-TEST(VoiceAllocation, CounterSeesAnAllocation) {
-    gAllocations = 0;
-    setAllocationCounting(true);
-    auto* p = new int(3);
-    setAllocationCounting(false);
-    delete p;
-    EXPECT_EQ(countedAllocations(), 1);
-}
-
 TEST(VoiceAllocation, TriggerAndRenderAllocateNothing) {
     cSamplerRig rig;
     sStackRecipe recipe;
