@@ -362,19 +362,8 @@ void referenceCluster(const std::vector<uint8_t>& bytes, int32_t kindA, int32_t 
     r.assign(size_t(blocks) * 64, 0.0f);
     const uint8_t* p = bytes.data();
     for (int32_t b = 0; b < blocks; ++b) {
-        float sA = 0, oA = 0, sB = 0, oB = 0;
-        if (kindA) {
-            sA = qespStep(kindA, p[0]);
-            oA = qespOffset(p[1]);
-            p += 2;
-        }
-        if (kindB) {
-            sB = qespStep(kindB, p[0]);
-            oB = qespOffset(p[1]);
-            p += 2;
-        }
-        const auto w = QespReference::decode(p, kindA, kindB, sA, sB, oA, oB, 0, 0);
-        p += w.bytes;
+        float sA = 0, sB = 0;
+        const auto w = QespReference::decodeLaidOut(p, kindA, kindB, sA, sB);
         std::copy(w.left.begin(), w.left.end(), l.begin() + b * 64);
         std::copy(w.right.begin(), w.right.end(), r.begin() + b * 64);
     }

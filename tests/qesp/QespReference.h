@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "QespDecoder.h"
+
 namespace QespReference {
 
 inline int32_t width(int32_t kind) { return kind == 0 ? 0 : 4 + 2 * ((kind - 1) % 3); }
@@ -96,6 +98,27 @@ inline sBlock decode(const uint8_t* codes, int32_t kindA, int32_t kindB, float s
         out.right[i] = out.a[i] - out.b[i];
     }
     out.bytes = c.bytes;
+    return out;
+}
+
+// Decodes the block at p as a cluster lays it out (a step and an offset index
+// byte per coded channel, then the codes) and moves p past it. The steps are
+// returned too, for checks in quantisation steps.
+inline sBlock decodeLaidOut(const uint8_t*& p, int32_t kindA, int32_t kindB, float& stepA, float& stepB) {
+    float offsetA = 0, offsetB = 0;
+    stepA = stepB = 0;
+    if (kindA) {
+        stepA = qespStep(kindA, p[0]);
+        offsetA = qespOffset(p[1]);
+        p += 2;
+    }
+    if (kindB) {
+        stepB = qespStep(kindB, p[0]);
+        offsetB = qespOffset(p[1]);
+        p += 2;
+    }
+    sBlock out = decode(p, kindA, kindB, stepA, stepB, offsetA, offsetB, 0, 0);
+    p += out.bytes;
     return out;
 }
 

@@ -66,19 +66,8 @@ inline int64_t checkHalfStep(const std::vector<uint8_t>& file, const sStereo& in
         const int32_t first = c * kQespFramesPerCluster;
         const int32_t count = std::min(kQespFramesPerCluster, in.frames() - first);
         for (int32_t b = 0; b * kQespFramesPerBlock < count; ++b) {
-            float sA = 0, oA = 0, sB = 0, oB = 0;
-            if (e.kindA) {
-                sA = qespStep(e.kindA, p[0]);
-                oA = qespOffset(p[1]);
-                p += 2;
-            }
-            if (e.kindB) {
-                sB = qespStep(e.kindB, p[0]);
-                oB = qespOffset(p[1]);
-                p += 2;
-            }
-            const auto blk = QespReference::decode(p, e.kindA, e.kindB, sA, sB, oA, oB, 0, 0);
-            p += blk.bytes;
+            float sA = 0, sB = 0;
+            const auto blk = QespReference::decodeLaidOut(p, e.kindA, e.kindB, sA, sB);
             for (int32_t i = 0; i < kQespFramesPerBlock && b * 64 + i < count; ++i) {
                 const size_t at = size_t(first + b * 64 + i);
                 const double a = 0.5 * (double(in.left[at]) + in.right[at]);
