@@ -1172,8 +1172,8 @@ void cAEVoice::outputPair(int32_t q, const sAEVoiceBuffers& b, const sEnvelopeVa
             mR = mR * rest + targetR * cv;
             for (int32_t i = g * 4; i < g * 4 + 4; ++i) {
                 const tVec4 y = laneValue(i);
-                const tVec4 yl = __builtin_shuffle(y, tInt4{0, 0, 2, 2});
-                const tVec4 yr = __builtin_shuffle(y, tInt4{1, 1, 3, 3});
+                const tVec4 yl = __builtin_shufflevector(y, y, 0, 0, 2, 2);
+                const tVec4 yr = __builtin_shufflevector(y, y, 1, 1, 3, 3);
                 out[i] = yl * mL + yr * mR;
             }
         }
