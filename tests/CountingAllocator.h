@@ -70,6 +70,8 @@ TEST(AllocationCounter, SeesAnAllocation)
     testalloc::gAllocations = 0;
     testalloc::gCounting = true;
     auto* p = new int(3);
+    // Let the pointer escape, or clang may elide the new/delete pair.
+    asm volatile("" : : "r"(p) : "memory");
     testalloc::gCounting = false;
     delete p;
     EXPECT_EQ(testalloc::gAllocations.load(), 1);
