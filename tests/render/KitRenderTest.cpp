@@ -6,11 +6,18 @@
 #include <atomic>
 #include <cstring>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
+#include "BryWavWriter.h"
 #include "KitRender.h"
 
 #include "CountingAllocator.h"
@@ -137,6 +144,66 @@ TEST(KitRender, RenderingAllocatesNothingAfterWarmUp)
     renderer.render(events, static_cast<int64_t>(10 * kRate), 512, out);
     gCounting = false;
     EXPECT_EQ(gAllocations.load(), 0);
+}
+
+std::string scratchFile(const char* name)
+{
+    return (std::filesystem::temp_directory_path() / (std::string("pelmor-kitrender-") + std::to_string(::getpid()) +
+                                                      "-" + name)).string();
+}
+
+std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+TEST(KitRender, StreamedFileIsByteIdenticalToTheWholeSongBuiltInMemory)
+{
+    std::vector<kitrender::sTimedEvent> events =
+        firstSeconds(kitrender::midiFileToFrames(groove("dense.mid"), kRate), 6.0);
+    // Not a whole number of the sink's stretches: the last one is short.
+    const int64_t frames = static_cast<int64_t>(7 * kRate) + 64;
+    const std::string path = scratchFile("stream.wav");
+    for (int block : {512, 17}) {
+        SCOPED_TRACE(block);
+        std::vector<std::vector<float>> out;
+        kitrender::cKitRenderer(kitDir("wav"), kRate).render(events, frames, block, out);
+        const std::vector<uint8_t> expected = kitrender::floatWavFile(out, static_cast<int>(kRate));
+
+        kitrender::cKitRenderer renderer(kitDir("wav"), kRate);
+        BryAudioFiles::cWavStreamWriter writer(path, renderer.getChannelCount(), static_cast<int>(kRate));
+        int calls = 0;
+        kitrender::sRenderResult r =
+            renderer.render(events, frames, block, [&](const float* const* channels, int n) {
+                writer.write(channels, n);
+                ++calls;
+            });
+        writer.finish();
+        EXPECT_EQ(r.frames, frames);
+        EXPECT_EQ(calls, (frames + kitrender::cKitRenderer::kSinkFrames - 1) / kitrender::cKitRenderer::kSinkFrames);
+        EXPECT_TRUE(readBytes(path) == expected);
+    }
+    std::remove(path.c_str());
+}
+
+TEST(KitRender, StreamingToAFileAllocatesNothingAfterWarmUp)
+{
+    kitrender::cKitRenderer renderer(kitDir("wav"), kRate);
+    std::vector<kitrender::sTimedEvent> events =
+        firstSeconds(kitrender::midiFileToFrames(groove("dense.mid"), kRate), 10.0);
+    const std::string path = scratchFile("alloc.wav");
+    BryAudioFiles::cWavStreamWriter writer(path, renderer.getChannelCount(), static_cast<int>(kRate));
+    const kitrender::BlockSink sink = [&](const float* const* channels, int n) { writer.write(channels, n); };
+    renderer.render(firstSeconds(events, 1.0), static_cast<int64_t>(kRate), 512, sink);
+    gAllocations = 0;
+    gCounting = true;
+    renderer.render(events, static_cast<int64_t>(10 * kRate), 512, sink);
+    gCounting = false;
+    EXPECT_EQ(gAllocations.load(), 0);
+    writer.finish();
+    EXPECT_EQ(writer.getFramesWritten(), static_cast<uint64_t>(11 * kRate));
+    std::remove(path.c_str());
 }
 
 TEST(KitRender, UnreadableKitOrMidiIsAnError)

@@ -2,7 +2,8 @@
 //
 // Builds a graph with the MIDI input block and a drum sampler block from a kit
 // folder, plays the MIDI file through it in host-sized blocks and writes every
-// output port's channels to one multi-channel 32-bit float WAV file.
+// output port's channels to one multi-channel 32-bit float WAV file, written
+// as it renders so that memory does not grow with the song.
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -190,6 +191,9 @@ cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampl
     }
 
     fBatchOut.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(64, 0.0f));
+    fSinkChunk.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(kSinkFrames, 0.0f));
+    for (const std::vector<float>& channel : fSinkChunk)
+        fSinkPointers.push_back(channel.data());
     selectKitPieces(kitDir + "/kit.txt");
 
     fRoot->prepare(sampleRate);
@@ -264,16 +268,12 @@ void cKitRenderer::runBatch()
     fTick = (fTick + 64) & 0xFFFFFF;
 }
 
-sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
-                                   std::vector<std::vector<float>>& out)
+template <typename Emit>
+sRenderResult cKitRenderer::renderLoop(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                                       Emit&& emit)
 {
     if (blockFrames < 1)
         blockFrames = 1;
-    // Sized once: rendering into an output of the right shape allocates nothing.
-    if (out.size() != static_cast<size_t>(fTotalChannels))
-        out.assign(static_cast<size_t>(fTotalChannels), std::vector<float>());
-    for (std::vector<float>& channel : out)
-        channel.resize(static_cast<size_t>(frames));
     for (std::vector<float>& channel : fBatchOut)
         std::fill(channel.begin(), channel.end(), 0.0f);
     sRenderResult result;
@@ -310,15 +310,54 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
                 }
             }
             int n = static_cast<int>(std::min<int64_t>(hostEnd - done, 64 - framesInBatch));
-            for (int c = 0; c < fTotalChannels; ++c)
-                std::memcpy(out[static_cast<size_t>(c)].data() + done, fBatchOut[static_cast<size_t>(c)].data() + framesInBatch,
-                            static_cast<size_t>(n) * sizeof(float));
+            emit(framesInBatch, done, n);
             framesInBatch += n;
             done += n;
         }
     }
     result.cpuSeconds = cpuSeconds() - cpuStart;
     result.frames = frames;
+    return result;
+}
+
+sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                                   std::vector<std::vector<float>>& out)
+{
+    // Sized once: rendering into an output of the right shape allocates nothing.
+    if (out.size() != static_cast<size_t>(fTotalChannels))
+        out.assign(static_cast<size_t>(fTotalChannels), std::vector<float>());
+    for (std::vector<float>& channel : out)
+        channel.resize(static_cast<size_t>(frames));
+    return renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t done, int n) {
+        for (int c = 0; c < fTotalChannels; ++c)
+            std::memcpy(out[static_cast<size_t>(c)].data() + done,
+                        fBatchOut[static_cast<size_t>(c)].data() + batchOffset, static_cast<size_t>(n) * sizeof(float));
+    });
+}
+
+sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                                   const BlockSink& sink)
+{
+    double sinkSeconds = 0;
+    int filled = 0;
+    auto flush = [&] {
+        const double start = cpuSeconds();
+        sink(fSinkPointers.data(), filled);
+        sinkSeconds += cpuSeconds() - start;
+        filled = 0;
+    };
+    sRenderResult result = renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t, int n) {
+        // n never exceeds a batch, and a batch divides the stretch: a copy never straddles a flush.
+        for (int c = 0; c < fTotalChannels; ++c)
+            std::memcpy(fSinkChunk[static_cast<size_t>(c)].data() + filled,
+                        fBatchOut[static_cast<size_t>(c)].data() + batchOffset, static_cast<size_t>(n) * sizeof(float));
+        filled += n;
+        if (filled == kSinkFrames)
+            flush();
+    });
+    if (filled > 0)
+        flush();
+    result.cpuSeconds -= sinkSeconds;
     return result;
 }
 

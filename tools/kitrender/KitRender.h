@@ -1,6 +1,7 @@
 #pragma once
 // Renders MIDI through a drum sampler block built from a kit folder.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -36,8 +37,12 @@ std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channel
 
 struct sRenderResult {
     int64_t frames = 0;
-    double cpuSeconds = 0;
+    double cpuSeconds = 0;  // the engine's own time, without the sink's
 };
+
+// Takes finished output as it is rendered: channels[c][0..frames) for every output channel.
+// The pointers are valid during the call only.
+using BlockSink = std::function<void(const float* const* channels, int frames)>;
 
 class cKitRenderer {
 public:
@@ -52,6 +57,13 @@ public:
     // events timed from the call's first frame.
     sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
                          std::vector<std::vector<float>>& out);
+
+    // As above, but hands the output to sink in stretches of kSinkFrames (the last one shorter)
+    // instead of holding all of it: memory does not depend on the length. What the sink throws
+    // ends the render.
+    static constexpr int kSinkFrames = 4096;
+    sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
+                         const BlockSink& sink);
 
     int32_t getChannelCount() const { return fTotalChannels; }
     std::vector<std::string> getChannelNames() const;
@@ -71,6 +83,10 @@ private:
     void idleTick();
     void waitForSamples();
     void runBatch();
+    // The render loop; emit(batchOffset, done, n) takes frames [batchOffset, batchOffset + n)
+    // of fBatchOut as output frames [done, done + n).
+    template <typename Emit>
+    sRenderResult renderLoop(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames, Emit&& emit);
 
     float fSampleRate;
     std::shared_ptr<cKitFolderGlobals> fGlobals;
@@ -86,6 +102,9 @@ private:
     std::vector<sOutPort> fOutPorts;
     // The last batch's output, handed out one batch late as in the plug-in's engine.
     std::vector<std::vector<float>> fBatchOut;
+    // Output gathered for the sink, and its channel pointers.
+    std::vector<std::vector<float>> fSinkChunk;
+    std::vector<const float*> fSinkPointers;
     int32_t fTotalChannels = 0;
     int32_t fTimeStampRow = -1;
     int32_t fIdleRow = -1;

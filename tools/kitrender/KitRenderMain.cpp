@@ -1,10 +1,14 @@
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
+#include <stdexcept>
 #include <string>
 
+#include <unistd.h>
+
+#include "BryWavWriter.h"
 #include "KitRender.h"
 
 namespace {
@@ -14,6 +18,42 @@ int usage()
     std::fprintf(stderr, "usage: pelmor-kit-render KIT_DIR IN.mid OUT.wav [--rate HZ] [--block N]\n");
     return 2;
 }
+
+// A progress line on stderr when it is a terminal, redrawn a few times a second once the render
+// has taken a moment.
+class cProgress {
+public:
+    cProgress(int64_t frames, float rate) : fFrames(frames), fRate(rate), fShow(isatty(STDERR_FILENO) != 0) {}
+
+    void update(int64_t done)
+    {
+        if (!fShow)
+            return;
+        const auto now = std::chrono::steady_clock::now();
+        if (now - fStart < std::chrono::milliseconds(500) || now - fLast < std::chrono::milliseconds(200))
+            return;
+        fLast = now;
+        fDrawn = true;
+        std::fprintf(stderr, "\rrendering %.1f of %.1f s (%d%%)", done / fRate, fFrames / fRate,
+                     static_cast<int>(100 * done / (fFrames > 0 ? fFrames : 1)));
+        std::fflush(stderr);
+    }
+
+    void clear()
+    {
+        if (fDrawn)
+            std::fprintf(stderr, "\r\033[K");
+        fDrawn = false;
+    }
+
+private:
+    int64_t fFrames;
+    float fRate;
+    bool fShow;
+    bool fDrawn = false;
+    std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point fLast{};
+};
 
 }  // namespace
 
@@ -43,12 +83,23 @@ int main(int argc, char** argv)
         std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, rate);
         int64_t last = events.empty() ? 0 : events.back().frame;
         int64_t frames = last + static_cast<int64_t>(rate * 2.0f) + 64;  // let the last hits ring
-        std::vector<std::vector<float>> out;
-        kitrender::sRenderResult r = renderer.render(events, frames, block, out);
-        std::vector<uint8_t> wav = kitrender::floatWavFile(out, static_cast<int>(rate));
-        std::ofstream file(outPath, std::ios::binary);
-        if (!file || !file.write(reinterpret_cast<const char*>(wav.data()), static_cast<std::streamsize>(wav.size())))
-            throw std::runtime_error("Could not write file (" + outPath + ")");
+        if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))
+            throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
+                                     std::to_string(renderer.getChannelCount()) + " channels)");
+        BryAudioFiles::cWavStreamWriter writer(outPath, renderer.getChannelCount(), static_cast<int>(rate));
+        cProgress progress(frames, rate);
+        kitrender::sRenderResult r;
+        try {
+            r = renderer.render(events, frames, block, [&](const float* const* channels, int n) {
+                writer.write(channels, n);
+                progress.update(static_cast<int64_t>(writer.getFramesWritten()));
+            });
+            progress.clear();
+        } catch (...) {
+            progress.clear();
+            throw;
+        }
+        writer.finish();
         double seconds = static_cast<double>(r.frames) / rate;
         std::printf("kit %s loaded in %.2f s\n", kitDir.c_str(), renderer.getLoadSeconds());
         std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", midiPath.c_str(), seconds,

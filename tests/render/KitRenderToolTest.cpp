@@ -1,0 +1,215 @@
+// The render tool as a user runs it: its output file, its messages and exit codes, and
+// the memory it needs.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "KitRender.h"
+#include "MidiFile.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr float kRate = 48000.0f;
+
+std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-kit-render"; }
+std::string kitDir() { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav"; }
+std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
+
+std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct sRun {
+    int exitCode = -1;
+    std::string out, err;
+    long peakKb = 0;  // the child's peak resident set
+};
+
+// Runs the tool with the given arguments; fileSizeLimit > 0 caps the size of the files it writes.
+sRun runTool(const std::vector<std::string>& args, const std::string& scratch, rlim_t fileSizeLimit = 0)
+{
+    std::vector<std::string> all = {tool()};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (fileSizeLimit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    sRun run;
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakKb = usage.ru_maxrss;
+    run.out = readText(outPath);
+    run.err = readText(errPath);
+    return run;
+}
+
+// The demo groove played `times` over in one track, or a single note at `noteAtSeconds`.
+void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
+{
+    std::string bytes = readText(groove("dense.mid"));
+    cMidiParserReadStreamMem source(bytes.size(), bytes.data());
+    cMidiFile file;
+    ASSERT_EQ(file.read(source), 0);
+    file.mergeTracks(0xFFFF, false);
+    ASSERT_FALSE(file.fTracks.empty());
+    cMidiTrack& track = file.fTracks[0];
+    if (noteAtSeconds > 0) {
+        PlugWrap::cMidiEvent note = track.fEvents.front();
+        note.time = static_cast<int32_t>(noteAtSeconds * 1e6 / file.fTempo * (file.fDivision & 0xFFFF));
+        track.fEvents.assign(1, note);
+    } else {
+        const std::vector<PlugWrap::cMidiEvent> once = track.fEvents;
+        for (int k = 1; k < times; ++k)
+            for (size_t i = 0; i < once.size(); ++i) {
+                PlugWrap::cMidiEvent e = once[i];
+                if (i == 0)
+                    e.time += track.fEndPadding;  // the loop keeps the groove's own length
+                track.fEvents.push_back(e);
+            }
+    }
+    std::vector<uint8_t> out;
+    cMidiParserWriteStreamMem sink(out);
+    ASSERT_EQ(file.write(&sink, 0, nullptr), 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                static_cast<std::streamsize>(out.size()));
+}
+
+class KitRenderTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        static int counter = 0;
+        dir = (fs::temp_directory_path() /
+               ("pelmor-kitrender-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+                  .string();
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+    }
+    void TearDown() override { fs::remove_all(dir); }
+    std::string at(const std::string& name) const { return dir + "/" + name; }
+    // Output files, finished or partial.
+    std::vector<std::string> wavFiles() const
+    {
+        std::vector<std::string> names;
+        for (auto& e : fs::directory_iterator(dir))
+            if (e.path().extension() == ".wav" || e.path().extension() == ".part")
+                names.push_back(e.path().filename().string());
+        return names;
+    }
+
+    std::string dir;
+};
+
+TEST_F(KitRenderTool, WritesTheSameFileAsTheWholeSongBuiltInMemory)
+{
+    const sRun run = runTool({kitDir(), groove("dense.mid"), at("out.wav")}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("kit " + kitDir() + " loaded in "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("rendered " + groove("dense.mid") + ": "), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("real-time multiple: "), std::string::npos) << run.out;
+    EXPECT_EQ(run.err, "");  // not a terminal: no progress line
+
+    std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove("dense.mid"), kRate);
+    const int64_t frames = events.back().frame + static_cast<int64_t>(2 * kRate) + 64;
+    std::vector<std::vector<float>> out;
+    kitrender::cKitRenderer(kitDir(), kRate).render(events, frames, 512, out);
+    EXPECT_TRUE(readBytes(at("out.wav")) == kitrender::floatWavFile(out, static_cast<int>(kRate)));
+}
+
+TEST_F(KitRenderTool, AFailedWriteIsAnErrorAndLeavesNoFile)
+{
+    struct Case {
+        const char* name;
+        std::string output;
+        rlim_t fileSizeLimit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"missing folder", at("no/such/out.wav"), 0,
+         "pelmor-kit-render: Could not write file (" + at("no/such/out.wav") + "): No such file or directory\n"},
+        {"full device", "/dev/full", 0, "pelmor-kit-render: Could not write file (/dev/full): No space left on device\n"},
+        // Stands in for a disk that fills midway.
+        {"file size limit", at("out.wav"), 1 << 20,
+         "pelmor-kit-render: Could not write file (" + at("out.wav") + "): File too large\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.output == "/dev/full" && !fs::exists("/dev/full"))
+            continue;
+        const sRun run = runTool({kitDir(), groove("dense.mid"), c.output}, dir, c.fileSizeLimit);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.message);
+        EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
+        EXPECT_TRUE(wavFiles().empty());
+    }
+}
+
+TEST_F(KitRenderTool, ASongTooLongForOneWavFileIsRefusedBeforeRendering)
+{
+    // 12 channels of 32-bit float hold about 31 minutes at 48 kHz in a RIFF file.
+    writeMidi(at("late.mid"), 1, 40 * 60);
+    const sRun run = runTool({kitDir(), at("late.mid"), at("out.wav")}, dir);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("pelmor-kit-render: Output too long for a WAV file"), std::string::npos) << run.err;
+    EXPECT_TRUE(wavFiles().empty());
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(KitRenderTool, MemoryDoesNotGrowWithTheSongsLength)
+{
+    writeMidi(at("once.mid"), 1);
+    writeMidi(at("long.mid"), 6);  // about three minutes
+    const sRun once = runTool({kitDir(), at("once.mid"), at("once.wav")}, dir);
+    const sRun longer = runTool({kitDir(), at("long.mid"), at("long.wav")}, dir);
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    ASSERT_EQ(longer.exitCode, 0) << longer.err;
+    const auto bytesOnce = fs::file_size(at("once.wav")), bytesLong = fs::file_size(at("long.wav"));
+    EXPECT_GT(bytesLong, 5 * bytesOnce);
+    // The song in memory would add its whole size (100+ MB here) to the peak.
+    EXPECT_LT(longer.peakKb, once.peakKb + 16 * 1024) << once.peakKb << " KB for " << bytesOnce << " bytes";
+    EXPECT_LT(longer.peakKb, 150 * 1024);
+}
+
+}  // namespace
