@@ -218,12 +218,15 @@ TEST(DriveManager, ManyRegistrationsKeepKeysUniqueAndEveryLiveBlockDrivenOnce)
         ASSERT_EQ(log, expected) << when << ", after " << registrations << " registrations";
     };
 
+    // The first blocks live through the whole session, so later registrations
+    // meet their keys once the counter has run a priority's distance further.
+    const size_t kKept = 12;
     while (registrations < 100000) {
         // Grow towards a few dozen live blocks, then swap some out.
-        const size_t target = 8 + rng() % 40;
+        const size_t target = kKept + 8 + rng() % 40;
         while (live.size() < target && registrations < 100000) {
             const int id = registrations++;
-            const int32_t priority = kPriorities[rng() % 3];
+            const int32_t priority = kPriorities[size_t(id) < kKept ? id % 3 : rng() % 3];
             cLiveBlock b{id, priority, std::make_unique<cLoggingProbe>(id, log), nullptr};
             b.drive = std::make_unique<Block::cDriveRegistration>(manager, b.probe.get(), priority);
             const int32_t key = b.drive->getKey();
@@ -238,8 +241,8 @@ TEST(DriveManager, ManyRegistrationsKeepKeysUniqueAndEveryLiveBlockDrivenOnce)
             live.push_back(std::move(b));
             manager->rebuildList();
         }
-        for (size_t n = rng() % (live.size() + 1); n > 0; --n) {
-            const size_t victim = rng() % live.size();
+        for (size_t n = rng() % (live.size() - kKept + 1); n > 0; --n) {
+            const size_t victim = kKept + rng() % (live.size() - kKept);
             live[victim].drive.reset();  // leaves the manager before its processor goes
             live[victim].probe.reset();
             live.erase(live.begin() + std::ptrdiff_t(victim));
