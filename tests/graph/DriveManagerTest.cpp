@@ -2,8 +2,14 @@
 // while the graph lives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
+#include <memory>
+#include <random>
 #include <thread>
+#include <unordered_set>
+#include <vector>
 
 #include "GainBlock.h"
 #include "GraphTestSupport.h"
@@ -139,4 +145,119 @@ TEST(LifetimeThreads, BlocksDestroyedWhileTheAudioThreadDrives)
     stop.store(true);
     audio.join();
     EXPECT_EQ(manager->getEntryCount(), 0u);
+}
+
+TEST(DriveManager, AKeyThatWouldNotFitMovesLaterKeysAboveTheLargest)
+{
+    Block::cDriveManager m;
+    cDriveProbe low, huge, high;
+    EXPECT_EQ(m.registerProcessor(&low, 40), 40001);
+    // (priority + subPriority) x 1000 is far outside 32 bits.
+    EXPECT_EQ(m.registerProcessor(&huge, std::numeric_limits<int32_t>::max(), 1), 40002);
+    // A formula key now could meet one given before: keys go on from the largest.
+    EXPECT_EQ(m.registerProcessor(&high, 80), 40003);
+    m.rebuildList();
+    EXPECT_EQ(m.getListKeys(), (std::vector<int32_t>{40002, 40003, 40001})) << "priority order holds";
+    EXPECT_EQ(m.findEntry(40003)->getListIndex(), 1);
+}
+
+namespace {
+// A driven processor that logs its id, so a batch shows who ran and in what order.
+class cLoggingProbe : public Block::iProcessor {
+public:
+    cLoggingProbe(int id, std::vector<int>& log) : fId(id), fLog(log) {}
+    void prepare(float) override {}
+    void process(int32_t, cAudioBatchBuffer&) override {}
+    void processMidi(int32_t, cMidiBatch&) override {}
+    void drive(int32_t) override { fLog.push_back(fId); }
+    void wake(int32_t, int32_t) override {}
+    Block::iBlock* asBlock() override { return nullptr; }
+    Block::iPortManager* getOwnerPortManager() override { return nullptr; }
+
+private:
+    int fId;
+    std::vector<int>& fLog;
+};
+
+struct cLiveBlock {
+    int id;
+    int32_t priority;
+    std::unique_ptr<cLoggingProbe> probe;
+    std::unique_ptr<Block::cDriveRegistration> drive;
+};
+}  // namespace
+
+// A long session creates and swaps driven blocks for hours: registrations run
+// far past the point where the counter reaches into the next priority's keys.
+TEST(DriveManager, ManyRegistrationsKeepKeysUniqueAndEveryLiveBlockDrivenOnce)
+{
+    auto manager = std::make_shared<Block::cDriveManager>();
+    const int32_t kPriorities[3] = {40, 60, 80};
+    std::mt19937 rng(2024);
+    std::vector<int> log;
+    std::vector<cLiveBlock> live;
+    std::unordered_set<int32_t> keysSeen;
+    int registrations = 0;
+    int32_t tick = 0;
+
+    // One batch: every live block once, higher priority first, and within one
+    // priority the later registration first.
+    auto driveBatch = [&](const char* when) {
+        std::vector<const cLiveBlock*> order;
+        for (const cLiveBlock& b : live)
+            order.push_back(&b);
+        std::sort(order.begin(), order.end(), [](const cLiveBlock* a, const cLiveBlock* b) {
+            return a->priority != b->priority ? a->priority > b->priority : a->id > b->id;
+        });
+        std::vector<int> expected;
+        for (const cLiveBlock* b : order)
+            expected.push_back(b->id);
+        log.clear();
+        manager->driveAll(tick);
+        tick += 64;
+        ASSERT_EQ(log, expected) << when << ", after " << registrations << " registrations";
+    };
+
+    // The first blocks live through the whole session, so later registrations
+    // meet their keys once the counter has run a priority's distance further.
+    const size_t kKept = 12;
+    while (registrations < 100000) {
+        // Grow towards a few dozen live blocks, then swap some out.
+        const size_t target = kKept + 8 + rng() % 40;
+        while (live.size() < target && registrations < 100000) {
+            const int id = registrations++;
+            const int32_t priority = kPriorities[size_t(id) < kKept ? id % 3 : rng() % 3];
+            cLiveBlock b{id, priority, std::make_unique<cLoggingProbe>(id, log), nullptr};
+            b.drive = std::make_unique<Block::cDriveRegistration>(manager, b.probe.get(), priority);
+            const int32_t key = b.drive->getKey();
+            ASSERT_NE(key, -1);
+            ASSERT_TRUE(keysSeen.insert(key).second) << "key " << key << " given twice, registration " << id;
+            if (id < 999)
+                ASSERT_EQ(key, priority * 1000 + id + 1);
+            // The published list still holds the earlier blocks only.
+            driveBatch("registered, list not rebuilt");
+            if (HasFatalFailure())
+                return;
+            live.push_back(std::move(b));
+            manager->rebuildList();
+        }
+        for (size_t n = rng() % (live.size() - kKept + 1); n > 0; --n) {
+            const size_t victim = kKept + rng() % (live.size() - kKept);
+            live[victim].drive.reset();  // leaves the manager before its processor goes
+            live[victim].probe.reset();
+            live.erase(live.begin() + std::ptrdiff_t(victim));
+        }
+        driveBatch("blocks removed");
+        if (HasFatalFailure())
+            return;
+        manager->rebuildList();
+        driveBatch("list rebuilt");
+        if (HasFatalFailure())
+            return;
+        ASSERT_EQ(manager->getEntryCount(), live.size());
+    }
+    EXPECT_EQ(manager->getCounter(), 100000);
+    live.clear();
+    EXPECT_EQ(manager->getEntryCount(), 0u);
+    EXPECT_TRUE(manager->getListKeys().empty());
 }

@@ -598,8 +598,43 @@ TEST(MidiFileWrite, ValuesFromScriptsCannotCorruptTheFile)
     ASSERT_EQ(readBytes(back, writeBytes(file, kMidiWriteNoTempo | kMidiWriteNoTimeSign)), 0);
     EXPECT_EQ(tuples(back.fTracks[0].fEvents),
               tuples({ev(0, 0x90, 0x3C, 0x64), ev(0x0FFFFFFF, 0x80, 60, 0), ev(3, 0x90, 61, 1)}));
-    // The skipped last event's time stays part of the track.
-    EXPECT_EQ(back.fTracks[0].fEndPadding, 42);
+    // Only the padding follows the last written event.
+    EXPECT_EQ(back.fTracks[0].fEndPadding, 2);
+}
+
+TEST(MidiFileWrite, OnlyTheEndPaddingFollowsTheLastWrittenEvent)
+{
+    struct cCase {
+        const char* what;
+        std::vector<PlugWrap::cMidiEvent> events;
+        int32_t padding;
+        std::vector<PlugWrap::cMidiEvent> back;
+    };
+    const std::vector<cCase> cases{
+        {"nothing skipped", {ev(10, 0x90, 36, 100), ev(20, 0x80, 36, 0)}, 5,
+         {ev(10, 0x90, 36, 100), ev(20, 0x80, 36, 0)}},
+        {"skipped at the end", {ev(10, 0x90, 36, 100), ev(20, 0xF0, 0, 0)}, 5, {ev(10, 0x90, 36, 100)}},
+        {"several skipped at the end, no padding",
+         {ev(10, 0x90, 36, 100), ev(20, 0x00, 1, 1), ev(7, 0xFF, 0x2F, 0)}, 0, {ev(10, 0x90, 36, 100)}},
+        {"skipped in the middle carry to the next event",
+         {ev(10, 0x90, 36, 100), ev(20, 0xF8, 0, 0), ev(4, 0x7F, 1, 1), ev(3, 0x80, 36, 0)}, 5,
+         {ev(10, 0x90, 36, 100), ev(27, 0x80, 36, 0)}},
+        {"only skipped events", {ev(20, 0xFE, 0, 0)}, 5, {}},
+    };
+    for (const cCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        cMidiFile file;
+        file.fTracks.resize(1);
+        file.fTracks[0].fEvents = c.events;
+        file.fTracks[0].fEndPadding = c.padding;
+        const Bytes bytes = writeBytes(file, kMidiWriteNoTrackName | kMidiWriteNoTempo | kMidiWriteNoTimeSign);
+        ASSERT_GE(bytes.size(), 4u);
+        EXPECT_EQ(Bytes(bytes.end() - 4, bytes.end()), (Bytes{uint8_t(c.padding), 0xFF, 0x2F, 0x00}));
+        cMidiFile back;
+        ASSERT_EQ(readBytes(back, bytes), 0);
+        EXPECT_EQ(tuples(back.fTracks[0].fEvents), tuples(c.back));
+        EXPECT_EQ(back.fTracks[0].fEndPadding, c.padding);
+    }
 }
 
 TEST(MidiFileWrite, RoundTripKeepsEverything)

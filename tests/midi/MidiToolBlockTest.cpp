@@ -196,21 +196,51 @@ TEST_F(MidiTool, ChannelMatrixMapsAndFeedsBackPerKey)
     EXPECT_EQ(row("T_KeyFeedback036c09"), 0.0f);
     EXPECT_EQ(row("T_KeyFeedback037c02"), 50.0f);
 
-    // Turning everything off releases through the map too, and clears the feedback.
-    setRow("T_BlockAll", 1);
-    EXPECT_EQ(batch({}), (std::vector<tEventTuple>{{0, 0x82, 37, 64}}));
-    EXPECT_EQ(row("T_KeyFeedback037c02"), 0.0f);
-    setRow("T_BlockAll", 0);
-
     // Values outside 1 to 16 send the channel to channel 1; system messages keep their status.
+    // Note 37 still sounds on channel 3 and ends there.
     setRow("T_ChannelMatrix11", 0);
     setRow("T_ChannelMatrix12", -5);
     setRow("T_ChannelMatrix13", 1e30f);
     EXPECT_EQ(batch({midiEvent(1, 0x9A, 1, 1), midiEvent(1, 0x9B, 1, 1), midiEvent(1, 0x9C, 1, 1),
                      midiEvent(2, 0xFA, 0, 0), midiEvent(3, 0xFC, 0, 0)}),
-              (std::vector<tEventTuple>{
-                  {1, 0x90, 1, 1}, {1, 0x90, 1, 1}, {1, 0x90, 1, 1}, {2, 0xFA, 0, 0}, {3, 0xFC, 0, 0}}));
+              (std::vector<tEventTuple>{{0, 0x82, 37, 64},
+                                        {1, 0x90, 1, 1},
+                                        {1, 0x90, 1, 1},
+                                        {1, 0x90, 1, 1},
+                                        {2, 0xFA, 0, 0},
+                                        {3, 0xFC, 0, 0}}));
+    EXPECT_EQ(row("T_KeyFeedback037c02"), 0.0f);
     EXPECT_EQ(fTool->getMappedChannel(10), 0);
+}
+
+TEST_F(MidiTool, BlockAllSendsItsReleasesUnmappedAndFeedsNothingBack)
+{
+    build("hasFullFeedback");
+    setRow("T_ChannelMatrix01", 3);
+    EXPECT_EQ(batch({midiEvent(0, 0xB0, 64, 127), midiEvent(1, 0x90, 37, 50), midiEvent(2, 0xB0, 7, 90)}),
+              (std::vector<tEventTuple>{{0, 0xB2, 64, 127}, {1, 0x92, 37, 50}, {2, 0xB2, 7, 90}}));
+    EXPECT_EQ(row("T_KeyFeedback037c02"), 50.0f);
+    EXPECT_EQ(row("T_LastStatus"), float(0xB2));
+
+    // The releases leave as they were made (input channel), and neither they
+    // nor the blocked input touch the feedback rows.
+    setRow("T_BlockAll", 1);
+    EXPECT_EQ(batch({midiEvent(3, 0x90, 40, 80), midiEvent(4, 0xE0, 1, 2)}),
+              (std::vector<tEventTuple>{{0, 0x80, 37, 64}, {0, 0xB0, 64, 0}}));
+    EXPECT_FALSE(fTool->isNoteDown(0, 37));
+    EXPECT_FALSE(fTool->isSustained(0));
+    EXPECT_EQ(row("T_KeyFeedback037c02"), 50.0f);
+    EXPECT_EQ(row("T_KeyFeedback037c00"), 0.0f);
+    EXPECT_EQ(row("T_KeyFeedback040c02"), 0.0f);
+    EXPECT_EQ(row("T_LastStatus"), float(0xB2));
+    EXPECT_EQ(row("T_LastData1"), 7.0f);
+    EXPECT_EQ(row("T_LastData2"), 90.0f);
+    EXPECT_EQ(batch({midiEvent(3, 0x90, 40, 80)}), (std::vector<tEventTuple>{}));
+
+    // Unblocked, the map and the feedback apply again.
+    setRow("T_BlockAll", 0);
+    EXPECT_EQ(batch({midiEvent(5, 0x90, 40, 80)}), (std::vector<tEventTuple>{{5, 0x92, 40, 80}}));
+    EXPECT_EQ(row("T_KeyFeedback040c02"), 80.0f);
 }
 
 TEST_F(MidiTool, FullFeedbackShowsTheLastOtherMessage)

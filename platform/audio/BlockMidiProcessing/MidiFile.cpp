@@ -315,8 +315,9 @@ int cMidiFile::write(iMidiParserWriteStream* sink, int flags, const char* name) 
                 out.writeByte(event.data2 & 0x7F);
             pendingTime = 0;
         }
-        // Time of trailing events that were not written still belongs to the track.
-        writeVariableLength(fileDelta(pendingTime + track.fEndPadding), out);
+        // Only the padding follows the last written event: the time of trailing
+        // events that were not written is dropped with them.
+        writeVariableLength(fileDelta(track.fEndPadding), out);
         out.writeByte(0xFF);
         out.writeByte(0x2F);
         out.writeByte(0x00);

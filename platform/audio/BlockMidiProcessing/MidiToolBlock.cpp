@@ -231,119 +231,123 @@ void cMidiToolBlock::processEvents(cMidiBatch& input)
     fMappedCount = 0;
     flushParameters();
 
-    if (!fBlockAll) {
-        const int32_t begin = integerPart(fRangeBegin);
-        const int32_t end = integerPart(fRangeEnd);
-        const bool rangeActive = begin != 0 || end < 127;
-        const uint32_t blockMask = static_cast<uint32_t>(integerPart(fChannelBlockMask));
-        const int32_t transpose = integerPart(fTranspose);
-        const int32_t ccToParam = integerPart(fCCNumberToParam);
-        const int32_t paramRef = integerPart(fParamRef);
-        const int32_t paramOutputRow = getParameterRow(kParamOutput);
-
-        for (int32_t i = 0; i < input.fCount; ++i) {
-            PlugWrap::cMidiEvent e = input.fEvents[i];
-            maskMidiDataBytes(e);
-            const bool channelMessage = hasChannel(e.status);
-            const int32_t c = e.status & 0x0F;
-            if (channelMessage && ((blockMask >> c) & 1u))
-                continue;
-            uint8_t kind = e.status & 0xF0;
-            if (channelMessage && kind == 0x90 && e.data2 == 0) {
-                e.status = static_cast<uint8_t>(0x80 | c);
-                kind = 0x80;
-            }
-            const bool isNote = channelMessage && (kind == 0x80 || kind == 0x90);
-            if (isNote) {
-                if (fBlockNotes)
-                    continue;
-                if (rangeActive) {
-                    const int32_t n = e.data1;
-                    const bool inside = begin <= end ? (n >= begin && n <= end) : (n >= begin || n <= end);
-                    if (!inside)
-                        continue;
-                }
-            }
-            if (fKeySwitchMode) {
-                if (isNote && kind == 0x90)
-                    append(e.time, static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(ccToParam & 0x7F),
-                           static_cast<uint8_t>((e.data1 - begin) & 0x7F));
-                continue;
-            }
-            if (fFixNoteOnNoteOff && channelMessage) {
-                cChannelNotes& ch = fNotes[c];
-                if (isNote) {
-                    int32_t n = e.data1 + transpose;
-                    n = n < 0 ? 0 : (n > 127 ? 127 : n);
-                    e.data1 = static_cast<uint8_t>(n);
-                    if (kind == 0x90) {
-                        ch.down[n] = 1;
-                        ch.held[n] = 0;
-                    } else if (ch.down[n]) {
-                        if (ch.sustain) {
-                            ch.held[n] = 1;
-                        } else {
-                            ch.down[n] = 0;
-                            ch.held[n] = 0;
-                        }
-                    }
-                } else if (kind == 0xB0) {
-                    // Releases caused by an event keep its time, so that they
-                    // stay behind the notes they end.
-                    if (e.data1 == 123) {
-                        if (ch.sustain) {
-                            for (int32_t n = 0; n < 128; ++n)
-                                if (ch.down[n])
-                                    ch.held[n] = 1;
-                        } else {
-                            releaseNotes(c, false, e.time);
-                        }
-                        continue;
-                    }
-                    if (e.data1 == 64) {
-                        ch.sustain = e.data2 >= 64;
-                        if (!ch.sustain)
-                            releaseNotes(c, true, e.time);
-                    } else if (e.data1 == 120 || e.data1 == 121) {
-                        ch.sustain = false;
-                        releaseNotes(c, true, e.time);
-                    }
-                }
-            }
-            if (ccToParam >= 0 && channelMessage) {
-                if (kind == 0xB0) {
-                    int32_t number = e.data1;
-                    int32_t value = e.data2;
-                    if (number == 121 && ccToParam != 121) {
-                        switch (ccToParam) {
-                        case 1: case 11: case 64: case 65: case 66: case 67: case 128:
-                            number = ccToParam;
-                            value = 0;
-                            break;
-                        case 98: case 99: case 100: case 101:
-                            number = ccToParam;
-                            value = 127;
-                            break;
-                        default:
-                            break;
-                        }
-                    }
-                    if (number == ccToParam) {
-                        const float v = static_cast<float>(value) / 127.0f;
-                        if (paramRef != -1)
-                            writeParamRef(paramRef, v);
-                        fSyncedStore->setFloat(paramOutputRow, v);
-                    }
-                } else if (kind == 0xE0 && ccToParam == 128 && paramRef != -1) {
-                    writeParamRef(paramRef, static_cast<float>(e.data2 * 128 + e.data1) / 16384.0f);
-                }
-            }
-            fOutEvents.push_back(e);
-        }
+    // Everything blocked: only the releases of the flush go out, as they are.
+    if (fBlockAll) {
+        fMappedCount = fOutEvents.size();
+        return;
     }
 
-    // Releases made at the flush (also under BlockAll) go through the map and
-    // the feedback too, or their notes would hang on the mapped channel.
+    const int32_t begin = integerPart(fRangeBegin);
+    const int32_t end = integerPart(fRangeEnd);
+    const bool rangeActive = begin != 0 || end < 127;
+    const uint32_t blockMask = static_cast<uint32_t>(integerPart(fChannelBlockMask));
+    const int32_t transpose = integerPart(fTranspose);
+    const int32_t ccToParam = integerPart(fCCNumberToParam);
+    const int32_t paramRef = integerPart(fParamRef);
+    const int32_t paramOutputRow = getParameterRow(kParamOutput);
+
+    for (int32_t i = 0; i < input.fCount; ++i) {
+        PlugWrap::cMidiEvent e = input.fEvents[i];
+        maskMidiDataBytes(e);
+        const bool channelMessage = hasChannel(e.status);
+        const int32_t c = e.status & 0x0F;
+        if (channelMessage && ((blockMask >> c) & 1u))
+            continue;
+        uint8_t kind = e.status & 0xF0;
+        if (channelMessage && kind == 0x90 && e.data2 == 0) {
+            e.status = static_cast<uint8_t>(0x80 | c);
+            kind = 0x80;
+        }
+        const bool isNote = channelMessage && (kind == 0x80 || kind == 0x90);
+        if (isNote) {
+            if (fBlockNotes)
+                continue;
+            if (rangeActive) {
+                const int32_t n = e.data1;
+                const bool inside = begin <= end ? (n >= begin && n <= end) : (n >= begin || n <= end);
+                if (!inside)
+                    continue;
+            }
+        }
+        if (fKeySwitchMode) {
+            if (isNote && kind == 0x90)
+                append(e.time, static_cast<uint8_t>(0xB0 | c), static_cast<uint8_t>(ccToParam & 0x7F),
+                       static_cast<uint8_t>((e.data1 - begin) & 0x7F));
+            continue;
+        }
+        if (fFixNoteOnNoteOff && channelMessage) {
+            cChannelNotes& ch = fNotes[c];
+            if (isNote) {
+                int32_t n = e.data1 + transpose;
+                n = n < 0 ? 0 : (n > 127 ? 127 : n);
+                e.data1 = static_cast<uint8_t>(n);
+                if (kind == 0x90) {
+                    ch.down[n] = 1;
+                    ch.held[n] = 0;
+                } else if (ch.down[n]) {
+                    if (ch.sustain) {
+                        ch.held[n] = 1;
+                    } else {
+                        ch.down[n] = 0;
+                        ch.held[n] = 0;
+                    }
+                }
+            } else if (kind == 0xB0) {
+                // Releases caused by an event keep its time, so that they
+                // stay behind the notes they end.
+                if (e.data1 == 123) {
+                    if (ch.sustain) {
+                        for (int32_t n = 0; n < 128; ++n)
+                            if (ch.down[n])
+                                ch.held[n] = 1;
+                    } else {
+                        releaseNotes(c, false, e.time);
+                    }
+                    continue;
+                }
+                if (e.data1 == 64) {
+                    ch.sustain = e.data2 >= 64;
+                    if (!ch.sustain)
+                        releaseNotes(c, true, e.time);
+                } else if (e.data1 == 120 || e.data1 == 121) {
+                    ch.sustain = false;
+                    releaseNotes(c, true, e.time);
+                }
+            }
+        }
+        if (ccToParam >= 0 && channelMessage) {
+            if (kind == 0xB0) {
+                int32_t number = e.data1;
+                int32_t value = e.data2;
+                if (number == 121 && ccToParam != 121) {
+                    switch (ccToParam) {
+                    case 1: case 11: case 64: case 65: case 66: case 67: case 128:
+                        number = ccToParam;
+                        value = 0;
+                        break;
+                    case 98: case 99: case 100: case 101:
+                        number = ccToParam;
+                        value = 127;
+                        break;
+                    default:
+                        break;
+                    }
+                }
+                if (number == ccToParam) {
+                    const float v = static_cast<float>(value) / 127.0f;
+                    if (paramRef != -1)
+                        writeParamRef(paramRef, v);
+                    fSyncedStore->setFloat(paramOutputRow, v);
+                }
+            } else if (kind == 0xE0 && ccToParam == 128 && paramRef != -1) {
+                writeParamRef(paramRef, static_cast<float>(e.data2 * 128 + e.data1) / 16384.0f);
+            }
+        }
+        fOutEvents.push_back(e);
+    }
+
+    // Releases made at the flush go through the map and the feedback too, or
+    // their notes would hang on the mapped channel.
     const bool mapAll = !fIdentity;
     if (mapAll || fKeyFeedback) {
         int32_t lastMessage = -1;

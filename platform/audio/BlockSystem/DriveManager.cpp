@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "LogUtils.h"
+
 namespace Block {
 
 namespace {
@@ -18,12 +20,33 @@ int32_t cDriveManager::registerProcessor(iProcessor* processor, int32_t priority
 {
     std::lock_guard<std::mutex> lock(fLock);
     ++fCounter;
-    const int32_t key = (priority + subPriority) * 1000 + fCounter;
+    const int64_t rank = static_cast<int64_t>(priority) + subPriority;
+    // Below 1000 the counter stays inside its priority's thousand, so formula
+    // keys differ from each other. Past it a key would reach into another
+    // priority's keys (40 x 1000 + 20001 is 60 x 1000 + 1), and a repeated key
+    // would take the entry of a live block.
+    int64_t key = rank * 1000 + fCounter;
+    if (fSequentialKeys || fCounter >= 1000 || key == -1 || key < std::numeric_limits<int32_t>::min() ||
+        key > std::numeric_limits<int32_t>::max()) {
+        fSequentialKeys = true;
+        key = fLargestKey + 1;
+        if (key == -1)
+            ++key;
+        if (key > std::numeric_limits<int32_t>::max()) {
+            VEMORA_TRACE("BLOCK: drive manager has no keys left, processor not driven");
+            return -1;
+        }
+    }
     auto entry = std::make_unique<cEntry>();
     entry->fProcessor = processor;
-    entry->fKey = key;
-    fEntries[key] = std::move(entry);
-    return key;
+    entry->fKey = static_cast<int32_t>(key);
+    entry->fPriority = rank;
+    entry->fSerial = fCounter;
+    // An existing key keeps its entry (cannot happen with the keys above).
+    if (!fEntries.try_emplace(entry->fKey, std::move(entry)).second)
+        return -1;
+    fLargestKey = std::max(fLargestKey, key);
+    return static_cast<int32_t>(key);
 }
 
 cDriveManager::cEntry* cDriveManager::findEntry(int32_t key)
@@ -80,10 +103,13 @@ void cDriveManager::rebuildList()
     std::lock_guard<std::mutex> lock(fLock);
     auto list = std::make_unique<cRunList>();
     list->fEntries.reserve(fEntries.size());
-    for (auto it = fEntries.rbegin(); it != fEntries.rend(); ++it) {
-        it->second->fListIndex = static_cast<int32_t>(list->fEntries.size());
-        list->fEntries.push_back(it->second.get());
-    }
+    for (auto& item : fEntries)
+        list->fEntries.push_back(item.second.get());
+    std::sort(list->fEntries.begin(), list->fEntries.end(), [](const cEntry* a, const cEntry* b) {
+        return a->fPriority != b->fPriority ? a->fPriority > b->fPriority : a->fSerial > b->fSerial;
+    });
+    for (size_t i = 0; i < list->fEntries.size(); ++i)
+        list->fEntries[i]->fListIndex = static_cast<int32_t>(i);
     publish(std::move(list));
 }
 
@@ -101,7 +127,7 @@ void cDriveManager::driveAll(int32_t tick)
     fReaders.fetch_sub(1);
 }
 
-int32_t cDriveManager::getCounter()
+int64_t cDriveManager::getCounter()
 {
     std::lock_guard<std::mutex> lock(fLock);
     return fCounter;

@@ -6,6 +6,7 @@
 // never driven again.
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -33,6 +34,9 @@ public:
         int32_t fListIndex = -1;
         iProcessor* fProcessor = nullptr;
         int32_t fKey = 0;
+        // Drive order: priority + subPriority, then the registration number.
+        int64_t fPriority = 0;
+        int64_t fSerial = 0;
     };
 
     cDriveManager();
@@ -40,7 +44,10 @@ public:
     cDriveManager(const cDriveManager&) = delete;
     cDriveManager& operator=(const cDriveManager&) = delete;
 
-    // counter + 1; key = (priority + subPriority) x 1000 + counter; entry enabled.
+    // counter + 1; key = (priority + subPriority) x 1000 + counter while the
+    // counter is below 1000; past that, or when that key does not fit, keys go on
+    // above every key given so far. A key is never given twice, and the entry is
+    // enabled. -1 (not registered) only once the keys are used up.
     // The run list is not rebuilt here.
     int32_t registerProcessor(iProcessor* processor, int32_t priority, int32_t subPriority = 0);
     // Removes the entry; when it returns the audio thread no longer drives it.
@@ -48,12 +55,14 @@ public:
     void unregisterProcessor(int32_t key);
     // The entry of a key, or null; valid until the key is unregistered.
     cEntry* findEntry(int32_t key);
-    // The entries in descending key order become the run list, numbered.
+    // The entries become the run list, numbered: higher priority + subPriority
+    // first, and within one the later registration first (descending key order
+    // while keys follow the formula).
     void rebuildList();
     // Audio thread: drive(tick) on every enabled entry of the run list, in order.
     void driveAll(int32_t tick);
 
-    int32_t getCounter();
+    int64_t getCounter();
     // Keys of the current run list, in order (building threads and tests).
     std::vector<int32_t> getListKeys();
     size_t getEntryCount();
@@ -67,7 +76,11 @@ private:
     void publish(std::unique_ptr<cRunList> list);
 
     std::mutex fLock;
-    int32_t fCounter = 0;
+    int64_t fCounter = 0;
+    // Once a key had to leave the formula, every later key is the largest so
+    // far + 1: formula keys could meet it again.
+    bool fSequentialKeys = false;
+    int64_t fLargestKey = std::numeric_limits<int32_t>::min();
     std::map<int32_t, std::unique_ptr<cEntry>> fEntries;
     std::atomic<cRunList*> fList{nullptr};
     std::atomic<int32_t> fReaders{0};
