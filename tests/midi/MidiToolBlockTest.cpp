@@ -213,7 +213,7 @@ TEST_F(MidiTool, ChannelMatrixMapsAndFeedsBackPerKey)
     EXPECT_EQ(fTool->getMappedChannel(10), 0);
 }
 
-TEST_F(MidiTool, BlockAllSendsItsReleasesUnmappedAndFeedsNothingBack)
+TEST_F(MidiTool, BlockAllSendsItsReleasesToTheMappedChannelAndFeedsNothingBack)
 {
     build("hasFullFeedback");
     setRow("T_ChannelMatrix01", 3);
@@ -222,11 +222,11 @@ TEST_F(MidiTool, BlockAllSendsItsReleasesUnmappedAndFeedsNothingBack)
     EXPECT_EQ(row("T_KeyFeedback037c02"), 50.0f);
     EXPECT_EQ(row("T_LastStatus"), float(0xB2));
 
-    // The releases leave as they were made (input channel), and neither they
+    // The releases go where their notes went (channel 3), and neither they
     // nor the blocked input touch the feedback rows.
     setRow("T_BlockAll", 1);
     EXPECT_EQ(batch({midiEvent(3, 0x90, 40, 80), midiEvent(4, 0xE0, 1, 2)}),
-              (std::vector<tEventTuple>{{0, 0x80, 37, 64}, {0, 0xB0, 64, 0}}));
+              (std::vector<tEventTuple>{{0, 0x82, 37, 64}, {0, 0xB2, 64, 0}}));
     EXPECT_FALSE(fTool->isNoteDown(0, 37));
     EXPECT_FALSE(fTool->isSustained(0));
     EXPECT_EQ(row("T_KeyFeedback037c02"), 50.0f);

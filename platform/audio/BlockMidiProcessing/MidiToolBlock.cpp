@@ -231,9 +231,11 @@ void cMidiToolBlock::processEvents(cMidiBatch& input)
     fMappedCount = 0;
     flushParameters();
 
-    // Everything blocked: only the releases of the flush go out, as they are.
+    // Everything blocked: only the releases of the flush go out, with no feedback.
+    // They still take the channel map, so each note-off reaches the channel its
+    // note-on went out on and no note hangs there.
     if (fBlockAll) {
-        fMappedCount = fOutEvents.size();
+        mapPendingEvents();
         return;
     }
 
