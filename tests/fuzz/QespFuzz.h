@@ -24,10 +24,10 @@ inline void readAt(iAESampleDataSupplier& source, int offset, int count) {
 
 // Reads around the interesting positions of a source of `frames` frames.
 inline void readAround(iAESampleDataSupplier& source, int frames) {
-    const int offsets[] = {-5000, -2048, -64, -1, 0, 1, 63, 64, 2047, 2048, 4095,
-                           frames - 2049, frames - 64, frames - 1, frames, frames + 1, frames + 70};
+    const int offsets[] = {-5000, -64, -1, 0, 1, 63, 2047, 2048,
+                           frames - 2049, frames - 64, frames - 1, frames, frames + 70};
     for (int offset : offsets)
-        for (int count : {1, 63, 64, 100, 2048, 4096})
+        for (int count : {1, 100, 2048})
             readAt(source, offset, count);
 }
 

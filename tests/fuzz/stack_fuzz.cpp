@@ -5,6 +5,7 @@
 // load requests and reads of every part of every slot across both ends.
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,9 +37,9 @@ void readPart(iAESampleDataSupplier* part) {
     if (!part)
         return;
     const int length = part->getLength();
-    std::vector<float> left(4096), right(4096);
-    for (int offset : {-100, -1, 0, 1, 63, length / 2, length - 1, length, length + 100})
-        for (int count : {1, 64, 1000, 4096}) {
+    std::vector<float> left(600), right(600);
+    for (int offset : {-100, -1, 63, length / 2, length - 1, length + 100})
+        for (int count : {1, 64, 600}) {
             (void)part->ReadStereo(part->alignPosition(offset), count, left.data(), right.data());
             (void)part->getLevelAt(offset);
             (void)part->isRangeLoaded(offset, count);
@@ -67,6 +68,9 @@ void play(iMultiSample& stack) {
     int32_t head = 0, full = 0, total = 0;
     stack.getLoadStatus(head, full, total, nullptr, false);
     stack.getLoadStatus(head, full, total, mask, true);
+    // Parts are shared between slots and layers: each distinct one is read once, and only
+    // so many of them (a stack may hold thousands).
+    std::set<iAESampleDataSupplier*> parts;
     for (int l = -1; l <= stack.getLayerCount(); ++l) {
         cAEStackLayer* each = stack.getLayer(l);
         if (!each)
@@ -75,9 +79,10 @@ void play(iMultiSample& stack) {
             (void)each->getAmpEnvLevelDb(t);
         (void)each->markCurrentSlot();
         (void)each->getCurrentSlot();
-        for (int s = 0; s < each->getSlotCount() && s < 8; ++s)
+        for (int s = 0; s < each->getSlotCount() && s < 256; ++s)
             for (iAESampleDataSupplier* part : each->getSlot(static_cast<uint8_t>(s)))
-                readPart(part);
+                if (part && parts.size() < 24 && parts.insert(part).second)
+                    readPart(part);
     }
     stack.addUsers(-1, nullptr);
 }

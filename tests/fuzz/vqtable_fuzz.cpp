@@ -16,6 +16,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             (void)table.getString(r, c, "-");
             (void)table.getInt(r, c, -1);
             (void)table.getDouble(r, c, -1.0);
+            // Each failing required read throws and traces: a corner of the table is enough.
+            if (r > 8 || c > 8)
+                continue;
             try {
                 (void)table.getRequiredInt(r, c, "int");
             } catch (const xVqFormatException&) {
