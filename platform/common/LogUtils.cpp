@@ -12,6 +12,7 @@
 
 namespace LogDetail {
 std::atomic<bool> gVerbose{false};
+std::atomic<bool> gStackCapture{true};
 }
 
 namespace {
@@ -122,6 +123,8 @@ void tracePrintf(const char* format, ...) {
 }
 
 void setTraceEnabled(bool on) { LogDetail::gVerbose.store(on, std::memory_order_relaxed); }
+
+void setStackTraceCapture(bool on) { LogDetail::gStackCapture.store(on, std::memory_order_relaxed); }
 
 int32_t getTraceNestingLevel() { return state().nesting.load(); }
 
@@ -271,6 +274,7 @@ void resetTraceLogForTesting() {
     s.fatalOverride.clear();
     s.nesting.store(0);
     setTraceEnabled(false);
+    setStackTraceCapture(true);
 }
 
 const char* getTraceStartupBuffer(int32_t* fill) {

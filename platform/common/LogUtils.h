@@ -15,6 +15,7 @@
 
 namespace LogDetail {
 extern std::atomic<bool> gVerbose;
+extern std::atomic<bool> gStackCapture;
 }
 
 // Writes one line whatever the verbose flag.
@@ -66,13 +67,19 @@ void createDirectoryUtf8(const std::string& path);
 void traceAppendToLogFile(const char* text);
 
 // Writes "traceStack\r\n" and the calling thread's back-trace, whatever the verbose flag.
+// With stack capture off the line is written with an empty back-trace.
 void traceStack();
+
+// Process-wide, on by default. Capturing a back-trace costs far more than the throw it
+// documents; a process that throws for most of its inputs (a fuzz run) switches it off.
+inline bool isStackTraceCaptureEnabled() { return LogDetail::gStackCapture.load(std::memory_order_relaxed); }
+void setStackTraceCapture(bool on);
 
 // The nesting level of all open trace scopes (low 8 bits give the indentation).
 int32_t getTraceNestingLevel();
 
 // Test support: return the log to its start-up state (no path, empty buffer,
-// header pending, verbose off, no callback, no override text).
+// header pending, verbose off, stack capture on, no callback, no override text).
 void resetTraceLogForTesting();
 // Test support: the start-up buffer's bytes and fill.
 const char* getTraceStartupBuffer(int32_t* fill);

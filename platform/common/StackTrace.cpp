@@ -4,6 +4,10 @@
 #include "LogUtils.h"
 
 void traceStack() {
+    if (!isStackTraceCaptureEnabled()) {
+        tracePrintf("traceStack\r\n");
+        return;
+    }
     juce::String trace = juce::SystemStats::getStackBacktrace();
     tracePrintf("traceStack\r\n%s", trace.toRawUTF8());
 }
