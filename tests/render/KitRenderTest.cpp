@@ -129,7 +129,7 @@ TEST(KitRender, SameInputGivesBitIdenticalOutputWhateverTheHostBlockSize)
         EXPECT_EQ(h, hashes[0]);
     // Golden value of this render: changes only when the kit, the grooves or
     // the sampler's sound change on purpose.
-    EXPECT_EQ(hashes[0], 0x5a45c061e88fc5f1ull) << std::hex << hashes[0];
+    EXPECT_EQ(hashes[0], 0x4c22c50b8fcdf47bull) << std::hex << hashes[0];
 }
 
 TEST(KitRender, RenderingAllocatesNothingAfterWarmUp)

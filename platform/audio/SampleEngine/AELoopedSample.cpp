@@ -58,5 +58,6 @@ int cAELoopedSample::ReadStereo(int offset, int count, float* left, float* right
 }
 
 float cAELoopedSample::getLevelAt(int offset) {
-    return fInner->getLevelAt(offset > fLoopEnd ? wrap(offset) : offset);
+    // From the loop end on the inner plays from the loop start again, as reads do.
+    return fInner->getLevelAt(offset >= fLoopEnd ? wrap(offset) : offset);
 }

@@ -24,6 +24,7 @@ public:
     // Never crosses the loop end. A read at or past the loop end delivers frames from exactly
     // the wrapped position, whatever the inner source's block size.
     int ReadStereo(int offset, int count, float* left, float* right) override;
+    // The inner level of the frame that plays there (wrapped from the loop end on).
     float getLevelAt(int offset) override;
     int getPeakPosition() override { return fInner->getPeakPosition(); }
     void addUsers(int delta) override { fInner->addUsers(delta); }

@@ -53,8 +53,10 @@ cQespSampleData::cQespSampleData(std::shared_ptr<iVqResourceInputStream> mainStr
     fClusters = readQespClusterTable(fHeader, table.data(), table.size());
     fLoudest = qespLoudestCluster(fClusters);
 
-    fStates.reset(new std::atomic<int32_t>[std::max(fHeader.clusterCount, 1)]);
-    for (int i = 0; i < fHeader.clusterCount; ++i)
+    // At least one state even for a file without clusters, and every state set.
+    const int states = std::max(fHeader.clusterCount, 1);
+    fStates.reset(new std::atomic<int32_t>[states]);
+    for (int i = 0; i < states; ++i)
         fStates[i].store(kQespClusterNotRequested);
     fData.reset(new uint8_t[static_cast<size_t>(std::max<int64_t>(fHeader.dataSize, 1))]);
 }
@@ -283,6 +285,11 @@ int cAEQespSample::readStereoChecked(int offset, int count, float* left, float* 
         }
         if (count <= 0)
             return written;
+        // The zeros before 0 may have reached the length (a file without frames).
+        if (offset >= frames) {
+            zeroFrames(left, right, count);
+            return written + count;
+        }
         const int block = offset / kQespFramesPerBlock;
         const int cluster = block / kQespBlocksPerCluster;
         const int firstBlock = block - cluster * kQespBlocksPerCluster;

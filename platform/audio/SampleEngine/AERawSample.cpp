@@ -2,8 +2,12 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+
+#include "QespDecoder.h"
 
 cAERawSample::cAERawSample(float sampleRate, std::shared_ptr<std::vector<float>> left,
                            std::shared_ptr<std::vector<float>> right)
@@ -18,6 +22,31 @@ cAERawSample::cAERawSample(float sampleRate, std::shared_ptr<std::vector<float>>
                   static_cast<uint64_t>(reinterpret_cast<uintptr_t>(this)));
     fName = text;
     fLength = static_cast<int>(std::min<size_t>(fLeft->size(), 0x7FFFFFFF));
+
+    const int regions = static_cast<int>((static_cast<int64_t>(fLength) + kQespFramesPerCluster - 1) /
+                                         kQespFramesPerCluster);
+    fRegionLevels.assign(static_cast<size_t>(regions), 0.0f);
+    const float* l = fLeft->data();
+    const float* r = fRight->data();
+    int loudest = 0;
+    for (int region = 0; region < regions; ++region) {
+        const int64_t first = static_cast<int64_t>(region) * kQespFramesPerCluster;
+        const int64_t end = std::min<int64_t>(first + kQespFramesPerCluster, fLength);
+        float level = 0.0f;
+        for (int64_t i = first; i < end; ++i)
+            level = std::max({level, std::fabs(l[i]), std::fabs(r[i])});
+        fRegionLevels[static_cast<size_t>(region)] = level;
+        if (level > fRegionLevels[static_cast<size_t>(loudest)])
+            loudest = region;
+    }
+    fPeakPosition = loudest * kQespFramesPerCluster;
+}
+
+float cAERawSample::getLevelAt(int offset) {
+    if (offset < 0)
+        return 0.0f;
+    const size_t region = static_cast<size_t>(offset / kQespFramesPerCluster);
+    return region < fRegionLevels.size() ? fRegionLevels[region] : 0.0f;
 }
 
 int cAERawSample::ReadStereo(int offset, int count, float* left, float* right) {

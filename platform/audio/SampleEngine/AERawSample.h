@@ -22,8 +22,12 @@ public:
     void requestRange(int, int, int) override {}
     // Copies frames inside the sample and zeros outside; returns count (0 for count <= 0).
     int ReadStereo(int offset, int count, float* left, float* right) override;
-    float getLevelAt(int) override { return 1.0f; }
-    int getPeakPosition() override { return 0; }
+    // Peak of the 2048-frame region that holds the offset, measured as the compressed format
+    // stores its cluster levels (the larger magnitude of both channels, no gain), so a kit
+    // steals voices alike in either format. 0 before frame 0 and past the last region.
+    float getLevelAt(int offset) override;
+    // First frame of the loudest region (the first of equal levels).
+    int getPeakPosition() override { return fPeakPosition; }
     void addUsers(int) override {}
     int serviceLoadRequest(const sSampleLoadJob& job, int) override { return job.clusterCount; }
     void unload(int) override {}
@@ -36,4 +40,6 @@ private:
     std::shared_ptr<std::vector<float>> fRight;
     std::string fName;
     int fLength;
+    std::vector<float> fRegionLevels;  // computed once here: reads never allocate
+    int fPeakPosition = 0;
 };
