@@ -130,6 +130,33 @@ void cAESampleStream::planBatch(double rate, const float* pitch, sBatchPlan& pla
     plan.endPosition = c;
 }
 
+bool cAESampleStream::isUnitBatch(double rate, const float* pitch) const {
+    if (fFraction != 0.0f || fInterpolateAlways)
+        return false;
+    const double sourceRate = fSupplier ? fSupplier->getSampleRate() : 0.0;
+    const double ratio = rate * sourceRate * fRateFactor;
+    if (clampStep(ratio * pitch[0]) != 1.0f)
+        return false;
+    for (int k = 1; k < kPitchSteps; ++k)
+        if (pitch[k] != pitch[0] && clampStep(ratio * pitch[k]) != 1.0f)
+            return false;
+    return true;
+}
+
+const cAESampleStream::sBatchPlan& cAESampleStream::unitPlan() {
+    // Constant data: no initialisation on the audio thread.
+    static constexpr sBatchPlan plan = [] {
+        sBatchPlan p{};
+        for (int i = 0; i < kBatchFrames; ++i) {
+            p.frame[i] = i;
+            p.row[i] = 0;
+        }
+        p.endPosition = static_cast<float>(kBatchFrames * 256);
+        return p;
+    }();
+    return plan;
+}
+
 void cAESampleStream::prepareGroup(const sBatchPlan& plan, int group) {
     const int64_t first = static_cast<int64_t>(fReadPosition) + plan.frame[group * 4] - 1;
     const int64_t last = static_cast<int64_t>(fReadPosition) + plan.frame[group * 4 + 3] + 2;
@@ -183,6 +210,71 @@ void cAESampleStream::interpolateGroup(const sBatchPlan& plan, int group, float*
         interpolate(plan, i + j, left[j], right[j]);
 }
 
+namespace {
+
+// Row 0 weighs the frame at the position by 1 and its neighbours by zeros, so the sum is that
+// frame itself, a +0 included. Copies the four frames l[1..4], r[1..4] when that holds, and
+// returns false when it may not: a frame that is -0 or subnormal (the sum's sign of zero, a
+// flush-to-zero mode), or one of the seven frames l[0..6], r[0..6] not finite (a zero weight
+// times it is NaN).
+inline bool copyFour(const float* l, const float* r, float* left, float* right) {
+#if defined(__SSE2__)
+    const __m128 l1 = _mm_loadu_ps(l + 1), r1 = _mm_loadu_ps(r + 1);
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i lb = _mm_castps_si128(l1), rb = _mm_castps_si128(r1);
+    // Exponent 0 (a zero or subnormal) and not +0.
+    const __m128i tiny =
+        _mm_or_si128(_mm_andnot_si128(_mm_cmpeq_epi32(lb, zero), _mm_cmpeq_epi32(_mm_and_si128(lb, exponent), zero)),
+                     _mm_andnot_si128(_mm_cmpeq_epi32(rb, zero), _mm_cmpeq_epi32(_mm_and_si128(rb, exponent), zero)));
+    // Zero times each of the seven frames: NaN where one is not finite.
+    const __m128 zf = _mm_setzero_ps();
+    const __m128 probe =
+        _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(l), zf), _mm_mul_ps(_mm_loadu_ps(l + 3), zf)),
+                   _mm_add_ps(_mm_mul_ps(_mm_loadu_ps(r), zf), _mm_mul_ps(_mm_loadu_ps(r + 3), zf)));
+    const __m128 bad = _mm_or_ps(_mm_castsi128_ps(tiny), _mm_cmpunord_ps(probe, probe));
+    if (_mm_movemask_ps(bad) != 0)
+        return false;
+    _mm_storeu_ps(left, l1);
+    _mm_storeu_ps(right, r1);
+    return true;
+#else
+    auto tiny = [](float x) { return std::fpclassify(x) == FP_SUBNORMAL || (x == 0.0f && std::signbit(x)); };
+    for (int k = 0; k < 7; ++k)
+        if (!std::isfinite(l[k]) || !std::isfinite(r[k]))
+            return false;
+    for (int k = 1; k < 5; ++k)
+        if (tiny(l[k]) || tiny(r[k]))
+            return false;
+    std::memcpy(left, l + 1, 4 * sizeof(float));
+    std::memcpy(right, r + 1, 4 * sizeof(float));
+    return true;
+#endif
+}
+
+}  // namespace
+
+void cAESampleStream::copyGroup(int group, float* left, float* right) const {
+    const int64_t base = static_cast<int64_t>(fReadPosition) + group * 4 - 1 - fWindowStart;
+    if (base >= 0 && base + 6 < fWindowLength && copyFour(fLeft + base, fRight + base, left, right))
+        return;
+    interpolateGroup(unitPlan(), group, left, right);
+}
+
+bool cAESampleStream::holdsUnitBatch() const {
+    const int64_t first = static_cast<int64_t>(fReadPosition) - 1;
+    const int64_t last = static_cast<int64_t>(fReadPosition) + kBatchFrames + 1;
+    return first >= fWindowStart && last < static_cast<int64_t>(fWindowStart) + fWindowLength;
+}
+
+void cAESampleStream::copyBatch(float* left, float* right) const {
+    const float* l = fLeft + (fReadPosition - 1 - fWindowStart);
+    const float* r = fRight + (fReadPosition - 1 - fWindowStart);
+    for (int g = 0; g < kBatchFrames / 4; ++g)
+        if (!copyFour(l + g * 4, r + g * 4, left + g * 4, right + g * 4))
+            interpolateGroup(unitPlan(), g, left + g * 4, right + g * 4);
+}
+
 void cAESampleStream::advance(const sBatchPlan& plan) {
     const int32_t whole = static_cast<int32_t>(plan.endPosition) >> 8;
     fReadPosition += whole;
@@ -194,6 +286,19 @@ void cAESampleStream::readStereo(double rate, const float* pitch, float* outLeft
     if (!fSupplier) {
         std::memset(outLeft, 0, sizeof(float) * kBatchFrames);
         std::memset(outRight, 0, sizeof(float) * kBatchFrames);
+        return;
+    }
+    if (isUnitBatch(rate, pitch)) {
+        const sBatchPlan& plan = unitPlan();
+        if (holdsUnitBatch()) {
+            copyBatch(outLeft, outRight);
+        } else {
+            for (int g = 0; g < kBatchFrames / 4; ++g) {
+                prepareGroup(plan, g);
+                copyGroup(g, outLeft + g * 4, outRight + g * 4);
+            }
+        }
+        advance(plan);
         return;
     }
     sBatchPlan plan;
@@ -211,28 +316,51 @@ void cAESampleStream::readPair(cAESampleStream& first, cAESampleStream& second, 
     // One position for both: the second follows the first.
     second.fReadPosition = first.fReadPosition;
     second.fFraction = first.fFraction;
-    sBatchPlan plan;
-    if (first.fSupplier)
-        first.planBatch(rate, pitch, plan);
-    else
-        second.planBatch(rate, pitch, plan);
-    for (int g = 0; g < kBatchFrames / 4; ++g) {
-        if (first.fSupplier)
-            first.prepareGroup(plan, g);
-        if (second.fSupplier)
-            second.prepareGroup(plan, g);
-        const int j = g * 4;
+    const cAESampleStream& lead = first.fSupplier ? first : second;
+    const bool unit = lead.isUnitBatch(rate, pitch);
+    sBatchPlan planned;
+    if (!unit)
+        lead.planBatch(rate, pitch, planned);
+    const sBatchPlan& plan = unit ? unitPlan() : planned;
+    if (unit && (!first.fSupplier || first.holdsUnitBatch()) && (!second.fSupplier || second.holdsUnitBatch())) {
+        // Nothing to fetch: each stream copies its whole batch.
         if (first.fSupplier) {
-            first.interpolateGroup(plan, g, firstLeft + j, firstRight + j);
+            first.copyBatch(firstLeft, firstRight);
         } else {
-            std::fill(firstLeft + j, firstLeft + j + 4, 0.0f);
-            std::fill(firstRight + j, firstRight + j + 4, 0.0f);
+            std::fill(firstLeft, firstLeft + kBatchFrames, 0.0f);
+            std::fill(firstRight, firstRight + kBatchFrames, 0.0f);
         }
         if (second.fSupplier) {
-            second.interpolateGroup(plan, g, secondLeft + j, secondRight + j);
+            second.copyBatch(secondLeft, secondRight);
         } else {
-            std::fill(secondLeft + j, secondLeft + j + 4, 0.0f);
-            std::fill(secondRight + j, secondRight + j + 4, 0.0f);
+            std::fill(secondLeft, secondLeft + kBatchFrames, 0.0f);
+            std::fill(secondRight, secondRight + kBatchFrames, 0.0f);
+        }
+    } else {
+        for (int g = 0; g < kBatchFrames / 4; ++g) {
+            if (first.fSupplier)
+                first.prepareGroup(plan, g);
+            if (second.fSupplier)
+                second.prepareGroup(plan, g);
+            const int j = g * 4;
+            if (first.fSupplier) {
+                if (unit)
+                    first.copyGroup(g, firstLeft + j, firstRight + j);
+                else
+                    first.interpolateGroup(plan, g, firstLeft + j, firstRight + j);
+            } else {
+                std::fill(firstLeft + j, firstLeft + j + 4, 0.0f);
+                std::fill(firstRight + j, firstRight + j + 4, 0.0f);
+            }
+            if (second.fSupplier) {
+                if (unit)
+                    second.copyGroup(g, secondLeft + j, secondRight + j);
+                else
+                    second.interpolateGroup(plan, g, secondLeft + j, secondRight + j);
+            } else {
+                std::fill(secondLeft + j, secondLeft + j + 4, 0.0f);
+                std::fill(secondRight + j, secondRight + j + 4, 0.0f);
+            }
         }
     }
     first.advance(plan);
@@ -257,14 +385,41 @@ void cAECloseSampleStream::readMono(double rate, const float* pitch, float gainT
         std::memset(out, 0, sizeof(float) * kBatchFrames);
         return;
     }
-    sBatchPlan plan;
-    planBatch(rate, pitch, plan);
+    const bool unit = isUnitBatch(rate, pitch);
+    sBatchPlan planned;
+    if (!unit)
+        planBatch(rate, pitch, planned);
+    const sBatchPlan& plan = unit ? unitPlan() : planned;
+    // A unit batch whose frames are all in the window copies them at once.
+    alignas(16) float copiedLeft[kBatchFrames], copiedRight[kBatchFrames];
+    const bool copied = unit && holdsUnitBatch();
+    if (copied)
+        copyBatch(copiedLeft, copiedRight);
     for (int g = 0; g < kBatchFrames / 4; ++g) {
-        prepareGroup(plan, g);
         const float dg = (gainTarget - fGain) * fCoefficient;
         const float db = (balanceTarget - fBalance) * fCoefficient;
-        float groupLeft[4], groupRight[4];
-        interpolateGroup(plan, g, groupLeft, groupRight);
+        alignas(16) float fetchedLeft[4], fetchedRight[4];
+        const float* groupLeft = fetchedLeft;
+        const float* groupRight = fetchedRight;
+        if (copied) {
+            groupLeft = copiedLeft + g * 4;
+            groupRight = copiedRight + g * 4;
+        } else {
+            prepareGroup(plan, g);
+            if (unit)
+                copyGroup(g, fetchedLeft, fetchedRight);
+            else
+                interpolateGroup(plan, g, fetchedLeft, fetchedRight);
+        }
+#if defined(__SSE2__)
+        // The four frames side by side, each with the scalar arithmetic below.
+        const __m128 steps = _mm_setr_ps(0.0f, 0.25f, 0.5f, 0.75f);
+        const __m128 gain = _mm_add_ps(_mm_set1_ps(fGain), _mm_mul_ps(_mm_set1_ps(dg), steps));
+        const __m128 balance = _mm_add_ps(_mm_set1_ps(fBalance), _mm_mul_ps(_mm_set1_ps(db), steps));
+        const __m128 mixed = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(_mm_set1_ps(1.0f), balance), _mm_loadu_ps(groupLeft)),
+                                        _mm_mul_ps(balance, _mm_loadu_ps(groupRight)));
+        _mm_storeu_ps(out + g * 4, _mm_mul_ps(gain, mixed));
+#else
         for (int j = 0; j < 4; ++j) {
             const float left = groupLeft[j];
             const float right = groupRight[j];
@@ -272,6 +427,7 @@ void cAECloseSampleStream::readMono(double rate, const float* pitch, float gainT
             const float balance = fBalance + db * (static_cast<float>(j) * 0.25f);
             out[g * 4 + j] = gain * ((1.0f - balance) * left + balance * right);
         }
+#endif
         fGain += dg;
         fBalance += db;
     }

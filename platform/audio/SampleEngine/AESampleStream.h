@@ -2,7 +2,8 @@
 // A voice's reader of one stereo sample: a window of up to 1024 decoded frames per channel
 // fetched from the sample's source, and a fractional read position advanced by a playback
 // step that may change every 8 frames. Output frames come from four-point Catmull-Rom
-// interpolation (CatmullRomTable.h), 64 per batch, in 16 groups of 4.
+// interpolation (CatmullRomTable.h), 64 per batch, in 16 groups of 4. A batch whose every step
+// is exactly one frame from a whole position copies its frames (identical bits, cheaper).
 //
 // The read position counts source frames; the fraction is in 1/256 of a frame. Everything
 // runs on the audio thread: no allocation, no lock.
@@ -69,15 +70,30 @@ protected:
         float endPosition;  // c after the last group, in 1/256 frames
     };
     void planBatch(double rate, const float* pitch, sBatchPlan& plan) const;
+    // True when planBatch would give every frame row 0 at consecutive frames: a whole
+    // position and a step of exactly one frame for all 8 pitch values.
+    bool isUnitBatch(double rate, const float* pitch) const;
+    // The plan of such a batch.
+    static const sBatchPlan& unitPlan();
     // Ensures the window holds the frames group g of the plan needs.
     void prepareGroup(const sBatchPlan& plan, int group);
     // Interpolates output frame i of the plan from the window (left and right).
     void interpolate(const sBatchPlan& plan, int i, float& left, float& right) const;
     // The four frames of group g into left[0..3] and right[0..3].
     void interpolateGroup(const sBatchPlan& plan, int group, float* left, float* right) const;
+    // Group g of a unit batch: the window frames themselves where that gives the bits the
+    // interpolation gives, else the interpolation.
+    void copyGroup(int group, float* left, float* right) const;
+    // The window holds every frame a unit batch needs (no group would fetch).
+    bool holdsUnitBatch() const;
+    // The whole unit batch, group by group as copyGroup (the window must hold it).
+    void copyBatch(float* left, float* right) const;
     void advance(const sBatchPlan& plan);
 
     float fRateFactor;
+    // Every batch interpolates, unit batches included (the reference the copies are checked
+    // against).
+    bool fInterpolateAlways = false;
     int32_t fReadPosition = 0;
     float fFraction = 0.0f;
     iAESampleDataSupplier* fSupplier = nullptr;

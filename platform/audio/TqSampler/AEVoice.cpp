@@ -1051,6 +1051,8 @@ void cAEVoice::renderPairs(const sAEVoiceBuffers& b, const sEnvelopeValues& v, d
     alignas(16) tVec4 xv[kAEVoiceStreamPairs][kFrames];
     int32_t live[kAEVoiceStreamPairs];
     int32_t n = 0;
+    // Without equaliser and filter a pair's output stage may run on its lanes as read.
+    const bool plainChain = !eqOn && !filterOn;
     for (int32_t q = 0; q < kAEVoiceStreamPairs; ++q) {
         cAEStreamPair& pair = pairs[q];
         if (!pair.started)
@@ -1080,6 +1082,9 @@ void cAEVoice::renderPairs(const sAEVoiceBuffers& b, const sEnvelopeValues& v, d
             }
             std::memset(raw, 0, sizeof(raw));
         }
+        // Only while no pair waits for the full stage: the buses get the pairs in order.
+        if (plainChain && n == 0 && outputPairPlain(q, b, v, raw))
+            continue;
         for (int32_t i = 0; i < kFrames; ++i)
             xv[n][i] = tVec4{raw[0][i], raw[1][i], raw[2][i], raw[3][i]};
         live[n++] = q;
@@ -1114,6 +1119,57 @@ void cAEVoice::renderPairs(const sAEVoiceBuffers& b, const sEnvelopeValues& v, d
     }
 }
 
+bool cAEVoice::pairTargets(int32_t q, float target[2][4]) const {
+    const Block::cAEKPSlotParams& p = *params;
+    const cAEStreamPair& pair = pairs[q];
+    const float level = startGain * p.fLevel;
+    for (int32_t k = 0; k < 4; ++k) {
+        target[0][k] = p.fOutputPairs[2 * q].fGains[k] * level * partGain(2 * q + 1);
+        target[1][k] = p.fOutputPairs[2 * q + 1].fGains[k] * level * partGain(2 * q + 2);
+    }
+    bool matrix = false;
+    for (int32_t j = 0; j < 2; ++j) {
+        const float* m = pair.matrix[j];
+        const float* t = target[j];
+        if (t[1] != 0.0f || t[2] != 0.0f || m[0] != t[0] || m[1] != 0.0f || m[2] != 0.0f || m[3] != t[3])
+            matrix = true;
+    }
+    return matrix;
+}
+
+bool cAEVoice::outputPairPlain(int32_t q, const sAEVoiceBuffers& b, const sEnvelopeValues& v,
+                               const float (*raw)[kAEVoiceBatchFrames]) {
+    const Block::cAEKPSlotParams& p = *params;
+    if (p.fBandLowPass != 1.0f || p.fBandHighPass != 0.0f)
+        return false;
+    float target[2][4];
+    if (pairTargets(q, target))
+        return false;
+    // The same products, lane by lane, as the four-lane kernel: (amplitude * x) * gain.
+    const float gains[4] = {target[0][0], target[0][3], target[1][0], target[1][3]};
+    const int32_t base = 4 * q + 1;
+    float* dest[4];
+    for (int32_t k = 0; k < 4; ++k)
+        dest[k] = destinationOf(base + k, b.temp[k], b);
+    for (int32_t k = 0; k < 4; ++k) {
+        float* d = dest[k];
+        const float* x = raw[k];
+        const float g = gains[k];
+        if (v.constant) {
+            for (int32_t i = 0; i < kFrames; ++i)
+                d[i] += x[i] * g;
+        } else {
+            for (int32_t i = 0; i < kFrames; ++i)
+                d[i] += (v.amp[i >> 1] * x[i]) * g;
+        }
+    }
+    for (sAELaneState& l : pairs[q].lanes)
+        l.band1 = l.band2 = 0.0f;
+    for (int32_t k = 0; k < 4; ++k)
+        routeChannel(base + k, dest[k], b);
+    return true;
+}
+
 void cAEVoice::outputPair(int32_t q, const sAEVoiceBuffers& b, const sEnvelopeValues& v, const void* lanes,
                           void* chainState) {
     const Block::cAEKPSlotParams& p = *params;
@@ -1127,18 +1183,7 @@ void cAEVoice::outputPair(int32_t q, const sAEVoiceBuffers& b, const sEnvelopeVa
     for (int32_t k = 0; k < 4; ++k)
         dest[k] = destinationOf(base + k, b.temp[k], b);
     float target[2][4];
-    const float level = startGain * p.fLevel;
-    for (int32_t k = 0; k < 4; ++k) {
-        target[0][k] = p.fOutputPairs[2 * q].fGains[k] * level * partGain(2 * q + 1);
-        target[1][k] = p.fOutputPairs[2 * q + 1].fGains[k] * level * partGain(2 * q + 2);
-    }
-    bool matrix = false;
-    for (int32_t j = 0; j < 2; ++j) {
-        const float* m = pair.matrix[j];
-        const float* t = target[j];
-        if (t[1] != 0.0f || t[2] != 0.0f || m[0] != t[0] || m[1] != 0.0f || m[2] != 0.0f || m[3] != t[3])
-            matrix = true;
-    }
+    const bool matrix = pairTargets(q, target);
     const float a = p.fBandLowPass;
     const float hb = p.fBandHighPass;
     const bool band = a != 1.0f || hb != 0.0f;

@@ -224,6 +224,14 @@ private:
     // state in lane form (both private to the implementation).
     void outputPair(int32_t q, const sAEVoiceBuffers& buffers, const sEnvelopeValues& values, const void* lanes,
                     void* chainState);
+    // The gain targets of pair q (as a matrix per pair); true when the pair needs the matrix
+    // kernel (cross gains, or gains still gliding towards their targets).
+    bool pairTargets(int32_t q, float target[2][4]) const;
+    // The output stage of pair q straight from its four read lanes, when nothing between the
+    // read and the gains keeps state: no equaliser, filter, band filter or matrix. False
+    // (nothing done) when the pair needs the full output stage.
+    bool outputPairPlain(int32_t q, const sAEVoiceBuffers& buffers, const sEnvelopeValues& values,
+                         const float (*raw)[kAEVoiceBatchFrames]);
     float* destinationOf(int32_t sampleChannel, float* temp, const sAEVoiceBuffers& buffers) const;
     void routeChannel(int32_t sampleChannel, const float* rendered,
                       const sAEVoiceBuffers& buffers) const;

@@ -7,7 +7,22 @@
 #include "AEGlobals.h"
 #include "VqAudioEngine.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
+
+// One batch of zeros, stored directly: cheaper than a string-store memset this small.
+inline void clearBatch(float* x) {
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps();
+    for (int32_t i = 0; i < kAEVoiceBatchFrames; i += 4)
+        _mm_storeu_ps(x + i, zero);
+#else
+    std::memset(x, 0, sizeof(float) * kAEVoiceBatchFrames);
+#endif
+}
 
 inline int32_t clampCount(int32_t n) { return n < 1 ? 1 : (n > cAEVoicePool::kVoiceCount ? cAEVoicePool::kVoiceCount : n); }
 
@@ -295,9 +310,10 @@ void cAEVoicePool::applyBendRatio(double ratio) {
 void cAEVoicePool::render(uint32_t* silentBits, int32_t channelCount, float** buses) {
     for (int32_t c = 0; c < channelCount; ++c) {
         silentBits[c >> 5] |= 1u << (c & 31);
-        std::memset(buses[c], 0, sizeof(float) * kAEVoiceBatchFrames);
+        clearBatch(buses[c]);
     }
-    std::memset(fWork.get(), 0, sizeof(sWork));
+    // The temporary buffers are cleared where a voice takes one; the scratch sink is not.
+    clearBatch(fWork->scratch);
     sAEVoiceBuffers buffers;
     buffers.silentBits = silentBits;
     buffers.channelCount = channelCount;
