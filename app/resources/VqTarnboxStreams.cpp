@@ -167,6 +167,29 @@ cTarnboxXOrInputStream::cTarnboxXOrInputStream(iTarnboxInputStream* parent) : fP
     seek(0);
 }
 
+namespace {
+
+// The generator state after n steps: the affine step x -> a x + c composed n times by
+// squaring, so a seek costs O(log n) however far it goes (same states as stepping).
+uint32_t jump(uint32_t state, uint64_t n) {
+    uint32_t a = 0x2E7B04D9u;
+    uint32_t c = static_cast<uint32_t>(0u - 0x3A51B97u);
+    uint32_t accA = 1;
+    uint32_t accC = 0;
+    while (n) {
+        if (n & 1) {
+            accA = accA * a;
+            accC = accC * a + c;
+        }
+        c = c * a + c;
+        a = a * a;
+        n >>= 1;
+    }
+    return accA * state + accC;
+}
+
+}  // namespace
+
 void cTarnboxXOrInputStream::seek(int64_t position) {
     int64_t current = fParent->getPosition();
     if (position == current) {
@@ -181,10 +204,7 @@ void cTarnboxXOrInputStream::seek(int64_t position) {
         fState = fSeed;
         current = 0;
     }
-    uint32_t state = fState;
-    for (int64_t i = current; i < position; ++i)
-        state = step(state);
-    fState = state;
+    fState = jump(fState, static_cast<uint64_t>(position - current));
     fParent->seek(position);
 }
 
