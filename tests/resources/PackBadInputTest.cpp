@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "PackTestUtils.h"
+#include "LogUtils.h"
 #include "PackTool.h"
 
 namespace {
@@ -26,6 +27,12 @@ void* trackedAlloc(std::size_t size) {
     return p;
 }
 }  // namespace
+
+// The trace log allocates its state (about 1 MiB) on its first line: have that happen before
+// any measured stretch.
+struct TraceLogWarmUp {
+    TraceLogWarmUp() { tracePrintf("content-pack bad-input tests"); }
+};
 
 void* operator new(std::size_t size) { return trackedAlloc(size); }
 void* operator new[](std::size_t size) { return trackedAlloc(size); }
@@ -101,6 +108,7 @@ Bytes smallPack() {
 }
 
 TEST(PackBadInput, NoPrefixPassesForTheWholePack) {
+    TraceLogWarmUp warmUp;
     TempDir dir;
     const Bytes pack = smallPack();
     std::vector<std::string> whole;
@@ -124,6 +132,7 @@ TEST(PackBadInput, NoPrefixPassesForTheWholePack) {
 }
 
 TEST(PackBadInput, EveryFlippedByteGivesAnErrorOrIntactReadsAndTheToolSaysSo) {
+    TraceLogWarmUp warmUp;
     TempDir dir;
     const Bytes pack = smallPack();
     std::string err;
@@ -156,6 +165,7 @@ TEST(PackBadInput, EveryFlippedByteGivesAnErrorOrIntactReadsAndTheToolSaysSo) {
 }
 
 TEST(PackBadInput, ClaimedSizesFarBeyondTheFileAllocateNothingOfThatSize) {
+    TraceLogWarmUp warmUp;
     TempDir dir;
     // A member whose entry claims 1 TiB at offset 4, and a folder member claiming the same.
     for (bool folderMember : {false, true}) {
