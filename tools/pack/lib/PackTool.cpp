@@ -186,19 +186,19 @@ int commandCreate(const std::vector<std::string>& args, std::ostream& out, std::
         throw cUsage("create needs OUT.tarnbox and DIR");
     sFolderOptions options;
     for (size_t i = 3; i < args.size(); ++i) {
-        std::string spec;
+        std::string rule;
         if (args[i] == "--filter" && i + 1 < args.size())
-            spec = args[++i];
+            rule = args[++i];
         else if (args[i].compare(0, 9, "--filter=") == 0)
-            spec = args[i].substr(9);
+            rule = args[i].substr(9);
         else
             throw cUsage("unknown argument \"" + args[i] + "\"");
-        const size_t eq = spec.rfind('=');
-        std::string pattern = eq == std::string::npos ? std::string() : spec.substr(0, eq);
-        std::string filters = eq == std::string::npos ? spec : spec.substr(eq + 1);
+        const size_t eq = rule.rfind('=');
+        std::string pattern = eq == std::string::npos ? std::string() : rule.substr(0, eq);
+        std::string filters = eq == std::string::npos ? rule : rule.substr(eq + 1);
         const std::string why = checkFilterString(filters);
         if (!why.empty())
-            throw cUsage("--filter " + spec + ": " + why);
+            throw cUsage("--filter " + rule + ": " + why);
         options.rules.emplace_back(pattern, filters);
     }
     cProgress progress(err, showProgress, "packing");
