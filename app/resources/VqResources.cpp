@@ -7,6 +7,47 @@
 #include "StringUtils.h"
 #include "VqException.h"
 
+namespace {
+
+void splitOffset(int64_t offset, int32_t& high, int32_t& low) {
+    high = static_cast<int32_t>(static_cast<uint64_t>(offset) >> 32);
+    low = static_cast<int32_t>(static_cast<uint64_t>(offset) & 0xFFFFFFFFu);
+}
+
+void writeName(const WideString& name, int* buffer) {
+    wideStringToIntArray(name, kVqResourceNameBufferSize - 1, buffer);
+}
+
+int32_t unixTime32(int64_t fileTime) {
+    return static_cast<int32_t>(BryFiles::fileTimeToUnixTime(static_cast<uint64_t>(fileTime)));
+}
+
+// A plain file as a resource stream: the file, a file stream over it, no filter.
+std::unique_ptr<cVqTarnboxResourceFile> openPlainFile(const BryFiles::Path& path) {
+    auto file = std::make_shared<BryFiles::ReadOnlyFile>(path);
+    auto parent = std::make_shared<scVqResourceInputStreamFileParent>(file);
+    auto stream = std::make_shared<cTarnboxFileInputStream>(path, file.get());
+    return std::unique_ptr<cVqTarnboxResourceFile>(new cVqTarnboxResourceFile(parent, stream));
+}
+
+std::unique_ptr<cVqTarnboxResourceCatalog> openPackFile(const BryFiles::Path& path) {
+    auto file = std::make_shared<BryFiles::ReadOnlyFile>(path);
+    auto fileParent = std::make_shared<scVqResourceInputStreamFileParent>(file);
+    auto stream = std::make_shared<cTarnboxFileInputStream>(path, file.get());
+    auto parent = std::make_shared<scVqResourceInputStreamStreamParent>(fileParent, stream);
+    auto catalog = std::make_shared<cTarnboxCatalog>(stream.get());
+    return std::unique_ptr<cVqTarnboxResourceCatalog>(
+        new cVqTarnboxResourceCatalog(parent, file, 0, catalog));
+}
+
+struct NoCaseWideLess {
+    bool operator()(const WideString& a, const WideString& b) const {
+        return compareNoCaseWide(a, b) < 0;
+    }
+};
+
+}  // namespace
+
 // ---- sResourceEntryRef ----
 
 WideString sResourceEntryRef::getName() const {
@@ -29,57 +70,48 @@ std::shared_ptr<iVqResourceInputStream> sResourceEntryRef::openStream() const {
     return std::shared_ptr<iVqResourceInputStream>(std::move(stream));
 }
 
-// ---- File stream ----
+// ---- Keep-alive parents ----
 
-namespace {
+scVqResourceInputStreamParent::~scVqResourceInputStreamParent() {
+    second.reset();
+    first.reset();
+}
 
-class cVqFileResourceStream : public iVqResourceInputStream {
-public:
-    explicit cVqFileResourceStream(const BryFiles::Path& path) : fFile(path) {
-        uint64_t size = fFile.getSize();
-        fSize = size >= 0x80000000ull ? 0 : static_cast<int32_t>(size);
-    }
+// ---- Resource stream ----
 
-    int32_t getSize() override { return fSize; }
-    void setPosition(int32_t position) override { fPosition = position; }
+cVqTarnboxResourceFile::cVqTarnboxResourceFile(std::shared_ptr<scVqResourceInputStreamParent> parent,
+                                               std::shared_ptr<iTarnboxInputStream> stream,
+                                               std::shared_ptr<iTarnboxInputStream> below)
+    : fParent(std::move(parent)), fBelow(std::move(below)), fStream(std::move(stream)) {}
 
-    void read(int32_t count, void* destination) override {
-        readAt(fPosition, count, destination);
-        fPosition += count;
-    }
+cVqTarnboxResourceFile::~cVqTarnboxResourceFile() {
+    fStream.reset();
+    fBelow.reset();
+    fParent.reset();
+}
 
-    void readAt(int32_t position, int32_t count, void* destination) override {
-        if (count == 0)
-            return;
-        if (count < 0 || position < 0 || static_cast<int64_t>(position) + count > fSize)
-            VEMORA_THROW(xVqEOFException("End of file error (trying to read beyond end of file)"));
-        fFile.readExactly(static_cast<uint64_t>(position), count, destination);
-    }
+int32_t cVqTarnboxResourceFile::getSize() {
+    const int64_t size = fStream->getSize();
+    return size >= 0 && size < 0x80000000LL ? static_cast<int32_t>(size) : 0;
+}
 
-    void getLocation(int32_t& offsetHigh, int32_t& offsetLow, int32_t maxLength,
-                     int* path) override {
-        offsetHigh = 0;
-        offsetLow = 0;
-        if (path)
-            wideStringToIntArray(fFile.getPath().toString(), maxLength, path);
-    }
+void cVqTarnboxResourceFile::setPosition(int32_t position) {
+    fStream->seek(position);
+}
 
-private:
-    BryFiles::ReadOnlyFile fFile;
-    int32_t fSize = 0;
-    int32_t fPosition = 0;
-};
+void cVqTarnboxResourceFile::read(int32_t count, void* destination) {
+    fStream->read(count, destination);
+}
 
-struct NoCaseWideLess {
-    bool operator()(const WideString& a, const WideString& b) const {
-        return compareNoCaseWide(a, b) < 0;
-    }
-};
+void cVqTarnboxResourceFile::readAt(int32_t position, int32_t count, void* destination) {
+    fStream->readAt(position, count, destination);
+}
 
-}  // namespace
-
-std::shared_ptr<iVqResourceInputStream> openFileResourceStream(const WideString& fullPath) {
-    return std::make_shared<cVqFileResourceStream>(BryFiles::Path(fullPath));
+void cVqTarnboxResourceFile::getLocation(int32_t& offsetHigh, int32_t& offsetLow,
+                                         int32_t maxLength, int* path) {
+    splitOffset(fStream->getFilePosition(), offsetHigh, offsetLow);
+    if (path)
+        wideStringToIntArray(fStream->getFilePath().toString(), maxLength, path);
 }
 
 // ---- Folder catalog ----
@@ -112,15 +144,14 @@ int32_t cVqExternalResourceCatalog::getCount() {
 }
 
 void cVqExternalResourceCatalog::getName(int32_t index, int* name) {
-    wideStringToIntArray(fImpl->valid(index) ? fImpl->names[index] : WideString(),
-                         kVqResourceNameBufferSize - 1, name);
+    writeName(fImpl->valid(index) ? fImpl->names[index] : WideString(), name);
 }
 
 int32_t cVqExternalResourceCatalog::getModificationTime(int32_t index) {
     if (!fImpl->valid(index))
         return 0;
     BryFiles::FileInfo info = fImpl->children[index].getInfo();
-    return static_cast<int32_t>(BryFiles::fileTimeToUnixTime(info.lastWriteTime.value()));
+    return unixTime32(static_cast<int64_t>(info.lastWriteTime.value()));
 }
 
 void cVqExternalResourceCatalog::getLocation(int32_t index, int32_t& offsetHigh,
@@ -139,14 +170,21 @@ int32_t cVqExternalResourceCatalog::findIndex(const int* name) {
 }
 
 bool cVqExternalResourceCatalog::isFolder(int32_t index) {
-    return fImpl->valid(index) && fImpl->children[index].isDirectory();
+    if (!fImpl->valid(index))
+        return false;
+    const BryFiles::Path& child = fImpl->children[index];
+    return child.isDirectory() || compareNoCaseWide(child.getExtension(), u"tarnbox") == 0;
 }
 
 std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int32_t index) {
     try {
-        if (isFolder(index))
+        if (!isFolder(index))
+            return nullptr;
+        const BryFiles::Path& child = fImpl->children[index];
+        if (child.isDirectory())
             return std::unique_ptr<iVqResourceCatalog>(
-                new cVqExternalResourceCatalog(fImpl->children[index].toString()));
+                new cVqExternalResourceCatalog(child.toString()));
+        return openPackFile(child);
     } catch (...) {
     }
     return nullptr;
@@ -155,8 +193,7 @@ std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int3
 std::unique_ptr<iVqResourceInputStream> cVqExternalResourceCatalog::openStream(int32_t index) {
     try {
         if (fImpl->valid(index) && !fImpl->children[index].isDirectory())
-            return std::unique_ptr<iVqResourceInputStream>(
-                new cVqFileResourceStream(fImpl->children[index]));
+            return openPlainFile(fImpl->children[index]);
     } catch (...) {
     }
     return nullptr;
@@ -164,4 +201,119 @@ std::unique_ptr<iVqResourceInputStream> cVqExternalResourceCatalog::openStream(i
 
 WideString cVqExternalResourceCatalog::getChildPath(int32_t index) const {
     return fImpl->valid(index) ? fImpl->children[index].toString() : WideString();
+}
+
+// ---- Pack catalog ----
+
+cVqTarnboxResourceCatalog::cVqTarnboxResourceCatalog(
+    std::shared_ptr<scVqResourceInputStreamParent> parent,
+    std::shared_ptr<BryFiles::ReadOnlyFile> file, int64_t base,
+    std::shared_ptr<cTarnboxCatalog> catalog)
+    : fParent(std::move(parent)), fFile(std::move(file)), fBase(base),
+      fCatalog(std::move(catalog)) {}
+
+cVqTarnboxResourceCatalog::~cVqTarnboxResourceCatalog() {
+    fCatalog.reset();
+    fFile.reset();
+    fParent.reset();
+}
+
+int32_t cVqTarnboxResourceCatalog::getCount() {
+    return fCatalog->getCount();
+}
+
+void cVqTarnboxResourceCatalog::getName(int32_t index, int* name) {
+    writeName(fCatalog->entry(index).name, name);
+}
+
+int32_t cVqTarnboxResourceCatalog::getModificationTime(int32_t index) {
+    return unixTime32(fCatalog->entry(index).modificationTime);
+}
+
+void cVqTarnboxResourceCatalog::getLocation(int32_t index, int32_t& offsetHigh,
+                                            int32_t& offsetLow, int32_t, int*) {
+    splitOffset(static_cast<int64_t>(static_cast<uint64_t>(fBase) +
+                                     static_cast<uint64_t>(fCatalog->entry(index).offset)),
+                offsetHigh, offsetLow);
+}
+
+int32_t cVqTarnboxResourceCatalog::findIndex(const int* name) {
+    return name ? fCatalog->findIndex(intArrayToWide(name)) : -1;
+}
+
+bool cVqTarnboxResourceCatalog::isFolder(int32_t index) {
+    return fCatalog->entry(index).isFolder();
+}
+
+std::shared_ptr<iTarnboxInputStream> cVqTarnboxResourceCatalog::openPrivateWindow(
+    int32_t index, std::shared_ptr<iTarnboxInputStream>& below) {
+    // Each stream and nested catalog gets a file stream of its own over the shared file, so
+    // that readers of different members never move each other's position.
+    const sTarnboxEntry& entry = fCatalog->entry(index);
+    int64_t start = 0;
+    if (__builtin_add_overflow(fBase, entry.offset, &start))
+        VEMORA_THROW(xVqEOFException("Seek error (position unreachable)"));
+    below = std::make_shared<cTarnboxFileInputStream>(fFile->getPath(), fFile.get());
+    auto window = std::make_shared<cTarnboxPartialInputStream>(below.get(), start, entry.size);
+    window->seek(0);
+    return window;
+}
+
+std::unique_ptr<iVqResourceCatalog> cVqTarnboxResourceCatalog::openCatalog(int32_t index) {
+    try {
+        auto parent = std::make_shared<scVqResourceInputStreamTarnboxCatalogParent>(fParent, fCatalog);
+        std::shared_ptr<iTarnboxInputStream> below;
+        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below);
+        auto sub = std::make_shared<cTarnboxInternalSubCatalog>(window, below);
+        return std::unique_ptr<iVqResourceCatalog>(new cVqTarnboxResourceCatalog(
+            parent, fFile, fBase + fCatalog->entry(index).offset, sub));
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+std::unique_ptr<iVqResourceInputStream> cVqTarnboxResourceCatalog::openStream(int32_t index) {
+    try {
+        auto parent = std::make_shared<scVqResourceInputStreamTarnboxCatalogParent>(fParent, fCatalog);
+        std::shared_ptr<iTarnboxInputStream> below;
+        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below);
+        auto stream = std::make_shared<cTarnboxInternalFileInputStream>(window);
+        return std::unique_ptr<iVqResourceInputStream>(
+            new cVqTarnboxResourceFile(parent, stream, below));
+    } catch (...) {
+    }
+    return nullptr;
+}
+
+std::shared_ptr<cVqTarnboxResourceCatalog> openTarnboxResourceCatalog(const WideString& fullPath) {
+    return openPackFile(BryFiles::Path(fullPath));
+}
+
+// ---- Free functions ----
+
+std::shared_ptr<iVqResourceInputStream> openFileResourceStream(const WideString& fullPath) {
+    return std::shared_ptr<iVqResourceInputStream>(openPlainFile(BryFiles::Path(fullPath)));
+}
+
+void readWholeResource(iVqResourceInputStream& stream, std::vector<uint8_t>& bytes) {
+    const int32_t size = stream.getSize();
+    if (size == 0) {
+        // 0 also stands for "does not fit": never let a large resource read as empty.
+        if (auto* file = dynamic_cast<cVqTarnboxResourceFile*>(&stream))
+            if (file->getFullSize() != 0)
+                VEMORA_THROW(xVqException("Resource too large (2 GiB or more)"));
+    }
+    bytes.clear();
+    bytes.reserve(static_cast<size_t>(size) + 1);
+    bytes.resize(static_cast<size_t>(size));
+    if (size != 0) {
+        stream.setPosition(0);
+        stream.read(size, bytes.data());
+    }
+}
+
+std::string readWholeResourceAsString(iVqResourceInputStream& stream) {
+    std::vector<uint8_t> bytes;
+    readWholeResource(stream, bytes);
+    return std::string(bytes.begin(), bytes.end());
 }

@@ -3,13 +3,24 @@
 // or content packs) whose file entries open as byte streams, entry references that name one
 // entry of one catalog, and the callback of a resource scan.
 //
+// Every catalog and stream keeps what it was opened from alive (file, pack, outer packs), so
+// a caller may drop everything but the one object it uses. Every stream opened from a pack
+// reads through a position of its own, so streams of one pack may be used on different
+// threads at once (each stream by one thread at a time).
+//
 // Names and paths cross these interfaces as zero-terminated arrays of 32-bit ints, one
 // UTF-16 unit (zero-extended) per element.
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "VqTarnboxCatalog.h"
 #include "WideString.h"
+
+namespace BryFiles {
+class ReadOnlyFile;
+}
 
 // A name buffer: at most 511 characters and the terminating 0.
 constexpr int kVqResourceNameBufferSize = 512;
@@ -23,7 +34,8 @@ public:
     // Reads exactly count bytes at the current position and advances. A read past the end
     // throws xVqEOFException.
     virtual void read(int32_t count, void* destination) = 0;
-    // Reads exactly count bytes at a position without moving; safe from several threads.
+    // Reads exactly count bytes at a position without moving. Refused ("Random access not
+    // support by stream") for pack members stored with a CRC or scrambler filter.
     virtual void readAt(int32_t position, int32_t count, void* destination) = 0;
     // Where the bytes lie: a byte offset (high word first) in the file on disk, and that
     // file's path, cut to maxLength characters, with the terminating 0.
@@ -49,9 +61,11 @@ public:
     // Index of the entry whose name equals the zero-terminated name ignoring case, else -1.
     virtual int32_t findIndex(const int* name) = 0;
     virtual bool isFolder(int32_t index) = 0;
-    // A new catalog for a folder entry, or null (errors are swallowed).
+    // A new catalog for a folder entry (in a folder: a sub-folder or a ".tarnbox" file), or
+    // null (errors are swallowed).
     virtual std::unique_ptr<iVqResourceCatalog> openCatalog(int32_t index) = 0;
-    // A new stream for a file entry, or null (errors are swallowed).
+    // A new stream for a file entry, or null (errors are swallowed). A pack member's filter
+    // string and CRC are checked on the stream's first operation, which throws then.
     virtual std::unique_ptr<iVqResourceInputStream> openStream(int32_t index) = 0;
     virtual ~iVqResourceCatalog() = default;
 };
@@ -88,11 +102,87 @@ protected:
     ~iScanForResourcesAction() = default;
 };
 
+// ---- Keep-alive parents ----
+
+// Holds what a catalog or stream was opened from; releases second, then first.
+class scVqResourceInputStreamParent {
+public:
+    virtual ~scVqResourceInputStreamParent();
+
+protected:
+    std::shared_ptr<void> first;
+    std::shared_ptr<void> second;
+};
+
+// An open file (second).
+class scVqResourceInputStreamFileParent : public scVqResourceInputStreamParent {
+public:
+    explicit scVqResourceInputStreamFileParent(std::shared_ptr<BryFiles::ReadOnlyFile> file) {
+        second = std::move(file);
+    }
+    std::shared_ptr<BryFiles::ReadOnlyFile> getFile() const {
+        return std::static_pointer_cast<BryFiles::ReadOnlyFile>(second);
+    }
+};
+
+// The file parent of a file (first) and a stream over that file (second).
+class scVqResourceInputStreamStreamParent : public scVqResourceInputStreamParent {
+public:
+    scVqResourceInputStreamStreamParent(std::shared_ptr<scVqResourceInputStreamFileParent> file,
+                                        std::shared_ptr<cTarnboxFileInputStream> stream) {
+        first = std::move(file);
+        second = std::move(stream);
+    }
+    std::shared_ptr<BryFiles::ReadOnlyFile> getFile() const {
+        return std::static_pointer_cast<scVqResourceInputStreamFileParent>(first)->getFile();
+    }
+    cTarnboxFileInputStream* getStream() const {
+        return static_cast<cTarnboxFileInputStream*>(second.get());
+    }
+};
+
+// The parent of a pack catalog (first) and that catalog (second).
+class scVqResourceInputStreamTarnboxCatalogParent : public scVqResourceInputStreamParent {
+public:
+    scVqResourceInputStreamTarnboxCatalogParent(std::shared_ptr<scVqResourceInputStreamParent> parent,
+                                                std::shared_ptr<cTarnboxCatalog> catalog) {
+        first = std::move(parent);
+        second = std::move(catalog);
+    }
+};
+
+// ---- The one resource stream class ----
+
+class cVqTarnboxResourceFile : public iVqResourceInputStream {
+public:
+    // below: a stream under `stream` that only this object reads through (may be empty).
+    cVqTarnboxResourceFile(std::shared_ptr<scVqResourceInputStreamParent> parent,
+                           std::shared_ptr<iTarnboxInputStream> stream,
+                           std::shared_ptr<iTarnboxInputStream> below = nullptr);
+    ~cVqTarnboxResourceFile() override;
+
+    int32_t getSize() override;
+    void setPosition(int32_t position) override;
+    void read(int32_t count, void* destination) override;
+    void readAt(int32_t position, int32_t count, void* destination) override;
+    void getLocation(int32_t& offsetHigh, int32_t& offsetLow, int32_t maxLength,
+                     int* path) override;
+
+    // The length in bytes whatever its size.
+    int64_t getFullSize() { return fStream->getSize(); }
+
+private:
+    std::shared_ptr<scVqResourceInputStreamParent> fParent;
+    std::shared_ptr<iTarnboxInputStream> fBelow;
+    std::shared_ptr<iTarnboxInputStream> fStream;
+};
+
 // ---- Plain folders on disk ----
 
 // A catalog over one folder: its files and sub-folders (hidden ones included), not
-// recursive, as the listing returned them. Names are looked up ignoring case; of two names
-// equal but for case the later one is found.
+// recursive, sorted by name. Names are looked up ignoring case; of two names equal but for
+// case the later one is found. A ".tarnbox" file (extension in any case) is a folder entry
+// that opens as a pack catalog.
 class cVqExternalResourceCatalog : public iVqResourceCatalog {
 public:
     // Throws BryFiles::Exception when the folder cannot be listed.
@@ -117,6 +207,51 @@ private:
     std::unique_ptr<Impl> fImpl;
 };
 
-// A stream over a whole file on disk, opened read-only; reads are positional.
-// Throws BryFiles::Exception when the file cannot be opened.
+// ---- Content packs ----
+
+// A catalog over a pack or a folder member of one. Its entries' locations are byte offsets
+// in the file on disk (base + the entry's offset); the path buffer is left untouched.
+class cVqTarnboxResourceCatalog : public iVqResourceCatalog {
+public:
+    // file: the pack's file, kept alive by parent; base: where the catalog's pack starts in it.
+    cVqTarnboxResourceCatalog(std::shared_ptr<scVqResourceInputStreamParent> parent,
+                              std::shared_ptr<BryFiles::ReadOnlyFile> file, int64_t base,
+                              std::shared_ptr<cTarnboxCatalog> catalog);
+    ~cVqTarnboxResourceCatalog() override;
+
+    int32_t getCount() override;
+    void getName(int32_t index, int* name) override;
+    int32_t getModificationTime(int32_t index) override;
+    void getLocation(int32_t index, int32_t& offsetHigh, int32_t& offsetLow, int32_t maxLength,
+                     int* path) override;
+    int32_t findIndex(const int* name) override;
+    bool isFolder(int32_t index) override;
+    std::unique_ptr<iVqResourceCatalog> openCatalog(int32_t index) override;
+    std::unique_ptr<iVqResourceInputStream> openStream(int32_t index) override;
+
+    const cTarnboxCatalog& getTarnboxCatalog() const { return *fCatalog; }
+
+private:
+    // A window over the entry's range that reads through a file stream of its own.
+    std::shared_ptr<iTarnboxInputStream> openPrivateWindow(int32_t index,
+                                                           std::shared_ptr<iTarnboxInputStream>& below);
+
+    std::shared_ptr<scVqResourceInputStreamParent> fParent;
+    std::shared_ptr<BryFiles::ReadOnlyFile> fFile;
+    int64_t fBase;
+    std::shared_ptr<cTarnboxCatalog> fCatalog;
+};
+
+// A catalog over a pack file on disk. Throws what opening the file or reading the pack throws.
+std::shared_ptr<cVqTarnboxResourceCatalog> openTarnboxResourceCatalog(const WideString& fullPath);
+
+// ---- Free functions ----
+
+// A stream over a whole plain file. Throws BryFiles::Exception when it cannot be opened.
 std::shared_ptr<iVqResourceInputStream> openFileResourceStream(const WideString& fullPath);
+
+// The whole stream: the vector gets its size (with room for one more byte) and the bytes.
+// A resource of 2 GiB or more throws xVqException "Resource too large" rather than reading
+// as empty.
+void readWholeResource(iVqResourceInputStream& stream, std::vector<uint8_t>& bytes);
+std::string readWholeResourceAsString(iVqResourceInputStream& stream);

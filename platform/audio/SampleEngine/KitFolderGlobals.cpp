@@ -36,12 +36,9 @@ bool isDecimalNumber(const std::string& text) {
 }
 
 std::string readWholeEntry(const sResourceEntryRef& entry) {
+    // Sequential, so that pack members stored with a CRC or scrambled read too.
     std::shared_ptr<iVqResourceInputStream> stream = entry.openStream();
-    const int32_t size = stream->getSize();
-    std::string text(static_cast<size_t>(size > 0 ? size : 0), '\0');
-    if (size > 0)
-        stream->readAt(0, size, &text[0]);
-    return text;
+    return readWholeResourceAsString(*stream);
 }
 
 locale_t cLocale() {

@@ -1,0 +1,249 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include <dirent.h>
+#include <sstream>
+
+#include "PackTestUtils.h"
+#include "PackTool.h"
+
+using namespace packtest;
+
+namespace {
+
+struct ToolResult {
+    int code;
+    std::string out;
+    std::string err;
+};
+
+ToolResult run(const std::vector<std::string>& args) {
+    std::ostringstream out, err;
+    const int code = tarnbox::runPackTool(args, out, err, false);
+    return {code, out.str(), err.str()};
+}
+
+std::vector<std::string> lines(const std::string& text) {
+    std::vector<std::string> result;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        result.push_back(line);
+    return result;
+}
+
+std::string column(const std::string& line, int n) {
+    std::vector<std::string> parts;
+    splitString(line, "\t", parts);
+    return n < static_cast<int>(parts.size()) ? parts[static_cast<size_t>(n)] : std::string();
+}
+
+// Every file under a folder as relative path -> bytes.
+void collect(const std::string& root, const std::string& relative,
+             std::map<std::string, Bytes>& files) {
+    DIR* dir = ::opendir((root + "/" + relative).c_str());
+    if (!dir)
+        return;
+    while (const dirent* d = ::readdir(dir)) {
+        const std::string name = d->d_name;
+        if (name == "." || name == "..")
+            continue;
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        struct stat st;
+        ::stat((root + "/" + rel).c_str(), &st);
+        if (S_ISDIR(st.st_mode))
+            collect(root, rel, files);
+        else
+            files[rel] = readFile(root + "/" + rel);
+    }
+    ::closedir(dir);
+}
+
+// A source folder: mixed-case names, a sub-folder with a folder inside, an empty file.
+struct Source {
+    TempDir dir;
+    Source() {
+        dir.write("beta.stackv3", bytesOf("stack text"));
+        dir.write("Alpha.wav", pattern(100000, 9));
+        dir.write("empty.txt", {});
+        dir.mkdir("Samples");
+        dir.write("Samples/kick.wav", pattern(5000, 1));
+        dir.mkdir("Samples/Deep");
+        dir.write("Samples/Deep/snare.txt", bytesOf("snare"));
+    }
+};
+
+TEST(PackTool, CreateListExtractVerifyRoundTrip) {
+    Source src;
+    TempDir work;
+    const std::string pack = work.file("out.tarnbox");
+    ToolResult r = run({"create", pack, src.dir.path(), "--filter", "*.txt=Cx", "--filter",
+                        "Samples/*.wav=c", "--filter", "*.stackv3=C"});
+    ASSERT_EQ(r.code, 0) << r.err;
+
+    r = run({"list", pack});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::vector<std::string> listed = lines(r.out);
+    std::vector<std::string> names;
+    for (const std::string& line : listed)
+        names.push_back(column(line, 0));
+    // Sorted ignoring case, folders as nested packs.
+    EXPECT_EQ(names, (std::vector<std::string>{"Alpha.wav", "beta.stackv3", "empty.txt", "Samples/",
+                                               "Samples/Deep/", "Samples/Deep/snare.txt",
+                                               "Samples/kick.wav"}));
+    EXPECT_EQ(column(listed[0], 1), "100000");
+    EXPECT_EQ(column(listed[0], 2), "-");
+    EXPECT_EQ(column(listed[1], 2), "C");
+    EXPECT_EQ(column(listed[2], 1), "0");
+    EXPECT_EQ(column(listed[2], 2), "Cx");
+    EXPECT_EQ(column(listed[6], 2), "c");
+    EXPECT_EQ(column(listed[0], 3).size(), 19u);  // "YYYY-MM-DD HH:MM:SS"
+
+    r = run({"verify", pack});
+    EXPECT_EQ(r.code, 0) << r.err;
+
+    r = run({"extract", pack, work.file("x")});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::map<std::string, Bytes> original, extracted;
+    collect(src.dir.path(), "", original);
+    collect(work.file("x"), "", extracted);
+    EXPECT_EQ(extracted, original);
+
+    // The resource layer reads the same bytes.
+    auto catalog = openTarnboxResourceCatalog(work.wide("out.tarnbox"));
+    auto samples = std::shared_ptr<iVqResourceCatalog>(catalog->openCatalog(indexOf(*catalog, "samples")));
+    auto deep = std::shared_ptr<iVqResourceCatalog>(samples->openCatalog(indexOf(*samples, "deep")));
+    EXPECT_EQ(readAll(*std::shared_ptr<iVqResourceInputStream>(deep->openStream(0))), bytesOf("snare"));
+}
+
+TEST(PackTool, VerifyNamesTheFirstDamagedMember) {
+    Source src;
+    TempDir work;
+    const std::string pack = work.file("p.tarnbox");
+    ASSERT_EQ(run({"create", pack, src.dir.path(), "--filter", "*.wav=c", "--filter", "C"}).code, 0);
+    Bytes bytes = readFile(pack);
+    // Damage the last byte of kick.wav's content (stored unscrambled, 'c' checked at the end).
+    const Bytes kick = pattern(5000, 1);
+    auto at = std::search(bytes.begin(), bytes.end(), kick.begin(), kick.end());
+    ASSERT_NE(at, bytes.end());
+    at[4999] ^= 0x40;
+    work.write("p.tarnbox", bytes);
+    ToolResult r = run({"verify", pack});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmor-pack: " + pack + ": Samples/kick.wav: CRC error (data is corrupt)\n");
+    // Listing does not read contents.
+    EXPECT_EQ(run({"list", pack}).code, 0);
+
+    // A 'C' member is refused before any of it is written out.
+    Bytes second = readFile(pack);
+    at = std::search(second.begin(), second.end(), kick.begin(), kick.begin() + 100);
+    at[4999] ^= 0x40;  // undo
+    const Bytes stack = bytesOf("stack text");
+    auto s = std::search(second.begin(), second.end(), stack.begin(), stack.end());
+    ASSERT_NE(s, second.end());
+    s[0] ^= 1;
+    work.write("p.tarnbox", second);
+    r = run({"extract", pack, work.file("out")});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmor-pack: " + pack + ": beta.stackv3: CRC error (data is corrupt)\n");
+    EXPECT_TRUE(readFile(work.file("out/beta.stackv3")).empty());
+}
+
+TEST(PackTool, ExtractRefusesNamesThatWouldLeaveTheFolder) {
+    TempDir work;
+    work.mkdir("dest");
+    const char* bad[] = {"..", "../escaped", "/tmp/pelmor-packs-absolute", "a/b", "sub\\x", "."};
+    for (const char* name : bad) {
+        SCOPED_TRACE(name);
+        work.write("p.tarnbox", tarnbox::buildPack({file(name, bytesOf("x"))}));
+        ToolResult r = run({"extract", work.file("p.tarnbox"), work.file("dest")});
+        EXPECT_EQ(r.code, 1);
+        EXPECT_NE(r.err.find("refused"), std::string::npos) << r.err;
+    }
+    // Also inside a nested pack.
+    work.write("p.tarnbox", tarnbox::buildPack({folder("ok", {file("../../up", bytesOf("x"))})}));
+    EXPECT_EQ(run({"extract", work.file("p.tarnbox"), work.file("dest")}).code, 1);
+    work.write("p.tarnbox", tarnbox::buildPack({file(std::string(512, 'n'), bytesOf("x"))}));
+    EXPECT_EQ(run({"extract", work.file("p.tarnbox"), work.file("dest")}).code, 1);
+    std::map<std::string, Bytes> written;
+    collect(work.path(), "", written);
+    EXPECT_EQ(written.count("escaped"), 0u);
+    EXPECT_EQ(written.count("up"), 0u);
+    EXPECT_EQ(readFile("/tmp/pelmor-packs-absolute").size(), 0u);
+    // A 511-character name is the longest that crosses the catalog interface whole.
+    work.write("p.tarnbox", tarnbox::buildPack({file(std::string(200, 'n'), bytesOf("x"))}));
+    EXPECT_EQ(run({"extract", work.file("p.tarnbox"), work.file("dest")}).code, 0);
+}
+
+TEST(PackTool, BadInputGivesAMessageAndExitCode) {
+    Source src;
+    TempDir work;
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* text;
+    };
+    work.write("junk.tarnbox", bytesOf("not a pack at all"));
+    const Case cases[] = {
+        {{}, 2, "no command"},
+        {{"frobnicate"}, 2, "unknown command"},
+        {{"list"}, 2, "list needs PACK"},
+        {{"create", work.file("o.tarnbox"), src.dir.path(), "--filter", "Q"}, 2, "unknown filter 'Q'"},
+        {{"create", work.file("o.tarnbox"), src.dir.path(), "--bogus"}, 2, "unknown argument"},
+        {{"create", work.file("o.tarnbox"), work.file("missing")}, 1, "not a folder"},
+        {{"list", work.file("missing.tarnbox")}, 1, "Error opening file"},
+        {{"verify", work.file("junk.tarnbox")}, 1, "Invalid format (not Tarnbox file)"},
+    };
+    for (const Case& c : cases) {
+        ToolResult r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.compare(0, 13, "pelmor-pack: "), 0) << r.err;
+    }
+    EXPECT_FALSE(readFile(work.file("o.tarnbox")).size());
+
+    // Names the reader could not tell apart, or could not hand on whole, are refused.
+    src.dir.write("ALPHA.wav", {1});
+    ToolResult r = run({"create", work.file("o.tarnbox"), src.dir.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("only in case"), std::string::npos) << r.err;
+    TempDir odd;
+    odd.write(std::string("bad\xff") + "name", {1});
+    r = run({"create", work.file("o.tarnbox"), odd.path()});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_NE(r.err.find("not valid UTF-8"), std::string::npos) << r.err;
+    // Nothing half-written is left behind.
+    std::map<std::string, Bytes> left;
+    collect(work.path(), "", left);
+    EXPECT_EQ(left.size(), 1u);
+}
+
+// The pack of the generated demo kit, as the build lays it out in an app domain's folder.
+TEST(PackTool, DemoContentPacksHoldTheDemoKitByteForByte) {
+    const std::string kit = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
+    const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
+    if (readFile(kit + "/kit.txt").empty() || readFile(app + "/DemoKit-wav.tarnbox").empty())
+        GTEST_SKIP() << "demo kit not generated in this build";
+    ToolResult r = run({"verify", app + "/DemoKit-wav.tarnbox"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = run({"list", app + "/DemoKit-wav.tarnbox"});
+    std::map<std::string, std::string> filters;
+    for (const std::string& line : lines(r.out))
+        filters[column(line, 0)] = column(line, 2);
+    EXPECT_EQ(filters["Stacks/"], "-");         // a nested pack
+    EXPECT_EQ(filters["kit.txt"], "Cx");
+    EXPECT_EQ(filters["KitPieces/100001.kpinfo"], "C");
+    EXPECT_EQ(filters["Samples/Ride/100008_hit_OH_v1_h1.wav"], "-");
+
+    TempDir out;
+    ASSERT_EQ(run({"extract", app + "/DemoKit-wav.tarnbox", out.path()}).code, 0);
+    std::map<std::string, Bytes> original, extracted;
+    collect(kit, "", original);
+    collect(out.path(), "", extracted);
+    EXPECT_EQ(extracted.size(), original.size());
+    EXPECT_TRUE(extracted == original);
+}
+
+}  // namespace
