@@ -11,7 +11,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
-#include "LogUtils.h"
+#include "FuzzSupport.h"
 #include "StringUtils.h"
 #include "VqResources.h"
 
@@ -49,10 +49,7 @@ void walk(iVqResourceCatalog& catalog, int depth) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    setTraceEnabled(false);
-    return 0;
-}
+PELMOR_FUZZ_QUIET_INIT
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The pack lives in an anonymous in-memory file, reached by its /proc path.
