@@ -29,8 +29,9 @@ namespace voicetest {
 void setAllocationCounting(bool on);
 long countedAllocations();
 
-// A stereo source of constant value inside [0, length), zeros outside; counts users and head
-// requests; its head can be marked as not yet loaded.
+// A stereo source of constant value inside [0, length), zeros outside (or, when fFrames is
+// set, fFrames[f] inside, zeros past its end); counts users and head requests; its head can be
+// marked as not yet loaded.
 class cTestVoiceSource : public iAESampleDataSupplier {
 public:
     cTestVoiceSource(std::string name, int length, float value, float level)
@@ -49,8 +50,11 @@ public:
         for (int i = 0; i < count; ++i) {
             const int64_t f = static_cast<int64_t>(offset) + i;
             const bool inside = f >= 0 && f < fLength;
-            left[i] = inside ? fValue : 0.0f;
-            right[i] = inside ? fValue * fRightFactor : 0.0f;
+            float x = inside ? fValue : 0.0f;
+            if (inside && !fFrames.empty())
+                x = f < static_cast<int64_t>(fFrames.size()) ? fFrames[static_cast<size_t>(f)] : 0.0f;
+            left[i] = x;
+            right[i] = x * fRightFactor;
         }
         return count;
     }
@@ -66,6 +70,7 @@ public:
     float fLevel;
     float fRate = 44100.0f;
     float fRightFactor = 1.0f;
+    std::vector<float> fFrames;
     bool fLoaded = true;
     std::atomic<int> fUsers{0};
     int fHeadRequests = 0;
