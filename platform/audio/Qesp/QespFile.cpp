@@ -135,7 +135,7 @@ int32_t qespLoudestCluster(const std::vector<sQespClusterEntry>& clusters) {
     return loudest;
 }
 
-cQespFileView::cQespFileView(const uint8_t* bytes, size_t size) : fBytes(bytes), fSize(size) {
+cQespFileView::cQespFileView(const uint8_t* bytes, size_t size) : fBytes(bytes) {
     fHeader = readQespHeader(bytes, size, int64_t(size), int64_t(size));
     const int64_t tableBytes = qespClusterTableBytes(fHeader);
     fClusters = readQespClusterTable(fHeader, tableBytes > 0 ? bytes + fHeader.clusterTableOffset : nullptr,

@@ -81,7 +81,6 @@ public:
 
 private:
     const uint8_t* fBytes;
-    size_t fSize;
     sQespHeader fHeader;
     std::vector<sQespClusterEntry> fClusters;
 };

@@ -18,7 +18,7 @@ int cAELoopedSample::wrap(int frame) const {
 }
 
 bool cAELoopedSample::isRangeLoaded(int offset, int count) {
-    int p = offset > fLoopEnd ? wrap(offset) : offset;
+    int p = offset >= fLoopEnd ? wrap(offset) : offset;
     if (count < 0)
         return fInner->isRangeLoaded(std::min(p, fLoopStart), count);
     if (static_cast<int64_t>(p) + count > fLoopEnd)
@@ -27,7 +27,7 @@ bool cAELoopedSample::isRangeLoaded(int offset, int count) {
 }
 
 void cAELoopedSample::requestRange(int priority, int offset, int count) {
-    int p = offset > fLoopEnd ? wrap(offset) : offset;
+    int p = offset >= fLoopEnd ? wrap(offset) : offset;
     if (count < 0) {
         fInner->requestRange(priority, std::min(p, fLoopStart), count);
     } else if (static_cast<int64_t>(p) + count > fLoopEnd) {
@@ -50,7 +50,9 @@ int cAELoopedSample::ReadStereo(int offset, int count, float* left, float* right
             offset, static_cast<int>(std::min<int64_t>(count, static_cast<int64_t>(fLoopEnd) - offset)),
             left, right);
     // Wrapped: the inner source delivers whole blocks from the start of the block that holds
-    // the position, so read from there and drop the frames before it.
+    // the position, so read from there and drop the frames before it. Asking the inner source
+    // at the wrapped position alone would restart a block-aligned source at its block and
+    // shift the loop; this way the loop restarts exactly at the loop start.
     const int p = wrap(offset);
     const int aligned = std::min(fInner->alignPosition(p), p);
     return readStereoDropping(*fInner, aligned, p - aligned, count, fLoopEnd - aligned, left,

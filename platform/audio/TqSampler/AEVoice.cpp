@@ -14,7 +14,9 @@ constexpr int32_t kAmpSteps = kFrames / 2;   // amplitude envelope: one step per
 constexpr int32_t kPitchSteps = kFrames / 8; // pitch and equaliser envelopes: per 8 frames
 constexpr int32_t kPeakingDb = 4;            // cBiquadCoefficients kind of the equaliser bands
 constexpr float kNoLayerDb = -90.28511f;
-// Highest normalised cutoff of the single-rate state-variable types (20..25).
+// Highest normalised cutoff of the single-rate state-variable types (20..25). Deliberately
+// below the 0.4999 of the other types: run once per frame, the state-variable filter turns
+// unstable as 2 sin(pi f) nears 2, and blew up with default settings.
 constexpr float kSingleRateMaxCutoff = 0.25f;
 
 inline float clamp01(float x) { return x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f; }
@@ -549,6 +551,8 @@ void cAEVoice::start(const sAEVoiceStart& s, const sAEVoiceContext& context) {
     const int32_t l = std::min(std::max(context.filterEnvUpdateRate, 1), 64);
 
     // What a group voice hands on; copied first, since the group voice may be this one.
+    // Only an envelope the group voice is running is copied: one it never started has no
+    // state to hand on, so the new voice starts its own from the slot's settings instead.
     const cAEVoice* g = s.groupVoice;
     const bool copyPitch = g && g->pitchEnvOn;
     const bool copyEqEnv = g && g->eqEnvOn;
@@ -571,6 +575,7 @@ void cAEVoice::start(const sAEVoiceStart& s, const sAEVoiceContext& context) {
     strokeIndex = s.strokeIndex;
     stealGroup = s.stealGroup;
     groupKey = s.groupKey;
+    // The same 0..1 guard as the trigger's, for starts that do not come through it.
     velNorm = clamp01(s.velNorm);
     params = p;
     muting = false;

@@ -17,8 +17,6 @@ namespace {
 constexpr int32_t kHeadFrames = 32768;
 constexpr int32_t kHeadLoadPriority = 2;
 
-inline int32_t clampVelocity(int32_t v) { return v < 1 ? 1 : (v > 127 ? 127 : v); }
-
 // (int)(x * 127 [+ 0.5]) clamped to 1..127; NaN counts as 1.
 inline int32_t curveToVelocity(float x, float round) {
     const float y = x * 127.0f + round;
@@ -184,6 +182,8 @@ void cVqAudioEngine::trigger(const PlugWrap::cMidiEvent& event, int32_t mode) {
             if (soft != 0)
                 velNorm *= 1.0f - (1.0f - slot->fSoftPedalAmount) * static_cast<float>(soft) / 127.0f;
         }
+        // Clamped on purpose: a velocity-0 release would give -1/126, and envelopes, layer
+        // choice and the filter law all expect 0..1.
         velNorm = velNorm > 0.0f ? (velNorm < 1.0f ? velNorm : 1.0f) : 0.0f;
 
         // Layer and gain by the slot's trigger style.
