@@ -43,6 +43,38 @@ bool isSpecialFile(const std::string& path)
 
 }  // namespace
 
+size_t makeFloatWavHeader(int channels, int sampleRate, uint64_t dataBytes, uint8_t* header)
+{
+    const bool extensible = channels > 2;
+    const uint32_t fmtBytes = extensible ? 40 : 16;
+    const uint32_t n = static_cast<uint32_t>(channels);
+    uint8_t* p = header;
+    put4(p, "RIFF");
+    put32(p, static_cast<uint32_t>(4 + 8 + fmtBytes + 8 + dataBytes));
+    put4(p, "WAVE");
+    put4(p, "fmt ");
+    put32(p, fmtBytes);
+    put16(p, extensible ? 0xFFFE : 3);
+    put16(p, n);
+    put32(p, static_cast<uint32_t>(sampleRate));
+    put32(p, static_cast<uint32_t>(sampleRate) * n * 4);
+    put16(p, n * 4);
+    put16(p, 32);
+    if (extensible) {
+        put16(p, 22);
+        put16(p, 32);
+        put32(p, 0);  // no speaker positions: the channels are the caller's own
+        // The IEEE float sub-format.
+        static const uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
+                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
+        std::memcpy(p, kFloatGuid, 16);
+        p += 16;
+    }
+    put4(p, "data");
+    put32(p, static_cast<uint32_t>(dataBytes));
+    return static_cast<size_t>(p - header);
+}
+
 bool cWavStreamWriter::fits(int channels, uint64_t frames)
 {
     return channels > 0 && frames <= kMaxDataBytes / (static_cast<uint64_t>(channels) * 4);
@@ -71,37 +103,11 @@ cWavStreamWriter::cWavStreamWriter(const std::string& path, int channels, int sa
         throw Exception("Could not write file (" + path + "): " + std::strerror(error));
     }
 
-    const bool extensible = channels > 2;
-    const uint32_t fmtBytes = extensible ? 40 : 16;
-    const uint32_t n = static_cast<uint32_t>(channels);
-    uint8_t header[80];
-    uint8_t* p = header;
-    put4(p, "RIFF");
-    put32(p, 0);  // patched by finish()
-    put4(p, "WAVE");
-    put4(p, "fmt ");
-    put32(p, fmtBytes);
-    put16(p, extensible ? 0xFFFE : 3);
-    put16(p, n);
-    put32(p, static_cast<uint32_t>(sampleRate));
-    put32(p, static_cast<uint32_t>(sampleRate) * n * 4);
-    put16(p, n * 4);
-    put16(p, 32);
-    if (extensible) {
-        put16(p, 22);
-        put16(p, 32);
-        put32(p, 0);  // no speaker positions: the channels are the caller's own
-        // The IEEE float sub-format.
-        static const uint8_t kFloatGuid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                               0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        std::memcpy(p, kFloatGuid, 16);
-        p += 16;
-    }
-    put4(p, "data");
-    fDataSizeOffset = static_cast<uint32_t>(p - header);
-    put32(p, 0);  // patched by finish()
+    uint8_t header[kMaxFloatWavHeaderBytes];
+    const size_t headerBytes = makeFloatWavHeader(channels, sampleRate, 0, header);
+    fDataSizeOffset = static_cast<uint32_t>(headerBytes - 4);  // sizes patched by finish()
     try {
-        writeAll(header, static_cast<size_t>(p - header));
+        writeAll(header, headerBytes);
     } catch (...) {
         discard();
         throw;
@@ -182,6 +188,8 @@ void cWavStreamWriter::finish()
     n = ::pwrite(fFd, sizes, 4, fDataSizeOffset);
     if (n != 4)
         fail("Could not write file", n < 0 ? errno : EIO);
+    if (!fTempPath.empty() && ::fsync(fFd) != 0)
+        fail("Could not write file", errno);
     const int fd = fFd;
     fFd = -1;
     if (::close(fd) != 0)

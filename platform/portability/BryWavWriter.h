@@ -8,6 +8,12 @@
 
 namespace BryAudioFiles {
 
+constexpr size_t kMaxFloatWavHeaderBytes = 68;
+
+// Writes the header of a 32-bit float WAV file holding dataBytes of audio (extensible format
+// above 2 channels) and returns its length.
+size_t makeFloatWavHeader(int channels, int sampleRate, uint64_t dataBytes, uint8_t* header);
+
 // Writes to "<path>.<pid>-<n>.part" beside the target and renames it over the target on finish(), so
 // a failed write never leaves a half file behind nor destroys an older file of the same name.
 // Above 2 channels the header uses the extensible format (IEEE float sub-format, no speaker

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "AllBlocks.h"
+#include "BryWavWriter.h"
 #include "BlockBase.h"
 #include "DriveManager.h"
 #include "KitFolderGlobals.h"
@@ -98,31 +99,9 @@ std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channel
     const uint64_t dataBytes = static_cast<uint64_t>(frames) * n * 4;
     if (dataBytes > 0xFFFFFF00u)
         throw std::runtime_error("Output too long for a WAV file");
-    std::vector<uint8_t> b;
-    b.reserve(80 + dataBytes);
-    const bool extensible = n > 2;
-    const uint32_t fmtBytes = extensible ? 40 : 16;
-    b.insert(b.end(), {'R', 'I', 'F', 'F'});
-    put32(b, static_cast<uint32_t>(4 + 8 + fmtBytes + 8 + dataBytes));
-    b.insert(b.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put32(b, fmtBytes);
-    put16(b, extensible ? 0xFFFE : 3);
-    put16(b, n);
-    put32(b, static_cast<uint32_t>(sampleRate));
-    put32(b, static_cast<uint32_t>(sampleRate) * n * 4);
-    put16(b, n * 4);
-    put16(b, 32);
-    if (extensible) {
-        put16(b, 22);
-        put16(b, 32);
-        put32(b, 0);  // no speaker positions: the channels are the ports' own
-        // KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
-        const uint8_t guid[16] = {0x03, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10, 0x00,
-                                  0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71};
-        b.insert(b.end(), guid, guid + 16);
-    }
-    b.insert(b.end(), {'d', 'a', 't', 'a'});
-    put32(b, static_cast<uint32_t>(dataBytes));
+    std::vector<uint8_t> b(BryAudioFiles::kMaxFloatWavHeaderBytes);
+    b.resize(BryAudioFiles::makeFloatWavHeader(static_cast<int>(n), sampleRate, dataBytes, b.data()));
+    b.reserve(b.size() + dataBytes);
     for (uint32_t f = 0; f < frames; ++f)
         for (uint32_t c = 0; c < n; ++c) {
             uint32_t bits;
