@@ -110,6 +110,8 @@ cScanForResources::cScanForResources() = default;
 cScanForResources::~cScanForResources() = default;
 
 void cScanForResources::addAction(iScanForResourcesAction* action, const char* filter) {
+    if (!action)
+        return;
     const std::string text = filter ? filter : "";
     if (text.empty()) {
         fActions.push_back({action, std::string()});

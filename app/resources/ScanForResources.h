@@ -17,7 +17,8 @@ constexpr int kResourceScanMaxDepth = 10;
 class iScanForResources {
 public:
     // filter: extensions without the dot, joined by ";". Null or empty adds one record that
-    // matches every entry; an empty piece does the same; a trailing ";" adds nothing.
+    // matches every entry; an empty piece does the same; a trailing ";" adds nothing. A null
+    // action adds nothing.
     virtual void addAction(iScanForResourcesAction* action, const char* filter) = 0;
     // Scans a domain key that the IO instance resolves ("app", "Brontal/user", ...). A cached
     // walk is reused whatever skipInstallData says; forceRescan drops the domain's cache entry

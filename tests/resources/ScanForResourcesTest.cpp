@@ -115,6 +115,7 @@ TEST_F(ScanTest, ActionsAreCalledInTheOrderAddedEachOverEveryEntry) {
     Recorder first("1:"), second("2:");
     auto scanner = createScanForResources();
     scanner->addAction(&first, "kpinfo");
+    scanner->addAction(nullptr, "");
     scanner->addAction(&second, "stackv3;kpinfo");
     scanner->scan(io, "sound", false, false, false);
     EXPECT_EQ(first.seen, (Names{"1:a.kpinfo", "1:b/d.kpinfo"}));
