@@ -18,7 +18,7 @@
 #include "CSVTableWide.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
-#include "PelmorGlobalsScan.h"
+#include "ScanForResources.h"
 #include "ProductConstants.h"
 #include "VqException.h"
 
@@ -299,18 +299,19 @@ WideString cIOResourceInstance::getPath(const WideString& product, const std::st
         if (isDevelopmentBuild()) {
             const std::string userConfigDomain = utf8(productName) + "/NOREDIRECTuser";
             if (!gConfigChoiceOffered.exchange(true) && isKeyDown(4)) {
-                cFileScanner scanner;
-                scanResourceFolder(utf8(getResourcePath(userConfigDomain, nullptr)),
-                                   {{&scanner, "config"}});
-                if (scanner.paths.empty()) {
+                cFileScanner configs;
+                std::shared_ptr<cScanForResources> scanner = createScanForResources();
+                scanner->addAction(&configs, "config");
+                scanner->scan(*this, userConfigDomain, false, false, false);
+                if (configs.paths.empty()) {
                     alert("No configs found!");
                 } else {
                     tConfigChooser chooser = gConfigChooser.load();
-                    const int choice = chooser ? chooser(scanner.paths) : 0;
-                    if (choice >= 0 && choice < static_cast<int>(scanner.paths.size())) {
+                    const int choice = chooser ? chooser(configs.paths) : 0;
+                    if (choice >= 0 && choice < static_cast<int>(configs.paths.size())) {
                         moveRenameFile(userConfigDomain, "Settings/default.config", nullptr,
                                        nullptr, false);
-                        copyFile(userConfigDomain, scanner.paths[static_cast<size_t>(choice)].c_str(),
+                        copyFile(userConfigDomain, configs.paths[static_cast<size_t>(choice)].c_str(),
                                  userConfigDomain, "Settings/default.config", false);
                     }
                 }

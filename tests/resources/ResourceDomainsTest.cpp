@@ -7,6 +7,7 @@
 
 #include "Alert.h"
 #include "IOResourceTestUtils.h"
+#include "ScanForResources.h"
 
 using namespace iotest;
 
@@ -223,6 +224,8 @@ int chooseLast(const std::vector<std::string>& names) {
 class ConfigChoiceTest : public ResourceDomainsTest {
 protected:
     void SetUp() override {
+        // The user domain's walk is cached per process; each test has its own folders.
+        clearScanCache();
         resetConfigChoiceForTesting();
         resetAlertStateForTesting();
         gOffered.clear();
@@ -252,7 +255,7 @@ TEST_F(ConfigChoiceTest, ChosenConfigurationBecomesTheRedirectTableOncePerProces
     DevelopmentInstance dev(folders, launcher);
     EXPECT_EQ(U(dev.getResourcePath("logs", nullptr)), "/from/b/");
     EXPECT_EQ(gOffered,
-              (std::vector<std::string>{"Settings/default.config", "a.config", "sub/b.config"}));
+              (std::vector<std::string>{"a.config", "Settings/default.config", "sub/b.config"}));
     EXPECT_EQ(readFile(userConfig() + "Settings/default.config"), "logs,/from/b\n");
 
     // Offered once per process; the chosen table stays in use.

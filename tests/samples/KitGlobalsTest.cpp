@@ -13,7 +13,7 @@
 #include "AEStack.h"
 #include "Alert.h"
 #include "KitFolderGlobals.h"
-#include "PelmorGlobalsScan.h"
+#include "ScanForResources.h"
 #include "SampleTestUtils.h"
 
 using namespace sampletest;
@@ -85,7 +85,7 @@ TEST(KitGlobalsNames, KitPieceIdAndStrokeOfAFileName) {
     }
 }
 
-TEST(KitGlobalsScan, ReportsFilesOfTheTreeByExtensionInNameOrder) {
+TEST(KitGlobalsScan, ReportsEntriesOfTheTreeByExtensionInFolderThenNameOrder) {
     KitFolder kit;
     kit.dir("b");
     kit.dir("b/c");
@@ -98,13 +98,22 @@ TEST(KitGlobalsScan, ReportsFilesOfTheTreeByExtensionInNameOrder) {
         void onResourceFound(const std::string& folder, const std::string& name, const sResourceEntryRef& entry) override {
             seen.push_back(folder + name);
             EXPECT_TRUE(entry.hasCatalog());
-            EXPECT_EQ(wideToUtf8(entry.getName()), name);
+            // A folder entry has no name of its own; its catalog entry is the folder.
+            const std::string expected =
+                name.empty() ? folder.substr(folder.rfind('/', folder.size() - 2) + 1, std::string::npos) : name;
+            EXPECT_EQ(wideToUtf8(entry.getName()) + (name.empty() ? "/" : ""), expected);
         }
     } kpinfo, all;
-    scanResourceFolder(kit.path(), {{&kpinfo, "kpinfo"}, {&all, ""}});
+    auto scanner = createScanForResources();
+    scanner->addAction(&kpinfo, "kpinfo");
+    scanner->addAction(&all, "");
+    scanner->scanFolder(kit.path(), false, true, true);
     EXPECT_EQ(kpinfo.seen, (std::vector<std::string>{"a.kpinfo", "b/c/x.KPINFO"}));
-    EXPECT_EQ(all.seen, (std::vector<std::string>{"a.kpinfo", "b/c/x.KPINFO", "b/y.stackv3", "z.txt"}));
-    EXPECT_ANY_THROW(scanResourceFolder(kit.path() + "/missing", {{&all, ""}}));
+    EXPECT_EQ(all.seen, (std::vector<std::string>{"a.kpinfo", "z.txt", "b/", "b/y.stackv3", "b/c/", "b/c/x.KPINFO"}));
+    // A missing folder has nothing in it.
+    all.seen.clear();
+    scanner->scanFolder(kit.path() + "/missing", false, true, true);
+    EXPECT_TRUE(all.seen.empty());
 }
 
 TEST_F(KitGlobalsTest, SampledStrokeTypesSpreadToTheirNeighbours) {

@@ -13,7 +13,8 @@
 #include "AEStack.h"
 #include "CSVTable.h"
 #include "LogUtils.h"
-#include "PelmorGlobalsScan.h"
+#include "BryFiles.h"
+#include "ScanForResources.h"
 #include "StringUtils.h"
 #include "VqException.h"
 
@@ -233,8 +234,17 @@ void cKitFolderGlobals::loadDomain(const std::string& domain, const std::string&
             fModsFiles[lower] = entry;
     });
     cGuardedAction guardedKpinfo(&kpinfo, report);
+    if (!BryFiles::Path(utf8ToWideString(folder.c_str())).exists()) {
+        addError(domain + " (" + folder + ")", "No such folder");
+        return;
+    }
     try {
-        scanResourceFolder(folder, {{&guardedKpinfo, "kpinfo"}, {&mods, "txt"}});
+        // Kit folders may change between loads (tools, tests): the first scan of a load walks
+        // the folder again, the second one reuses that walk.
+        std::shared_ptr<cScanForResources> scanner = createScanForResources();
+        scanner->addAction(&guardedKpinfo, "kpinfo");
+        scanner->addAction(&mods, "txt");
+        scanner->scanFolder(folder, false, true, false);
     } catch (const std::exception& e) {
         addError(domain + " (" + folder + ")", e.what());
         return;
@@ -264,9 +274,10 @@ void cKitFolderGlobals::loadDomain(const std::string& domain, const std::string&
     cGuardedAction guardedSamples(fManager->asScanForResourcesAction(), report);
     cGuardedAction guardedStacks(&stacks, report);
     try {
-        scanResourceFolder(folder, {{&guardedSamples, ""},
-                                    {&guardedStacks, "stackv3"},
-                                    {&guardedStacks, "stackdata"}});
+        std::shared_ptr<cScanForResources> scanner = createScanForResources();
+        scanner->addAction(&guardedSamples, nullptr);
+        scanner->addAction(&guardedStacks, "stackv3;stackdata");
+        scanner->scanFolder(folder, false, false, false);
     } catch (const std::exception& e) {
         addError(domain + " (" + folder + ")", e.what());
     }

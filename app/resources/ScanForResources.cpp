@@ -1,0 +1,235 @@
+#include "ScanForResources.h"
+
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <system_error>
+
+#include "BryFiles.h"
+#include "IOResourceInstance.h"
+#include "LogUtils.h"
+#include "StringUtils.h"
+#include "VqException.h"
+
+namespace {
+
+using tResult = cScanForResources::tResult;
+using tWalk = std::map<std::pair<std::string, std::string>, sResourceEntryRef>;
+
+// One per process. Recursive: resolving a domain's folder may itself scan another domain on
+// the same thread (the configuration choice of development builds).
+struct sScanCache {
+    std::recursive_mutex mutex;
+    std::map<std::string, std::shared_ptr<const tResult>> results;
+};
+
+sScanCache& scanCache() {
+    static sScanCache cache;
+    return cache;
+}
+
+std::string entryName(iVqResourceCatalog& catalog, int32_t index) {
+    int buffer[kVqResourceNameBufferSize];
+    buffer[0] = 0;
+    catalog.getName(index, buffer);
+    buffer[kVqResourceNameBufferSize - 1] = 0;
+    return wideToUtf8(intArrayToWide(buffer));
+}
+
+// The text after the last "." or null when there is none.
+const char* extensionOf(const std::string& name) {
+    const size_t dot = name.rfind('.');
+    return dot == std::string::npos ? nullptr : name.c_str() + dot + 1;
+}
+
+bool isPackName(const std::string& name) {
+    const char* extension = extensionOf(name);
+    return extension && compareNoCase(extension, "tarnbox") == 0;
+}
+
+void walkCatalog(const std::string& folder, const std::shared_ptr<iVqResourceCatalog>& catalog,
+                 bool skipInstallData, tWalk& result, int depth) {
+    VEMORA_TRACE("Scanning for resources in %s", folder.c_str());
+    if (depth >= kResourceScanMaxDepth)
+        return;
+    const int32_t count = catalog->getCount();
+    std::vector<std::string> names(static_cast<size_t>(count > 0 ? count : 0));
+    // isFolder may ask the disk: once per entry for both passes.
+    std::vector<char> folders(names.size());
+    for (int32_t i = 0; i < count; ++i) {
+        names[i] = entryName(*catalog, i);
+        folders[i] = catalog->isFolder(i) ? 1 : 0;
+        if (!folders[i] || isPackName(names[i]))
+            result[{folder, names[i]}] = sResourceEntryRef(catalog, i);
+    }
+    for (int32_t i = 0; i < count; ++i) {
+        if (!folders[i])
+            continue;
+        const std::string& name = names[i];
+        std::shared_ptr<iVqResourceCatalog> child(catalog->openCatalog(i));
+        if (!child) {
+            VEMORA_TRACE("Warning: could not open catalog %s", name.c_str());
+            continue;
+        }
+        if (name == ".svn" || name == "IGNORE" || (skipInstallData && name == "installData")) {
+            VEMORA_TRACE("Ignoring catalog %s", name.c_str());
+            continue;
+        }
+        const std::string subFolder = folder + name + "/";
+        result[{subFolder, std::string()}] = sResourceEntryRef(catalog, i);
+        walkCatalog(subFolder, child, skipInstallData, result, depth + 1);
+    }
+}
+
+std::shared_ptr<const tResult> flatten(tWalk& walked) {
+    auto result = std::make_shared<tResult>();
+    result->reserve(walked.size());
+    while (!walked.empty()) {
+        auto node = walked.extract(walked.begin());
+        result->push_back({std::move(node.key().first), std::move(node.key().second),
+                           std::move(node.mapped())});
+    }
+    return result;
+}
+
+// A folder catalog for a directory, otherwise the file opened as a pack; empty when neither
+// opens. Nothing is traced for the failure: callers say what they were opening.
+std::shared_ptr<iVqResourceCatalog> openFolderOrPack(const BryFiles::Path& path) {
+    try {
+        if (path.isDirectory())
+            return std::make_shared<cVqExternalResourceCatalog>(path.toString());
+        return openTarnboxResourceCatalog(path.toString());
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+}  // namespace
+
+cScanForResources::cScanForResources() = default;
+cScanForResources::~cScanForResources() = default;
+
+void cScanForResources::addAction(iScanForResourcesAction* action, const char* filter) {
+    if (!action)
+        return;
+    const std::string text = filter ? filter : "";
+    if (text.empty()) {
+        fActions.push_back({action, std::string()});
+        return;
+    }
+    size_t start = 0;
+    while (start < text.size()) {
+        const size_t end = text.find(';', start);
+        if (end == std::string::npos) {
+            fActions.push_back({action, text.substr(start)});
+            break;
+        }
+        fActions.push_back({action, text.substr(start, end - start)});
+        start = end + 1;
+    }
+}
+
+template <typename tOpener>
+void cScanForResources::run(const std::string& key, tOpener&& open, bool skipInstallData,
+                            bool forceRescan, bool doNotCache) {
+    VEMORA_TRACE("Scanning %s", key.c_str());
+    std::shared_ptr<const tResult> result;
+    {
+        sScanCache& cache = scanCache();
+        std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+        auto found = cache.results.find(key);
+        if (found != cache.results.end() && !forceRescan) {
+            result = found->second;
+        } else {
+            if (found != cache.results.end())
+                cache.results.erase(found);
+            VEMORA_TRACE("Refreshing scan cache");
+            std::shared_ptr<iVqResourceCatalog> top = open();
+            if (top) {
+                tWalk walked;
+                walkCatalog(std::string(), top, skipInstallData, walked, 0);
+                result = flatten(walked);
+                if (!doNotCache)
+                    cache.results[key] = result;
+            }
+        }
+    }
+    if (result)
+        report(*result);
+}
+
+void cScanForResources::report(const tResult& result) const {
+    // Records are indexed, not iterated: an action may add actions to this scanner.
+    for (size_t r = 0; r < fActions.size(); ++r) {
+        const std::string filter = fActions[r].filter;
+        iScanForResourcesAction* action = fActions[r].action;
+        for (const sEntry& entry : result) {
+            if (!filter.empty()) {
+                const char* extension = extensionOf(entry.name);
+                if (!extension || compareNoCase(extension, filter.c_str()) != 0)
+                    continue;
+            }
+            action->onResourceFound(entry.folder, entry.name, entry.entry);
+        }
+    }
+}
+
+void cScanForResources::scan(iIOResourceInstance& io, const std::string& domain,
+                             bool skipInstallData, bool forceRescan, bool doNotCache) {
+    run(domain, [&] { return openResourceCatalog(io, domain); }, skipInstallData, forceRescan,
+        doNotCache);
+}
+
+void cScanForResources::scanFolder(const std::string& folder, bool skipInstallData,
+                                   bool forceRescan, bool doNotCache) {
+    // Keyed by the absolute path, which no domain key looks like.
+    std::error_code error;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, error);
+    run(error ? folder : absolute.string(),
+        [&]() -> std::shared_ptr<iVqResourceCatalog> {
+            const BryFiles::Path path(utf8ToWideString(folder.c_str()));
+            if (!path.exists())
+                return nullptr;
+            std::shared_ptr<iVqResourceCatalog> catalog = openFolderOrPack(path);
+            if (!catalog)
+                VEMORA_THROW(xVqException(("Could not open catalog (" + folder + ")").c_str()));
+            return catalog;
+        },
+        skipInstallData, forceRescan, doNotCache);
+}
+
+std::shared_ptr<cScanForResources> createScanForResources() {
+    return std::make_shared<cScanForResources>();
+}
+
+std::shared_ptr<iVqResourceCatalog> openResourceCatalog(iIOResourceInstance& io,
+                                                        const std::string& domain) {
+    const BryFiles::Path path(io.getResourcePath(domain, nullptr));
+    if (!path.exists()) {
+        VEMORA_TRACE("openResourceCatalogI: %s %p", domain.c_str(), static_cast<void*>(nullptr));
+        return nullptr;
+    }
+    // The domain is looked up as an entry name: plain ASCII of at most 511 characters.
+    bool plain = domain.size() < kVqResourceNameBufferSize;
+    for (char c : domain)
+        if (static_cast<unsigned char>(c) > 127)
+            plain = false;
+    if (!plain)
+        VEMORA_THROW(xVqException(("Could not find catalog (" + domain + ")").c_str()));
+    std::shared_ptr<iVqResourceCatalog> catalog = openFolderOrPack(path);
+    VEMORA_TRACE("openResourceCatalogI: %s %p", domain.c_str(), static_cast<void*>(catalog.get()));
+    if (!catalog)
+        VEMORA_THROW(xVqException(("Could not open catalog (" + domain + ")").c_str()));
+    VEMORA_TRACE("openResourceCatalog: %s %d", domain.c_str(), 0);
+    return catalog;
+}
+
+void clearScanCache() {
+    sScanCache& cache = scanCache();
+    // Results leave the lock before they are released: releasing closes files.
+    std::map<std::string, std::shared_ptr<const tResult>> dropped;
+    {
+        std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+        dropped.swap(cache.results);
+    }
+}

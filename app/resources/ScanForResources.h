@@ -1,0 +1,84 @@
+#pragma once
+// The resource scan: walks a domain's folders and content packs once and hands every entry to
+// the registered actions. A domain's walk is kept in one process-wide cache, so later scans of
+// the same domain only go over the remembered entries and never touch the disk.
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "VqResources.h"
+
+class iIOResourceInstance;
+
+// Catalogs deeper than this (counting the domain's top as 0) are not listed.
+constexpr int kResourceScanMaxDepth = 10;
+
+class iScanForResources {
+public:
+    // filter: extensions without the dot, joined by ";". Null or empty adds one record that
+    // matches every entry; an empty piece does the same; a trailing ";" adds nothing. A null
+    // action adds nothing.
+    virtual void addAction(iScanForResourcesAction* action, const char* filter) = 0;
+    // Scans a domain key that the IO instance resolves ("app", "Brontal/user", ...). A cached
+    // walk is reused whatever skipInstallData says; forceRescan drops the domain's cache entry
+    // and walks again; doNotCache keeps a fresh walk out of the cache. A domain without a
+    // folder calls no action and caches nothing. Exceptions of the actions propagate and end
+    // the scan.
+    virtual void scan(iIOResourceInstance& io, const std::string& domain, bool skipInstallData,
+                      bool forceRescan, bool doNotCache) = 0;
+    virtual ~iScanForResources() = default;
+};
+
+class cScanForResources : public iScanForResources {
+public:
+    cScanForResources();
+    ~cScanForResources() override;
+
+    void addAction(iScanForResourcesAction* action, const char* filter) override;
+    void scan(iIOResourceInstance& io, const std::string& domain, bool skipInstallData,
+              bool forceRescan, bool doNotCache) override;
+
+    // The same scan over a folder (or pack file) given by its UTF-8 path rather than by a
+    // domain, for kits kept outside the domain table. The absolute path is the cache key. A
+    // missing folder calls no action; one that opens as neither folder nor pack throws
+    // xVqException "Could not open catalog (folder)".
+    void scanFolder(const std::string& folder, bool skipInstallData, bool forceRescan,
+                    bool doNotCache);
+
+    // One walked entry: its folder inside the domain ("" at the top, else ending in "/"), its
+    // name ("" for a folder or pack that the walk entered) and where it is.
+    struct sEntry {
+        std::string folder;
+        std::string name;
+        sResourceEntryRef entry;
+    };
+    // A walk's entries in (folder, name) order, compared byte by byte.
+    using tResult = std::vector<sEntry>;
+
+private:
+    struct sActionRecord {
+        iScanForResourcesAction* action;  // not owned
+        std::string filter;
+    };
+
+    template <typename tOpener>
+    void run(const std::string& key, tOpener&& open, bool skipInstallData, bool forceRescan,
+             bool doNotCache);
+    void report(const tResult& result) const;
+
+    std::vector<sActionRecord> fActions;
+};
+
+// A scanner with no actions.
+std::shared_ptr<cScanForResources> createScanForResources();
+
+// The domain's top catalog: a folder catalog, or a pack catalog when the domain's path is a
+// file; empty when nothing exists there. Throws xVqException "Could not find catalog (domain)"
+// for a domain name of more than 511 bytes or with bytes above 127, and "Could not open
+// catalog (domain)" when the path exists but opens as neither.
+std::shared_ptr<iVqResourceCatalog> openResourceCatalog(iIOResourceInstance& io,
+                                                        const std::string& domain);
+
+// Empties the process-wide scan cache. Results already handed out stay valid.
+void clearScanCache();
