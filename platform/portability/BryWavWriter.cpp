@@ -188,8 +188,6 @@ void cWavStreamWriter::finish()
     n = ::pwrite(fFd, sizes, 4, fDataSizeOffset);
     if (n != 4)
         fail("Could not write file", n < 0 ? errno : EIO);
-    if (!fTempPath.empty() && ::fsync(fFd) != 0)
-        fail("Could not write file", errno);
     const int fd = fFd;
     fFd = -1;
     if (::close(fd) != 0)
