@@ -10,27 +10,13 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
+#include "MemoryByteReader.h"
 
 using namespace BryAudioFiles;
 
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class MemoryReader : public ByteReader {
-public:
-    explicit MemoryReader(Bytes data) : fData(std::move(data)) {}
-    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
-        if (position >= fData.size())
-            return 0;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, fData.size() - position));
-        std::memcpy(destination, fData.data() + position, n);
-        return n;
-    }
-
-private:
-    Bytes fData;
-};
 
 void le16(Bytes& b, uint32_t v) {
     b.push_back(uint8_t(v));
@@ -187,13 +173,13 @@ std::string errorOf(const std::function<void()>& f) {
 
 std::string wavError(const Bytes& file) {
     return errorOf([&] {
-        MemoryReader m(file);
+        MemoryByteReader m(file);
         WAVReader r(m);
     });
 }
 std::string aiffError(const Bytes& file) {
     return errorOf([&] {
-        MemoryReader m(file);
+        MemoryByteReader m(file);
         AIFFReader r(m);
     });
 }
@@ -208,7 +194,7 @@ Bytes wav16Stereo(const std::vector<int>& values, size_t* dataOffset = nullptr) 
 
 TEST(BryAudioFilesWav, CanonicalSixteenBitStereo) {
     std::vector<int> values = {0, 1, -1, 32767, -32768, 16384, 100, -100};
-    MemoryReader m(wav16Stereo(values));
+    MemoryByteReader m(wav16Stereo(values));
     WAVReader r(m);
     EXPECT_EQ(r.getNumFrames(), 4);
     EXPECT_EQ(r.getNumChannels(), 2);
@@ -274,7 +260,7 @@ TEST(BryAudioFilesWav, SampleFormats) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        MemoryReader m(container(true, "WAVE", {{"fmt ", c.fmt}, {"data", c.data}}));
+        MemoryByteReader m(container(true, "WAVE", {{"fmt ", c.fmt}, {"data", c.data}}));
         WAVReader r(m);
         ASSERT_EQ(r.getNumFrames(), int(c.ints.size()));
         EXPECT_EQ(r.isFloat(), c.isFloat);
@@ -309,7 +295,7 @@ TEST(BryAudioFilesWav, ChunkOrderAndPadding) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        MemoryReader m(container(true, "WAVE", c.chunks));
+        MemoryByteReader m(container(true, "WAVE", c.chunks));
         WAVReader r(m);
         EXPECT_EQ(r.getNumFrames(), 2);
         EXPECT_EQ(r.getSampleRate(), 48000.0);
@@ -442,7 +428,7 @@ TEST(BryAudioFilesAiff, Formats) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        MemoryReader m(c.file);
+        MemoryByteReader m(c.file);
         AIFFReader r(&m);
         EXPECT_EQ(r.getNumFrames(), c.frames);
         EXPECT_EQ(r.getNumChannels(), c.channels);
@@ -521,10 +507,10 @@ TEST(BryAudioFilesAiff, HeaderErrors) {
         EXPECT_EQ(aiffError(cases[i].file), cases[i].message) << "case " << i;
 
     // The largest rate that fits, and a fractional one that is cut.
-    MemoryReader big(aiff({{"COMM", commWithRate({0x40, 0x1D, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0})},
+    MemoryByteReader big(aiff({{"COMM", commWithRate({0x40, 0x1D, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0})},
                            {"SSND", ssnd}}));
     EXPECT_EQ(AIFFReader(big).getSampleRate(), 2147483647.0);
-    MemoryReader frac(aiff({{"COMM", commWithRate({0x40, 0x0E, 0xAC, 0x44, 0x80, 0, 0, 0, 0, 0})},
+    MemoryByteReader frac(aiff({{"COMM", commWithRate({0x40, 0x0E, 0xAC, 0x44, 0x80, 0, 0, 0, 0, 0})},
                             {"SSND", ssnd}}));
     EXPECT_EQ(AIFFReader(frac).getSampleRate(), 44100.0);
 }
@@ -535,7 +521,7 @@ TEST(BryAudioFilesReaders, LyingDataSizeIsLimitedToWhatIsThere) {
                            {{"fmt ", fmtPayload(1, 2, 44100, 16)},
                             {"data", samples16le({1, 2, 3, 4, 5, 6}), 0x7FFFFFF0LL}},
                            "data", &offset);
-    MemoryReader m(file);
+    MemoryByteReader m(file);
     WAVReader r(m);
     EXPECT_EQ(r.getNumFrames(), 3);
     EXPECT_EQ(readInts(r, 0, 4), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 0, 0}));
@@ -543,7 +529,7 @@ TEST(BryAudioFilesReaders, LyingDataSizeIsLimitedToWhatIsThere) {
     Bytes aiff = container(false, "AIFF",
                            {{"COMM", commPayload(1, 0xFFFFFFFF, 16, 44100)},
                             {"SSND", ssndPayload(samples16be({9, 8})), 0x70000000LL}});
-    MemoryReader a(aiff);
+    MemoryByteReader a(aiff);
     AIFFReader ra(a);
     EXPECT_EQ(ra.getNumFrames(), 2);
 }
@@ -552,7 +538,7 @@ TEST(BryAudioFilesReaders, LargeReadsCrossPiecesAndWideFramesFit) {
     std::vector<int> values(6000);
     for (size_t i = 0; i < values.size(); ++i)
         values[i] = int(i * 7 % 65536) - 32768;
-    MemoryReader m(wav16Stereo(values));
+    MemoryByteReader m(wav16Stereo(values));
     WAVReader r(m);
     ASSERT_EQ(r.getNumFrames(), 3000);
     std::vector<int32_t> ints = readInts(r, 0, 3000);
@@ -572,7 +558,7 @@ TEST(BryAudioFilesReaders, LargeReadsCrossPiecesAndWideFramesFit) {
             std::memcpy(&u, &v, 4);
             le32(data, u);
         }
-    MemoryReader wide(container(true, "WAVE", {{"fmt ", fmtPayload(3, channels, 48000, 32)},
+    MemoryByteReader wide(container(true, "WAVE", {{"fmt ", fmtPayload(3, channels, 48000, 32)},
                                               {"data", data}}));
     WAVReader w(wide);
     ASSERT_EQ(w.getNumFrames(), 3);
@@ -657,7 +643,7 @@ std::vector<ValidFile> validFiles() {
 // Opens the file; on success checks that every reported frame is in the data and reads them.
 // Returns false when the header was rejected.
 bool openAndReadAll(const ValidFile& v, const Bytes& file, std::unique_ptr<AudioReader>& out,
-                    MemoryReader& source) {
+                    MemoryByteReader& source) {
     try {
         if (v.aiff)
             out.reset(new AIFFReader(source));
@@ -687,7 +673,7 @@ bool openAndReadAll(const ValidFile& v, const Bytes& file, std::unique_ptr<Audio
 TEST(BryAudioFilesReaders, EveryTruncationIsAnErrorOrAShorterFile) {
     for (const ValidFile& v : validFiles()) {
         SCOPED_TRACE(v.label);
-        MemoryReader full(v.file);
+        MemoryByteReader full(v.file);
         std::unique_ptr<AudioReader> reference;
         ASSERT_TRUE(openAndReadAll(v, v.file, reference, full));
         ASSERT_EQ(reference->getNumFrames(), v.frames);
@@ -696,7 +682,7 @@ TEST(BryAudioFilesReaders, EveryTruncationIsAnErrorOrAShorterFile) {
         for (size_t length = 0; length < v.file.size(); ++length) {
             SCOPED_TRACE(length);
             Bytes cut(v.file.begin(), v.file.begin() + length);
-            MemoryReader source(cut);
+            MemoryByteReader source(cut);
             std::unique_ptr<AudioReader> r;
             bool opened = openAndReadAll(v, cut, r, source);
             if (length < v.dataOffset) {
@@ -721,7 +707,7 @@ TEST(BryAudioFilesReaders, FlippedBytesNeverCrashOrOverstate) {
                                  uint8_t(random() | 1)}) {
                 Bytes bad = v.file;
                 bad[at] ^= mask;
-                MemoryReader source(bad);
+                MemoryByteReader source(bad);
                 std::unique_ptr<AudioReader> r;
                 openAndReadAll(v, bad, r, source);
             }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
+#include "MemoryByteReader.h"
 #include "BryWavWriter.h"
 
 using namespace BryAudioFiles;
@@ -24,21 +25,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-class MemoryReader : public ByteReader {
-public:
-    explicit MemoryReader(const Bytes& data) : fData(data) {}
-    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
-        if (position >= fData.size())
-            return 0;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, fData.size() - position));
-        std::memcpy(destination, fData.data() + position, n);
-        return n;
-    }
-
-private:
-    const Bytes& fData;
-};
 
 Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -146,7 +132,7 @@ TEST_F(WavWriterTest, WhatIsWrittenReadsBackWhateverThePieces) {
         const Bytes bytes = readFile(path);
         const size_t header = c.channels > 2 ? 68 : 44;
         ASSERT_EQ(bytes.size(), header + size_t(c.frames) * size_t(c.channels) * 4);
-        MemoryReader source(bytes);
+        MemoryByteReader source(bytes);
         WAVReader reader(source);
         ASSERT_EQ(reader.getNumChannels(), c.channels);
         ASSERT_EQ(reader.getNumFrames(), c.frames);

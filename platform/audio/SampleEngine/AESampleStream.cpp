@@ -343,24 +343,18 @@ void cAESampleStream::readPair(cAESampleStream& first, cAESampleStream& second, 
             if (second.fSupplier)
                 second.prepareGroup(plan, g);
             const int j = g * 4;
-            if (first.fSupplier) {
-                if (unit)
-                    first.copyGroup(g, firstLeft + j, firstRight + j);
-                else
-                    first.interpolateGroup(plan, g, firstLeft + j, firstRight + j);
-            } else {
-                std::fill(firstLeft + j, firstLeft + j + 4, 0.0f);
-                std::fill(firstRight + j, firstRight + j + 4, 0.0f);
-            }
-            if (second.fSupplier) {
-                if (unit)
-                    second.copyGroup(g, secondLeft + j, secondRight + j);
-                else
-                    second.interpolateGroup(plan, g, secondLeft + j, secondRight + j);
-            } else {
-                std::fill(secondLeft + j, secondLeft + j + 4, 0.0f);
-                std::fill(secondRight + j, secondRight + j + 4, 0.0f);
-            }
+            auto group = [&](cAESampleStream& stream, float* left, float* right) {
+                if (!stream.fSupplier) {
+                    std::fill(left, left + 4, 0.0f);
+                    std::fill(right, right + 4, 0.0f);
+                } else if (unit) {
+                    stream.copyGroup(g, left, right);
+                } else {
+                    stream.interpolateGroup(plan, g, left, right);
+                }
+            };
+            group(first, firstLeft + j, firstRight + j);
+            group(second, secondLeft + j, secondRight + j);
         }
     }
     first.advance(plan);
