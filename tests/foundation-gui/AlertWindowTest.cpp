@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -129,4 +130,44 @@ TEST_F(AlertWindowTest, KeyStateAnswersOnlyKnownCodes) {
     EXPECT_FALSE(isKeyDown(5));
     for (int code = 1; code <= 9; ++code)
         isKeyDown(code);  // must not fail with a real window system
+}
+
+TEST_F(AlertWindowTest, ConfigChoiceOffersTheNamesAndReturnsThePick) {
+    struct Case {
+        int pick;  // index selected in the drop-down before the button, -1: close instead
+        int expected;
+    };
+    for (const Case& c : {Case{0, 0}, Case{2, 2}, Case{-1, -1}}) {
+        juce::StringArray offered;
+        juce::String title;
+        int picked = -2;
+        struct Chooser : juce::Timer {
+            std::function<void(juce::AlertWindow&)> act;
+            void timerCallback() override {
+                if (auto* box = dynamic_cast<juce::AlertWindow*>(juce::Component::getCurrentlyModalComponent())) {
+                    stopTimer();
+                    act(*box);
+                }
+            }
+        } chooser;
+        chooser.act = [&](juce::AlertWindow& box) {
+            title = box.getName();
+            juce::ComboBox* list = box.getComboBoxComponent("configDropdown");
+            ASSERT_NE(list, nullptr);
+            for (int i = 0; i < list->getNumItems(); ++i)
+                offered.add(list->getItemText(i));
+            if (c.pick < 0) {
+                static_cast<juce::Component&>(box).userTriedToCloseWindow();
+                return;
+            }
+            list->setSelectedItemIndex(c.pick);
+            box.triggerButtonClick("chooseButton");
+        };
+        chooser.startTimer(20);
+        picked = chooseConfigInBox({"a.config", "Settings/default.config", "sub/b.config"});
+        EXPECT_EQ(title, juce::String("Choose config"));
+        EXPECT_EQ(offered, juce::StringArray({"a.config", "Settings/default.config", "sub/b.config"}));
+        EXPECT_EQ(picked, c.expected);
+    }
+    EXPECT_EQ(chooseConfigInBox({}), -1);
 }

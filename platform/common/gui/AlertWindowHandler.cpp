@@ -25,6 +25,28 @@ void* runBox(void* data) {
     return nullptr;
 }
 
+struct cChoiceRequest {
+    const std::vector<std::string>* names;
+    int choice;
+};
+
+void* runChoiceBox(void* data) {
+    cChoiceRequest* request = static_cast<cChoiceRequest*>(data);
+    juce::AlertWindow box("Choose config", "Choose config to run", juce::MessageBoxIconType::QuestionIcon);
+    juce::StringArray items;
+    for (const std::string& name : *request->names)
+        items.add(juce::String::fromUTF8(name.c_str()));
+    box.addComboBox("configDropdown", items);
+    box.addButton("chooseButton", 1, juce::KeyPress(juce::KeyPress::returnKey));
+    box.setAlwaysOnTop(true);
+    const bool chosen = box.runModalLoop() == 1;
+    juce::ComboBox* list = box.getComboBoxComponent("configDropdown");
+    request->choice = chosen && list ? list->getSelectedItemIndex() : -1;
+    return nullptr;
+}
+
+bool gDisplayHandlerInstalled = false;
+
 class cAlertWindowHandler : public iAlertHandler {
 public:
     bool showAlert(const std::string& caption, const std::string& text) override {
@@ -77,5 +99,18 @@ bool installDisplayAlertHandler() {
     static cAlertWindowHandler* handler = new cAlertWindowHandler();  // never destroyed
     setAlertHandler(handler);
     setKeyStateQuery(&queryKey);
+    gDisplayHandlerInstalled = true;
     return true;
+}
+
+int chooseConfigInBox(const std::vector<std::string>& names) {
+    juce::MessageManager* mm = juce::MessageManager::getInstanceWithoutCreating();
+    if (!gDisplayHandlerInstalled || !mm || names.empty())
+        return -1;
+    cChoiceRequest request{&names, -1};
+    if (mm->isThisTheMessageThread())
+        runChoiceBox(&request);
+    else
+        mm->callFunctionOnMessageThread(&runChoiceBox, &request);
+    return request.choice;
 }
