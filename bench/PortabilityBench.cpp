@@ -9,21 +9,6 @@
 
 namespace {
 
-class MemoryReader : public BryAudioFiles::ByteReader {
-public:
-    explicit MemoryReader(std::vector<uint8_t> data) : fData(std::move(data)) {}
-    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
-        if (position >= fData.size())
-            return 0;
-        uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, fData.size() - position));
-        std::memcpy(destination, fData.data() + position, n);
-        return n;
-    }
-
-private:
-    std::vector<uint8_t> fData;
-};
-
 void put16(std::vector<uint8_t>& b, uint32_t v) {
     b.push_back(uint8_t(v));
     b.push_back(uint8_t(v >> 8));
@@ -59,7 +44,7 @@ std::vector<uint8_t> stereoWav(int bits, int frames) {
 constexpr int kFrames = 65536;
 
 void readFloats(benchmark::State& state, int bits) {
-    MemoryReader source(stereoWav(bits, kFrames));
+    BryAudioFiles::MemoryByteReader source(stereoWav(bits, kFrames));
     BryAudioFiles::WAVReader reader(source);
     std::vector<float> out(size_t(kFrames) * 2);
     for (auto _ : state) {
@@ -79,7 +64,7 @@ BENCHMARK(BM_BryAudioFilesReadFloat24);
 
 // Reference: copying the same bytes through the byte source without decoding.
 static void BM_BryAudioFilesCopyReference(benchmark::State& state) {
-    MemoryReader source(stereoWav(16, kFrames));
+    BryAudioFiles::MemoryByteReader source(stereoWav(16, kFrames));
     std::vector<uint8_t> out(size_t(kFrames) * 4);
     for (auto _ : state) {
         for (int at = 0; at < kFrames * 4; at += 8192)

@@ -106,7 +106,8 @@ public:
     int64_t getPosition() override { return fParent->getPosition(); }
     BryFiles::Path getFilePath() override { return fParent->getFilePath(); }
     int64_t getFilePosition() override { return fParent->getPosition(); }
-    // Seeking steps the generator once per byte skipped, from the start on a backward seek.
+    // Seeking jumps the generator over the bytes skipped (log n steps), from the start on a
+    // backward seek.
     void seek(int64_t position) override;
     void read(int32_t count, void* destination) override;
     void readAt(int64_t position, int32_t count, void* destination) override;

@@ -6,6 +6,14 @@
 
 namespace BryAudioFiles {
 
+uint32_t MemoryByteReader::read(uint32_t position, uint32_t count, void* destination) {
+    if (position >= fData.size())
+        return 0;
+    const uint32_t n = static_cast<uint32_t>(std::min<size_t>(count, fData.size() - position));
+    std::memcpy(destination, fData.data() + position, n);
+    return n;
+}
+
 namespace {
 
 // One frame must fit a read piece (8192 bytes) so every piece makes progress.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <exception>
 #include <string>
+#include <vector>
 
 namespace BryAudioFiles {
 
@@ -21,6 +22,16 @@ class ByteReader {
 public:
     virtual uint32_t read(uint32_t position, uint32_t count, void* destination) = 0;
     virtual ~ByteReader() = default;
+};
+
+// The bytes of a file held in memory.
+class MemoryByteReader : public ByteReader {
+public:
+    explicit MemoryByteReader(std::vector<uint8_t> data) : fData(std::move(data)) {}
+    uint32_t read(uint32_t position, uint32_t count, void* destination) override;
+
+private:
+    std::vector<uint8_t> fData;
 };
 
 class AudioReader {

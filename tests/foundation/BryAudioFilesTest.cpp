@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
-#include "MemoryByteReader.h"
 
 using namespace BryAudioFiles;
 

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
-#include "MemoryByteReader.h"
 #include "BryWavWriter.h"
 
 using namespace BryAudioFiles;
