@@ -109,7 +109,6 @@ namespace {
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 constexpr unsigned kCrashWatchdogSeconds = 10;
 
-std::atomic<bool> gCrashLoggingInstalled{false};
 std::atomic<long> gCrashThread{0};
 std::atomic<int> gCrashSignal{0};
 
@@ -188,9 +187,8 @@ bool writeAll(int fd, const char* text, size_t size) {
 
 }  // namespace
 
+// Setting the same actions again changes nothing, so a second call is harmless.
 void installCrashLogging() {
-    if (gCrashLoggingInstalled.exchange(true))
-        return;
     // The first back-trace loads the unwinder, which allocates; do it now rather than in a
     // crashing thread.
     void* frames[4];

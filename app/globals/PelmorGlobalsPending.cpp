@@ -43,25 +43,3 @@ int32_t cPelmorGlobals::setResourceCacheMaxUsage(int32_t bytes) { return bytes; 
 void cPelmorGlobals::purgeResources(int32_t) {}
 int32_t cPelmorGlobals::getResourceCacheUsage() { return 0; }
 int32_t cPelmorGlobals::nextResourceAccessTick() { return 0; }
-
-// ---- model group (PelmorGlobalsModel.cpp, PelmorGlobalsDiagnostics.cpp) ----
-std::shared_ptr<Model::iStore> cPelmorGlobals::createModel(int32_t maxObjects) {
-    return Model::createStore(maxObjects);
-}
-void cPelmorGlobals::setMetaFloat(Model::iStore&, int32_t, const std::string&, float) {}
-void cPelmorGlobals::setMetaString(Model::iStore&, int32_t, const std::string&,
-                                   const std::string&) {}
-float cPelmorGlobals::getMetaFloat(Model::iStore&, int32_t, const std::string&, float d) {
-    return d;
-}
-std::string& cPelmorGlobals::getMetaString(Model::iStore&, int32_t, const std::string&,
-                                           std::string& out, const char*) {
-    return out;
-}
-int32_t findMetaParam(Model::iStore&, int32_t, const std::string&, bool, int32_t) { return -1; }
-void cPelmorGlobals::modelDebug(Model::iStore&, bool, std::vector<int32_t>*) {}
-std::shared_ptr<BryThreads::MutexLock> cPelmorGlobals::lockMutex(const std::string&) {
-    throw std::logic_error("pending");
-}
-void installCrashLogging() {}
-void createMiniDump(int) {}
