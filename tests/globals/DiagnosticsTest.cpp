@@ -218,14 +218,6 @@ TEST_F(ModelDump, ASaveFailureIsShownNotThrown) {
 
 // ---- Crash text ----
 
-std::vector<std::string> filesIn(const std::string& folder) {
-    std::vector<std::string> names;
-    std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
-        names.push_back(entry.path().filename().string());
-    return names;
-}
-
 // The crash text on request lies beside the log; without a log there is none.
 TEST(CrashText, OnRequestBesideTheLog) {
     globalstest::cGlobalsFolders folders;
@@ -264,6 +256,15 @@ TEST(CrashText, OnRequestBesideTheLog) {
     EXPECT_TRUE(traced);
 }
 
+#ifndef DIAGNOSTICS_TEST_ASAN
+std::vector<std::string> filesIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    return names;
+}
+
 enum class eCrash { kRaise, kNullWrite, kStackOverflow, kAbort };
 
 // Deep enough to overflow any stack; the volatile frame keeps every call.
@@ -293,6 +294,8 @@ __attribute__((noinline)) int recurse(int depth) {
     }
     ::_exit(4);
 }
+
+#endif
 
 // A crashing child process: with "Settings/do_trace.txt" it traces "crashLogging" and the
 // back-trace into its log and writes the crash text beside it; without, neither. Either way it
