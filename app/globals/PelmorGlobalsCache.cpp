@@ -227,7 +227,7 @@ std::shared_ptr<iUserResourceBase> cPelmorGlobalsCachedUserResource::getResource
 
     int32_t size = 0;
     std::shared_ptr<iUserResourceBase> object = load(*fGlobals, size);
-    if (!object)
+    if (!object || size < 0)
         size = 0;  // nothing held, nothing counted (and the next request tries again)
     fObject = std::move(object);
     fSize.store(size);
