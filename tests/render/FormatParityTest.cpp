@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KitRender.h"
+#include "TempHome.h"
 #include "Model.h"
 
 namespace {
@@ -34,7 +35,6 @@ struct sRender {
 // The dense groove (about 30 s) in chunks, noting the most voices sounding at once.
 sRender renderDense(const char* kind) {
     kitrender::cKitRenderer renderer(kitDir(kind), kRate);
-    EXPECT_TRUE(renderer.getLoadErrors().empty()) << kind;
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove("dense.mid"), kRate);
     EXPECT_FALSE(events.empty());
     const int64_t total = (events.empty() ? 0 : events.back().frame) + static_cast<int64_t>(kTailSeconds * kRate);

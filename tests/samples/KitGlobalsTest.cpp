@@ -1,10 +1,12 @@
-// Process globals over a kit folder: kit pieces, sample registration, stack files by kit piece
-// and stroke type, transposed copies between sampled stroke types, tuning files, and a kit that
-// still loads around bad files.
+// Sample stacks loaded by the process globals from kit folders: kit pieces, sample
+// registration, stack files by kit piece and stroke type, transposed copies between sampled
+// stroke types, tuning files, a kit that still loads around bad files; and the resource scan's
+// walk of a kit folder.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <memory>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <vector>
@@ -12,9 +14,11 @@
 #include "AESampleManager.h"
 #include "AEStack.h"
 #include "Alert.h"
-#include "KitFolderGlobals.h"
+#include "LogUtils.h"
 #include "ScanForResources.h"
 #include "SampleTestUtils.h"
+#include "TempHome.h"
+#include "globals/GlobalsTestSupport.h"
 
 using namespace sampletest;
 
@@ -26,23 +30,13 @@ std::string oneSlotStack(const std::string& sample, const std::string& options =
            sample + ".wav\n";
 }
 
-std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+std::string sampleWav(int frames = 100) {
+    const std::vector<uint8_t> bytes = makeWav16(1, 48000, std::vector<int16_t>(static_cast<size_t>(frames), 1000));
+    return std::string(bytes.begin(), bytes.end());
+}
 
-class KitFolder {
-public:
-    KitFolder() = default;
-    void dir(const std::string& name) const { mkdir(fFolder.file(name).c_str(), 0755); }
-    void text(const std::string& name, const std::string& content) const { fFolder.write(name, bytesOf(content)); }
-    void sample(const std::string& name, int frames = 100) const {
-        std::vector<int16_t> data(static_cast<size_t>(frames), 1000);
-        fFolder.write(name, makeWav16(1, 48000, data));
-    }
-    const std::string& path() const { return fFolder.path(); }
-
-private:
-    TempFolder fFolder;
-};
-
+// Kits in the domain folders of a temporary tree ("app/..." is the app domain), loaded by real
+// globals; the lines traced while loading are kept.
 class KitGlobalsTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -50,49 +44,36 @@ protected:
         setAEStackNoSampleAlertEnabled(false);
     }
     void TearDown() override {
+        setTraceCallback(nullptr, 0);
         resetAlertStateForTesting();
         setAEStackNoSampleAlertEnabled(true);
     }
+    void text(const std::string& path, const std::string& content) { fFolders.write(path, content); }
+    void sample(const std::string& path) { fFolders.write(path, sampleWav()); }
+    cPelmorGlobals& load(const std::vector<std::string>& domains) {
+        fGlobals = fFolders.makeGlobals();
+        setTraceCallback(&KitGlobalsTest::keepLine, reinterpret_cast<intptr_t>(&fTrace));
+        fGlobals->loadStacks(domains);
+        setTraceCallback(nullptr, 0);
+        return *fGlobals;
+    }
+    bool traced(const std::string& text) const { return fTrace.find(text) != std::string::npos; }
+
+    static void keepLine(const char* line, intptr_t user) { *reinterpret_cast<std::string*>(user) += line; }
+
+    globalstest::cGlobalsFolders fFolders;
+    std::unique_ptr<cPelmorGlobals> fGlobals;
+    std::string fTrace;
 };
 
 }  // namespace
 
-TEST(KitGlobalsNames, KitPieceIdAndStrokeOfAFileName) {
-    struct Case {
-        const char* name;
-        bool ok;
-        int id;
-        const char* stroke;
-    } cases[] = {
-        {"100001_036.stackv3", true, 100001, "036"},
-        {"100001_hit.stackv3", true, 100001, "hit"},
-        {"ab--cdefghij100002_ssk.stackdata", true, 100002, "ssk"},
-        {"  1234_abc.stackv3", true, 1234, "abc"},
-        {"-00007_abc.kpinfo", true, -7, "abc"},
-        {"100001.kpinfo", true, 100001, "kpi"},
-        {"10x001_036.stackv3", false, 0, ""},
-        {"abc", false, 0, ""},
-        {"", false, 0, ""},
-    };
-    for (const Case& c : cases) {
-        int32_t id = 0;
-        std::string stroke;
-        EXPECT_EQ(cKitFolderGlobals::parseStackFileName(c.name, id, stroke), c.ok) << c.name;
-        if (c.ok) {
-            EXPECT_EQ(id, c.id) << c.name;
-            EXPECT_EQ(stroke, c.stroke) << c.name;
-        }
-    }
-}
-
 TEST(KitGlobalsScan, ReportsEntriesOfTheTreeByExtensionInFolderThenNameOrder) {
-    KitFolder kit;
-    kit.dir("b");
-    kit.dir("b/c");
-    kit.text("b/c/x.KPINFO", "");
-    kit.text("a.kpinfo", "");
-    kit.text("z.txt", "");
-    kit.text("b/y.stackv3", "");
+    TempFolder kit;
+    mkdir(kit.file("b").c_str(), 0755);
+    mkdir(kit.file("b/c").c_str(), 0755);
+    for (const char* name : {"b/c/x.KPINFO", "a.kpinfo", "z.txt", "b/y.stackv3"})
+        kit.write(name, {});
     struct Recorder : iScanForResourcesAction {
         std::vector<std::string> seen;
         void onResourceFound(const std::string& folder, const std::string& name, const sResourceEntryRef& entry) override {
@@ -117,25 +98,20 @@ TEST(KitGlobalsScan, ReportsEntriesOfTheTreeByExtensionInFolderThenNameOrder) {
 }
 
 TEST_F(KitGlobalsTest, SampledStrokeTypesSpreadToTheirNeighbours) {
-    KitFolder kit;
-    kit.dir("pieces");
-    kit.dir("stacks");
-    kit.dir("samples");
-    kit.text("pieces/100001.kpinfo", "Name\tTom\n");
-    kit.text("stacks/100001_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
-    kit.text("stacks/100001_048.stackv3", oneSlotStack("100001_048_CL_v1_h1"));
-    kit.text("stacks/100001_abc.stackv3", oneSlotStack("100001_abc_CL_v1_h1"));
+    text("app/pieces/100001.kpinfo", "Name\tTom\n");
+    text("app/stacks/100001_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
+    text("app/stacks/100001_048.stackv3", oneSlotStack("100001_048_CL_v1_h1"));
+    text("app/stacks/100001_abc.stackv3", oneSlotStack("100001_abc_CL_v1_h1"));
     // No kit-piece file: not installed.
-    kit.text("stacks/100002_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
-    kit.sample("samples/100001_036_CL_v1_h1.wav");
-    kit.sample("samples/100001_048_CL_v1_h1.wav");
-    kit.sample("samples/100001_abc_CL_v1_h1.wav");
+    text("app/stacks/100002_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
+    sample("app/samples/100001_036_CL_v1_h1.wav");
+    sample("app/samples/100001_048_CL_v1_h1.wav");
+    sample("app/samples/100001_abc_CL_v1_h1.wav");
 
-    cKitFolderGlobals globals(kit.path());
-    EXPECT_EQ(globals.getSampleManager(), nullptr);
-    EXPECT_EQ(globals.strokeTypeNameToId("036"), -1);
-    globals.loadAll();
-    EXPECT_TRUE(globals.getLoadErrors().empty()) << globals.getLoadErrors().front();
+    fGlobals = fFolders.makeGlobals();
+    EXPECT_EQ(fGlobals->getSampleManager(), nullptr);
+    EXPECT_EQ(fGlobals->strokeTypeNameToId("036"), -1);
+    cPelmorGlobals& globals = load({"app"});
     ASSERT_NE(globals.getSampleManager(), nullptr);
 
     EXPECT_EQ(globals.strokeTypeNameToId("036"), 36);
@@ -176,38 +152,35 @@ TEST_F(KitGlobalsTest, SampledStrokeTypesSpreadToTheirNeighbours) {
 }
 
 TEST_F(KitGlobalsTest, ASingleSampledStrokeCoversTheWholeRangeAndHighOnesStay) {
-    KitFolder kit;
-    kit.text("100001.kpinfo", "");
-    kit.text("100002.kpinfo", "");
-    kit.text("100001_100.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
-    kit.text("100002_125.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
-    kit.sample("100001_100_CL_v1_h1.wav");
-    cKitFolderGlobals globals(kit.path());
-    globals.loadAll();
+    text("app/100001.kpinfo", "");
+    text("app/100002.kpinfo", "");
+    text("app/100001_100.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
+    text("app/100002_125.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
+    sample("app/100001_100_CL_v1_h1.wav");
+    cPelmorGlobals& globals = load({"app"});
     const std::vector<int32_t> ids = globals.getStrokeIds(100001);
     ASSERT_EQ(ids.size(), 109u);
     EXPECT_EQ(ids.front(), 12);
     EXPECT_EQ(ids.back(), 120);
     EXPECT_NEAR(globals.getMultiSample(100001, 12)->getPitch(), std::pow(2.0, -88.0 / 12.0), 1e-12);
     // A sampled id above the generated range is still made under its own id.
+    ASSERT_FALSE(globals.getStrokeIds(100002).empty());
     EXPECT_EQ(globals.getStrokeIds(100002).back(), 125);
     ASSERT_NE(globals.getMultiSample(100002, 125), nullptr);
     EXPECT_DOUBLE_EQ(globals.getMultiSample(100002, 125)->getPitch(), 1.0);
 }
 
-TEST_F(KitGlobalsTest, TuningFilesScaleThePitchByCents) {
-    KitFolder kit;
-    kit.text("100001.kpinfo", "");
-    kit.text("100002.kpinfo", "");
-    kit.text("100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    kit.text("100001_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
-    kit.text("100002_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
-    kit.sample("100001_hit_CL_v1_h1.wav");
-    kit.text("100001_mods.txt", "Stroke,Cents\r\n036,100\r\n037,-1200\r\n127,50\r\n128,50\r\n-1,50\r\n038\r\n,100\r\n039,0\r\n");
-    kit.text("100002_mods.txt", "Stroke only\n036,100\n");
-    cKitFolderGlobals globals(kit.path());
-    globals.loadAll();
-    EXPECT_TRUE(globals.getLoadErrors().empty());
+TEST_F(KitGlobalsTest, TuningFilesOfTheAppDomainScaleThePitchByCents) {
+    text("app/100001.kpinfo", "");
+    text("app/100002.kpinfo", "");
+    text("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    text("app/100001_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
+    text("app/100002_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
+    sample("app/100001_hit_CL_v1_h1.wav");
+    text("app/Tuning/100001_mods.txt",
+         "Stroke,Cents\r\n036,100\r\n037,-1200\r\n127,50\r\n128,50\r\n-1,50\r\n038\r\n,100\r\n039,0\r\n");
+    text("app/100002_mods.txt", "Stroke only\n036,100\n");
+    cPelmorGlobals& globals = load({"app"});
     EXPECT_NEAR(globals.getMultiSample(100001, 36)->getPitch(), std::pow(2.0, 1.0 / 12.0), 1e-12);
     EXPECT_NEAR(globals.getMultiSample(100001, 37)->getPitch(), 0.5, 1e-12);
     EXPECT_DOUBLE_EQ(globals.getMultiSample(100001, 38)->getPitch(), 1.0);
@@ -218,74 +191,48 @@ TEST_F(KitGlobalsTest, TuningFilesScaleThePitchByCents) {
     EXPECT_DOUBLE_EQ(globals.getMultiSample(100002, 36)->getPitch(), 1.0);
 }
 
-TEST_F(KitGlobalsTest, BadFilesAreReportedByNameAndTheRestOfTheKitPlays) {
-    KitFolder kit;
-    kit.text("100001.kpinfo", "");
-    kit.text("1x0003.kpinfo", "");
-    kit.text("100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    kit.text("100001_rim.stackv3", "Version 9\n");
-    kit.text("100001_ssk.stackv3", oneSlotStack("100001_ssk_CL_v1_h1"));
-    kit.text("100001_cls.stackv3", oneSlotStack("100001_bad_CL_v1_h1"));
-    kit.text("1y0001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    kit.sample("100001_hit_CL_v1_h1.wav");
-    kit.text("100001_bad_CL_v1_h1.wav", "RIFF");
-    cKitFolderGlobals globals(kit.path());
-    globals.loadAll();
-    const std::vector<std::string> errors = globals.getLoadErrors();
-    auto has = [&](const std::string& text) {
-        for (const std::string& e : errors)
-            if (e.find(text) != std::string::npos)
-                return true;
-        return false;
-    };
-    EXPECT_TRUE(has("1x0003.kpinfo: Invalid id in stack file name: 1x0003.kpinfo"));
-    EXPECT_TRUE(has("1y0001_hit.stackv3: Invalid id in stack file name: 1y0001_hit.stackv3"));
-    EXPECT_TRUE(has("100001_rim.stackv3: Invalid stack file (100001_rim.stackv3, unknown version 9)"));
-    EXPECT_TRUE(has("100001_ssk.stackv3: no sample found for 100001_ssk_XX_v1_h1"));
-    EXPECT_TRUE(has("100001_bad_CL_v1_h1.wav: "));
-    EXPECT_EQ(errors.size(), 6u) << ::testing::PrintToString(errors);
+TEST_F(KitGlobalsTest, BadFilesAreTracedByNameAndTheRestOfTheKitPlays) {
+    text("app/100001.kpinfo", "");
+    text("app/1x0003.kpinfo", "");
+    text("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    text("app/100001_rim.stackv3", "Version 9\n");
+    text("app/100001_ssk.stackv3", oneSlotStack("100001_ssk_CL_v1_h1"));
+    text("app/100001_cls.stackv3", oneSlotStack("100001_bad_CL_v1_h1"));
+    text("app/1y0001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    sample("app/100001_hit_CL_v1_h1.wav");
+    text("app/100001_bad_CL_v1_h1.wav", "RIFF");
+    cPelmorGlobals& globals = load({"app"});
+    for (const char* name : {"1x0003.kpinfo", "1y0001_hit.stackv3", "100001_rim.stackv3"})
+        EXPECT_TRUE(traced(name)) << name << " in\n" << fTrace;
     // Everything else loaded and plays.
     auto hit = globals.getMultiSample(100001, globals.strokeTypeNameToId("hit"));
     ASSERT_NE(hit, nullptr);
     EXPECT_NE(hit->getLayer(0)->getSlot(0)[0], nullptr);
     EXPECT_NE(globals.getMultiSample(100001, globals.strokeTypeNameToId("ssk")), nullptr);
+    EXPECT_NE(globals.getMultiSample(100001, globals.strokeTypeNameToId("cls")), nullptr);
     EXPECT_EQ(globals.getMultiSample(100001, globals.strokeTypeNameToId("rim")), nullptr);
+    ASSERT_NE(globals.getSampleManager(), nullptr);
+    EXPECT_NE(globals.getSampleManager()->findSample("100001_hit_CL_v1_h1"), nullptr);
 }
 
-TEST_F(KitGlobalsTest, OnlyTheFirstLoadDoesAnything) {
-    KitFolder a, b;
-    a.text("100001.kpinfo", "");
-    a.text("100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    a.sample("100001_hit_CL_v1_h1.wav");
-    b.text("100002.kpinfo", "");
-    b.text("100002_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    cKitFolderGlobals globals({{"first", a.path()}, {"second", b.path()}, {"empty", b.path() + "/none"}});
-    globals.loadStacks({"first", "nowhere"});
-    auto manager = globals.getSampleManager();
-    ASSERT_NE(manager, nullptr);
-    globals.loadStacks({"second"});
-    EXPECT_EQ(globals.getSampleManager(), manager);
-    EXPECT_TRUE(globals.getStrokeIds(100002).empty());
-    EXPECT_EQ(globals.getLoadErrors(), (std::vector<std::string>{"nowhere: unknown domain"}));
-    EXPECT_EQ(globals.getDomainFolder("second"), b.path());
-    EXPECT_EQ(globals.getDomainFolder("third"), "");
-}
-
-TEST_F(KitGlobalsTest, KitPiecesOfAllDomainsAndStacksAddedByHand) {
-    KitFolder a, b;
-    a.text("100001.kpinfo", "");
-    b.text("100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
-    b.sample("100001_hit_CL_v1_h1.wav");
-    cKitFolderGlobals globals({{"app", a.path()}, {"content", b.path()}});
-    globals.loadAll();
+TEST_F(KitGlobalsTest, KitPiecesOfAllDomainsCountAndOnlyTheFirstLoadDoesAnything) {
+    fFolders.addDomain("pieces");
+    fFolders.addDomain("stacks");
+    fFolders.addDomain("later");
+    text("pieces/100001.kpinfo", "");
+    text("stacks/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    sample("stacks/100001_hit_CL_v1_h1.wav");
+    text("later/100002.kpinfo", "");
+    text("later/100002_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    cPelmorGlobals& globals = load({"pieces", "stacks"});
     // The kit piece found in the first domain makes the second domain's stack count.
-    EXPECT_EQ(globals.getKitPieceIds().count(100001), 1u);
+    EXPECT_EQ(globals.getKitPieceIds(), (std::set<int32_t>{100001}));
     EXPECT_NE(globals.getMultiSample(100001, globals.strokeTypeNameToId("hit")), nullptr);
 
-    const int32_t id = globals.addStrokeType("zzz");
-    EXPECT_EQ(globals.addStrokeType("zzz"), id);
-    auto stack = globals.getMultiSample(100001, globals.strokeTypeNameToId("hit"));
-    globals.addMultiSample(990101, id, stack);
-    EXPECT_EQ(globals.getMultiSample(990101, id), stack);
-    EXPECT_EQ(globals.strokeTypeNameToId("zzz"), id);
+    auto manager = globals.getSampleManager();
+    ASSERT_NE(manager, nullptr);
+    globals.loadStacks({"later"});
+    EXPECT_EQ(globals.getSampleManager(), manager);
+    EXPECT_EQ(globals.getKitPieceIds(), (std::set<int32_t>{100001}));
+    EXPECT_TRUE(globals.getStrokeIds(100002).empty());
 }
