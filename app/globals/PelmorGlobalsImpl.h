@@ -138,6 +138,9 @@ public:
     static std::vector<tUserResourceLoader>& loaders();
     static std::vector<tUserResourceProcessor>& processors();
 
+    // Problems met by loadStacks, "file: message" each, in the order met.
+    std::vector<std::string> getLoadErrors();
+
     // Test support: the crash handler installed by construction (true when
     // "Settings/do_trace.txt" existed in the user domain).
     bool isCrashHandlerInstalled() const { return fCrashHandlerInstalled; }
@@ -156,6 +159,11 @@ private:
     void scanInto(const std::string& domain, iScanForResourcesAction* extra,
                   const char* extraFilter, bool forceRescan, bool doNotCache);
     void applyMods();
+    void addLoadError(const std::string& file, const std::string& message);
+    // The id of a stroke-type name, added as the next id when absent.
+    int32_t addStrokeType(const std::string& name);
+    // Stops the framework from logging through this object's adapter.
+    void releaseLogger();
 
     // Declaration order is construction order.
     std::set<int32_t> fKitPieceIds;
@@ -175,7 +183,13 @@ private:
     std::mutex fNamedMutexMutex;
     std::map<std::string, std::shared_ptr<BryThreads::Mutex>> fNamedMutexes;
     bool fCrashHandlerInstalled = false;
+    std::vector<std::string> fLoadErrors;
 };
+
+// Kit-piece id and stroke-type text of a kit-piece or stack file name: the id is the 6
+// characters from position 12 when characters 2 and 3 are both "-", else from 0; the stroke
+// text the 3 characters 7 further on. False when the id is not a whole number.
+bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
 
 // The crash handler: traces "crashLogging" and the back-trace and writes the crash text beside
 // the log. Installed for the process by the first globals built while the user file

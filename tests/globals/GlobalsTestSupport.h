@@ -71,6 +71,9 @@ public:
             target = folder(domain);
             std::filesystem::create_directories(target);
         }
+        // Domain folders end with "/", as the domain table keeps them; a pack file does not.
+        if (std::filesystem::is_directory(target) && target.back() != '/')
+            target += '/';
         fExtra.emplace_back(domain, target);
     }
 
