@@ -35,6 +35,7 @@ struct sRender {
 // The dense groove (about 30 s) in chunks, noting the most voices sounding at once.
 sRender renderDense(const char* kind) {
     kitrender::cKitRenderer renderer(kitDir(kind), kRate);
+    EXPECT_TRUE(renderer.getLoadErrors().empty()) << kind;
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove("dense.mid"), kRate);
     EXPECT_FALSE(events.empty());
     const int64_t total = (events.empty() ? 0 : events.back().frame) + static_cast<int64_t>(kTailSeconds * kRate);

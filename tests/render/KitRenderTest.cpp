@@ -67,6 +67,7 @@ TEST_P(DemoGrooves, SoundOnEveryFedChannelZeroElsewhereAndNoClicks)
 {
     const cGrooveCase& c = GetParam();
     kitrender::cKitRenderer renderer(kitDir(c.kit), kRate);
+    EXPECT_TRUE(renderer.getLoadErrors().empty());
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove(c.file), kRate);
     ASSERT_FALSE(events.empty());
     const int64_t frames = events.back().frame + static_cast<int64_t>(kRate);

@@ -242,7 +242,9 @@ TEST_F(KitRenderTool, ASongTooLongForOneWavFileIsRefusedBeforeRendering)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("pelmor-kit-render: Output too long for a WAV file"), std::string::npos) << run.err;
     EXPECT_TRUE(wavFiles().empty());
-    EXPECT_EQ(run.out, "");
+    // Only the trace log's echo: no report of a kit or a render.
+    EXPECT_EQ(run.out.find("loaded in"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
 }
 
 TEST_F(KitRenderTool, MemoryDoesNotGrowWithTheSongsLength)

@@ -52,6 +52,7 @@ protected:
         const kitglobals::cKitGlobals& loaded = sharedKit(path);
         fGlobals = loaded.globals();
         ASSERT_FALSE(fGlobals->getKitPieceIds().empty());
+        ASSERT_TRUE(fGlobals->getLoadErrors().empty()) << fGlobals->getLoadErrors().front();
 
         // kit.txt: slot, then the kit-piece id of each stroke kind.
         cVqTable kit;

@@ -156,6 +156,7 @@ TEST_F(DemoKitTest, LoadsAsInstalledContentInBothFormats) {
         SCOPED_TRACE(format);
         kitglobals::cKitGlobals content(kit(format));
         cPelmorGlobals& globals = *content.globals();
+        ASSERT_TRUE(globals.getLoadErrors().empty()) << globals.getLoadErrors().front();
         auto manager = globals.getSampleManager();
         ASSERT_NE(manager, nullptr);
         for (const demokit::sStroke& s : demokit::getStrokes()) {
@@ -196,6 +197,7 @@ TEST_F(DemoKitTest, LoadsAsInstalledContentInBothFormats) {
 TEST_F(DemoKitTest, EveryMicrophonePlaysInTheCompressedKit) {
     kitglobals::cKitGlobals content(kit("qesp"));
     cPelmorGlobals& globals = *content.globals();
+    ASSERT_TRUE(globals.getLoadErrors().empty());
     for (const demokit::sStroke& s : demokit::getStrokes()) {
         auto stack = globals.getMultiSample(s.kitPieceId, globals.strokeTypeNameToId(s.stroke));
         ASSERT_NE(stack, nullptr);

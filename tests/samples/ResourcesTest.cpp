@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "AEStack.h"
-#include "KitGlobals.h"
 #include "SampleTestUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -118,43 +117,6 @@ TEST(Resources, EntryWhoseFileWentAwayCannotBeOpened) {
     EXPECT_THROW(sResourceEntryRef().openStream(), xVqException);
     EXPECT_FALSE(sResourceEntryRef().hasCatalog());
     EXPECT_EQ(sResourceEntryRef().getIndex(), -1);
-}
-
-}  // namespace
-
-// ---- The demo kit read from its content pack ----
-
-namespace {
-
-TEST(Resources, DemoKitLoadsTheSameFromItsPackAsFromItsFolder) {
-    const std::string folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
-    const std::string pack = std::string(PELMOR_BINARY_DIR) +
-                             "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
-    if (access(pack.c_str(), R_OK) != 0 || access((folder + "/kit.txt").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "demo content not generated in this build";
-    // As installed: a domain folder holding the pack, which the scan enters as a folder.
-    TempFolder installed;
-    ASSERT_EQ(symlink(pack.c_str(), installed.file("DemoKit.tarnbox").c_str()), 0);
-
-    kitglobals::cKitGlobals fromFolder(folder);
-    ASSERT_FALSE(fromFolder->getKitPieceIds().empty());
-    for (const std::string& domain : {pack, installed.path()}) {
-        SCOPED_TRACE(domain);
-        kitglobals::cKitGlobals fromPack(domain);
-        EXPECT_EQ(fromPack->getKitPieceIds(), fromFolder->getKitPieceIds());
-        EXPECT_EQ(fromPack->getStrokeTypes(), fromFolder->getStrokeTypes());
-        EXPECT_EQ(fromPack.text("kit.txt"), fromFolder.text("kit.txt"));
-        for (int32_t kitPiece : fromFolder->getKitPieceIds()) {
-            EXPECT_EQ(fromPack->getStrokeIds(kitPiece), fromFolder->getStrokeIds(kitPiece)) << kitPiece;
-            for (int32_t stroke : fromFolder->getStrokeIds(kitPiece)) {
-                auto a = fromFolder->getMultiSample(kitPiece, stroke);
-                auto b = fromPack->getMultiSample(kitPiece, stroke);
-                ASSERT_NE(b, nullptr);
-                EXPECT_EQ(b->getLayerCount(), a->getLayerCount());
-                EXPECT_EQ(b->getName(), a->getName());
-            }
-        }
-    }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@
 #include "MidiFile.h"
 #include "MidiInBlock.h"
 #include "Model.h"
-#include "PelmorGlobals.h"
+#include "PelmorGlobalsImpl.h"
 #include "ScanForResources.h"
 #include "TqSamplerBlock.h"
 #include "VqTable.h"
@@ -209,6 +209,8 @@ void cKitRenderer::loadKit(const std::string& kit)
     } catch (const std::exception& e) {
         throw std::runtime_error("Could not load the kit (" + kit + "): " + e.what());
     }
+    if (auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get()))
+        fLoadErrors = globals->getLoadErrors();
 }
 
 std::string cKitRenderer::kitText(const std::string& name, const std::string& kit)

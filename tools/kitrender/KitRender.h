@@ -70,6 +70,8 @@ public:
     int32_t getChannelCount() const { return fTotalChannels; }
     std::vector<std::string> getChannelNames() const;
     double getLoadSeconds() const { return fLoadSeconds; }
+    // The files that the globals skipped while loading the kit, "file: message" each.
+    const std::vector<std::string>& getLoadErrors() const { return fLoadErrors; }
     const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
 
 private:
@@ -115,6 +117,7 @@ private:
     int64_t fIdleCount = 0;
     int32_t fTick = 0;
     double fLoadSeconds = 0;
+    std::vector<std::string> fLoadErrors;
 };
 
 }  // namespace kitrender

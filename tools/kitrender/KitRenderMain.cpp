@@ -79,6 +79,8 @@ int main(int argc, char** argv)
     }
     try {
         kitrender::cKitRenderer renderer(kit, rate);
+        for (const std::string& e : renderer.getLoadErrors())
+            std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
         std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, rate);
         int64_t last = events.empty() ? 0 : events.back().frame;
         int64_t frames = last + static_cast<int64_t>(rate * 2.0f) + 64;  // let the last hits ring
