@@ -18,6 +18,7 @@
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "PelmorGlobalsImpl.h"
+#include "samples/SampleTestUtils.h"
 #include "WideString.h"
 
 namespace {
@@ -28,31 +29,11 @@ constexpr int kBatch = 256;
 
 // A 16-bit mono WAV of 1000 frames.
 std::string smallWav() {
-    std::string out;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto u16 = [&](uint32_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const uint32_t frames = 1000;
-    out += "RIFF";
-    u32(36 + frames * 2);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(1);
-    u32(44100);
-    u32(88200);
-    u16(2);
-    u16(16);
-    out += "data";
-    u32(frames * 2);
-    for (uint32_t i = 0; i < frames; ++i)
-        u16((i * 37) & 0x3fff);
-    return out;
+    std::vector<int16_t> pcm(1000);
+    for (size_t i = 0; i < pcm.size(); ++i)
+        pcm[i] = static_cast<int16_t>((i * 37) & 0x3fff);
+    const std::vector<uint8_t> bytes = sampletest::makeWav16(1, 44100, pcm);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 // Globals over a temporary tree with one sample file, and the spec texts of the entries.

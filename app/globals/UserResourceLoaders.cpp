@@ -56,30 +56,29 @@ std::shared_ptr<iUserResourceBase> loadSampleDataUserResource(int32_t count, con
 
 // ---- Bitmaps and fonts: need the drawing library ----
 
-std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t /*count*/,
-                                                          const uint8_t* /*bytes*/,
+namespace {
+
+std::shared_ptr<iUserResourceBase> unavailable(const std::string& pathOrSpec, int32_t& size) {
+    size = 0;
+    tracePrintf("User resource kind not available yet: %s", pathOrSpec.c_str());
+    return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t, const uint8_t*,
                                                           const std::string& path,
-                                                          const std::string& /*params*/,
-                                                          int32_t& size) {
-    size = 0;
-    tracePrintf("User resource kind not available yet: %s", path.c_str());
-    return nullptr;
+                                                          const std::string&, int32_t& size) {
+    return unavailable(path, size);
 }
 
-std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t /*count*/,
-                                                        const uint8_t* /*bytes*/,
+std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t, const uint8_t*,
                                                         const std::string& path,
-                                                        const std::string& /*params*/,
-                                                        int32_t& size) {
-    size = 0;
-    tracePrintf("User resource kind not available yet: %s", path.c_str());
-    return nullptr;
+                                                        const std::string&, int32_t& size) {
+    return unavailable(path, size);
 }
 
-std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& /*globals*/,
-                                                       const std::string& spec,
-                                                       int32_t /*kind*/, int32_t& size) {
-    size = 0;
-    tracePrintf("User resource kind not available yet: %s", spec.c_str());
-    return nullptr;
+std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals&, const std::string& spec,
+                                                       int32_t, int32_t& size) {
+    return unavailable(spec, size);
 }

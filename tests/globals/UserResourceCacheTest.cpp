@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "GlobalsTestSupport.h"
+#include "samples/SampleTestUtils.h"
 #include "LogUtils.h"
 #include "UserResourceCache.h"
 #include "UserResourceLoaders.h"
@@ -458,31 +459,8 @@ TEST_F(UserResourceCache, EntryOutlivingItsGlobalsLoadsNothing) {
 // ---- The registered loaders ----
 
 std::string wav16(int channels, int rate, const std::vector<int16_t>& samples) {
-    std::string out;
-    auto u32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<char>(v >> (8 * i)));
-    };
-    auto u16 = [&](uint32_t v) {
-        out.push_back(static_cast<char>(v));
-        out.push_back(static_cast<char>(v >> 8));
-    };
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
-    out += "RIFF";
-    u32(36 + dataBytes);
-    out += "WAVEfmt ";
-    u32(16);
-    u16(1);
-    u16(static_cast<uint32_t>(channels));
-    u32(static_cast<uint32_t>(rate));
-    u32(static_cast<uint32_t>(rate * channels * 2));
-    u16(static_cast<uint32_t>(channels * 2));
-    u16(16);
-    out += "data";
-    u32(dataBytes);
-    for (int16_t s : samples)
-        u16(static_cast<uint16_t>(s));
-    return out;
+    const std::vector<uint8_t> bytes = sampletest::makeWav16(channels, rate, samples);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 std::shared_ptr<cPelmorSampleData> loadSample(const std::string& file, int32_t& size) {

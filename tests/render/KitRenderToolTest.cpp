@@ -107,15 +107,21 @@ sRun runTool(const std::vector<std::string>& args, const std::string& scratch, r
     return run;
 }
 
-// The demo groove played `times` over in one track, or a single note at `noteAtSeconds`.
-void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
+// A demo groove with its tracks merged into one.
+void readGroove(const char* name, cMidiFile& file)
 {
-    std::string bytes = readText(groove("dense.mid"));
+    std::string bytes = readText(groove(name));
     cMidiParserReadStreamMem source(bytes.size(), bytes.data());
-    cMidiFile file;
     ASSERT_EQ(file.read(source), 0);
     file.mergeTracks(0xFFFF, false);
     ASSERT_FALSE(file.fTracks.empty());
+}
+
+// The demo groove played `times` over in one track, or a single note at `noteAtSeconds`.
+void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
+{
+    cMidiFile file;
+    ASSERT_NO_FATAL_FAILURE(readGroove("dense.mid", file));
     cMidiTrack& track = file.fTracks[0];
     if (noteAtSeconds > 0) {
         PlugWrap::cMidiEvent note = track.fEvents.front();
@@ -141,12 +147,8 @@ void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
 // The first seconds of a demo groove.
 void writeFirstSeconds(const std::string& path, const char* name, double seconds)
 {
-    std::string bytes = readText(groove(name));
-    cMidiParserReadStreamMem source(bytes.size(), bytes.data());
     cMidiFile file;
-    ASSERT_EQ(file.read(source), 0);
-    file.mergeTracks(0xFFFF, false);
-    ASSERT_FALSE(file.fTracks.empty());
+    ASSERT_NO_FATAL_FAILURE(readGroove(name, file));
     cMidiTrack& track = file.fTracks[0];
     const double ticksPerSecond = 1e6 / file.fTempo * (file.fDivision & 0xFFFF);
     int64_t ticks = 0;
