@@ -13,15 +13,21 @@
 
 namespace testhome {
 
+// A new empty folder in the temporary folder, named by the prefix and a random suffix.
+inline std::string makeTempFolder(const char* prefix) {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+    std::vector<char> buffer(pattern.begin(), pattern.end());
+    buffer.push_back(0);
+    if (!::mkdtemp(buffer.data()))
+        std::abort();
+    return buffer.data();
+}
+
 class cTempHome {
 public:
     cTempHome() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "pelmor-home-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (!::mkdtemp(buffer.data()))
-            std::abort();
-        fFolder = buffer.data();
+        fFolder = makeTempFolder("pelmor-home");
         ::setenv("HOME", fFolder.c_str(), 1);
         // Their defaults lie below the home folder.
         ::unsetenv("XDG_CONFIG_HOME");

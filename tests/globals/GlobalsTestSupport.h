@@ -17,6 +17,7 @@
 #include "LogUtils.h"
 #include "PelmorGlobalsImpl.h"
 #include "ScanForResources.h"
+#include "TempHome.h"
 #include "WideString.h"
 
 namespace globalstest {
@@ -26,13 +27,7 @@ public:
     static constexpr const char* kDomains[] = {"app", "user", "logs", "cache", "temp"};
 
     cGlobalsFolders() {
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "pelmor-globals-XXXXXX").string();
-        std::vector<char> buffer(pattern.begin(), pattern.end());
-        buffer.push_back(0);
-        if (!::mkdtemp(buffer.data()))
-            std::abort();
-        fRoot = buffer.data();
+        fRoot = testhome::makeTempFolder("pelmor-globals");
         for (const char* domain : kDomains)
             std::filesystem::create_directories(fRoot + "/" + domain);
     }
