@@ -1,6 +1,6 @@
 // Loading the demo kit's stacks through the process globals, from its folder and from its
 // content pack, with the page cache warm and dropped, beside a plain read(2) of the bytes that
-// loading needs (whole stack and kit-piece files, the header block of every sample file).
+// loading reads: every file of the kit whole (WAV samples are held in memory).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -24,10 +24,6 @@ std::string demoKitFolder() { return std::string(PELMOR_BINARY_DIR) + "/demo-kit
 std::string demoKitPack() {
     return std::string(PELMOR_BINARY_DIR) +
            "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
-}
-
-bool isSample(const fs::path& path) {
-    return path.extension() == ".wav" || path.extension() == ".qesp";
 }
 
 std::vector<std::string> filesOf(const std::string& folderOrFile) {
@@ -117,12 +113,9 @@ void plainRead(benchmark::State& state, bool cold) {
             const int fd = ::open(file.c_str(), O_RDONLY);
             if (fd < 0)
                 continue;
-            const size_t limit = isSample(file) ? 4096 : buffer.size();
             ssize_t n;
-            size_t got = 0;
-            while (got < limit && (n = ::read(fd, buffer.data(), limit - got)) > 0)
-                got += static_cast<size_t>(n);
-            total += got;
+            while ((n = ::read(fd, buffer.data(), buffer.size())) > 0)
+                total += static_cast<size_t>(n);
             ::close(fd);
         }
         benchmark::DoNotOptimize(total);
