@@ -18,8 +18,8 @@
 #include "AEVoicePool.h"
 #include "BlockBase.h"
 #include "CatmullRomTable.h"
-#include "KitFolderGlobals.h"
 #include "Model.h"
+#include "StubGlobals.h"
 #include "TqSamplerBlock.h"
 #include "VqAudioEngine.h"
 #include "platform/PlugWrap/PlugWrap.h"
@@ -123,7 +123,6 @@ class cBenchRig {
 public:
     cBenchRig() {
         fStore->setFloat(Model::findOrCreateFloat(*fStore, "SampleRate", kEngineRate), kEngineRate);
-        fGlobals = std::make_shared<cKitFolderGlobals>(std::vector<std::pair<std::string, std::string>>{});
         const int32_t id = fGlobals->addStrokeType("hit");
         auto stack = createAEStack("hit", benchStack(*fManager), 1, 16.0f, 0, fManager);
         fGlobals->addMultiSample(1, id, stack);
@@ -207,7 +206,7 @@ public:
     Model::tHandlePtr fListener = fStore->createObserverHandle(nullptr, false);
     Model::tHandlePtr fParams = fStore->createObserverHandle(nullptr, false);
     std::shared_ptr<scAESampleManager> fManager = createSampleManager();
-    std::shared_ptr<cKitFolderGlobals> fGlobals;
+    std::shared_ptr<cStubPelmorGlobals> fGlobals = std::make_shared<cStubPelmorGlobals>();
     std::shared_ptr<Block::iBlock> fBlock;
     Block::cTqSamplerBlock* fSampler = nullptr;
     std::vector<float> fBusData[17];

@@ -10,7 +10,7 @@ pkg_check_modules(PELMOR_FREETYPE REQUIRED IMPORTED_TARGET freetype2 fontconfig)
 
 add_library(pelmor_juce STATIC ${CMAKE_SOURCE_DIR}/cmake/juce_stub.cpp)
 target_link_libraries(pelmor_juce PRIVATE
-    juce::juce_core juce::juce_events juce::juce_data_structures
+    juce::juce_core juce::juce_cryptography juce::juce_events juce::juce_data_structures
     juce::juce_graphics juce::juce_gui_basics
     juce::juce_audio_basics juce::juce_audio_processors)
 target_compile_definitions(pelmor_juce PUBLIC

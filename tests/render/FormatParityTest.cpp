@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "KitRender.h"
+#include "TempHome.h"
 #include "Model.h"
 
 namespace {

@@ -19,6 +19,7 @@
 
 #include "BryWavWriter.h"
 #include "KitRender.h"
+#include "TempHome.h"
 
 #include "CountingAllocator.h"
 

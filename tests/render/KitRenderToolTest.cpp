@@ -18,6 +18,9 @@
 
 #include "KitRender.h"
 #include "MidiFile.h"
+#include "TempHome.h"
+
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -26,7 +29,12 @@ namespace {
 constexpr float kRate = 48000.0f;
 
 std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-kit-render"; }
-std::string kitDir() { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav"; }
+std::string kitDir(const std::string& variant = "wav") { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant; }
+// The kit as installed content: one pack per variant.
+std::string kitPack(const std::string& variant)
+{
+    return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-" + variant + ".tarnbox";
+}
 std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
 
 std::string readText(const std::string& path)
@@ -49,7 +57,8 @@ struct sRun {
     long peakKb = 0;  // the child's peak resident set
 };
 
-// Runs the tool with the given arguments; fileSizeLimit > 0 caps the size of the files it writes.
+// Runs the tool with the given arguments and a home folder inside the scratch folder (the process
+// globals write their log below it); fileSizeLimit > 0 caps the size of the files it writes.
 sRun runTool(const std::vector<std::string>& args, const std::string& scratch, rlim_t fileSizeLimit = 0)
 {
     std::vector<std::string> all = {tool()};
@@ -58,6 +67,19 @@ sRun runTool(const std::vector<std::string>& args, const std::string& scratch, r
     for (std::string& a : all)
         argv.push_back(a.data());
     argv.push_back(nullptr);
+    const std::string home = scratch + "/home";
+    fs::create_directories(home);
+    std::vector<std::string> variables = {"HOME=" + home};
+    for (char** e = environ; *e; ++e) {
+        const std::string variable = *e;
+        const std::string name = variable.substr(0, variable.find('='));
+        if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
+            variables.push_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
     const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
     const pid_t pid = fork();
     if (pid == 0) {
@@ -70,7 +92,7 @@ sRun runTool(const std::vector<std::string>& args, const std::string& scratch, r
             rlimit limit{fileSizeLimit, fileSizeLimit};
             setrlimit(RLIMIT_FSIZE, &limit);
         }
-        execv(argv[0], argv.data());
+        execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
     sRun run;
@@ -85,15 +107,21 @@ sRun runTool(const std::vector<std::string>& args, const std::string& scratch, r
     return run;
 }
 
-// The demo groove played `times` over in one track, or a single note at `noteAtSeconds`.
-void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
+// A demo groove with its tracks merged into one.
+void readGroove(const char* name, cMidiFile& file)
 {
-    std::string bytes = readText(groove("dense.mid"));
+    std::string bytes = readText(groove(name));
     cMidiParserReadStreamMem source(bytes.size(), bytes.data());
-    cMidiFile file;
     ASSERT_EQ(file.read(source), 0);
     file.mergeTracks(0xFFFF, false);
     ASSERT_FALSE(file.fTracks.empty());
+}
+
+// The demo groove played `times` over in one track, or a single note at `noteAtSeconds`.
+void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
+{
+    cMidiFile file;
+    ASSERT_NO_FATAL_FAILURE(readGroove("dense.mid", file));
     cMidiTrack& track = file.fTracks[0];
     if (noteAtSeconds > 0) {
         PlugWrap::cMidiEvent note = track.fEvents.front();
@@ -109,6 +137,28 @@ void writeMidi(const std::string& path, int times, double noteAtSeconds = 0)
                 track.fEvents.push_back(e);
             }
     }
+    std::vector<uint8_t> out;
+    cMidiParserWriteStreamMem sink(out);
+    ASSERT_EQ(file.write(&sink, 0, nullptr), 0);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(out.data()),
+                                                static_cast<std::streamsize>(out.size()));
+}
+
+// The first seconds of a demo groove.
+void writeFirstSeconds(const std::string& path, const char* name, double seconds)
+{
+    cMidiFile file;
+    ASSERT_NO_FATAL_FAILURE(readGroove(name, file));
+    cMidiTrack& track = file.fTracks[0];
+    const double ticksPerSecond = 1e6 / file.fTempo * (file.fDivision & 0xFFFF);
+    int64_t ticks = 0;
+    size_t keep = 0;
+    while (keep < track.fEvents.size() && (ticks += track.fEvents[keep].time) < seconds * ticksPerSecond)
+        ++keep;
+    ASSERT_GT(keep, 0u);
+    ASSERT_LT(keep, track.fEvents.size());
+    track.fEvents.resize(keep);
+    track.fEndPadding = 0;
     std::vector<uint8_t> out;
     cMidiParserWriteStreamMem sink(out);
     ASSERT_EQ(file.write(&sink, 0, nullptr), 0);
@@ -194,7 +244,9 @@ TEST_F(KitRenderTool, ASongTooLongForOneWavFileIsRefusedBeforeRendering)
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_NE(run.err.find("pelmor-kit-render: Output too long for a WAV file"), std::string::npos) << run.err;
     EXPECT_TRUE(wavFiles().empty());
-    EXPECT_EQ(run.out, "");
+    // Only the trace log's echo: no report of a kit or a render.
+    EXPECT_EQ(run.out.find("loaded in"), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
 }
 
 TEST_F(KitRenderTool, MemoryDoesNotGrowWithTheSongsLength)
@@ -210,6 +262,55 @@ TEST_F(KitRenderTool, MemoryDoesNotGrowWithTheSongsLength)
     // The song in memory would add its whole size (100+ MB here) to the peak.
     EXPECT_LT(longer.peakKb, once.peakKb + 16 * 1024) << once.peakKb << " KB for " << bytesOnce << " bytes";
     EXPECT_LT(longer.peakKb, 150 * 1024);
+}
+
+TEST_F(KitRenderTool, RendersTheSameFromTheKitsPackAsFromItsFolder)
+{
+    writeFirstSeconds(at("short.mid"), "pop.mid", 4.0);
+    for (const char* variant : {"wav", "qesp"}) {
+        SCOPED_TRACE(variant);
+        const std::string pack = kitPack(variant);
+        ASSERT_TRUE(fs::exists(pack));
+        const sRun fromFolder = runTool({kitDir(variant), at("short.mid"), at("folder.wav")}, dir);
+        const sRun fromPack = runTool({pack, at("short.mid"), at("pack.wav")}, dir);
+        ASSERT_EQ(fromFolder.exitCode, 0) << fromFolder.err;
+        ASSERT_EQ(fromPack.exitCode, 0) << fromPack.err;
+        EXPECT_NE(fromPack.out.find("kit " + pack + " loaded in "), std::string::npos) << fromPack.out;
+        const std::vector<uint8_t> folderBytes = readBytes(at("folder.wav"));
+        EXPECT_GT(folderBytes.size(), static_cast<size_t>(4 * kRate * 4));
+        EXPECT_TRUE(readBytes(at("pack.wav")) == folderBytes);
+    }
+}
+
+TEST_F(KitRenderTool, AKitItCannotUseIsAnErrorNamingTheKit)
+{
+    // A pack cut short loses its table of contents; a folder without the sampler's set-up has
+    // nothing to play.
+    const std::vector<uint8_t> pack = readBytes(kitPack("wav"));
+    ASSERT_GT(pack.size(), 1000u);
+    std::ofstream(at("cut.tarnbox"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(pack.data()), static_cast<std::streamsize>(pack.size() / 2));
+    fs::create_directories(at("nosetup/Stacks"));
+    std::ofstream(at("nosetup/kit.txt")) << "Slot\tKP\n";
+    struct Case {
+        const char* name;
+        std::string kit;
+        std::string message;  // the start of the error line
+    };
+    const Case cases[] = {
+        {"missing kit", at("no/such/kit"), "pelmor-kit-render: No such kit folder or pack (" + at("no/such/kit") + ")\n"},
+        {"truncated pack", at("cut.tarnbox"), "pelmor-kit-render: "},
+        {"no Sampler.txt", at("nosetup"), "pelmor-kit-render: No Sampler.txt in the kit (" + at("nosetup") + ")\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sRun run = runTool({c.kit, groove("pop.mid"), at("out.wav")}, dir);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err.compare(0, c.message.size(), c.message), 0) << run.err;
+        EXPECT_NE(run.err.find(c.kit), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
+        EXPECT_TRUE(wavFiles().empty());
+    }
 }
 
 }  // namespace

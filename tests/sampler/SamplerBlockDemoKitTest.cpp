@@ -1,21 +1,21 @@
-// The drum sampler block on the demo kit, with the real stacks and sample
-// manager: velocity layers, alternates, the hi-hat choke, every microphone.
-// The kit folder is the build's demo kit (PELMOR_BINARY_DIR/demo-kit/wav) or
-// the folder named by PELMOR_DEMO_KIT; without one the tests are skipped.
+// The drum sampler block on the demo kit, with the stacks and sample manager of
+// real process globals: velocity layers, alternates, the hi-hat choke, every
+// microphone. The kit is the build's demo kit (PELMOR_BINARY_DIR/demo-kit/wav)
+// or the folder or content pack named by PELMOR_DEMO_KIT; without one the tests
+// are skipped.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
+#include <filesystem>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AEVoicePool.h"
-#include "KitFolderGlobals.h"
+#include "KitGlobals.h"
 #include "TqSamplerBlock.h"
 #include "VqTable.h"
 #include "graph/GraphTestSupport.h"
@@ -25,31 +25,20 @@ using Block::cTqSamplerBlock;
 
 namespace {
 
-std::string kitFolder()
+std::string kitPath()
 {
     const char* env = std::getenv("PELMOR_DEMO_KIT");
-    std::string folder = env && *env ? env : std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
-    std::ifstream probe(folder + "/Sampler.txt");
-    return probe ? folder : std::string();
-}
-
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    if (env && *env)
+        return std::filesystem::exists(env) ? std::string(env) : std::string();
+    const std::string folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
+    return std::filesystem::exists(folder + "/Sampler.txt") ? folder : std::string();
 }
 
 // Kit loading is slow: one globals object for the whole program.
-std::shared_ptr<cKitFolderGlobals> sharedGlobals(const std::string& folder)
+const kitglobals::cKitGlobals& sharedKit(const std::string& kit)
 {
-    static std::shared_ptr<cKitFolderGlobals> globals;
-    if (!globals) {
-        globals = std::make_shared<cKitFolderGlobals>(folder);
-        globals->loadAll();
-    }
-    return globals;
+    static kitglobals::cKitGlobals loaded(kit);
+    return loaded;
 }
 
 class SamplerDemoKitTest : public cGraphFixture {
@@ -57,15 +46,17 @@ protected:
     void SetUp() override
     {
         cGraphFixture::SetUp();
-        fFolder = kitFolder();
-        if (fFolder.empty())
-            GTEST_SKIP() << "no demo kit folder";
-        fGlobals = sharedGlobals(fFolder);
+        const std::string path = kitPath();
+        if (path.empty())
+            GTEST_SKIP() << "no demo kit";
+        const kitglobals::cKitGlobals& loaded = sharedKit(path);
+        fGlobals = loaded.globals();
+        ASSERT_FALSE(fGlobals->getKitPieceIds().empty());
         ASSERT_TRUE(fGlobals->getLoadErrors().empty()) << fGlobals->getLoadErrors().front();
 
         // kit.txt: slot, then the kit-piece id of each stroke kind.
         cVqTable kit;
-        kit.parse(readFile(fFolder + "/kit.txt"));
+        kit.parse(loaded.text("kit.txt"));
         const char* kinds[4] = {"KPSelection", "ReleaseKPSelection", "PedalDownKPSelection", "NoisesKPSelection"};
         for (int r = 1; r < kit.getRowCount(); ++r) {
             if (kit.getColumnCount(r) < 5)
@@ -76,7 +67,7 @@ protected:
                     static_cast<float>(kit.getInt(r, k + 1, 0)));
         }
         fStore->setFloat(fStore->findOrCreate("SampleRate", Model::kFloatRow), 48000.0f);
-        cConstructData d = data("Sampler", "cTqSampler", readFile(fFolder + "/Sampler.txt"), "Kit_");
+        cConstructData d = data("Sampler", "cTqSampler", loaded.text("Sampler.txt"), "Kit_");
         d.fGlobals = fGlobals;
         auto block = fFactory->create(d);
         fRootC->addBlock("Sampler", block);
@@ -158,8 +149,7 @@ protected:
         return -1;
     }
 
-    std::string fFolder;
-    std::shared_ptr<cKitFolderGlobals> fGlobals;
+    std::shared_ptr<cPelmorGlobals> fGlobals;
     cTqSamplerBlock* fSampler = nullptr;
     cTestMidiSource* fMidi = nullptr;
     cAudioBatchBuffer fBuffer{2};

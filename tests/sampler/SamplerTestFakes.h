@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cctype>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -17,7 +16,7 @@
 #include "AEStack.h"
 #include "BlockInterfaces.h"
 #include "Model.h"
-#include "PelmorGlobals.h"
+#include "StubGlobals.h"
 
 namespace SamplerTest {
 
@@ -143,37 +142,9 @@ public:
     int fStatusQueries = 0;
 };
 
-// Process globals over a table of stacks; stroke types "000".."126" are 0..126,
-// further names get ids from 127 on as the test adds them.
-class cFakeGlobals : public iPelmorGlobals {
+// Process globals over a table of stacks, with stacks of fake sources made on request.
+class cFakeGlobals : public cStubPelmorGlobals {
 public:
-    std::shared_ptr<iMultiSample> getMultiSample(int32_t kitPiece, int32_t stroke) override
-    {
-        auto it = fStacks.find({kitPiece, stroke});
-        return it == fStacks.end() ? nullptr : it->second;
-    }
-    int32_t strokeTypeNameToId(const std::string& name) override
-    {
-        if (name.size() == 3 && std::isdigit(static_cast<unsigned char>(name[0])) &&
-            std::isdigit(static_cast<unsigned char>(name[1])) && std::isdigit(static_cast<unsigned char>(name[2]))) {
-            const int v = std::stoi(name);
-            return v <= 126 ? v : -1;
-        }
-        auto it = fStrokeTypes.find(name);
-        return it == fStrokeTypes.end() ? -1 : it->second;
-    }
-    void loadStacks(const std::vector<std::string>&) override {}
-    std::shared_ptr<iAESampleManager> getSampleManager() override { return fManager; }
-
-    int32_t addStrokeType(const std::string& name)
-    {
-        auto it = fStrokeTypes.find(name);
-        if (it != fStrokeTypes.end())
-            return it->second;
-        const int32_t id = 127 + static_cast<int32_t>(fStrokeTypes.size());
-        fStrokeTypes[name] = id;
-        return id;
-    }
     // A stack with one slot whose close, overhead and room parts are fake sources.
     std::shared_ptr<cFakeStack> addStack(int32_t kitPiece, int32_t stroke, float value = 0.5f, int length = 4410)
     {
@@ -182,14 +153,11 @@ public:
             fSources.push_back(std::make_shared<cFakeSource>(stack->fName + " part " + std::to_string(p), value, length));
             stack->fLayer.fSlot[static_cast<size_t>(p)] = fSources.back().get();
         }
-        fStacks[{kitPiece, stroke}] = stack;
+        addMultiSample(kitPiece, stroke, stack);
         return stack;
     }
 
-    std::map<std::pair<int32_t, int32_t>, std::shared_ptr<iMultiSample>> fStacks;
-    std::map<std::string, int32_t> fStrokeTypes;
     std::vector<std::shared_ptr<cFakeSource>> fSources;
-    std::shared_ptr<iAESampleManager> fManager;
 };
 
 // A store with the queued handles and the construct data of one sampler block.

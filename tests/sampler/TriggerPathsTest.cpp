@@ -15,9 +15,10 @@ using namespace voicetest;
 
 namespace {
 
-// Stroke ids of the rig's stroke names.
-constexpr int kHitId = 0;
-constexpr int kOpenId = 3;
+// Stroke ids of the rig's stroke names "hit", "cl", "ped", "op", "nz", which follow the numbered
+// stroke types "000".."126".
+constexpr int kHitId = 127;
+constexpr int kOpenId = 130;
 
 double taper18(double g) { return g < 0.005 ? 0.0 : std::pow(10.0, (18.0 * g - 7.0 - 1.0 / g) / 20.0); }
 
@@ -113,12 +114,14 @@ public:
     std::vector<sAsked> fAsked;
 };
 
-// Notes added to the rig's keymap: 50 snare in group R; 60..66 gain rows and CC gains (65 with
+// Notes added to the rig's keymap: 50 snare in group R; 51 the snare's numbered stroke "000"
+// (the one that note transposition moves); 60..66 gain rows and CC gains (65 with
 // a companion kick, 66 with a second main entry); 70 open hi-hat in group H; 71 a snare that
 // takes its velocity from H, with a CC gain.
 std::string probeConfig() {
     return defaultConfig() +
            "50\tSnare\thit\tR\n"
+           "51\tSnare\t000\n"
            "60\tSnare\thit\t-\t-\tTrigGainA\n"
            "61\tSnare\thit\t-\t-\t-\tCC11 GAMMA 1\n"
            "62\tSnare\thit\t-\t-\t-\tCC11 INV\n"
@@ -137,7 +140,11 @@ struct sProbeRig {
     std::vector<std::unique_ptr<cTestVoiceSource>> sources;
     cSamplerRig rig{probeConfig()};
 
-    sProbeRig() { rig.build(); }
+    sProbeRig() {
+        EXPECT_EQ(rig.fGlobals->strokeTypeNameToId("hit"), kHitId);
+        EXPECT_EQ(rig.fGlobals->strokeTypeNameToId("op"), kOpenId);
+        rig.build();
+    }
 
     // A probe stack for a kit piece and stroke id whose slot holds close, overhead and room
     // sources of the given level.
@@ -274,7 +281,7 @@ TEST(TriggerPathsTest, LongerCrossFadeSlowsTheChokeOfStrongLowKeys) {
         SCOPED_TRACE("x " + std::to_string(c.x) + " transpose " + std::to_string(c.transpose) + " layer dB " +
                      std::to_string(c.releaseLayerDb));
         sProbeRig r;
-        const int id = kHitId + c.transpose;
+        const int id = c.transpose;  // from the stroke "000"
         r.probe(1, id);
         auto release = r.probe(5, id);
         release->fLayerDb = c.releaseLayerDb;
@@ -282,10 +289,10 @@ TEST(TriggerPathsTest, LongerCrossFadeSlowsTheChokeOfStrongLowKeys) {
         r.rig.selectKit("Snare", 5, "ReleaseKPSelection");
         r.rig.setSlot("Snare", "NoteTranspose", static_cast<float>(c.transpose));
         r.rig.setSlot("Snare", "LongerCrossFadeForStrongLowKeys", c.x);
-        cAEVoice* hit = r.startOne([&] { r.rig.noteOn(50, 127); });
+        cAEVoice* hit = r.startOne([&] { r.rig.noteOn(51, 127); });
         ASSERT_NE(hit, nullptr);
         r.rig.render();
-        r.rig.noteOff(50);
+        r.rig.noteOff(51);
         const double t = std::min(std::max(id - 20, 0), 44);
         const double u = 1.0 - t / 44.0;
         const double expected = 1.0 / (c.x * fromDb(c.releaseLayerDb) * u * u + 1.0);

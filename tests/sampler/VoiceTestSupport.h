@@ -16,8 +16,8 @@
 #include "AEStack.h"
 #include "AEVoicePool.h"
 #include "BlockBase.h"
-#include "KitFolderGlobals.h"
 #include "Model.h"
+#include "StubGlobals.h"
 #include "platform/PlugWrap/PlugWrap.h"
 #include "TqSamplerBlock.h"
 #include "VqAudioEngine.h"
@@ -134,7 +134,6 @@ public:
 
     explicit cSamplerRig(const std::string& config = defaultConfig(), float sampleRate = 44100.0f) {
         fStore->setFloat(Model::findOrCreateFloat(*fStore, "SampleRate", sampleRate), sampleRate);
-        fGlobals = std::make_shared<cKitFolderGlobals>(std::vector<std::pair<std::string, std::string>>{});
         for (const char* stroke : {"hit", "cl", "ped", "op", "nz"})
             fGlobals->addStrokeType(stroke);
         fConfig = config;
@@ -288,7 +287,7 @@ public:
     Model::tHandlePtr fListener = fStore->createObserverHandle(nullptr, false);
     Model::tHandlePtr fParams = fStore->createObserverHandle(nullptr, false);
     std::shared_ptr<scAESampleManager> fManager = createSampleManager();
-    std::shared_ptr<cKitFolderGlobals> fGlobals;
+    std::shared_ptr<cStubPelmorGlobals> fGlobals = std::make_shared<cStubPelmorGlobals>();
     std::map<std::string, cTestVoiceSource*> fSources;
     std::string fConfig;
     float fSampleRate;

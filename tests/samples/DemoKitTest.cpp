@@ -15,7 +15,7 @@
 #include "AESampleManager.h"
 #include "AEStack.h"
 #include "Alert.h"
-#include "KitFolderGlobals.h"
+#include "KitGlobals.h"
 #include "SampleTestUtils.h"
 #include "VqTable.h"
 // The generator itself, compiled into this test program.
@@ -154,8 +154,8 @@ TEST_F(DemoKitTest, HitsDifferPerLayerAndAlternate) {
 TEST_F(DemoKitTest, LoadsAsInstalledContentInBothFormats) {
     for (const char* format : {"wav", "qesp"}) {
         SCOPED_TRACE(format);
-        cKitFolderGlobals globals(kit(format));
-        globals.loadAll();
+        kitglobals::cKitGlobals content(kit(format));
+        cPelmorGlobals& globals = *content.globals();
         ASSERT_TRUE(globals.getLoadErrors().empty()) << globals.getLoadErrors().front();
         auto manager = globals.getSampleManager();
         ASSERT_NE(manager, nullptr);
@@ -195,8 +195,8 @@ TEST_F(DemoKitTest, LoadsAsInstalledContentInBothFormats) {
 }
 
 TEST_F(DemoKitTest, EveryMicrophonePlaysInTheCompressedKit) {
-    cKitFolderGlobals globals(kit("qesp"));
-    globals.loadAll();
+    kitglobals::cKitGlobals content(kit("qesp"));
+    cPelmorGlobals& globals = *content.globals();
     ASSERT_TRUE(globals.getLoadErrors().empty());
     for (const demokit::sStroke& s : demokit::getStrokes()) {
         auto stack = globals.getMultiSample(s.kitPieceId, globals.strokeTypeNameToId(s.stroke));
@@ -217,8 +217,8 @@ TEST_F(DemoKitTest, EveryMicrophonePlaysInTheCompressedKit) {
 }
 
 TEST_F(DemoKitTest, VelocityPicksTheLayerAndRepeatedHitsAlternate) {
-    cKitFolderGlobals globals(kit("wav"));
-    globals.loadAll();
+    kitglobals::cKitGlobals content(kit("wav"));
+    cPelmorGlobals& globals = *content.globals();
     auto snare = globals.getMultiSample(100002, globals.strokeTypeNameToId("hit"));
     ASSERT_NE(snare, nullptr);
     for (auto [velocity, layer] : {std::pair<int, int>{1, 0}, {40, 1}, {64, 2}, {127, 3}}) {
@@ -240,8 +240,8 @@ TEST_F(DemoKitTest, VelocityPicksTheLayerAndRepeatedHitsAlternate) {
 }
 
 TEST_F(DemoKitTest, ConfigAndKitTextMatchTheStacks) {
-    cKitFolderGlobals globals(kit("wav"));
-    globals.loadAll();
+    kitglobals::cKitGlobals content(kit("wav"));
+    cPelmorGlobals& globals = *content.globals();
     cVqTable config;
     config.parse(demokit::samplerConfigText());
     // Sections: ports, slots, keymap.

@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "AEStack.h"
-#include "KitFolderGlobals.h"
 #include "SampleTestUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -118,41 +117,6 @@ TEST(Resources, EntryWhoseFileWentAwayCannotBeOpened) {
     EXPECT_THROW(sResourceEntryRef().openStream(), xVqException);
     EXPECT_FALSE(sResourceEntryRef().hasCatalog());
     EXPECT_EQ(sResourceEntryRef().getIndex(), -1);
-}
-
-}  // namespace
-
-// ---- The demo kit read from its content pack ----
-
-namespace {
-
-TEST(Resources, DemoKitLoadsTheSameFromItsPackAsFromItsFolder) {
-    const std::string folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
-    const std::string pack = std::string(PELMOR_BINARY_DIR) +
-                             "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
-    if (access(pack.c_str(), R_OK) != 0 || access((folder + "/kit.txt").c_str(), R_OK) != 0)
-        GTEST_SKIP() << "demo content not generated in this build";
-    // A domain folder holding only the pack: the scan enters it as a folder.
-    TempFolder domain;
-    ASSERT_EQ(symlink(pack.c_str(), domain.file("DemoKit.tarnbox").c_str()), 0);
-
-    cKitFolderGlobals fromFolder(folder);
-    fromFolder.loadAll();
-    cKitFolderGlobals fromPack(domain.path());
-    fromPack.loadAll();
-    ASSERT_TRUE(fromPack.getLoadErrors().empty()) << fromPack.getLoadErrors().front();
-    ASSERT_FALSE(fromFolder.getKitPieceIds().empty());
-    EXPECT_EQ(fromPack.getKitPieceIds(), fromFolder.getKitPieceIds());
-    EXPECT_EQ(fromPack.getStrokeTypes(), fromFolder.getStrokeTypes());
-    for (int32_t kitPiece : fromFolder.getKitPieceIds()) {
-        EXPECT_EQ(fromPack.getStrokeIds(kitPiece), fromFolder.getStrokeIds(kitPiece)) << kitPiece;
-        for (int32_t stroke : fromFolder.getStrokeIds(kitPiece)) {
-            auto a = fromFolder.getMultiSample(kitPiece, stroke);
-            auto b = fromPack.getMultiSample(kitPiece, stroke);
-            ASSERT_NE(b, nullptr);
-            EXPECT_EQ(b->getLayerCount(), a->getLayerCount());
-        }
-    }
 }
 
 }  // namespace

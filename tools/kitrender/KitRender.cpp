@@ -1,7 +1,7 @@
-// pelmor-kit-render KIT_DIR IN.mid OUT.wav [--rate HZ] [--block N]
+// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N]
 //
 // Builds a graph with the MIDI input block and a drum sampler block from a kit
-// folder, plays the MIDI file through it in host-sized blocks and writes every
+// folder or content pack, plays the MIDI file through it in host-sized blocks and writes every
 // output port's channels to one multi-channel 32-bit float WAV file, written
 // as it renders so that memory does not grow with the song.
 #include <chrono>
@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -21,11 +22,12 @@
 #include "BryWavWriter.h"
 #include "BlockBase.h"
 #include "DriveManager.h"
-#include "KitFolderGlobals.h"
 #include "KitRender.h"
 #include "MidiFile.h"
 #include "MidiInBlock.h"
 #include "Model.h"
+#include "PelmorGlobalsImpl.h"
+#include "ScanForResources.h"
 #include "TqSamplerBlock.h"
 #include "VqTable.h"
 
@@ -111,13 +113,12 @@ std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channel
     return b;
 }
 
-cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampleRate(sampleRate)
+cKitRenderer::cKitRenderer(const std::string& kit, float sampleRate) : fSampleRate(sampleRate)
 {
     auto start = std::chrono::steady_clock::now();
-    fGlobals = std::make_shared<cKitFolderGlobals>(kitDir);
-    fGlobals->loadAll();
-    for (const std::string& e : fGlobals->getLoadErrors())
-        fLoadErrors.push_back(e);
+    loadKit(kit);
+    const std::string samplerText = kitText("Sampler.txt", kit);
+    const std::string kitTable = kitText("kit.txt", kit);
 
     fStore = Model::createStore(20000);
     fListenerHandle = fStore->createObserverHandle(nullptr, false);
@@ -146,7 +147,7 @@ cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampl
     samplerData.fPath = "Root/Drums";
     samplerData.fType = "cTqSampler";
     samplerData.fModelPrefix = kPrefix;
-    samplerData.fConf = readTextFile(kitDir + "/Sampler.txt");
+    samplerData.fConf = samplerText;
     fSampler = fFactory->create(samplerData);
 
     Block::cConstructData rootData = base;
@@ -173,7 +174,7 @@ cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampl
     fSinkChunk.assign(static_cast<size_t>(fTotalChannels), std::vector<float>(kSinkFrames, 0.0f));
     for (const std::vector<float>& channel : fSinkChunk)
         fSinkPointers.push_back(channel.data());
-    selectKitPieces(kitDir + "/kit.txt");
+    selectKitPieces(kitTable);
 
     fRoot->prepare(sampleRate);
     fDrives->rebuildList();
@@ -185,9 +186,45 @@ cKitRenderer::cKitRenderer(const std::string& kitDir, float sampleRate) : fSampl
 
 cKitRenderer::~cKitRenderer() = default;
 
-void cKitRenderer::selectKitPieces(const std::string& kitTextPath)
+void cKitRenderer::loadKit(const std::string& kit)
 {
-    std::string text = readTextFile(kitTextPath);
+    // The kit is the app domain: a folder (ending in "/") or a content pack file.
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(kit, error);
+    std::string domainPath = path.string();
+    if (std::filesystem::is_directory(path, error)) {
+        if (domainPath.back() != '/')
+            domainPath += '/';
+    } else if (!std::filesystem::is_regular_file(path, error)) {
+        throw std::runtime_error("No such kit folder or pack (" + kit + ")");
+    }
+    setPelmorDomainOverrides({{"app", domainPath}});
+    // Every renderer plays its own kit: new globals over a fresh walk of the app domain (the
+    // walks are cached by domain name), even while another renderer still holds its globals.
+    releasePelmorGlobalsReference();
+    clearScanCache();
+    try {
+        fGlobals = getPelmorGlobals();
+        fGlobals->loadStacks({"app"});
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Could not load the kit (" + kit + "): " + e.what());
+    }
+    if (auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get()))
+        fLoadErrors = globals->getLoadErrors();
+}
+
+std::string cKitRenderer::kitText(const std::string& name, const std::string& kit)
+{
+    // Found by name anywhere in the kit, so that a pack reads like a folder.
+    if (!fGlobals->resourceExists("app", name, true))
+        throw std::runtime_error("No " + name + " in the kit (" + kit + ")");
+    std::string text;
+    fGlobals->getTextResource("app", name, true, text);
+    return text;
+}
+
+void cKitRenderer::selectKitPieces(const std::string& text)
+{
     cVqTable table;
     table.parse(text);
     static const char* const kRows[4] = {"KPSelection", "ReleaseKPSelection", "PedalDownKPSelection",

@@ -1,5 +1,6 @@
 #pragma once
-// Renders MIDI through a drum sampler block built from a kit folder.
+// Renders MIDI through a drum sampler block built from a kit folder or content pack, loaded
+// through the process globals as installed content.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -10,7 +11,7 @@
 #include "BlockInterfaces.h"
 #include "platform/PlugWrap/PlugWrap.h"
 
-class cKitFolderGlobals;
+class iPelmorGlobals;
 namespace Model {
 class iStore;
 class iObserverHandle;
@@ -46,9 +47,10 @@ using BlockSink = std::function<void(const float* const* channels, int frames)>;
 
 class cKitRenderer {
 public:
-    // Loads the kit ("Sampler.txt", "kit.txt", kit pieces, stacks, samples) and waits
-    // until its samples are resident. Throws on a kit it cannot read.
-    cKitRenderer(const std::string& kitDir, float sampleRate);
+    // Loads the kit, a folder or a ".tarnbox" content pack ("Sampler.txt", "kit.txt", kit
+    // pieces, stacks, samples), as the app domain of new process globals, and waits until its
+    // samples are resident. Throws on a kit it cannot read.
+    cKitRenderer(const std::string& kit, float sampleRate);
     ~cKitRenderer();
 
     // Plays the events in host blocks of blockFrames; out gets one vector per output
@@ -68,6 +70,7 @@ public:
     int32_t getChannelCount() const { return fTotalChannels; }
     std::vector<std::string> getChannelNames() const;
     double getLoadSeconds() const { return fLoadSeconds; }
+    // The files that the globals skipped while loading the kit, "file: message" each.
     const std::vector<std::string>& getLoadErrors() const { return fLoadErrors; }
     const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
 
@@ -79,7 +82,9 @@ private:
         Block::cAudioBatchBuffer buffer;
     };
 
-    void selectKitPieces(const std::string& kitTextPath);
+    void loadKit(const std::string& kit);
+    std::string kitText(const std::string& name, const std::string& kit);
+    void selectKitPieces(const std::string& kitTable);
     void idleTick();
     void waitForSamples();
     void runBatch();
@@ -89,7 +94,7 @@ private:
     sRenderResult renderLoop(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames, Emit&& emit);
 
     float fSampleRate;
-    std::shared_ptr<cKitFolderGlobals> fGlobals;
+    std::shared_ptr<iPelmorGlobals> fGlobals;
     std::shared_ptr<Model::iStore> fStore;
     std::shared_ptr<Model::iObserverHandle> fListenerHandle;
     std::shared_ptr<Model::iObserverHandle> fParameterHandle;

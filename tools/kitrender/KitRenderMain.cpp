@@ -15,7 +15,8 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: pelmor-kit-render KIT_DIR IN.mid OUT.wav [--rate HZ] [--block N]\n");
+    std::fprintf(stderr, "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N]\n"
+                         "  KIT: a kit folder or a .tarnbox content pack\n");
     return 2;
 }
 
@@ -61,7 +62,7 @@ int main(int argc, char** argv)
 {
     if (argc < 4)
         return usage();
-    std::string kitDir = argv[1], midiPath = argv[2], outPath = argv[3];
+    std::string kit = argv[1], midiPath = argv[2], outPath = argv[3];
     float rate = 48000.0f;
     int block = 512;
     for (int i = 4; i < argc; ++i) {
@@ -77,7 +78,7 @@ int main(int argc, char** argv)
         return 2;
     }
     try {
-        kitrender::cKitRenderer renderer(kitDir, rate);
+        kitrender::cKitRenderer renderer(kit, rate);
         for (const std::string& e : renderer.getLoadErrors())
             std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
         std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, rate);
@@ -101,7 +102,7 @@ int main(int argc, char** argv)
         }
         writer.finish();
         double seconds = static_cast<double>(r.frames) / rate;
-        std::printf("kit %s loaded in %.2f s\n", kitDir.c_str(), renderer.getLoadSeconds());
+        std::printf("kit %s loaded in %.2f s\n", kit.c_str(), renderer.getLoadSeconds());
         std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", midiPath.c_str(), seconds,
                     renderer.getChannelCount(), events.size(), outPath.c_str());
         std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", r.cpuSeconds > 0 ? seconds / r.cpuSeconds : 0.0,

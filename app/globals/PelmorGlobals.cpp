@@ -1,0 +1,213 @@
+// The process globals object: its set-up, construction, lifetime and the process-wide
+// get-or-build.
+#include "PelmorGlobalsImpl.h"
+
+#include <curl/curl.h>
+#include <juce_core/juce_core.h>
+
+#include <chrono>
+#include <thread>
+
+#include "AESampleManager.h"
+#include "Alert.h"
+#include "BryThreads.h"
+#include "IOResourceInstance.h"
+#include "LogUtils.h"
+#include "ProductConstants.h"
+#include "ScanForResources.h"
+#include "StringUtils.h"
+#include "VqException.h"
+
+// The framework's logger: its messages become trace lines while verbose tracing is on.
+class cJuceLoggerAdapter : public juce::Logger {
+public:
+    void logMessage(const juce::String& message) override {
+        if (isTraceEnabled())
+            tracePrintf("%s", message.toRawUTF8());
+    }
+};
+
+namespace {
+
+struct sGlobalsState {
+    std::mutex mutex;
+    std::weak_ptr<iPelmorGlobals> globals;
+    std::mutex overridesMutex;
+    std::vector<std::pair<std::string, std::string>> overrides;
+};
+
+sGlobalsState& globalsState() {
+    // Never destroyed: holders may let go of the globals while static destructors run.
+    static sGlobalsState* state = new sGlobalsState();
+    return *state;
+}
+
+// Appends the bare names of the files that a scan reports.
+class cBareNameScanner : public iScanForResourcesAction {
+public:
+    explicit cBareNameScanner(std::vector<std::string>& names) : fNames(names) {}
+    void onResourceFound(const std::string&, const std::string& name,
+                         const sResourceEntryRef&) override {
+        if (!name.empty())
+            fNames.push_back(name);
+    }
+
+private:
+    std::vector<std::string>& fNames;
+};
+
+void pelmorHTTPGlobalInit() {
+    // Reference-counted and thread-safe in the transfer library.
+    const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
+    if (result != CURLE_OK)
+        tracePrintf("HTTP transfer library not initialised: %s", curl_easy_strerror(result));
+}
+
+void pelmorHTTPGlobalCleanup() { curl_global_cleanup(); }
+
+std::atomic<bool> gFirstLogFile{true};
+// The framework's current logger is a plain pointer: set and cleared under this.
+std::mutex gLoggerMutex;
+
+}  // namespace
+
+// ---- Set-up ----
+
+void setPelmorDomainOverrides(const std::vector<std::pair<std::string, std::string>>& domains) {
+    sGlobalsState& state = globalsState();
+    std::lock_guard<std::mutex> lock(state.overridesMutex);
+    state.overrides = domains;
+}
+
+sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> io) {
+    setAlertCaption(getPluginName());
+    sPelmorGlobalsSetup setup;
+    setup.startDate = formatDateTime(0);
+    if (!io) {
+        io = std::make_shared<cIOResourceInstance>();
+        sGlobalsState& state = globalsState();
+        std::lock_guard<std::mutex> lock(state.overridesMutex);
+        for (const auto& domain : state.overrides)
+            io->setDomainPath(domain.first, utf8ToWide(domain.second));
+    }
+    setup.io = io;
+
+    const std::string logName = setup.startDate + " Plugin" + " Log.txt";
+    setup.logLock = io->lockResource("logs", logName.c_str());
+    if (!setup.logLock) {
+        // Another process started within the same second; its lock is usually gone soon.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        setup.logLock = io->lockResource("logs", logName.c_str());
+    }
+    std::string logPath;
+    try {
+        io->createFolder("logs", logName.c_str(), true);
+        logPath = wideToUtf8(io->getResourcePath("logs", logName.c_str()));
+    } catch (const std::exception& e) {
+        tracePrintf("Log file not available: %s", e.what());
+    }
+    if (!logPath.empty()) {
+        setLogFilePath(logPath);
+        // The first file of the process gets the header with the start-up buffer; later ones
+        // need it written again.
+        if (!gFirstLogFile.exchange(false))
+            tracePrintf("%s", getLogHeaderText().c_str());
+    }
+    tracePrintf("Process globals: %s (%s)", getPluginName().c_str(), setup.startDate.c_str());
+
+    setup.logger = std::make_shared<cJuceLoggerAdapter>();
+    {
+        std::lock_guard<std::mutex> lock(gLoggerMutex);
+        juce::Logger::setCurrentLogger(setup.logger.get());
+    }
+    return setup;
+}
+
+// ---- The object ----
+
+cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
+    : fSetup(setup),
+      fIO(setup.io),
+      fInstallSlotLock(setup.lockFolder.empty() ? getDefaultLockFolder() : setup.lockFolder) {
+    if (!fIO)
+        VEMORA_THROW(std::runtime_error("cPelmorGlobals: no IO instance"));
+    pelmorHTTPGlobalInit();
+    try {
+        sUsage.store(0);
+        sLimit.store(129000000);
+
+        std::vector<std::string> luaInitFiles;
+        cBareNameScanner luaInit(luaInitFiles);
+        scanInto("app", &luaInit, "luaInit", false, false);
+        fLuaInitFiles = std::move(luaInitFiles);
+        scanInto("user", nullptr, nullptr, false, false);
+
+        if (resourceExists("user", "Settings/do_trace.txt", false)) {
+            installCrashLogging();
+            fCrashHandlerInstalled = true;
+        }
+        registerUserResourceLoaders(loaders(), processors());
+    } catch (...) {
+        pelmorHTTPGlobalCleanup();
+        releaseLogger();
+        throw;
+    }
+}
+
+cPelmorGlobals::~cPelmorGlobals() {
+    pelmorHTTPGlobalCleanup();
+    // Stacks before the manager: they point into its sources.
+    {
+        std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+        fMultiSamples.clear();
+        if (fSampleManager)
+            fSampleManager->stop();
+    }
+    releaseLogger();
+}
+
+void cPelmorGlobals::releaseLogger() {
+    std::lock_guard<std::mutex> lock(gLoggerMutex);
+    if (fSetup.logger && juce::Logger::getCurrentLogger() == fSetup.logger.get())
+        juce::Logger::setCurrentLogger(nullptr);
+}
+
+void cPelmorGlobals::scanInto(const std::string& domain, iScanForResourcesAction* extra,
+                              const char* extraFilter, bool forceRescan, bool doNotCache) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    fScanDomain = domain;
+    std::shared_ptr<cScanForResources> scanner = createScanForResources();
+    scanner->addAction(this, nullptr);
+    if (extra)
+        scanner->addAction(extra, extraFilter);
+    scanner->scan(*fIO, domain, false, forceRescan, doNotCache);
+}
+
+const std::vector<std::string>& cPelmorGlobals::getLuaInitFiles() { return fLuaInitFiles; }
+
+iIOResourceInstance* cPelmorGlobals::getIOResourceInstance() { return fIO.get(); }
+
+const std::string& cPelmorGlobals::getStartDate() { return fSetup.startDate; }
+
+// ---- The process's globals ----
+
+std::shared_ptr<iPelmorGlobals> getPelmorGlobals() {
+    sGlobalsState& state = globalsState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (std::shared_ptr<iPelmorGlobals> globals = state.globals.lock())
+        return globals;
+    std::shared_ptr<cPelmorGlobals> globals;
+    {
+        const sPelmorGlobalsSetup setup = makePelmorGlobalsSetup();
+        globals = std::make_shared<cPelmorGlobals>(setup);
+    }
+    state.globals = globals;
+    return globals;
+}
+
+void releasePelmorGlobalsReference() {
+    // Under the same mutex as the get-or-build, so that the two never race.
+    sGlobalsState& state = globalsState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.globals.reset();
+}

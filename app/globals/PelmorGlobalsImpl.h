@@ -1,0 +1,200 @@
+#pragma once
+// The process globals object. Its operations are spread over files by theme:
+// PelmorGlobals.cpp (the object, its set-up and lifetime), PelmorGlobalsResources.cpp
+// (resource access), PelmorGlobalsCache.cpp (user-resource cache), PelmorGlobalsModel.cpp
+// (model creation and meta values), PelmorGlobalsStacks.cpp (sample stacks) and
+// PelmorGlobalsDiagnostics.cpp (named mutexes, model dump, crash handler).
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "PelmorGlobals.h"
+#include "ResourceLock.h"
+#include "VqResources.h"
+
+namespace BryThreads {
+class Mutex;
+}
+class cPelmorGlobalsCachedUserResource;
+class cJuceLoggerAdapter;
+
+// What the globals are built from: the file services, the lock on the log file (empty when it
+// was busy), the start date and the logger adapter that becomes the framework's logger.
+struct sPelmorGlobalsSetup {
+    std::shared_ptr<iIOResourceInstance> io;
+    std::shared_ptr<cResourceLock> logLock;
+    std::string startDate;
+    std::shared_ptr<cJuceLoggerAdapter> logger;
+    // The lock folder of the install slot; empty for the default one.
+    WideString lockFolder;
+};
+
+// Sets the alert caption, picks the start date, locks and names the log file of the logs
+// domain and installs the logger adapter. A null IO instance makes the default one.
+sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> io = nullptr);
+
+class cPelmorGlobals : public iPelmorGlobals, public iScanForResourcesAction {
+public:
+    explicit cPelmorGlobals(const sPelmorGlobalsSetup& setup);
+    ~cPelmorGlobals() override;
+    cPelmorGlobals(const cPelmorGlobals&) = delete;
+    cPelmorGlobals& operator=(const cPelmorGlobals&) = delete;
+
+    // Model stores and meta values
+    std::shared_ptr<Model::iStore> createModel(int32_t maxObjects) override;
+    void setMetaFloat(Model::iStore& store, int32_t row, const std::string& key,
+                      float value) override;
+    void setMetaString(Model::iStore& store, int32_t row, const std::string& key,
+                       const std::string& text) override;
+    float getMetaFloat(Model::iStore& store, int32_t row, const std::string& key,
+                       float defaultValue) override;
+    std::string& getMetaString(Model::iStore& store, int32_t row, const std::string& key,
+                               std::string& out, const char* defaultText) override;
+
+    // User-resource cache
+    std::shared_ptr<iSharedUserResource> getUserResource(const std::string& spec) override;
+    std::string makeUserResourceSpec(int32_t kind, const std::string& domain,
+                                     const std::string& path, bool flat,
+                                     const std::string& params) override;
+    std::string makeProcessedResourceSpec(int32_t kind, const std::string& command,
+                                          const std::string& sourceSpec) override;
+    int32_t setResourceCacheMaxUsage(int32_t bytes) override;
+    void purgeResources(int32_t percent) override;
+    int32_t getResourceCacheUsage() override;
+    int32_t nextResourceAccessTick() override;
+
+    // Resources
+    std::vector<uint8_t>& getRawResource(const std::string& domain, const std::string& path,
+                                         bool flat, std::vector<uint8_t>& out) override;
+    std::string& getTextResource(const std::string& domain, const std::string& path, bool flat,
+                                 std::string& out) override;
+    bool resourceExists(const std::string& domain, const std::string& path, bool flat) override;
+    std::shared_ptr<cResourceLock> lockResource(const std::string& domain,
+                                                const std::string& path, bool flat) override;
+    bool isResourceLocked(const std::string& domain, const std::string& path,
+                          bool flat) override;
+    void saveTextResource(const std::string& domain, const std::string& path, bool flat,
+                          const std::string& text, bool append) override;
+    void saveRawResource(const std::string& domain, const std::string& path, bool flat,
+                         const void* bytes, int32_t size) override;
+    std::string getFullPath(const std::string& domain, const std::string& path,
+                            bool flat) override;
+    void removeResource(const std::string& domain, const std::string& path, bool flat) override;
+    void setPermissionsRecursive(const std::string& domain, const std::string& path,
+                                 bool flat) override;
+    int64_t getResourceSize(const std::string& domain, const std::string& path,
+                            bool flat) override;
+    std::string getResourceModifiedTime(const std::string& domain, const std::string& path,
+                                        bool flat) override;
+    std::string getResourceHash(const std::string& domain, const std::string& path,
+                                bool flat) override;
+    bool execute(const std::string& kind, const std::string& domain, const std::string& path,
+                 bool flat, const std::string& arguments, bool elevate) override;
+    std::shared_ptr<iVqResourceInputStream> openResource(const std::string& domain,
+                                                         const std::string& path,
+                                                         bool flat) override;
+    void scanDomain(const std::string& domain, bool forceRescan, bool doNotCache) override;
+    std::vector<std::string>& getFlatFileList(const std::string& domain,
+                                              const std::string& extension, bool flat,
+                                              bool forceRescan, bool doNotCache,
+                                              std::vector<std::string>& out) override;
+
+    // Diagnostics
+    void modelDebug(Model::iStore& store, bool always, std::vector<int32_t>* rows) override;
+
+    // Sample stacks
+    void loadStacks(const std::vector<std::string>& domains) override;
+    std::shared_ptr<iAESampleManager> getSampleManager() override;
+    std::shared_ptr<iMultiSample> getMultiSample(int32_t kitPieceId,
+                                                 int32_t strokeTypeId) override;
+    int32_t strokeTypeNameToId(const std::string& name) override;
+
+    // The process
+    const std::vector<std::string>& getLuaInitFiles() override;
+    iIOResourceInstance* getIOResourceInstance() override;
+    const std::string& getStartDate() override;
+    std::shared_ptr<BryThreads::MutexLock> lockMutex(const std::string& name) override;
+
+    // Scans report every resource here.
+    void onResourceFound(const std::string& folder, const std::string& name,
+                         const sResourceEntryRef& entry) override;
+
+    // The kit pieces found by loadStacks, ascending; the stroke-type ids of a kit piece that
+    // have a stack, ascending; the stroke-type table.
+    std::set<int32_t> getKitPieceIds();
+    std::vector<int32_t> getStrokeIds(int32_t kitPieceId);
+    std::map<std::string, int32_t> getStrokeTypes();
+    // The install slot of the process (-1 when none was free).
+    int32_t getInstallSlot() const { return fInstallSlotLock.getSlot(); }
+
+    // The process-wide cache counters (shared by every globals object of the process).
+    static std::atomic<int32_t> sUsage;
+    static std::atomic<int32_t> sLimit;
+    static std::atomic<int32_t> sAccessTick;
+    static std::vector<tUserResourceLoader>& loaders();
+    static std::vector<tUserResourceProcessor>& processors();
+
+    // Problems met by loadStacks, "file: message" each, in the order met.
+    std::vector<std::string> getLoadErrors();
+
+    // Test support: the crash handler installed by construction (true when
+    // "Settings/do_trace.txt" existed in the user domain).
+    bool isCrashHandlerInstalled() const { return fCrashHandlerInstalled; }
+
+private:
+    friend class cPelmorGlobalsCachedUserResource;
+    friend class cAEStackScanner;
+
+    // The folder prefix of a flat key ("" when not flat or unknown).
+    std::string flatPrefix(const std::string& domain, const std::string& path, bool flat);
+    std::shared_ptr<iVqResourceInputStream> resolve(const std::string& domain,
+                                                    const std::string& path, bool flat,
+                                                    bool traceMissing);
+    void traceResourceCall(const char* name, const std::string& domain, const std::string& path,
+                           bool flat);
+    void scanInto(const std::string& domain, iScanForResourcesAction* extra,
+                  const char* extraFilter, bool forceRescan, bool doNotCache);
+    void applyMods();
+    void addLoadError(const std::string& file, const std::string& message);
+    // The id of a stroke-type name, added as the next id when absent.
+    int32_t addStrokeType(const std::string& name);
+    // Stops the framework from logging through this object's adapter.
+    void releaseLogger();
+
+    // Declaration order is construction order.
+    std::set<int32_t> fKitPieceIds;
+    std::map<int32_t, std::map<int32_t, std::shared_ptr<iMultiSample>>> fMultiSamples;
+    std::map<std::string, int32_t> fStrokeTypes;
+    std::recursive_mutex fResourceMutex;
+    std::map<std::string, sResourceEntryRef> fResourceIndex;
+    std::map<std::string, std::string> fFlatFileList;
+    std::recursive_mutex fCacheMutex;
+    std::map<std::string, std::shared_ptr<cPelmorGlobalsCachedUserResource>> fUserResources;
+    std::vector<std::string> fLuaInitFiles;
+    sPelmorGlobalsSetup fSetup;
+    std::shared_ptr<iIOResourceInstance> fIO;
+    std::string fScanDomain;
+    std::shared_ptr<iAESampleManager> fSampleManager;
+    cInterProcessInstallScopedLock fInstallSlotLock;
+    std::mutex fNamedMutexMutex;
+    std::map<std::string, std::shared_ptr<BryThreads::Mutex>> fNamedMutexes;
+    bool fCrashHandlerInstalled = false;
+    std::vector<std::string> fLoadErrors;
+};
+
+// Kit-piece id and stroke-type text of a kit-piece or stack file name: the id is the 6
+// characters from position 12 when characters 2 and 3 are both "-", else from 0; the stroke
+// text the 3 characters 7 further on. False when the id is not a whole number.
+bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
+
+// The crash handler: traces "crashLogging" and the back-trace and writes the crash text beside
+// the log. Installed for the process by the first globals built while the user file
+// "Settings/do_trace.txt" exists.
+void installCrashLogging();
+// Writes the crash text (signal and back-trace) to the log path with " Minidump" before
+// " Log.txt"; signal 0 for a dump on request.
+void createMiniDump(int signal);

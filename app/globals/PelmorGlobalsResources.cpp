@@ -1,0 +1,286 @@
+// Resource access by (domain, path, flat): the index of pack members and the flat file list
+// that the scans fill, resolution, and the file operations on resolved paths.
+#include "PelmorGlobalsImpl.h"
+
+#include <juce_core/juce_core.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <climits>
+#include <cstring>
+#include <stdexcept>
+
+#include "IOResourceInstance.h"
+#include "LogUtils.h"
+#include "ScanForResources.h"
+#include "StringUtils.h"
+#include "VqException.h"
+
+namespace {
+
+// A resource stream as the framework's input stream, for hashing.
+class cJuceResourceInputStream : public juce::InputStream {
+public:
+    explicit cJuceResourceInputStream(std::shared_ptr<iVqResourceInputStream> stream)
+        : fStream(std::move(stream)), fSize(fStream->getSize()) {}
+
+    juce::int64 getTotalLength() override { return fSize; }
+    bool isExhausted() override { return fPosition >= fSize; }
+    juce::int64 getPosition() override { return fPosition; }
+    int read(void* buffer, int count) override {
+        const int32_t left = fSize - fPosition;
+        const int32_t n = count < left ? count : left;
+        if (n <= 0)
+            return 0;
+        fStream->read(n, buffer);
+        fPosition += n;
+        return n;
+    }
+    bool setPosition(juce::int64 position) override {
+        if (position >= INT32_MAX)
+            VEMORA_THROW(std::runtime_error(
+                "cJuceResourceInputStream::setPosition() seek error 64bit needed: "));
+        fStream->setPosition(static_cast<int32_t>(position));
+        fPosition = static_cast<int32_t>(position);
+        return true;
+    }
+
+private:
+    std::shared_ptr<iVqResourceInputStream> fStream;
+    int32_t fSize;
+    int32_t fPosition = 0;
+};
+
+// Appends the scanned files: bare names, or folder and name.
+class cFileListScanner : public iScanForResourcesAction {
+public:
+    cFileListScanner(std::vector<std::string>& names, bool flat) : fNames(names), fFlat(flat) {}
+    void onResourceFound(const std::string& folder, const std::string& name,
+                         const sResourceEntryRef&) override {
+        if (name.empty())
+            return;
+        fNames.push_back(fFlat ? name : folder + name);
+    }
+
+private:
+    std::vector<std::string>& fNames;
+    bool fFlat;
+};
+
+bool endsWith(const std::string& text, const char* suffix) {
+    const size_t n = std::strlen(suffix);
+    return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
+}
+
+int32_t checkedSize(size_t size, const char* operation, const std::string& domain,
+                    const std::string& path) {
+    if (size > static_cast<size_t>(INT32_MAX))
+        VEMORA_THROW(std::runtime_error(std::string(operation) + ": resource too large " +
+                                        domain + ":" + path));
+    return static_cast<int32_t>(size);
+}
+
+// Opens the trace scope of a resource operation and writes its trace line.
+#define RESOURCE_CALL(name, domain, path, flat)          \
+    cTraceScope scope(true);                             \
+    scope.enter("cPelmorGlobals::" name);                \
+    traceResourceCall(name, domain, path, flat)
+
+}  // namespace
+
+std::string makeResourceKey(const std::string& domain, const std::string& path, bool flat) {
+    std::string key;
+    key.reserve(domain.size() + path.size() + 2);
+    key += flat ? 'F' : '_';
+    key += domain;
+    key += ':';
+    key += path;
+    return key;
+}
+
+void cPelmorGlobals::traceResourceCall(const char* name, const std::string& domain,
+                                       const std::string& path, bool flat) {
+    VEMORA_TRACE("RESOURCETRACE: %s(%s, %s, %s)", name, domain.c_str(), path.c_str(),
+                 flat ? "flat" : "non-flat");
+}
+
+void cPelmorGlobals::onResourceFound(const std::string& folder, const std::string& name,
+                                     const sResourceEntryRef& entry) {
+    if (name.empty() || endsWith(name, ".tarnbox"))
+        return;
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    const std::string key = makeResourceKey(fScanDomain, name, true);
+    VEMORA_TRACE("%s", key.c_str());
+    // A member of a pack: inside a pack that the walk entered, or in a domain that is itself
+    // a pack file.
+    if (folder.find(".tarnbox") != std::string::npos ||
+        dynamic_cast<cVqTarnboxResourceCatalog*>(entry.getCatalog().get()) != nullptr)
+        fResourceIndex[key] = entry;
+    fFlatFileList[key] = folder;
+}
+
+std::string cPelmorGlobals::flatPrefix(const std::string& domain, const std::string& path,
+                                       bool flat) {
+    if (!flat)
+        return std::string();
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    auto found = fFlatFileList.find(makeResourceKey(domain, path, true));
+    return found == fFlatFileList.end() ? std::string() : found->second;
+}
+
+std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::resolve(const std::string& domain,
+                                                                const std::string& path,
+                                                                bool flat, bool traceMissing) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    const std::string key = makeResourceKey(domain, path, flat);
+    auto indexed = fResourceIndex.find(key);
+    if (indexed != fResourceIndex.end())
+        return indexed->second.openStream();
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    if (fIO->fileExists(domain, resolved.c_str()))
+        return openFileResourceStream(fIO->getResourcePath(domain, resolved.c_str()));
+    if (traceMissing)
+        VEMORA_TRACE("getResourceSpec() Resource missing %s", key.c_str());
+    return nullptr;
+}
+
+std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::openResource(const std::string& domain,
+                                                                     const std::string& path,
+                                                                     bool flat) {
+    RESOURCE_CALL("openResource", domain, path, flat);
+    return resolve(domain, path, flat, true);
+}
+
+bool cPelmorGlobals::resourceExists(const std::string& domain, const std::string& path,
+                                    bool flat) {
+    RESOURCE_CALL("resourceExists", domain, path, flat);
+    return resolve(domain, path, flat, false) != nullptr;
+}
+
+std::vector<uint8_t>& cPelmorGlobals::getRawResource(const std::string& domain,
+                                                     const std::string& path, bool flat,
+                                                     std::vector<uint8_t>& out) {
+    RESOURCE_CALL("getRawResource", domain, path, flat);
+    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
+    if (!stream)
+        VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
+                                        " (note CASE SENSITIVE!)"));
+    readWholeResource(*stream, out);
+    out.push_back(0);
+    return out;
+}
+
+std::string& cPelmorGlobals::getTextResource(const std::string& domain, const std::string& path,
+                                             bool flat, std::string& out) {
+    RESOURCE_CALL("getTextResource", domain, path, flat);
+    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
+    if (!stream)
+        VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
+                                        " (note CASE SENSITIVE!)"));
+    out = readWholeResourceAsString(*stream);
+    return out;
+}
+
+void cPelmorGlobals::saveTextResource(const std::string& domain, const std::string& path,
+                                      bool flat, const std::string& text, bool append) {
+    RESOURCE_CALL("saveTextResource", domain, path, flat);
+    const int32_t size = checkedSize(text.size(), "saveTextResource", domain, path);
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    fIO->saveFile(domain, resolved.c_str(), text.data(), size, append);
+}
+
+void cPelmorGlobals::saveRawResource(const std::string& domain, const std::string& path,
+                                     bool flat, const void* bytes, int32_t size) {
+    RESOURCE_CALL("saveRawResource", domain, path, flat);
+    if (size < 0 || (size > 0 && !bytes))
+        VEMORA_THROW(std::runtime_error("saveRawResource: no data for " + domain + ":" + path));
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    fIO->saveFile(domain, resolved.c_str(), bytes, size, false);
+}
+
+std::string cPelmorGlobals::getFullPath(const std::string& domain, const std::string& path,
+                                        bool flat) {
+    RESOURCE_CALL("getFullPath", domain, path, flat);
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    return wideToUtf8(fIO->getResourcePath(domain, resolved.c_str()));
+}
+
+void cPelmorGlobals::removeResource(const std::string& domain, const std::string& path,
+                                    bool flat) {
+    RESOURCE_CALL("removeResource", domain, path, flat);
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    fIO->moveRenameFile(domain, resolved.c_str(), nullptr, nullptr, false);
+}
+
+void cPelmorGlobals::setPermissionsRecursive(const std::string& domain, const std::string& path,
+                                             bool flat) {
+    RESOURCE_CALL("setPermissionsRecursive", domain, path, flat);
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    fIO->setPermissionsRecursive(domain, resolved.c_str());
+}
+
+bool cPelmorGlobals::execute(const std::string& kind, const std::string& domain,
+                             const std::string& path, bool flat, const std::string& arguments,
+                             bool elevate) {
+    cTraceScope scope(true);
+    scope.enter("cPelmorGlobals::execute");
+    VEMORA_TRACE("RESOURCETRACE: %s(%s, %s, %s, %s)", "execute", kind.c_str(), domain.c_str(),
+                 path.c_str(), flat ? "flat" : "non-flat");
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    return fIO->execute(kind, domain, resolved.c_str(), arguments.c_str(), elevate);
+}
+
+// Locks, sizes and dates look at the path as given: flat shows only in the trace.
+std::shared_ptr<cResourceLock> cPelmorGlobals::lockResource(const std::string& domain,
+                                                            const std::string& path,
+                                                            bool flat) {
+    RESOURCE_CALL("lockResource", domain, path, flat);
+    return fIO->lockResource(domain, path.c_str());
+}
+
+bool cPelmorGlobals::isResourceLocked(const std::string& domain, const std::string& path,
+                                      bool flat) {
+    RESOURCE_CALL("isResourceLocked", domain, path, flat);
+    return fIO->isResourceLocked(domain, path.c_str());
+}
+
+int64_t cPelmorGlobals::getResourceSize(const std::string& domain, const std::string& path,
+                                        bool flat) {
+    RESOURCE_CALL("getResourceSize", domain, path, flat);
+    return fIO->getFileSize(domain, path.c_str());
+}
+
+std::string cPelmorGlobals::getResourceModifiedTime(const std::string& domain,
+                                                    const std::string& path, bool flat) {
+    RESOURCE_CALL("getResourceModifiedTime", domain, path, flat);
+    return fIO->getModificationDate(domain, path.c_str());
+}
+
+std::string cPelmorGlobals::getResourceHash(const std::string& domain, const std::string& path,
+                                            bool flat) {
+    RESOURCE_CALL("getResourceHash", domain, path, flat);
+    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
+    // Hashing nothing would look like a real digest: a missing resource is an error.
+    if (!stream)
+        VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
+                                        " (note CASE SENSITIVE!)"));
+    cJuceResourceInputStream input(stream);
+    return juce::MD5(input).toHexString().toStdString();
+}
+
+void cPelmorGlobals::scanDomain(const std::string& domain, bool forceRescan, bool doNotCache) {
+    scanInto(domain, nullptr, nullptr, forceRescan, doNotCache);
+}
+
+std::vector<std::string>& cPelmorGlobals::getFlatFileList(const std::string& domain,
+                                                          const std::string& extension,
+                                                          bool flat, bool forceRescan,
+                                                          bool doNotCache,
+                                                          std::vector<std::string>& out) {
+    RESOURCE_CALL("getFlatFileList", domain, extension, flat);
+    VEMORA_TRACE("iForceRescan: %s", forceRescan ? "true" : "false");
+    cFileListScanner files(out, flat);
+    std::shared_ptr<cScanForResources> scanner = createScanForResources();
+    scanner->addAction(&files, extension.c_str());
+    scanner->scan(*fIO, domain, false, forceRescan, doNotCache);
+    return out;
+}

@@ -1,0 +1,359 @@
+// Sample-stack loading: the installed kit pieces ("kpinfo" files), the sample files of the
+// domains, the stack files of every installed kit piece, the transposed copies that fill the
+// gaps between sampled stroke types, and the per-stack tuning of "<kit piece>_mods.txt".
+//
+// A file that cannot be used (a name without a kit-piece id, a stack text that does not parse,
+// a pack that cannot be read) is skipped with a trace naming it; the rest of the kit loads.
+#include "PelmorGlobalsImpl.h"
+
+#include <locale.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+
+#include "AESampleManager.h"
+#include "AEStack.h"
+#include "CSVTable.h"
+#include "LogUtils.h"
+#include "ScanForResources.h"
+#include "StringUtils.h"
+#include "VqException.h"
+
+namespace {
+
+constexpr int32_t kNumberedStrokeTypes = 127;
+constexpr int32_t kFirstGeneratedStrokeId = 12;
+constexpr int32_t kLastGeneratedStrokeId = 120;
+constexpr int32_t kGeneratedAboveLast = 46;
+constexpr float kMaximumPitchRatio = 16.0f;
+
+bool isWholeNumber(const std::string& text) {
+    if (text.empty())
+        return false;
+    for (char c : text)
+        if (c < '0' || c > '9')
+            return false;
+    return true;
+}
+
+locale_t cLocale() {
+    static locale_t locale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return locale;
+}
+
+// Passes a scan's files on and records what the target refuses, so that one bad file does not
+// end the scan.
+class cGuardedAction : public iScanForResourcesAction {
+public:
+    cGuardedAction(iScanForResourcesAction* target, cPelmorGlobals& globals,
+                   std::vector<std::string>& errors)
+        : fTarget(target), fErrors(errors) {}
+    void onResourceFound(const std::string& folder, const std::string& name,
+                         const sResourceEntryRef& entry) override {
+        try {
+            fTarget->onResourceFound(folder, name, entry);
+        } catch (const std::exception& e) {
+            tracePrintf("Kit loading: %s%s: %s", folder.c_str(), name.c_str(), e.what());
+            fErrors.push_back(folder + name + ": " + e.what());
+        }
+    }
+
+private:
+    iScanForResourcesAction* fTarget;
+    std::vector<std::string>& fErrors;
+};
+
+void requireKitPieceId(const std::string& name, int32_t& kitPieceId, std::string& strokeText) {
+    if (!parseStackFileName(name, kitPieceId, strokeText))
+        VEMORA_THROW(xVqException(("Invalid id in stack file name: " + name).c_str()));
+}
+
+}  // namespace
+
+bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText) {
+    const size_t base = name.size() > 3 && name[2] == '-' && name[3] == '-' ? 12 : 0;
+    const std::string idText = base < name.size() ? name.substr(base, 6) : std::string();
+    strokeText = base + 7 < name.size() ? name.substr(base + 7, 3) : std::string();
+    int id = 0;
+    if (!stringToInt(idText, id))
+        return false;
+    kitPieceId = id;
+    return true;
+}
+
+// Collects the kit pieces.
+class cKPInfoScanner : public iScanForResourcesAction {
+public:
+    explicit cKPInfoScanner(std::set<int32_t>& kitPieceIds) : fKitPieceIds(kitPieceIds) {}
+    void onResourceFound(const std::string&, const std::string& name,
+                         const sResourceEntryRef&) override {
+        if (name.empty())
+            return;
+        int32_t id = 0;
+        std::string stroke;
+        requireKitPieceId(name, id, stroke);
+        fKitPieceIds.insert(id);
+    }
+
+private:
+    std::set<int32_t>& fKitPieceIds;
+};
+
+// Reads the stack files of the installed kit pieces of one domain; generate() then makes the
+// stacks, once every sample of the domain is registered.
+class cAEStackScanner : public iScanForResourcesAction {
+public:
+    explicit cAEStackScanner(cPelmorGlobals& globals) : fGlobals(globals) {}
+
+    void onResourceFound(const std::string&, const std::string& name,
+                         const sResourceEntryRef& entry) override {
+        if (name.empty())
+            return;
+        int32_t kitPiece = 0;
+        std::string stroke;
+        requireKitPieceId(name, kitPiece, stroke);
+        if (!fGlobals.fKitPieceIds.count(kitPiece))
+            return;
+        VEMORA_TRACE("Loading stack: %s", name.c_str());
+        std::shared_ptr<iVqResourceInputStream> stream = entry.openStream();
+        sRecord record{name, stroke, readWholeResourceAsString(*stream)};
+        if (isWholeNumber(stroke))
+            fSampled[kitPiece][std::atoi(stroke.c_str())] = std::move(record);
+        else
+            fUnnumbered.emplace_back(kitPiece, std::move(record));
+    }
+
+    void generate() {
+        for (const auto& entry : fUnnumbered)
+            create(entry.first, entry.second, 0);
+        for (const auto& piece : fSampled) {
+            const int32_t kitPiece = piece.first;
+            const std::map<int32_t, sRecord>& sampled = piece.second;
+            if (sampled.empty())
+                continue;
+            const int32_t first = sampled.begin()->first;
+            const int32_t last = sampled.rbegin()->first;
+            for (int32_t i = kFirstGeneratedStrokeId; i < first; ++i)
+                copy(kitPiece, sampled, first, i);
+            for (auto it = sampled.begin(); std::next(it) != sampled.end(); ++it) {
+                const int32_t p = it->first;
+                const int32_t a = std::next(it)->first;
+                const float step = 1.0f / static_cast<float>(a - p);
+                for (int32_t j = p; j < a; ++j) {
+                    const float x = static_cast<float>(j - p) * step;
+                    copy(kitPiece, sampled, x < 0.34f ? p : a, j);
+                }
+            }
+            // The last sampled stack is made under its own id even above the generated range.
+            copy(kitPiece, sampled, last, last);
+            for (int32_t j = last + 1; j < last + kGeneratedAboveLast && j <= kLastGeneratedStrokeId;
+                 ++j)
+                copy(kitPiece, sampled, last, j);
+        }
+    }
+
+private:
+    struct sRecord {
+        std::string name;
+        std::string strokeText;
+        std::string text;
+    };
+
+    void copy(int32_t kitPiece, const std::map<int32_t, sRecord>& sampled, int32_t from,
+              int32_t to) {
+        auto found = sampled.find(from);
+        sRecord record = found != sampled.end() ? found->second : sRecord();
+        if (to != from) {
+            char stroke[16];
+            std::snprintf(stroke, sizeof stroke, "%03d", static_cast<int>(to));
+            record.strokeText = stroke;
+            record.name += " Ranged generated";
+        }
+        create(kitPiece, record, to - from);
+    }
+
+    void create(int32_t kitPiece, const sRecord& record, int32_t transpose) {
+        const int32_t strokeId = fGlobals.addStrokeType(record.strokeText);
+        auto& stacks = fGlobals.fMultiSamples[kitPiece];
+        if (stacks.count(strokeId)) {
+            VEMORA_TRACE("Skipping already inserted multisample %d", static_cast<int>(kitPiece));
+            return;
+        }
+        try {
+            std::shared_ptr<iMultiSample> stack =
+                createAEStack(record.name, record.text, 1, kMaximumPitchRatio, transpose,
+                              fGlobals.fSampleManager);
+            if (auto* real = dynamic_cast<scAEStack*>(stack.get()))
+                for (const std::string& missing : real->getMissingSamples())
+                    fGlobals.addLoadError(record.name, "no sample found for " + missing);
+            stacks[strokeId] = std::move(stack);
+        } catch (const std::exception& e) {
+            fGlobals.addLoadError(record.name, e.what());
+        }
+    }
+
+    cPelmorGlobals& fGlobals;
+    std::map<int32_t, std::map<int32_t, sRecord>> fSampled;
+    std::vector<std::pair<int32_t, sRecord>> fUnnumbered;
+};
+
+void cPelmorGlobals::addLoadError(const std::string& file, const std::string& message) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    tracePrintf("Kit loading: %s: %s", file.c_str(), message.c_str());
+    fLoadErrors.push_back(file + ": " + message);
+}
+
+int32_t cPelmorGlobals::addStrokeType(const std::string& name) {
+    auto found = fStrokeTypes.find(name);
+    if (found != fStrokeTypes.end())
+        return found->second;
+    const int32_t id = static_cast<int32_t>(fStrokeTypes.size());
+    fStrokeTypes[name] = id;
+    return id;
+}
+
+void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    if (std::atomic_load(&fSampleManager))
+        return;
+    std::shared_ptr<scAESampleManager> manager = createSampleManager();
+    std::atomic_store(&fSampleManager, std::shared_ptr<iAESampleManager>(manager));
+
+    for (const std::string& domain : domains) {
+        std::vector<std::string> errors;
+        try {
+            fScanDomain = domain;
+            cKPInfoScanner kpinfo(fKitPieceIds);
+            cGuardedAction guardedKPInfo(&kpinfo, *this, errors);
+            std::shared_ptr<cScanForResources> scanner = createScanForResources();
+            scanner->addAction(this, nullptr);
+            scanner->addAction(&guardedKPInfo, "kpinfo");
+            scanner->scan(*fIO, domain, false, false, false);
+        } catch (const std::exception& e) {
+            addLoadError(domain, e.what());
+            continue;
+        }
+        if (fKitPieceIds.empty())
+            continue;
+
+        if (!fStrokeTypes.count("000"))
+            for (int32_t i = 0; i < kNumberedStrokeTypes; ++i) {
+                char name[8];
+                std::snprintf(name, sizeof name, "%03d", static_cast<int>(i));
+                fStrokeTypes[name] = i;
+            }
+        cAEStackScanner stacks(*this);
+        try {
+            cGuardedAction guardedSamples(manager->asScanForResourcesAction(), *this, errors);
+            cGuardedAction guardedStacks(&stacks, *this, errors);
+            std::shared_ptr<cScanForResources> scanner = createScanForResources();
+            scanner->addAction(&guardedSamples, nullptr);
+            scanner->addAction(&guardedStacks, "stackv3;stackdata");
+            scanner->scan(*fIO, domain, false, false, false);
+        } catch (const std::exception& e) {
+            addLoadError(domain, e.what());
+        }
+        // Every sample file of the domain is registered before any stack looks for its samples.
+        stacks.generate();
+        for (const std::string& error : errors)
+            fLoadErrors.push_back(error);
+    }
+    if (fKitPieceIds.empty())
+        return;
+    applyMods();
+    manager->start();
+}
+
+void cPelmorGlobals::applyMods() {
+    for (int32_t kitPiece : fKitPieceIds) {
+        char fileName[32];
+        std::snprintf(fileName, sizeof fileName, "%d_mods.txt", static_cast<int>(kitPiece));
+        std::string text;
+        try {
+            if (!resourceExists("app", fileName, true))
+                continue;
+            getTextResource("app", fileName, true, text);
+        } catch (const std::exception& e) {
+            addLoadError(fileName, e.what());
+            continue;
+        }
+        // Cells are read through the header's width.
+        const size_t headerEnd = text.find_first_of("\r\n");
+        cCSVTable header(text.substr(0, headerEnd).c_str());
+        if (header.getNumColumns() < 2)
+            continue;
+        cCSVTable table(text.c_str());
+        for (int row = 1; row < table.getNumRows(); ++row) {
+            const std::string cents = table.getCell(row, 1);
+            const std::string stroke = table.getCell(row, 0);
+            if (cents.empty() || stroke.empty())
+                continue;
+            char* end = nullptr;
+            const double v = strtod_l(cents.c_str(), &end, cLocale());
+            if (end == cents.c_str() || !std::isfinite(v)) {
+                addLoadError(fileName, "row " + std::to_string(row) + ": bad tuning " + cents);
+                continue;
+            }
+            if (v == 0.0)
+                continue;
+            const long s = std::strtol(stroke.c_str(), &end, 10);
+            if (end == stroke.c_str()) {
+                addLoadError(fileName, "row " + std::to_string(row) + ": bad stroke type " + stroke);
+                continue;
+            }
+            if (s < 0 || s > 127)
+                continue;
+            std::shared_ptr<iMultiSample> stack = getMultiSample(kitPiece, static_cast<int32_t>(s));
+            if (stack)
+                stack->setUserValue(std::pow(2.0, v / 1200.0) * stack->getUserValue());
+        }
+    }
+}
+
+std::shared_ptr<iAESampleManager> cPelmorGlobals::getSampleManager() {
+    // No lock: asked by the sampler while another thread may still be loading.
+    return std::atomic_load(&fSampleManager);
+}
+
+std::shared_ptr<iMultiSample> cPelmorGlobals::getMultiSample(int32_t kitPieceId,
+                                                             int32_t strokeTypeId) {
+    auto piece = fMultiSamples.find(kitPieceId);
+    if (piece == fMultiSamples.end())
+        return nullptr;
+    auto stack = piece->second.find(strokeTypeId);
+    return stack == piece->second.end() ? nullptr : stack->second;
+}
+
+int32_t cPelmorGlobals::strokeTypeNameToId(const std::string& name) {
+    cTraceScope scope(true);
+    scope.enter("cPelmorGlobals::strokeTypeNameToId");
+    auto found = fStrokeTypes.find(name);
+    return found == fStrokeTypes.end() ? -1 : found->second;
+}
+
+std::set<int32_t> cPelmorGlobals::getKitPieceIds() {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    return fKitPieceIds;
+}
+
+std::vector<int32_t> cPelmorGlobals::getStrokeIds(int32_t kitPieceId) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    std::vector<int32_t> ids;
+    auto piece = fMultiSamples.find(kitPieceId);
+    if (piece != fMultiSamples.end())
+        for (const auto& entry : piece->second)
+            ids.push_back(entry.first);
+    return ids;
+}
+
+std::map<std::string, int32_t> cPelmorGlobals::getStrokeTypes() {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    return fStrokeTypes;
+}
+
+std::vector<std::string> cPelmorGlobals::getLoadErrors() {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    return fLoadErrors;
+}

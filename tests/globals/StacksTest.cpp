@@ -1,0 +1,320 @@
+// Sample stacks as installed content loads them: kit pieces, sample registration, stack files by
+// kit piece and stroke type, transposed copies between sampled stroke types, tuning files, a kit
+// that still loads around bad files, and the same kit from a folder and from a content pack.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AESampleManager.h"
+#include "AEStack.h"
+#include "Alert.h"
+#include "GlobalsTestSupport.h"
+#include "samples/SampleTestUtils.h"
+
+using globalstest::cGlobalsFolders;
+
+namespace {
+
+// A stack of one layer and one slot that plays the given sample.
+std::string oneSlotStack(const std::string& sample, const std::string& options = "") {
+    return "Version 4\n\nProduct 1\n\n" + options +
+           "Layers\n1\t20\n\n\n1\t20\n\n\n0\n --- Layer 1 ---\n0\t-1\t-1\t-1\t" + sample +
+           ".wav\n";
+}
+
+std::string wavBytes(int frames = 100) {
+    std::vector<int16_t> data(static_cast<size_t>(frames), 1000);
+    const std::vector<uint8_t> bytes = sampletest::makeWav16(1, 48000, data);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class StacksTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetAlertStateForTesting();
+        setAEStackNoSampleAlertEnabled(false);
+    }
+    void TearDown() override {
+        resetAlertStateForTesting();
+        setAEStackNoSampleAlertEnabled(true);
+    }
+    bool hasError(cPelmorGlobals& globals, const std::string& text) {
+        for (const std::string& e : globals.getLoadErrors())
+            if (e.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    cGlobalsFolders fFolders;
+};
+
+}  // namespace
+
+TEST(StackFileNames, KitPieceIdAndStrokeOfAFileName) {
+    struct Case {
+        const char* name;
+        bool ok;
+        int id;
+        const char* stroke;
+    } cases[] = {
+        {"100001_036.stackv3", true, 100001, "036"},
+        {"100001_hit.stackv3", true, 100001, "hit"},
+        {"ab--cdefghij100002_ssk.stackdata", true, 100002, "ssk"},
+        {"  1234_abc.stackv3", true, 1234, "abc"},
+        {"-00007_abc.kpinfo", true, -7, "abc"},
+        {"100001.kpinfo", true, 100001, "kpi"},
+        {"10x001_036.stackv3", false, 0, ""},
+        {"abc", false, 0, ""},
+        {"", false, 0, ""},
+    };
+    for (const Case& c : cases) {
+        int32_t id = 0;
+        std::string stroke;
+        EXPECT_EQ(parseStackFileName(c.name, id, stroke), c.ok) << c.name;
+        if (c.ok) {
+            EXPECT_EQ(id, c.id) << c.name;
+            EXPECT_EQ(stroke, c.stroke) << c.name;
+        }
+    }
+}
+
+TEST_F(StacksTest, SampledStrokeTypesSpreadToTheirNeighbours) {
+    fFolders.write("app/pieces/100001.kpinfo", "Name\tTom\n");
+    fFolders.write("app/stacks/100001_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
+    fFolders.write("app/stacks/100001_048.stackv3", oneSlotStack("100001_048_CL_v1_h1"));
+    fFolders.write("app/stacks/100001_abc.stackv3", oneSlotStack("100001_abc_CL_v1_h1"));
+    // No kit-piece file: not installed.
+    fFolders.write("app/stacks/100002_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
+    fFolders.write("app/samples/100001_036_CL_v1_h1.wav", wavBytes());
+    fFolders.write("app/samples/100001_048_CL_v1_h1.wav", wavBytes());
+    fFolders.write("app/samples/100001_abc_CL_v1_h1.wav", wavBytes());
+
+    auto globals = fFolders.makeGlobals();
+    EXPECT_EQ(globals->getSampleManager(), nullptr);
+    EXPECT_EQ(globals->strokeTypeNameToId("036"), -1);
+    globals->loadStacks({"app"});
+    EXPECT_TRUE(globals->getLoadErrors().empty()) << globals->getLoadErrors().front();
+    ASSERT_NE(globals->getSampleManager(), nullptr);
+
+    EXPECT_EQ(globals->strokeTypeNameToId("036"), 36);
+    EXPECT_EQ(globals->strokeTypeNameToId("000"), 0);
+    EXPECT_EQ(globals->strokeTypeNameToId("126"), 126);
+    EXPECT_EQ(globals->strokeTypeNameToId("abc"), 127);
+    EXPECT_EQ(globals->strokeTypeNameToId("xyz"), -1);
+
+    std::vector<int32_t> expected;
+    for (int32_t id = 12; id <= 93; ++id)
+        expected.push_back(id);
+    expected.push_back(127);
+    EXPECT_EQ(globals->getStrokeIds(100001), expected);
+    EXPECT_TRUE(globals->getStrokeIds(100002).empty());
+    EXPECT_EQ(globals->getMultiSample(100002, 36), nullptr);
+    EXPECT_EQ(globals->getMultiSample(100001, 94), nullptr);
+    EXPECT_EQ(globals->getMultiSample(100001, 11), nullptr);
+
+    // Copies below 36 come from 36, 37..40 too (x < 0.34), 41..47 from 48, the rest from 48.
+    struct Case {
+        int id, from;
+    } cases[] = {{12, 36}, {35, 36}, {36, 36}, {37, 36}, {40, 36},
+                 {41, 48}, {47, 48}, {48, 48}, {49, 48}, {93, 48}};
+    for (const Case& c : cases) {
+        auto stack = globals->getMultiSample(100001, c.id);
+        ASSERT_NE(stack, nullptr) << c.id;
+        EXPECT_NEAR(stack->getPitch(), std::pow(2.0, (c.id - c.from) / 12.0), 1e-9) << c.id;
+        const std::string source = c.from == 36 ? "100001_036.stackv3" : "100001_048.stackv3";
+        EXPECT_EQ(stack->getName(), c.id == c.from ? source : source + " Ranged generated") << c.id;
+        const std::string sample = c.from == 36 ? "100001_036_CL_v1_h1" : "100001_048_CL_v1_h1";
+        EXPECT_EQ(stack->getLayer(0)->getSlot(0)[0],
+                  globals->getSampleManager()->findSample(sample));
+        EXPECT_NE(stack->getLayer(0)->getSlot(0)[0], nullptr);
+    }
+    auto letters = globals->getMultiSample(100001, 127);
+    ASSERT_NE(letters, nullptr);
+    EXPECT_DOUBLE_EQ(letters->getPitch(), 1.0);
+    EXPECT_EQ(letters->getName(), "100001_abc.stackv3");
+}
+
+TEST_F(StacksTest, ASingleSampledStrokeCoversTheWholeRangeAndHighOnesStay) {
+    fFolders.write("app/100001.kpinfo", "");
+    fFolders.write("app/100002.kpinfo", "");
+    fFolders.write("app/100001_100.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
+    fFolders.write("app/100002_125.stackv3", oneSlotStack("100001_100_CL_v1_h1"));
+    fFolders.write("app/100001_100_CL_v1_h1.wav", wavBytes());
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"app"});
+    const std::vector<int32_t> ids = globals->getStrokeIds(100001);
+    ASSERT_EQ(ids.size(), 109u);
+    EXPECT_EQ(ids.front(), 12);
+    EXPECT_EQ(ids.back(), 120);
+    EXPECT_NEAR(globals->getMultiSample(100001, 12)->getPitch(), std::pow(2.0, -88.0 / 12.0),
+                1e-12);
+    // A sampled id above the generated range is still made under its own id.
+    EXPECT_EQ(globals->getStrokeIds(100002).back(), 125);
+    ASSERT_NE(globals->getMultiSample(100002, 125), nullptr);
+    EXPECT_DOUBLE_EQ(globals->getMultiSample(100002, 125)->getPitch(), 1.0);
+}
+
+TEST_F(StacksTest, TuningFilesScaleThePitchByCents) {
+    fFolders.write("app/100001.kpinfo", "");
+    fFolders.write("app/100002.kpinfo", "");
+    fFolders.write("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    fFolders.write("app/100001_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
+    fFolders.write("app/100002_036.stackv3", oneSlotStack("100001_hit_CL_v1_h1", "Key2Pitch 0\n"));
+    fFolders.write("app/100001_hit_CL_v1_h1.wav", wavBytes());
+    // Found by name anywhere in the app domain.
+    fFolders.write("app/tuning/100001_mods.txt",
+                   "Stroke,Cents\r\n036,100\r\n037,-1200\r\n127,50\r\n128,50\r\n-1,50\r\n038\r\n,"
+                   "100\r\n039,0\r\n");
+    fFolders.write("app/100002_mods.txt", "Stroke only\n036,100\n");
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"app"});
+    EXPECT_TRUE(globals->getLoadErrors().empty());
+    EXPECT_NEAR(globals->getMultiSample(100001, 36)->getPitch(), std::pow(2.0, 1.0 / 12.0), 1e-12);
+    EXPECT_NEAR(globals->getMultiSample(100001, 37)->getPitch(), 0.5, 1e-12);
+    EXPECT_DOUBLE_EQ(globals->getMultiSample(100001, 38)->getPitch(), 1.0);
+    EXPECT_DOUBLE_EQ(globals->getMultiSample(100001, 39)->getPitch(), 1.0);
+    // The letters stroke got id 127, the last one a tuning row reaches.
+    EXPECT_NEAR(globals->getMultiSample(100001, 127)->getPitch(), std::pow(2.0, 50.0 / 1200.0),
+                1e-12);
+    // A header of one cell changes nothing.
+    EXPECT_DOUBLE_EQ(globals->getMultiSample(100002, 36)->getPitch(), 1.0);
+}
+
+TEST_F(StacksTest, BadFilesAreReportedByNameAndTheRestOfTheKitPlays) {
+    fFolders.write("app/100001.kpinfo", "");
+    fFolders.write("app/1x0003.kpinfo", "");
+    fFolders.write("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    fFolders.write("app/100001_rim.stackv3", "Version 9\n");
+    fFolders.write("app/100001_ssk.stackv3", oneSlotStack("100001_ssk_CL_v1_h1"));
+    fFolders.write("app/100001_cls.stackv3", oneSlotStack("100001_bad_CL_v1_h1"));
+    fFolders.write("app/1y0001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    fFolders.write("app/100001_hit_CL_v1_h1.wav", wavBytes());
+    fFolders.write("app/100001_bad_CL_v1_h1.wav", "RIFF");
+    fFolders.write("app/100001_mods.txt", "Stroke,Cents\n036,loud\nhit,100\n");
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"app"});
+    EXPECT_TRUE(hasError(*globals, "1x0003.kpinfo: Invalid id in stack file name: 1x0003.kpinfo"));
+    EXPECT_TRUE(
+        hasError(*globals, "1y0001_hit.stackv3: Invalid id in stack file name: 1y0001_hit.stackv3"));
+    EXPECT_TRUE(hasError(*globals,
+                         "100001_rim.stackv3: Invalid stack file (100001_rim.stackv3, unknown version 9)"));
+    EXPECT_TRUE(hasError(*globals, "100001_ssk.stackv3: no sample found for 100001_ssk_XX_v1_h1"));
+    EXPECT_TRUE(hasError(*globals, "100001_bad_CL_v1_h1.wav: "));
+    EXPECT_TRUE(hasError(*globals, "100001_mods.txt: row 1: bad tuning loud"));
+    EXPECT_TRUE(hasError(*globals, "100001_mods.txt: row 2: bad stroke type hit"));
+    // Everything else loaded and plays.
+    auto hit = globals->getMultiSample(100001, globals->strokeTypeNameToId("hit"));
+    ASSERT_NE(hit, nullptr);
+    EXPECT_NE(hit->getLayer(0)->getSlot(0)[0], nullptr);
+    EXPECT_NE(globals->getMultiSample(100001, globals->strokeTypeNameToId("ssk")), nullptr);
+    EXPECT_EQ(globals->getMultiSample(100001, globals->strokeTypeNameToId("rim")), nullptr);
+}
+
+TEST_F(StacksTest, OnlyTheFirstLoadDoesAnythingAndKitPiecesReachLaterDomains) {
+    fFolders.addDomain("first");
+    fFolders.addDomain("second");
+    fFolders.addDomain("third");
+    fFolders.write("first/100001.kpinfo", "");
+    // The kit piece found in the first domain makes the second domain's stack count.
+    fFolders.write("second/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    fFolders.write("second/100001_hit_CL_v1_h1.wav", wavBytes());
+    fFolders.write("third/100002.kpinfo", "");
+    fFolders.write("third/100002_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    auto globals = fFolders.makeGlobals();
+    // A domain without a folder loads nothing and is no error.
+    globals->loadStacks({"first", "second", "nowhere"});
+    auto manager = globals->getSampleManager();
+    ASSERT_NE(manager, nullptr);
+    EXPECT_NE(globals->getMultiSample(100001, globals->strokeTypeNameToId("hit")), nullptr);
+    globals->loadStacks({"third"});
+    EXPECT_EQ(globals->getSampleManager(), manager);
+    EXPECT_TRUE(globals->getStrokeIds(100002).empty());
+    EXPECT_EQ(globals->getKitPieceIds(), (std::set<int32_t>{100001}));
+}
+
+TEST_F(StacksTest, WithoutKitPiecesTheManagerIsMadeButNotStarted) {
+    fFolders.write("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"app"});
+    ASSERT_NE(globals->getSampleManager(), nullptr);
+    EXPECT_TRUE(globals->getKitPieceIds().empty());
+    EXPECT_EQ(globals->getMultiSample(100001, globals->strokeTypeNameToId("hit")), nullptr);
+}
+
+// ---- The demo kit from its folder and from its pack ----
+
+namespace {
+
+std::string demoKitFolder(const char* variant) {
+    return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant;
+}
+std::string demoKitPack(const char* variant) {
+    return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-" +
+           variant + ".tarnbox";
+}
+
+}  // namespace
+
+TEST_F(StacksTest, TheDemoKitLoadsTheSameFromItsPackAsFromItsFolder) {
+    for (const char* variant : {"wav", "qesp"}) {
+        SCOPED_TRACE(variant);
+        if (access(demoKitPack(variant).c_str(), R_OK) != 0 ||
+            access((demoKitFolder(variant) + "/kit.txt").c_str(), R_OK) != 0)
+            GTEST_SKIP() << "demo content not generated in this build";
+        cGlobalsFolders folderTree, packTree;
+        folderTree.addDomain("kit", demoKitFolder(variant));
+        // A pack file as the domain itself, and a pack inside a domain's folder.
+        packTree.addDomain("kit", demoKitPack(variant));
+        packTree.addDomain("installed");
+        std::filesystem::copy_file(demoKitPack(variant),
+                                   packTree.folder("installed") + "DemoKit.tarnbox");
+        auto fromFolder = folderTree.makeGlobals();
+        fromFolder->loadStacks({"kit"});
+        for (const char* domain : {"kit", "installed"}) {
+            SCOPED_TRACE(domain);
+            auto fromPack = packTree.makeGlobals();
+            fromPack->loadStacks({domain});
+            ASSERT_TRUE(fromPack->getLoadErrors().empty()) << fromPack->getLoadErrors().front();
+            ASSERT_FALSE(fromFolder->getKitPieceIds().empty());
+            EXPECT_EQ(fromPack->getKitPieceIds(), fromFolder->getKitPieceIds());
+            EXPECT_EQ(fromPack->getStrokeTypes(), fromFolder->getStrokeTypes());
+            for (int32_t kitPiece : fromFolder->getKitPieceIds()) {
+                EXPECT_EQ(fromPack->getStrokeIds(kitPiece), fromFolder->getStrokeIds(kitPiece));
+                for (int32_t stroke : fromFolder->getStrokeIds(kitPiece)) {
+                    auto a = fromFolder->getMultiSample(kitPiece, stroke);
+                    auto b = fromPack->getMultiSample(kitPiece, stroke);
+                    ASSERT_NE(b, nullptr);
+                    EXPECT_EQ(b->getLayerCount(), a->getLayerCount());
+                    EXPECT_EQ(b->getName(), a->getName());
+                }
+            }
+            // The kit's own tables are reached by name in both.
+            std::string a, b;
+            EXPECT_EQ(fromPack->getTextResource(domain, "Sampler.txt", true, b),
+                      fromFolder->getTextResource("kit", "Sampler.txt", true, a));
+        }
+    }
+}
+
+TEST_F(StacksTest, ADamagedPackIsReportedAndOtherDomainsStillLoad) {
+    if (access(demoKitPack("wav").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "demo content not generated in this build";
+    // The pack cut short: its table of contents is gone.
+    std::string bytes;
+    std::ifstream in(demoKitPack("wav"), std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    fFolders.addDomain("broken", fFolders.root() + "/broken.tarnbox");
+    fFolders.write("broken.tarnbox", bytes.substr(0, bytes.size() / 2));
+    fFolders.write("app/100001.kpinfo", "");
+    fFolders.write("app/100001_hit.stackv3", oneSlotStack("100001_hit_CL_v1_h1"));
+    fFolders.write("app/100001_hit_CL_v1_h1.wav", wavBytes());
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"broken", "app"});
+    EXPECT_TRUE(hasError(*globals, "broken: "));
+    EXPECT_NE(globals->getMultiSample(100001, globals->strokeTypeNameToId("hit")), nullptr);
+}
