@@ -241,3 +241,4 @@ template <class T>
 int DestructorTrampoline(lua_State* state);
 
 }  // namespace Diluculum
+#include "DiluculumClass.h"
