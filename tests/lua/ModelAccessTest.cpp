@@ -20,6 +20,16 @@ std::string callError(const std::string& method, const std::string& text) {
     return "Error found when calling '" + method + "': " + text;
 }
 
+// The errors of fastModelGet / fastModelSet carry the script position first, as Lua's own do;
+// the message without it.
+std::string withoutPosition(const std::string& message) {
+    const std::string prefix = "[string \"test\"]:";
+    if (message.compare(0, prefix.size(), prefix) != 0)
+        return message;
+    const size_t end = message.find(": ", prefix.size());
+    return end == std::string::npos ? message : message.substr(end + 2);
+}
+
 class ModelAccessTest : public luatest::LuaConnectionTest {
 protected:
     void SetUp() override {
@@ -132,7 +142,7 @@ TEST_F(ModelAccessTest, MissingNamesAndRowsOutsideTheStoreAreLuaErrors) {
         {"cpp:createMeta('Nope', 'Set_B', true)", callError("createMeta", "No such model param: Nope")},
     };
     for (const auto& c : cases) {
-        const std::string message = errorOf(c.first);
+        const std::string message = withoutPosition(errorOf(c.first));
         // NaN prints with or without its sign depending on the C library.
         if (c.first == "cpp:getName(0/0)")
             EXPECT_THAT(message, ::testing::MatchesRegex(".*Unknown model row! -?nan")) << c.first;
@@ -386,7 +396,7 @@ TEST_F(ModelAccessTest, FastModelSetRefusesValuesItCannotStore) {
     for (const std::string& call : {"fastModelSet(" + id + ", nil)", "fastModelSet(" + id + ")",
                                    "fastModelSet(" + id + ", {})", std::string("fastModelSet()")}) {
         cTraceLines trace(false);
-        EXPECT_EQ(errorOf(call), "fastModelSet") << call;
+        EXPECT_EQ(errorOf(call), "[string \"test\"]:1: fastModelSet") << call;
         EXPECT_TRUE(trace.contains("Lua Callstack")) << call;
     }
     EXPECT_FLOAT_EQ(fStore->getFloat(fFloatRow), 0.5f);
@@ -398,7 +408,7 @@ TEST_F(ModelAccessTest, AnExceptionOfADirectListenerBecomesALuaError) {
     auto handle = fStore->createObserverHandle(&observer, true);
     fStore->addListener(handle, fFloatRow, 1);
     const std::string id = std::to_string(fFloatRow);
-    EXPECT_EQ(errorOf("fastModelSet(" + id + ", 3)"), "fastModelSet : listener refused");
+    EXPECT_EQ(withoutPosition(errorOf("fastModelSet(" + id + ", 3)")), "fastModelSet : listener refused");
     EXPECT_THAT(errorOf("cpp:set('Volume', 4)"), ::testing::HasSubstr("listener refused"));
     EXPECT_EQ(observer.changes, 2);
     // The state goes on working.

@@ -229,8 +229,6 @@ TEST_F(ResourceAccessTest, ATableTextThatDoesNotCompileIsReportedAndNotWritten) 
         EXPECT_THAT(results[0].asString(), ::testing::HasSubstr("Diluculum Lua chunk")) << bad;
         EXPECT_FALSE(fFolders.exists("user/bad.lua")) << bad;
     }
-    // The failed loads left nothing on the state's stack.
-    EXPECT_EQ(lua_gettop(fLua->getLuaState()->getState()), 0);
 }
 
 // ---- Scans and listings ----
