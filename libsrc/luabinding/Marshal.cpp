@@ -447,19 +447,21 @@ bool readChunkInt(ChunkCursor* c, int* value) {
     return *value >= 0;
 }
 
-bool skipChunkString(ChunkCursor* c) {
+// A length of 0 stands for no string at all: the dumper writes it only for a missing source
+// name, and the loader would make a null string constant of it that crashes its first use.
+bool skipChunkString(ChunkCursor* c, bool mayBeMissing) {
     size_t length = 0;
     if (static_cast<size_t>(c->end - c->at) < sizeof(size_t))
         return false;
     std::memcpy(&length, c->at, sizeof(size_t));
     c->at += sizeof(size_t);
-    return skipBytes(c, length);
+    return (length != 0 || mayBeMissing) && skipBytes(c, length);
 }
 
 bool checkChunkFunction(ChunkCursor* c, int depth) {
     int count = 0;
     // Source name, first and last line, then upvalue, parameter, vararg and stack bytes.
-    if (depth > kMaxNesting || !skipChunkString(c) || !skipBytes(c, 2 * sizeof(int) + 4))
+    if (depth > kMaxNesting || !skipChunkString(c, true) || !skipBytes(c, 2 * sizeof(int) + 4))
         return false;
     if (!readChunkInt(c, &count) || !skipBytes(c, static_cast<size_t>(count) * 4))  // code
         return false;
@@ -473,7 +475,7 @@ bool checkChunkFunction(ChunkCursor* c, int depth) {
             case LUA_TNIL: break;
             case LUA_TBOOLEAN: ok = skipBytes(c, 1); break;
             case LUA_TNUMBER: ok = skipBytes(c, sizeof(lua_Number)); break;
-            case LUA_TSTRING: ok = skipChunkString(c); break;
+            case LUA_TSTRING: ok = skipChunkString(c, false); break;
             default: ok = false;
         }
         if (!ok)
@@ -489,12 +491,12 @@ bool checkChunkFunction(ChunkCursor* c, int depth) {
     if (!readChunkInt(c, &count))  // locals: name, first and last instruction
         return false;
     for (int i = 0; i < count; ++i)
-        if (!skipChunkString(c) || !skipBytes(c, 2 * sizeof(int)))
+        if (!skipChunkString(c, false) || !skipBytes(c, 2 * sizeof(int)))
             return false;
     if (!readChunkInt(c, &count))  // upvalue names
         return false;
     for (int i = 0; i < count; ++i)
-        if (!skipChunkString(c))
+        if (!skipChunkString(c, false))
             return false;
     return true;
 }

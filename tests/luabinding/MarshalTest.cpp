@@ -257,6 +257,11 @@ TEST_F(MarshalTest, FunctionCodeThatDoesNotLoadIsBadCode) {
         chunk.substr(0, 4) + std::string(40, '\x7f'),  // a damaged header
         // A count far past the bytes that follow (the loader would size an array from it).
         chunk.substr(0, 12) + std::string(8, '\0') + std::string(12, '\0') + bytes({255, 255, 255, 127}),
+        // LOADK 0 0; RETURN 0 2 with a string constant of length 0, which the loader would
+        // turn into a null string.
+        chunk.substr(0, 12) + std::string(8, '\0') + std::string(8, '\0') + bytes({0, 0, 0, 2}) +
+            bytes({2, 0, 0, 0, 1, 0, 0, 0, 30, 0, 0, 1}) + bytes({1, 0, 0, 0, 4}) + std::string(8, '\0') +
+            std::string(16, '\0'),
     };
     for (const std::string& bad : badChunks) {
         lua_getglobal(L, "marshal");
