@@ -426,17 +426,17 @@ LuaValue toValue(lua_State* state, int index, std::vector<const void*>& open) {
                 throw LuaTypeError(tooDeepText("ToLuaValue"));
             ensureStack(state, 4);
             open.push_back(table);
-            LuaValueMap map;
+            // Filled in place (indexing inserts), so that nested maps are not copied again.
+            LuaValue result = EmptyTable;
             lua_pushnil(state);
             while (lua_next(state, index) != 0) {
                 const int top = lua_gettop(state);
                 LuaValue element = toValue(state, top, open);
-                LuaValue key = toValue(state, top - 1, open);
-                map.insert_or_assign(std::move(key), std::move(element));
+                result[toValue(state, top - 1, open)] = std::move(element);
                 lua_pop(state, 1);
             }
             open.pop_back();
-            return LuaValue(map);
+            return result;
         }
         case LUA_TFUNCTION: {
             if (lua_iscfunction(state, index))

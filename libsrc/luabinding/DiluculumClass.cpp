@@ -165,7 +165,9 @@ int ConstructFromLua(lua_State* state, lua_CFunction constructor, ObjectFactory 
 
 int DestroyFromLua(lua_State* state, ObjectDeleter destroy, char** error) noexcept {
     try {
-        ObjectBlock* block = objectBlockAt(state, lua_gettop(state));
+        // Index 0 would be no slot at all: with no argument, look at slot 1 (none).
+        const int top = lua_gettop(state);
+        ObjectBlock* block = objectBlockAt(state, top > 0 ? top : 1);
         if (block->owned != 0) {
             void* object = block->object;
             block->owned = 0;

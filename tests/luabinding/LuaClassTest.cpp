@@ -170,6 +170,8 @@ TEST_F(LuaClassTest, ErrorsOfEveryPathBecomeLuaErrorsAfterCleanUp) {
         {"cFragile.new()", "Error found when calling 'new': cannot make one", 1},
         {"cFragile.new(coroutine.create(function() end))",
          "Error found when calling 'new': Unsupported type found in call to 'ToLuaValue()': 8 (typename: 'thread')", 0},
+        {"cProbe.delete()",
+         "Error found when calling 'delete': Type mismatch: 'userdata' was expected but 'nil' was found.", 0},
         {"cProbe.delete(7)",
          "Error found when calling 'delete': Type mismatch: 'userdata' was expected but 'number' was found.", 0},
         // Without a name from Lua's debug information.
