@@ -209,7 +209,9 @@ void encodeFunction(Encoder* e, int index) {
     // The upvalues as the pairs of {[1] = upvalue 1, ...}; nil upvalues are left out.
     start = openLength(e);
     for (int i = 1; i <= info.nups; ++i) {
-        lua_getupvalue(L, index, i);
+        // Lua pushes nothing for an upvalue without a name (code loaded from damaged data).
+        if (lua_getupvalue(L, index, i) == nullptr)
+            continue;
         if (!lua_isnil(L, -1)) {
             appendByte(e, LUA_TNUMBER);
             appendNumber(e, i);

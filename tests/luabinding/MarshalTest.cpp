@@ -274,6 +274,22 @@ TEST_F(MarshalTest, FunctionCodeThatDoesNotLoadIsBadCode) {
     }
 }
 
+TEST_F(MarshalTest, FunctionWithUnnamedUpvaluesEncodesAgain) {
+    // NEWTABLE 0; RETURN 0 2 in a chunk that declares 2 upvalues but names none: Lua's upvalue
+    // access then pushes nothing, and the encoder must not pop what is not there.
+    const std::string header = encoded("marshal.encode(function() end)").substr(7, 12);
+    const std::string chunk = header + std::string(8, '\0') + std::string(8, '\0') +
+                              bytes({2, 0, 0, 2}) + bytes({2, 0, 0, 0, 10, 0, 0, 0, 30, 0, 0, 1}) +
+                              std::string(20, '\0');
+    const size_t n = chunk.size();
+    const std::string function = bytes({6, 2, int(n), 0, 0, 0}) + chunk + bytes({0, 0, 0, 0});
+    const std::string pairs = bytes({3}) + doubleBytes(1.0) + function + bytes({3}) +
+                              doubleBytes(2.0) + bytes({4, 1, 0, 0, 0, 'x'});
+    lua["data"] = LuaValue(bytes({142, 5, 2, int(pairs.size()), 0, 0, 0}) + pairs);
+    EXPECT_EQ(eval("type(marshal.decode(data)[1]())"), LuaValue("table"));
+    EXPECT_EQ(eval("marshal.decode(marshal.encode(marshal.decode(data)))[2]"), LuaValue("x"));
+}
+
 TEST_F(MarshalTest, NestingIsBounded) {
     lua.doString("function chain(n) local t = {} local c = t for i = 2, n do c[1] = {} c = c[1] end return t end", "chain");
     EXPECT_EQ(eval("type(marshal.decode(marshal.encode(chain(200))))"), LuaValue("table"));
