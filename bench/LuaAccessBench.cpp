@@ -17,6 +17,7 @@
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "LuaWithModel.h"
+#include "globals/GlobalsTestSupport.h"
 #include "Model.h"
 #include "PelmorGlobalsImpl.h"
 #include "ScanForResources.h"
@@ -42,17 +43,7 @@ public:
 
 private:
     cLuaBenchState() {
-        char pattern[] = "/tmp/pelmor-luabench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        fRoot = pattern;
-        auto io = std::make_shared<cIOResourceInstance>();
-        for (const char* domain : {"app", "user", "logs", "cache", "temp"}) {
-            fs::create_directories(fRoot + "/" + domain);
-            io->setDomainPath(domain, utf8ToWideString((fRoot + "/" + domain + "/").c_str()));
-        }
-        clearScanCache();
-        fGlobals = std::make_shared<cPelmorGlobals>(makePelmorGlobalsSetup(io));
+        fGlobals = fFolders.makeGlobals();
         store = Model::createStore(1000);
         volumeRow = Model::findOrCreateFloat(store, "Volume", 0.5f);
         lua = createLuaWithModelConnection(store, fGlobals, nullptr, nullptr, true);
@@ -61,12 +52,8 @@ private:
         lua.reset();
         store.reset();
         fGlobals.reset();
-        setLogFilePath(std::string());
-        std::error_code ignored;
-        if (!fRoot.empty())
-            fs::remove_all(fRoot, ignored);
     }
-    std::string fRoot;
+    globalstest::cGlobalsFolders fFolders;
     std::shared_ptr<iPelmorGlobals> fGlobals;
 };
 

@@ -24,14 +24,6 @@ using List = Diluculum::LuaValueList;
 
 namespace {
 
-// Traces the Lua call stack, then throws LuaError with the text (for the fixed error texts
-// that do not follow the "<method>() Bad parameters!" form).
-[[noreturn]] void failWith(lua_State* state, const std::string& text) {
-    traceLuaCallstack(state);
-    VEMORA_THROW(Diluculum::LuaError(text));
-    throw Diluculum::LuaError(text);  // not reached: the throw convention rethrows
-}
-
 bool isString(const LuaValue& value) { return value.type() == LUA_TSTRING; }
 bool isNumber(const LuaValue& value) { return value.type() == LUA_TNUMBER; }
 bool isBoolean(const LuaValue& value) { return value.type() == LUA_TBOOLEAN; }
@@ -193,7 +185,7 @@ List cLuaWithModelConnection::get(const List& params) {
     const int32_t row = fStore->find(name);
     if (row < 0) {
         VEMORA_TRACE("lua model->get(%s) -DOES NOT EXIST", name.c_str());
-        failWith(fLuaState->getState(), "ModelGet : Unknown model object! " + name);
+        failWithLuaError(fLuaState->getState(), "ModelGet : Unknown model object! " + name);
     }
     if (fStore->isObject(row)) {
         std::string text;
@@ -216,13 +208,13 @@ namespace {
 void setOrCreate(Model::iStore& store, lua_State* state, const LuaValueList& params,
                  bool create) {
     if (params.size() != 2 || !isString(params[0]))
-        failWith(state, "setOrCreate Bad parameters!");
+        failWithLuaError(state, "setOrCreate Bad parameters!");
     const std::string& name = params[0].asString();
     const LuaValue& value = params[1];
     int32_t row = store.find(name);
     if (row < 0) {
         if (!create)
-            failWith(state, "setOrCreate() : Unknown model object! : " + name);
+            failWithLuaError(state, "setOrCreate() : Unknown model object! : " + name);
         VEMORA_TRACE("lua model->create(%s)", name.c_str());
         row = store.findOrCreate(name, isString(value) ? Model::kObjectRow : Model::kFloatRow);
     } else if (create) {
@@ -245,7 +237,7 @@ void setOrCreate(Model::iStore& store, lua_State* state, const LuaValueList& par
         default:
             // A new row made by create keeps its float 0.
             if (!create)
-                failWith(state, "ModelSet : Unknown type! " + name);
+                failWithLuaError(state, "ModelSet : Unknown type! " + name);
             break;
     }
 }
@@ -270,13 +262,13 @@ List cLuaWithModelConnection::createMeta(const List& params) {
     requireBound("createMeta");
     lua_State* state = fLuaState->getState();
     if (params.size() != 3 || !isString(params[0]) || !isString(params[1]))
-        failWith(state, "createMeta Bad parameters 1!");
+        failWithLuaError(state, "createMeta Bad parameters 1!");
     const std::string& name = params[0].asString();
     const std::string& member = params[1].asString();
     const LuaValue& value = params[2];
     if (member.compare(0, 4, "Set_") == 0) {
         if (!isBoolean(value) && !isNumber(value))
-            failWith(state, "createMeta Bad parameters 3!");
+            failWithLuaError(state, "createMeta Bad parameters 3!");
         const bool add = isBoolean(value) ? value.asBoolean() : value.asNumber() == 1.0;
         if (!add)
             return {};  // membership is never removed here
@@ -294,7 +286,7 @@ List cLuaWithModelConnection::createMeta(const List& params) {
     else if (isString(value))
         Model::findOrCreateMemberString(*fStore, name, member, value.asString());
     else
-        failWith(state, "createMeta Bad parameters 2!");
+        failWithLuaError(state, "createMeta Bad parameters 2!");
     return {};
 }
 
@@ -318,7 +310,7 @@ List cLuaWithModelConnection::getName(const List& params) {
     if (!(id > -1.0 && id < static_cast<double>(fStore->getObjectCount()))) {
         char text[96];
         std::snprintf(text, sizeof text, "getName() : Unknown model row! %g", id);
-        failWith(fLuaState->getState(), text);
+        failWithLuaError(fLuaState->getState(), text);
     }
     return {LuaValue(std::string(fStore->getName(static_cast<int32_t>(id))))};
 }
@@ -341,7 +333,7 @@ List cLuaWithModelConnection::getParamSet(const List& params) {
     VEMORA_TRACE("lua getParamSet(%s)", name.c_str());
     const int32_t row = fStore->find(name);
     if (row < 0)
-        failWith(fLuaState->getState(), "getParamSet : Unknown model object! " + name);
+        failWithLuaError(fLuaState->getState(), "getParamSet : Unknown model object! " + name);
     std::vector<int32_t> ids;
     Model::getRawDataInts(*fStore, row, ids);
     LuaValueMap names;
@@ -359,11 +351,11 @@ List cLuaWithModelConnection::getRawDataState(const List& params) {
     requireBound("getRawDataState");
     lua_State* state = fLuaState->getState();
     if (params.size() != 1 || !isString(params[0]))
-        failWith(state, "getRawDataState Bad parameters!");
+        failWithLuaError(state, "getRawDataState Bad parameters!");
     const std::string& name = params[0].asString();
     const int32_t row = fStore->find(name);
     if (row < 0)
-        failWith(state, "getRawDataState : Unknown model object! " + name);
+        failWithLuaError(state, "getRawDataState : Unknown model object! " + name);
     std::string text;
     fStore->getString(row, text);
     std::string bytes;
@@ -381,11 +373,11 @@ List cLuaWithModelConnection::setRawDataState(const List& params) {
     requireBound("setRawDataState");
     lua_State* state = fLuaState->getState();
     if (params.size() != 2 || !isString(params[0]) || !isString(params[1]))
-        failWith(state, "setRawDataState Bad parameters!");
+        failWithLuaError(state, "setRawDataState Bad parameters!");
     const std::string& name = params[0].asString();
     const int32_t row = fStore->find(name);
     if (row < 0)
-        failWith(state, "setRawDataState : Unknown model object! " + name);
+        failWithLuaError(state, "setRawDataState : Unknown model object! " + name);
     static const char kDigits[] = "0123456789ABCDEF";
     const std::string& bytes = params[1].asString();
     std::string text;

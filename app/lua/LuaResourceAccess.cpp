@@ -20,13 +20,6 @@ using List = Diluculum::LuaValueList;
 
 namespace {
 
-// Traces the Lua call stack, then throws LuaError with the text.
-[[noreturn]] void failWith(lua_State* state, const std::string& text) {
-    traceLuaCallstack(state);
-    VEMORA_THROW(Diluculum::LuaError(text));
-    throw Diluculum::LuaError(text);  // not reached: the throw convention rethrows
-}
-
 bool isString(const LuaValue& value) { return value.type() == LUA_TSTRING; }
 bool isBoolean(const LuaValue& value) { return value.type() == LUA_TBOOLEAN; }
 
@@ -72,7 +65,7 @@ List cLuaWithModelConnection::getRawResource(const List& params) {
     VEMORA_TRACE("lua getRawResource(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
     if (!globals->resourceExists(domain, path, flat))
-        failWith(fLuaState->getState(), noSuchResource("getRawResource", domain, path));
+        failWithLuaError(fLuaState->getState(), noSuchResource("getRawResource", domain, path));
     std::vector<uint8_t> bytes;
     globals->getRawResource(domain, path, flat, bytes);
     // The read's trailing zero byte is part of the result.
@@ -89,7 +82,7 @@ List cLuaWithModelConnection::getTextResource(const List& params) {
     VEMORA_TRACE("lua getTextResource(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
     if (!globals->resourceExists(domain, path, flat))
-        failWith(fLuaState->getState(), noSuchResource("getTextResource", domain, path));
+        failWithLuaError(fLuaState->getState(), noSuchResource("getTextResource", domain, path));
     std::string text;
     globals->getTextResource(domain, path, flat, text);
     return {LuaValue(text)};
@@ -179,7 +172,7 @@ List cLuaWithModelConnection::getResourceHash(const List& params) {
 List cLuaWithModelConnection::saveTextResource(const List& params) {
     requireBound("saveTextResource");
     if (!fitsSaveArguments(params))
-        failWith(fLuaState->getState(), "Bad parameters!");
+        failWithLuaError(fLuaState->getState(), "Bad parameters!");
     const std::string& domain = params[0].asString();
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua saveTextResource(%s,%s)", domain.c_str(), path.c_str());
@@ -201,7 +194,7 @@ List cLuaWithModelConnection::saveTableResource(const List& params) {
     requireBound("saveTableResource");
     lua_State* state = fLuaState->getState();
     if (!fitsSaveArguments(params))
-        failWith(state, "Bad parameters!");
+        failWithLuaError(state, "Bad parameters!");
     const std::string& domain = params[0].asString();
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua saveTableResource(%s,%s)", domain.c_str(), path.c_str());

@@ -327,6 +327,12 @@ cLuaWithModelConnection::List cLuaWithModelConnection::createRelationSpecParam(c
     return {};
 }
 
+void failWithLuaError(lua_State* state, const std::string& text) {
+    traceLuaCallstack(state);
+    VEMORA_THROW(Diluculum::LuaError(text));
+    throw Diluculum::LuaError(text);  // not reached: the throw convention rethrows
+}
+
 void cLuaWithModelConnection::badParameters(const char* method) {
     traceLuaCallstack(fLuaState ? fLuaState->getState() : nullptr);
     VEMORA_THROW(Diluculum::LuaError(std::string(method) + "() Bad parameters!"));

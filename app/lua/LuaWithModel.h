@@ -178,6 +178,10 @@ Diluculum::LuaValueMap& cLuaWithModelMethodTable();
 // first, whatever the verbose flag.
 void traceLuaCallstack(lua_State* state);
 
+// Traces the Lua call stack, then throws Diluculum::LuaError with the text (for the fixed error
+// texts of script-facing calls).
+[[noreturn]] void failWithLuaError(lua_State* state, const std::string& text);
+
 // Registers the globals fastModelGet and fastModelSet of a state, bound to the store.
 void registerFastModelFunctions(lua_State* state, Model::iStore* store);
 

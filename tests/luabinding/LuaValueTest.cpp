@@ -211,8 +211,9 @@ TEST(LuaValue, FunctionOrderIsStrict) {
                                           LuaValue(luaFunction(std::string(32, 'b')))};
     for (const LuaValue& a : values)
         for (const LuaValue& b : values)
-            if (!(a == b))
+            if (!(a == b)) {
                 EXPECT_NE(a < b, b < a);
+            }
 }
 
 }  // namespace

@@ -62,8 +62,9 @@ protected:
         const int status = lua_pcall(L, 1, 1, 0);
         lua_sethook(L, nullptr, 0, 0);
         EXPECT_TRUE(status == 0 || status == LUA_ERRRUN) << status;
-        if (status != 0)
+        if (status != 0) {
             EXPECT_EQ(lua_type(L, -1), LUA_TSTRING);
+        }
         lua_settop(L, 0);
         return status == 0;
     }
