@@ -16,6 +16,7 @@
 #include "IOResourceInstance.h"
 #include "Model.h"
 #include "PelmorGlobalsImpl.h"
+#include "globals/GlobalsTestSupport.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
 
@@ -51,30 +52,11 @@ public:
 
 private:
     cParamsTree() : params(makeParams()) {
-        char pattern[] = "/tmp/pelmor-modelbench-XXXXXX";
-        if (!::mkdtemp(pattern))
-            return;
-        fRoot = pattern;
-        auto io = std::make_shared<cIOResourceInstance>();
-        for (const char* domain : {"app", "user", "logs", "cache", "temp"}) {
-            fs::create_directories(fRoot + "/" + domain);
-            io->setDomainPath(domain, utf8ToWideString((fRoot + "/" + domain + "/").c_str()));
-        }
-        if (FILE* f = std::fopen((fRoot + "/app/Params.csv").c_str(), "wb")) {
-            std::fwrite(params.data(), 1, params.size(), f);
-            std::fclose(f);
-        }
-        clearScanCache();
-        globals = std::make_unique<cPelmorGlobals>(makePelmorGlobalsSetup(io));
+        fFolders.write("app/Params.csv", params);
+        globals = fFolders.makeGlobals();
     }
-    ~cParamsTree() {
-        globals.reset();
-        setLogFilePath(std::string());
-        std::error_code ignored;
-        if (!fRoot.empty())
-            fs::remove_all(fRoot, ignored);
-    }
-    std::string fRoot;
+    ~cParamsTree() { globals.reset(); }
+    globalstest::cGlobalsFolders fFolders;
 };
 
 double seconds(Clock::time_point from, Clock::time_point to) {

@@ -781,7 +781,15 @@ int32_t cStore::flushObserver(const tHandlePtr& handle) {
             }
             const int32_t row = item->row.load(std::memory_order_acquire);
             if (row != -1 && item->enabled.load(std::memory_order_acquire) != 0) {
-                item->observer->objectChanged(row, item->userId);
+                try {
+                    item->observer->objectChanged(row, item->userId);
+                } catch (...) {
+                    // The flush ends here; the items taken with this one still carry their
+                    // pending mark, so they go back in the queue or their rows would never
+                    // be told again.
+                    h->queue.push(n - i - 1, batch + i + 1);
+                    throw;
+                }
                 ++delivered;
             }
         }

@@ -1,0 +1,105 @@
+#pragma once
+// A Lua state bound to a fresh model store and to process globals over a temporary folder
+// tree (the process's own globals: the resource methods of `cpp` find them with
+// getPelmorGlobals), with an owner that records the procs it is asked for.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "LogUtils.h"
+#include "LuaWithModel.h"
+#include "Model.h"
+#include "PelmorGlobals.h"
+#include "globals/GlobalsTestSupport.h"
+
+namespace luatest {
+
+// Records every proc call and answers "echo" with its arguments after the name.
+class cRecordingListener : public iHardCodedLuaListener {
+public:
+    void proc(const std::string& name, const Diluculum::LuaValueList& params,
+              Diluculum::LuaValueList& results) override {
+        calls.push_back(name);
+        lastParams = params;
+        if (name == "echo")
+            results.assign(params.begin() + 1, params.end());
+    }
+    std::vector<std::string> calls;
+    Diluculum::LuaValueList lastParams;
+};
+
+// Collects trace lines while alive (verbose tracing stays as it is unless asked).
+class cTraceLines {
+public:
+    explicit cTraceLines(bool verbose = false) : fWasVerbose(isTraceEnabled()) {
+        if (verbose)
+            setTraceEnabled(true);
+        setTraceCallback(&cTraceLines::callback, reinterpret_cast<intptr_t>(this));
+    }
+    ~cTraceLines() {
+        setTraceCallback(nullptr, 0);
+        setTraceEnabled(fWasVerbose);
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fLines;
+    }
+    bool contains(const std::string& text) {
+        for (const std::string& line : lines())
+            if (line.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+
+private:
+    static void callback(const char* line, intptr_t user) {
+        auto* self = reinterpret_cast<cTraceLines*>(user);
+        std::lock_guard<std::mutex> lock(self->fMutex);
+        self->fLines.push_back(line);
+    }
+    bool fWasVerbose;
+    std::mutex fMutex;
+    std::vector<std::string> fLines;
+};
+
+class LuaConnectionTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::vector<std::pair<std::string, std::string>> domains;
+        for (const char* domain : globalstest::cGlobalsFolders::kDomains)
+            domains.emplace_back(domain, fFolders.folder(domain));
+        setPelmorDomainOverrides(domains);
+        releasePelmorGlobalsReference();
+        clearScanCache();
+        fGlobals = getPelmorGlobals();
+        fStore = Model::createStore(4000);
+        fLua = createLuaWithModelConnection(fStore, fGlobals, &fListener, nullptr, true);
+    }
+    void TearDown() override {
+        fLua.reset();
+        fStore.reset();
+        fGlobals.reset();
+        setPelmorDomainOverrides({});
+        releasePelmorGlobalsReference();
+    }
+    // Runs a chunk; its results.
+    Diluculum::LuaValueList run(const std::string& chunk) { return fLua->doString(chunk, "test"); }
+    // The message of the error that the chunk raises inside pcall ("" when none).
+    std::string errorOf(const std::string& chunk) {
+        Diluculum::LuaValueList results =
+            run("local ok, message = pcall(function() " + chunk + " end)\n"
+                "if ok then return '' end return tostring(message)");
+        return results.empty() ? std::string("(no result)") : results[0].asString();
+    }
+
+    globalstest::cGlobalsFolders fFolders;
+    std::shared_ptr<iPelmorGlobals> fGlobals;
+    std::shared_ptr<Model::iStore> fStore;
+    cRecordingListener fListener;
+    std::shared_ptr<cLuaWithModelConnection> fLua;
+};
+
+}  // namespace luatest
