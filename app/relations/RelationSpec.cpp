@@ -9,8 +9,10 @@
 
 namespace {
 
-// Relation evaluations open on this thread, across every handler.
+// Relation evaluations open on this thread, across every handler, and the nested evaluations
+// the outermost one may still make.
 thread_local int32_t tEvaluationDepth = 0;
+thread_local int32_t tNestedBudget = 0;
 
 // The source position as a path relative to the source tree.
 std::string sourcePosition(const char* file, int line) {
@@ -351,12 +353,16 @@ cRelationSpecHandler::eCompile cRelationSpecHandler::relationSpecUpdated(const c
 void cRelationSpecHandler::objectChanged(int32_t /*row*/, int32_t userId) {
     if (userId < 0 || userId >= kMaxRelationsPerSpec)
         return;
-    if (tEvaluationDepth >= kMaxRelationDepth) {
+    if (tEvaluationDepth == 0) {
+        tNestedBudget = kMaxNestedRelationEvaluations;
+    } else if (tEvaluationDepth >= kMaxRelationDepth || tNestedBudget <= 0) {
         if (const uint32_t n = fDepthReports.next()) {
             RELATION_REPORT("cRelationSpecHandler::objectChanged() direct relations do not settle");
             tracePrintf("(relation %d, cut off %u times)", static_cast<int>(userId), n);
         }
         return;
+    } else {
+        --tNestedBudget;
     }
     cInFlight inFlight(fInFlight);
     cRelation& r = fRelations[userId];

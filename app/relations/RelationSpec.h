@@ -22,6 +22,9 @@ constexpr int32_t kMaxRelationsPerSpec = 768;
 // Nesting of relation evaluations on one thread beyond which a direct cycle that does not
 // settle is cut off (each level is one write inside another relation's write).
 constexpr int32_t kMaxRelationDepth = 32;
+// Evaluations nested inside one outermost evaluation: a cycle that fans out (two direct
+// relations feeding the same row back) would otherwise double its work at every level.
+constexpr int32_t kMaxNestedRelationEvaluations = 4096;
 
 // The expected-space error of the compiler: the text names the failed check and holds the
 // whole spec text.

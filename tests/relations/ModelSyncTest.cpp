@@ -377,4 +377,17 @@ TEST_F(ModelSyncTest, ADirectCycleThatNeverSettlesIsCutOffAndTheThreadGoesOn) {
     EXPECT_EQ(trace.count("direct relations do not settle"), 2);
 }
 
+TEST_F(ModelSyncTest, ADirectCycleThatFansOutIsBoundedInWorkNotOnlyInDepth) {
+    // Both relations add one to row 1A on every write of it: each level doubles the work.
+    rows.set(0x1B, 1.0f);
+    attach("Spec0", "Da 1A 1B 1A Da 1A 1B 1A ");
+    reltest::cTraceCapture trace;
+    rows.set(0x1A, 0.5f);
+    const float evaluations = rows.get(0x1A) - 0.5f;
+    EXPECT_GE(evaluations, static_cast<float>(kMaxRelationDepth));
+    // Two outermost evaluations, each with its nested ones.
+    EXPECT_LE(evaluations, 2.0f * (1 + kMaxNestedRelationEvaluations));
+    EXPECT_GE(trace.count("direct relations do not settle"), 1);
+}
+
 }  // namespace
