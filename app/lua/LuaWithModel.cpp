@@ -320,10 +320,22 @@ cLuaWithModelConnection::List cLuaWithModelConnection::proc(const List& params) 
     return results;
 }
 
-cLuaWithModelConnection::List cLuaWithModelConnection::createRelationSpecParam(const List&) {
+cLuaWithModelConnection::List cLuaWithModelConnection::createRelationSpecParam(
+    const List& params) {
     requireBound("createRelationSpecParam");
-    // The relation compiler is not part of the program yet: the call binds nothing and checks
-    // nothing, so scripts that declare relation specs still run.
+    if (params.size() != 1 || params[0].type() != LUA_TNUMBER)
+        badParameters("createRelationSpecParam");
+    const int32_t row = params[0].asInteger();
+    try {
+        // -1 (all slots taken) is reported by the sync and leaves the row unhooked.
+        fModelSync.attachSpecRow(row);
+    } catch (const std::exception& error) {
+        traceLuaCallstack(fLuaState->getState());
+        VEMORA_THROW(Diluculum::LuaError(error.what()));
+    } catch (...) {
+        traceLuaCallstack(fLuaState->getState());
+        VEMORA_THROW(std::runtime_error("createRelationSpecParam() unknown exception"));
+    }
     return {};
 }
 
