@@ -236,8 +236,11 @@ local function hookOfRef(what, ref)
     if type(ref) ~= "table" then
         throw(what .. " ref not a table: " .. tostring(ref))
     end
-    local modelName = modelHooks[ref[1]]
-    if modelName == nil then
+    local modelName = nil
+    if type(ref[1]) == "number" then
+        modelName = modelHooks[ref[1]]
+    end
+    if type(modelName) ~= "string" then
         alert(what .. " modelName missing for ref", ref[1])
         return nil
     end

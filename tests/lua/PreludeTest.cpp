@@ -276,10 +276,12 @@ TEST_F(PreludeTest, HooksShareOneConnectionHookPerNameAndReuseFreedIds) {
 
     // A reference unhooked before, or one of no hooked name, alerts and changes nothing.
     run("refF1 = onChange('F', print) refF2 = onChange('F', print) "
-        "onChangeUnhook(refF1) onChangeUnhook(refF1) onChangeUnhook({9, 1})");
+        "onChangeUnhook(refF1) onChangeUnhook(refF1) onChangeUnhook({9, 1}) "
+        "onChangeUnhook({'F', 1})");
     EXPECT_EQ(text("callsOf('alert')"),
               "alert(onChangeUnhook() hook missing for ref: 3: 1) "
-              "alert(onChangeUnhook() modelName missing for ref: 9)");
+              "alert(onChangeUnhook() modelName missing for ref: 9) "
+              "alert(onChangeUnhook() modelName missing for ref: F)");
     EXPECT_EQ(one("modelHooks.F.refCount"), LuaValue(1));
 }
 
