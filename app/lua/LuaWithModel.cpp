@@ -154,11 +154,6 @@ Diluculum::LuaValueMap& cLuaWithModelMethodTable() {
     return table;
 }
 
-const std::string& getLuaPrelude() {
-    static const std::string prelude;
-    return prelude;
-}
-
 // ---- Construction ----
 
 cLuaWithModelConnection::cLuaWithModelConnection(

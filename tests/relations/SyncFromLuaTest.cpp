@@ -54,3 +54,21 @@ TEST_F(SyncFromLuaTest, BadCallsAndBadTextsFailInTheScript) {
     // The state stays usable.
     EXPECT_EQ(run("return 1 + 1")[0].asNumber(), 2.0);
 }
+
+// The prelude's builders write texts that the compiler takes, and the rows follow.
+TEST_F(SyncFromLuaTest, ThePreludesBuildersCompileAndKeepRowsUpToDate) {
+    run("create('Src', 0)\n create('Copy', 0)\n create('Now', 0)\n create('Whole', 0)\n"
+        "createSyncSpecParam('Spec')\n"
+        "syncCommit('Spec', { syncCopy('Src', 'Copy'), syncCopy('Src', 'Now', true),\n"
+        "                     syncQuantized('Src', 'Whole') })\n"
+        "flushModelSync()");
+    run("m.Src = 2.75");
+    // The direct relation runs inside the write; the queued ones wait for the sync.
+    EXPECT_EQ(fStore->getFloat(fStore->find("Now")), 2.75f);
+    EXPECT_EQ(fStore->getFloat(fStore->find("Copy")), 0.0f);
+    fLua->sendNotifications(0.0f, true);
+    EXPECT_EQ(fStore->getFloat(fStore->find("Copy")), 2.75f);
+    EXPECT_EQ(fStore->getFloat(fStore->find("Whole")), 3.0f);
+    // A builder given a row that does not exist fails in the script.
+    EXPECT_NE(errorOf("syncCommit('Spec', { syncCopy('Src', 'Nowhere') })"), "");
+}
