@@ -169,14 +169,8 @@ std::vector<KindCase> kindCases() {
     return t;
 }
 
-class RelationKinds : public ::testing::Test {
+class RelationKinds : public reltest::cHandlerTest {
 protected:
-    reltest::cRowStore rows;
-    cRelationSpecHandler handler;
-    Model::tHandlePtr handle = rows.store->createObserverHandle(nullptr, false);
-
-    void SetUp() override { handler.setStore(rows.store); }
-    void TearDown() override { handle.reset(); }
 
     void check(const KindCase& c) {
         for (int32_t row = 2; row < reltest::cRowStore::kRows; ++row)

@@ -47,14 +47,8 @@ TEST(RelationOperands, HexTokensAddOneDigitPerCharacterUpToASpaceOrTheEnd) {
     }
 }
 
-class RelationCompiler : public ::testing::Test {
+class RelationCompiler : public reltest::cHandlerTest {
 protected:
-    reltest::cRowStore rows;
-    cRelationSpecHandler handler;
-    Model::tHandlePtr handle = rows.store->createObserverHandle(nullptr, false);
-
-    void SetUp() override { handler.setStore(rows.store); }
-    void TearDown() override { handle.reset(); }
 
     eCompile compile(const std::string& text) { return handler.relationSpecUpdated(text.c_str(), handle); }
     // The compile's expected-space error text, or "" when it did not throw.

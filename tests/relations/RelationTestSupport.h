@@ -8,8 +8,11 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "LogUtils.h"
 #include "Model.h"
+#include "RelationSpec.h"
 
 namespace reltest {
 
@@ -67,6 +70,17 @@ struct cRowStore {
             v.push_back(store->getFloat(i));
         return v;
     }
+};
+
+// A handler over a fresh row store, with a queued handle for its listeners.
+class cHandlerTest : public ::testing::Test {
+protected:
+    cRowStore rows;
+    cRelationSpecHandler handler;
+    Model::tHandlePtr handle = rows.store->createObserverHandle(nullptr, false);
+
+    void SetUp() override { handler.setStore(rows.store); }
+    void TearDown() override { handle.reset(); }
 };
 
 }  // namespace reltest
