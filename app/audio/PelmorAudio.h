@@ -1,0 +1,176 @@
+#pragma once
+// The per-instance audio engine: owns the block graph of one instance, runs the audio boot
+// script in its own Lua state and cuts host buffers into 64-frame batches (one batch of
+// latency whatever the host buffer size).
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BlockInterfaces.h"
+#include "DriveManager.h"
+#include "LuaWithModel.h"
+#include "Model.h"
+#include "platform/PlugWrap/PlugWrap.h"
+
+class iPelmorGlobals;
+
+class iAudioEngine {
+public:
+    virtual ~iAudioEngine() = default;
+    virtual void init(std::shared_ptr<Model::iStore> store,
+                      std::shared_ptr<Model::iObserverHandle> listenerHandle,
+                      std::shared_ptr<Model::iObserverHandle> parameterHandle,
+                      std::shared_ptr<Block::cDriveManager> driveManager) = 0;
+    // The engine never has pending work for the instance's settle loop: 0.
+    virtual int update() = 0;
+    virtual void updateTransport(float tempo, int numerator, int denominator, bool playing,
+                                 double ppqPosition, bool jumped) = 0;
+    virtual void stopTransport() = 0;
+    virtual void prepare(int numIn, int numOut, float sampleRate) = 0;
+    // One host buffer, in place: channels 0..numIn-1 are read, 0..numOut-1 written; event
+    // times are offsets in the buffer.
+    virtual void process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
+                         const PlugWrap::cMidiEvent* events) = 0;
+    virtual std::shared_ptr<Block::iBlockFactory> getBlockFactory() = 0;
+};
+
+std::shared_ptr<iAudioEngine> AudioEngine_createInstance();
+
+// The root container "Root": no audio inputs, 18 audio outputs. data gives the store.
+std::shared_ptr<Block::iBlock> createRootContainer(
+    const std::shared_ptr<Block::iBlockFactory>& factory, const Block::cConstructData& data);
+
+class cPelmorAudioEngine : public iAudioEngine,
+                           public iHardCodedLuaListener,
+                           public Model::iObserver {
+public:
+    // Pending MIDI is kept in a fixed array sized at prepare; events beyond it are dropped
+    // (traced) rather than allocated on the audio thread.
+    static constexpr int32_t kPendingMidiCapacity = 16384;
+
+    cPelmorAudioEngine();
+    ~cPelmorAudioEngine() override;
+    cPelmorAudioEngine(const cPelmorAudioEngine&) = delete;
+    cPelmorAudioEngine& operator=(const cPelmorAudioEngine&) = delete;
+
+    // iAudioEngine
+    void init(std::shared_ptr<Model::iStore> store,
+              std::shared_ptr<Model::iObserverHandle> listenerHandle,
+              std::shared_ptr<Model::iObserverHandle> parameterHandle,
+              std::shared_ptr<Block::cDriveManager> driveManager) override;
+    int update() override { return 0; }
+    void updateTransport(float tempo, int numerator, int denominator, bool playing,
+                         double ppqPosition, bool jumped) override;
+    void stopTransport() override;
+    void prepare(int numIn, int numOut, float sampleRate) override;
+    void process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
+                 const PlugWrap::cMidiEvent* events) override;
+    std::shared_ptr<Block::iBlockFactory> getBlockFactory() override { return fBlockFactory; }
+
+    // iHardCodedLuaListener
+    void proc(const std::string& name, const Diluculum::LuaValueList& params,
+              Diluculum::LuaValueList& results) override;
+
+    // Model::iObserver
+    void objectChanged(int32_t row, int32_t userId) override;
+
+    // Inspection (tests, the instance).
+    float getSampleRate() const { return fSampleRate; }
+    int32_t getRootInChannels() const { return fRootInChannels; }
+    int32_t getRootOutChannels() const { return fRootOutChannels; }
+    const Block::cAudioBatchBuffer& getOutputBatch() const { return fOutputBatch; }
+    const Block::cAudioBatchBuffer& getInputBatch() const { return fInputBatch; }
+    const std::shared_ptr<Block::iBlock>& getRoot() const { return fRoot; }
+    const std::shared_ptr<iLuaWithModel>& getLuaState() const { return fLuaState; }
+    bool hasLuaProcess() const { return fLuaHasProcess; }
+    const Block::cConnection& getDebugMonitor() const { return fDebugMonitor; }
+    int32_t getBatchTick() const { return fBatchTick; }
+    int64_t getFramesProcessed() const { return fFramesProcessed; }
+    int64_t getBatchStartFrame() const { return fBatchStartFrame; }
+    int32_t getPendingMidiCount() const { return fPendingCount; }
+    // The events of the batch that ran last (times are offsets in the batch).
+    const std::vector<PlugWrap::cMidiEvent>& getBatchMidi() const { return fBatchMidi; }
+    // Errors caught on the audio thread since construction, and MIDI events dropped because
+    // the pending list was full.
+    int64_t getAudioErrorCount() const { return fAudioErrorCount; }
+    int64_t getDroppedMidiCount() const { return fDroppedMidiCount; }
+    // Test support: start the frame counters at a given absolute frame (batch aligned).
+    void setFrameCountersForTesting(int64_t frame);
+
+private:
+    struct sPendingEvent {
+        int64_t time;  // absolute frame since the last prepare
+        PlugWrap::cMidiEvent event;
+    };
+
+    void swapRootIfChanged();
+    void processBody(int numFrames, float** channels, int numIn, int numOut, int eventCount,
+                     const PlugWrap::cMidiEvent* events);
+    void mergeMidiInput(int32_t count, const PlugWrap::cMidiEvent* events, int32_t numFrames);
+    bool appendPending(int64_t time, const PlugWrap::cMidiEvent& event);
+    void sortPending();
+    void processBatch(int32_t numIn);
+    void reportAudioError(const char* message);
+    void connectAroundRoot();
+    void setRow(int32_t row, float value);
+    float getRow(int32_t row) const;
+
+    // Fields in declared order; released in reverse.
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<Model::iObserverHandle> fParameterHandle;
+    std::shared_ptr<Model::iObserverHandle> fListenerHandle;
+    std::shared_ptr<Block::cDriveManager> fDriveManager;
+    std::shared_ptr<Block::iBlockFactory> fBlockFactory;
+    Block::cConnection fRootOutput;
+    std::shared_ptr<Block::iBlock> fRoot;
+    std::shared_ptr<Block::iBlock> fMidiIn;
+    std::shared_ptr<Block::iBlock> fNoteOnOff;
+    std::shared_ptr<Block::iBlock> fAudioIn;
+    std::vector<std::shared_ptr<Block::iBlock>*> fRootPointers;
+    Block::cConnection fDebugMonitor;
+    std::shared_ptr<iLuaWithModel> fLuaState;
+    bool fLuaHasProcess = false;
+    std::shared_ptr<iPelmorGlobals> fGlobals;
+    Block::cAudioBatchBuffer fOutputBatch;
+    Block::cAudioBatchBuffer fInputBatch;
+    int32_t fFramesInBatch = 0;
+    std::vector<sPendingEvent> fPending;  // fixed size, fPendingCount in use
+    std::vector<sPendingEvent> fPendingScratch;
+    int32_t fPendingCount = 0;
+    int64_t fFramesProcessed = 0;
+    int64_t fBatchStartFrame = 0;
+    bool fSyncEveryBatch = false;
+    std::vector<PlugWrap::cMidiEvent> fBatchMidi;
+    Model::cFloatWrap fMonitorSetCountMax;
+    Model::cFloatWrap fMonitorGetCountMax;
+    Model::cFloatWrap fProcessDriveMul;
+    Model::cFloatWrap fModelSyncDriveEnable;
+
+    struct sRows {
+        int32_t monitorSetCountMax = -1, monitorGetCountMax = -1, processDriveMul = -1,
+                modelSyncDriveEnable = -1, timeStamp = -1, sampleRate = -1, hostTempo = -1,
+                hostTimeSign = -1, hostTimeSignRatio = -1, hostIsPlaying = -1, hostPosition = -1,
+                hostResyncPosition = -1, hostResyncBeatPosition = -1, hostResyncTimeStamp = -1,
+                hostPositionBeat = -1, hostPositionFrac = -1, hostMarkFirstBeat = -1,
+                hostFirstBeatOffset = -1, forceResync = -1, overrideHostTransport = -1,
+                numInChannels = -1, numOutChannels = -1, audioRootPtr = -1,
+                audioRootPtrCount = -1, audioDebugMonitorPort = -1, verboseTraceAudio = -1,
+                lastMidiInMessage = -1, blockReflectionCSV = -1;
+    } fRows;
+
+    float fSampleRate = 0.0f;
+    int32_t fRootInChannels = 0;
+    int32_t fRootOutChannels = 0;
+    double fOverridePosition = 0.0;
+    int32_t fOverridePositionWhole = 0;
+    float fLastOverride = -1.0f;
+    int32_t fBatchTick = 0;
+    bool fNoteOn[16][128] = {};
+
+    uint32_t fRandom = 22222u;
+    int64_t fAudioErrorCount = 0;
+    int64_t fDroppedMidiCount = 0;
+    bool fPrepared = false;
+    std::string fAudioAlertPrefix;  // the fatal-error text, read before audio runs
+};
