@@ -266,3 +266,75 @@ TEST_F(EngineBatchTest, UnpreparedEngineOutputsSilence) {
     for (float s : a)
         ASSERT_EQ(s, 0.0f);
 }
+
+TEST_F(EngineBatchTest, DriveMultiplierSetsTheFramesRun) {
+    const struct {
+        float mul;
+        int numFrames;
+        int64_t minFrames, maxFrames;
+    } cases[] = {{1, 100, 100, 100},  {2, 100, 200, 200},   {3.7f, 10, 30, 30}, {-100, 7, 100, 100},
+                 {-100, 0, 100, 100}, {0, 50, 1, 1025},     {0, 0, 1, 1025},    {1e30f, 4, 1024, 1024},
+                 {std::numeric_limits<float>::quiet_NaN(), 9, 9, 9}};
+    for (const auto& c : cases) {
+        bootPassThrough(2, 2, 2, 2);
+        set("ProcessDriveMul", c.mul);
+        fStore->flushObserver(fParameterHandle);
+        std::vector<float> a = ramp(std::max(c.numFrames, 1), 1), b = a;
+        float* ch[] = {a.data(), b.data()};
+        fEngine->process(c.numFrames, ch, 2, 2, 0, nullptr);
+        EXPECT_GE(fEngine->getFramesProcessed(), c.minFrames) << c.mul << " " << c.numFrames;
+        EXPECT_LE(fEngine->getFramesProcessed(), c.maxFrames) << c.mul << " " << c.numFrames;
+        EXPECT_EQ(fEngine->getAudioErrorCount(), 0);
+    }
+}
+
+TEST_F(EngineBatchTest, HostChannelCountsBeyondThePreparedOnesAreSafe) {
+    bootPassThrough(2, 2, 2, 2);
+    std::vector<std::vector<float>> io(8, ramp(300, 1));
+    std::vector<float*> ch;
+    for (auto& c : io)
+        ch.push_back(c.data());
+    fEngine->process(300, ch.data(), 8, 8, 0, nullptr);
+    EXPECT_EQ(value("NumInChannels"), 8);
+    EXPECT_EQ(value("NumOutChannels"), 8);
+    for (int k = 2; k < 8; ++k)
+        for (int i = 0; i < 300; ++i)
+            ASSERT_EQ(io[k][i], 0.0f) << k << " " << i;  // beyond the root's outputs
+    EXPECT_EQ(io[0][64 + 5], 6.0f);
+}
+
+TEST_F(EngineBatchTest, DebugMonitorPortIsPulledInsteadOfTheRootOutput) {
+    bootPassThrough(2, 2, 2, 2);
+    Diluculum::LuaValueList none;
+    set("G_Gain", 0.5f);
+    fEngine->proc("createBlock", Diluculum::LuaValueList{"createBlock", "G", "cGain", "", "G_"}, none);
+    fEngine->proc("connect", Diluculum::LuaValueList{"connect", "inAudio", "G.in"}, none);
+    fEngine->prepare(2, 2, 48000);
+    const int32_t monitorRow = row("AudioDebugMonitorPort");
+    fStore->setData(monitorRow, "Root/G.out", -1);
+    const std::vector<float> in = ramp(640, 1);
+    auto out = play({in, in}, 2, 64);
+    for (int i = 128; i < 640; ++i)
+        ASSERT_FLOAT_EQ(out[0][i], 0.5f * in[i - 64]) << i;
+    fStore->setData(monitorRow, "", -1);
+    out = play({in, in}, 2, 64);
+    for (int i = 128; i < 640; ++i)
+        ASSERT_EQ(out[0][i], in[i - 64]) << i;
+}
+
+TEST_F(EngineBatchTest, ScriptProcessRunsOncePerBatchAndCanPushMidi) {
+    writeBoot("batches = 0\n"
+              "function process()\n"
+              "  batches = batches + 1\n"
+              "  if batches == 2 then cpp:proc('pushMidiEvent', 64 + 10, 0x90, 40, 99, 0) end\n"
+              "end\n");
+    boot();
+    publishPassThroughRoot(2, 2);
+    fEngine->prepare(0, 2, 48000);
+    processEvents(64 * 3, {});
+    // Three batches ran: two in the call, the third waits for the next call.
+    EXPECT_EQ(fEngine->getLuaState()->doString("return batches", "")[0].asNumber(), 2);
+    ASSERT_EQ(batchMidi().size(), 1u);  // pushed before the second batch, due in it
+    EXPECT_EQ(batchMidi()[0].time, 10);
+    EXPECT_EQ(value("TimeStamp"), 64);
+}
