@@ -259,7 +259,11 @@ void cPelmorAudioEngine::swapRootIfChanged()
     if (!published || published == fRoot)
         return;
     fRoot = published;
+    // The row points at our own root from now on: the publisher may let its pointer go once
+    // the count below has grown.
     fRootPointers.assign(1, &fRoot);
+    fStore->setData(fRows.audioRootPtr, fRootPointers.data(),
+                    static_cast<int32_t>(fRootPointers.size() * sizeof(void*)));
     connectIfResolved(fNoteOnOff.get(), "outMidi", fRoot.get(), "inMidi");
     connectIfResolved(fAudioIn.get(), "out", fRoot.get(), "inAudio");
     fRootOutput = sourceConnection(fRoot.get(), "outAudio");

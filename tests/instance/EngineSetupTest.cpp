@@ -164,7 +164,11 @@ TEST_F(EngineTest, RootHandOverWaitsForPrepare) {
     EXPECT_EQ(fEngine->getRoot(), *fNewRoot);
     EXPECT_EQ(value("AudioRootPtrCount"), 1);
     EXPECT_EQ(fEngine->getRootInChannels(), 2);
-    fEngine->prepare(2, 2, 48000);  // the same root again changes nothing
+    // Once the count has grown the publisher may let its pointer go.
+    const std::shared_ptr<Block::iBlock> published = *fNewRoot;
+    fNewRoot.reset();
+    fEngine->prepare(2, 2, 48000);
+    EXPECT_EQ(fEngine->getRoot(), published);
     EXPECT_EQ(value("AudioRootPtrCount"), 1);
 }
 
