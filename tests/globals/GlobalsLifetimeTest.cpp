@@ -18,11 +18,7 @@ namespace {
 class ProcessGlobalsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<std::pair<std::string, std::string>> domains;
-        for (const char* domain : cGlobalsFolders::kDomains)
-            domains.emplace_back(domain, fFolders.folder(domain));
-        setPelmorDomainOverrides(domains);
-        clearScanCache();
+        fFolders.useForProcessGlobals();
     }
     void TearDown() override {
         setPelmorDomainOverrides({});

@@ -82,6 +82,19 @@ public:
         return io;
     }
 
+    // Points the domains of every process globals built from now on at the tree, and drops
+    // the process's current globals reference and scan cache so the next get builds anew.
+    void useForProcessGlobals() const {
+        std::vector<std::pair<std::string, std::string>> domains;
+        for (const char* domain : kDomains)
+            domains.emplace_back(domain, folder(domain));
+        for (const auto& extra : fExtra)
+            domains.push_back(extra);
+        setPelmorDomainOverrides(domains);
+        releasePelmorGlobalsReference();
+        clearScanCache();
+    }
+
     // New globals over the tree. The process-wide scan cache is emptied first: it is keyed by
     // domain name, and every tree uses the same names.
     std::unique_ptr<cPelmorGlobals> makeGlobals() const {

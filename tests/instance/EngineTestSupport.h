@@ -34,12 +34,7 @@ protected:
     void SetUp() override {
         resetAlertStateForTesting();
         setAlertHandler(&fAlerts);
-        std::vector<std::pair<std::string, std::string>> domains;
-        for (const char* domain : globalstest::cGlobalsFolders::kDomains)
-            domains.emplace_back(domain, fFolders.folder(domain));
-        setPelmorDomainOverrides(domains);
-        releasePelmorGlobalsReference();
-        clearScanCache();
+        fFolders.useForProcessGlobals();
     }
     void TearDown() override {
         fEngine.reset();

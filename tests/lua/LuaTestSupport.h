@@ -68,12 +68,7 @@ private:
 class LuaConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::vector<std::pair<std::string, std::string>> domains;
-        for (const char* domain : globalstest::cGlobalsFolders::kDomains)
-            domains.emplace_back(domain, fFolders.folder(domain));
-        setPelmorDomainOverrides(domains);
-        releasePelmorGlobalsReference();
-        clearScanCache();
+        fFolders.useForProcessGlobals();
         fGlobals = getPelmorGlobals();
         fStore = Model::createStore(4000);
         fLua = createLuaWithModelConnection(fStore, fGlobals, &fListener, nullptr, true);
