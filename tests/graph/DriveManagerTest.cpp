@@ -124,7 +124,7 @@ TEST(LifetimeThreads, BlocksDestroyedWhileTheAudioThreadDrives)
         int32_t tick = 0;
         while (!stop.load()) {
             manager->driveAll(tick);
-            tick += 64;
+            tick = (tick + 64) & 0xFFFFFF;  // the batch tick wraps at 24 bits
         }
     });
     for (int round = 0; round < 200; ++round) {
