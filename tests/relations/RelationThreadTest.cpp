@@ -49,8 +49,8 @@ TEST(RelationThreads, RecompilesNeverRaceDirectRelationsOnAnotherThread) {
 
     // Which relations are in force afterwards is not checked here: about one run in twenty
     // on two cores the last recompile's notification is not delivered (an open fault of the
-    // queued handle under concurrent writes, under investigation). The sequential tests check
-    // the relations in force after recompiles.
+    // queued handle under concurrent writes). The sequential tests check the relations in
+    // force after recompiles.
 }
 
 // The store lets a recompile remove a listener only after the delivery running through it has
