@@ -47,10 +47,15 @@ TEST(RelationThreads, RecompilesNeverRaceDirectRelationsOnAnotherThread) {
     writer.join();
     EXPECT_GT(writes.load(), 0);
 
-    // Which relations are in force afterwards is not checked here: about one run in twenty
-    // on two cores the last recompile's notification is not delivered (an open fault of the
-    // queued handle under concurrent writes). The sequential tests check the relations in
-    // force after recompiles.
+    rows.store->setData(spec, texts[0].c_str(), -1);
+    sync.doSync(0.0f, true);
+    // The writer may have stopped at 0.25 itself: an equal write notifies nobody.
+    rows.set(0x1A, -1.0f);
+    rows.set(0x1A, 0.25f);
+    EXPECT_FLOAT_EQ(rows.get(0x1B), 2.5f);
+    EXPECT_FLOAT_EQ(rows.get(0x1C), 0.25f);
+    EXPECT_FLOAT_EQ(rows.get(0x1D), 1.0f);
+    EXPECT_FLOAT_EQ(rows.get(0x1E), 0.5f);
 }
 
 // The store lets a recompile remove a listener only after the delivery running through it has
