@@ -15,6 +15,7 @@
 #include "LogUtils.h"
 #include "LuaWithModel.h"
 #include "Model.h"
+#include "StringUtils.h"
 #include "VqException.h"
 
 using Diluculum::LuaValue;
@@ -31,14 +32,10 @@ bool isBoolean(const LuaValue& value) { return value.type() == LUA_TBOOLEAN; }
 // A script number as the store's float: the nearest float (out of range gives an infinity).
 float toStoreFloat(double value) { return static_cast<float>(value); }
 
+// A non-digit reads as all ones.
 int hexDigit(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return 255;
+    const int value = hexDigitValue(c);
+    return value < 0 ? 255 : value;
 }
 
 // ---- fastModelGet / fastModelSet ----

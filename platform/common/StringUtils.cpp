@@ -522,3 +522,13 @@ uint32_t crc32Update(const uint8_t* begin, const uint8_t* end, uint32_t crc) {
 // ---- System query ----
 
 std::string getInternetExplorerVersion() { return std::string(); }
+
+int hexDigitValue(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    return -1;
+}

@@ -41,6 +41,8 @@ std::string floatToString(double value);  // "%g"
 std::string intToString(int value);       // "%d"
 // `digits` lowercase hex digits of the value sign-extended to 64 bits, most significant first.
 std::string toHexString(int value, int digits);
+// The value of one hexadecimal digit (either case); -1 for anything else.
+int hexDigitValue(char c);
 // major (bits 16-23), minor (8-15), revision (0-7) as three characters '0' + part joined by
 // dots: 0x010203 gives "1.2.3", a part of 10 gives ':'.
 std::string versionToString(int version);

@@ -1,4 +1,5 @@
 #include "MidiParserStreams.h"
+#include "StringUtils.h"
 
 #include <cstring>
 #include <limits>
@@ -7,21 +8,10 @@ namespace {
 
 constexpr size_t kMaxStreamSize = static_cast<size_t>(std::numeric_limits<int32_t>::max());
 
-int hexValue(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    return -1;
-}
-
 uint8_t hexPair(char high, char low)
 {
-    const int h = hexValue(high);
-    const int l = hexValue(low);
+    const int h = hexDigitValue(high);
+    const int l = hexDigitValue(low);
     if (l < 0)
         return 0xFF;
     return static_cast<uint8_t>(((h & 0xF) << 4) | l);
