@@ -1,0 +1,205 @@
+#pragma once
+// The product behind one plug-in object: the instance's store, its boot script state, its
+// audio engine and its scripted GUI object. The constructor boots it from the app domain
+// ("Params.csv", "Boot.lua", the engine's "AudioBoot.lua", the GUI's "GUIBoot.lua"); a boot
+// that fails shows one alert and leaves an instance that answers every call safely.
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "LuaWithModel.h"
+#include "Model.h"
+#include "platform/PlugWrap/PlugWrap.h"
+
+class iAudioEngine;
+class iGGUI;
+class iPelmorGlobals;
+namespace Block {
+class iBlockFactory;
+class cDriveManager;
+}  // namespace Block
+
+// The instance as the GUI object and its scripts see it.
+class iPelmorInstance {
+public:
+    virtual void* getHostObject() = 0;
+    virtual void beginEditAutomationParam(int32_t row) = 0;
+    virtual void setEditAutomationParam(int32_t row, float value) = 0;
+    virtual void endEditAutomationParam(int32_t row) = 0;
+    virtual void pushAutomationToHost() = 0;
+    virtual std::string getWrapperType() = 0;
+    virtual std::shared_ptr<Block::iBlockFactory> getBlockFactory() = 0;
+
+protected:
+    ~iPelmorInstance() = default;
+};
+
+// How one host-exposed parameter's value is shown to the host.
+struct cHostExposedParamTextStyle {
+    // true: the display text comes from the style keyword; false: from the meta data.
+    bool fUseTextStyle = true;
+    std::string fTextStyle;
+    Model::cMetaData fMeta;
+};
+
+// Broadcast messages between the instances of the process (message thread only). Every live
+// instance's callback gets every message; each appends it to the command-line queue.
+class cPelmorBroadcastCallback {
+public:
+    cPelmorBroadcastCallback();
+    ~cPelmorBroadcastCallback();
+    cPelmorBroadcastCallback(const cPelmorBroadcastCallback&) = delete;
+    cPelmorBroadcastCallback& operator=(const cPelmorBroadcastCallback&) = delete;
+    void actionListenerCallback(const std::string& message);
+};
+
+// Sends a message to every registered broadcast callback of the process.
+void pelmorBroadcastMessage(const std::string& message);
+// The process-wide first-in first-out list of texts that the GUI window takes one per idle
+// tick. Message thread only: it has no lock.
+std::deque<std::string>& getCommandLineQueue();
+
+class cPelmorInstance : public iPelmorInstance,
+                        public PlugWrap::iPlug,
+                        public Model::iObserver,
+                        public iHardCodedLuaListener {
+public:
+    // The caller owns the result and deletes it through the iPlug destructor.
+    static PlugWrap::iPlug* createInstance(PlugWrap::iHost* host);
+
+    // Boots; never throws (a failed boot shows an alert and leaves a partial instance).
+    explicit cPelmorInstance(PlugWrap::iHost* host);
+    ~cPelmorInstance() override;
+    cPelmorInstance(const cPelmorInstance&) = delete;
+    cPelmorInstance& operator=(const cPelmorInstance&) = delete;
+
+    // iPelmorInstance
+    void* getHostObject() override;
+    void beginEditAutomationParam(int32_t row) override;
+    void setEditAutomationParam(int32_t row, float value) override;
+    void endEditAutomationParam(int32_t row) override;
+    void pushAutomationToHost() override;
+    std::string getWrapperType() override;
+    std::shared_ptr<Block::iBlockFactory> getBlockFactory() override;
+
+    // PlugWrap::iPlug
+    bool hasEditor() override;
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI* host) override;
+    std::string getName() override;
+    int getWidth() override;
+    int getHeight() override;
+    float getZoom() override;
+    float getIdleRate() override;
+    int getParamCount() override;
+    const char* getParamName(int index) override;
+    float getParamDefault(int index) override;
+    int getParamNumSteps(int index) override;
+    int getNumInChannels() override;
+    int getNumOutChannels() override;
+    std::string getInChannelName(int channel) override;
+    std::string getOutChannelName(int channel) override;
+    int getLatencySamples(float sampleRate) override;
+    float getParam(int index) override;
+    std::string getParamAsText(int index, float value) override;
+    void setParam(int index, float value) override;
+    void prepare(int numIn, int numOut, float sampleRate, int maxFramesPerCall) override;
+    void updateTransport(float tempo, int timeSigNumerator, int timeSigDenominator, bool playing,
+                         double ppqPosition, bool jumped) override;
+    void stopTransport() override;
+    void process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
+                 const PlugWrap::cMidiEvent* events) override;
+    void getState(PlugWrap::tStateMap& state) override;
+    void setState(const PlugWrap::tStateMap& state) override;
+    void idle() override;
+
+    // Model::iObserver: user ids -100 to -103 are the instance's own listeners, 0 and up the
+    // host-exposed parameters.
+    void objectChanged(int32_t row, int32_t userId) override;
+
+    // iHardCodedLuaListener: the boot script's cpp:proc.
+    void proc(const std::string& name, const Diluculum::LuaValueList& params,
+              Diluculum::LuaValueList& results) override;
+
+    // Appends the row of rowName to "Set_" + setName (made as an empty text row when missing)
+    // unless it is a member already.
+    static void addToParameterSet(Model::iStore& store, const std::string& setName,
+                                  const std::string& rowName);
+    // The rows of a parameter set as texts ("%.9g" for floats), and back. setPlugState
+    // applies only a compatible product's state and raises "SetStateCounter".
+    static void getPlugState(Model::iStore& store, PlugWrap::tStateMap& state,
+                             const std::string& setName);
+    static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+                             const std::string& setName);
+
+    // Applies the text of "model_trace_monitor" to the store's monitor; with save, also
+    // writes it to the user settings so that the next boot restores it.
+    void restartModelTraceMonitor(bool save);
+
+    // Inspection (tools and tests). Null or empty where the boot did not get that far.
+    const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
+    iAudioEngine* getEngine() const { return fEngine.get(); }
+    iGGUI* getGUI() const { return fGUI.get(); }
+    const std::shared_ptr<iLuaWithModel>& getLuaConnection() const { return fLuaConnection; }
+    const std::vector<float>& getAutomationMirror() const { return fAutomationMirror; }
+    const std::vector<int32_t>& getHostExposedRows() const { return fHostExposedParamIdToModelId; }
+    // True when the boot ran to its end.
+    bool isBooted() const { return fBooted; }
+    // Process calls whose engine threw (the text went to the message thread's alert).
+    int64_t getProcessErrorCount() const { return fProcessErrorCount; }
+
+private:
+    void doBoot(PlugWrap::iHost* host);
+    void writeSystemKeys(PlugWrap::iHost* host);
+    void readHostExposedParams();
+    // The parameter index of a model row, or -1.
+    int32_t findParamIndex(int32_t row) const;
+    // The index rule of getParam, getParamName and setParam: out of range reads 0.
+    int32_t clampIndex(int index) const;
+    void onHostExposedParamChanged(int32_t index);
+    std::string formatTextStyle(const std::string& style, float value) const;
+
+    cPelmorBroadcastCallback fBroadcastListener;
+    std::shared_ptr<iPelmorGlobals> fGlobals;
+    bool fApplyingHostAutomation = false;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<Model::iObserverHandle> fDirectHandle;
+    std::shared_ptr<Model::iObserverHandle> fQueuedHandle;
+    std::shared_ptr<iLuaWithModel> fLuaConnection;
+    std::shared_ptr<iAudioEngine> fEngine;
+    std::unique_ptr<iGGUI> fGUI;
+    std::vector<float> fAutomationMirror;
+    std::vector<int32_t> fHostExposedParamIdToModelId;
+    std::vector<std::string> fParamNames;
+    std::vector<std::shared_ptr<cHostExposedParamTextStyle>> fParamTextStyles;
+    std::vector<bool> fGestureFlags;
+    int32_t fNestingDepth = 0;
+    bool fMeasuring = false;
+    int32_t fMeasuredCalls = 0;
+    int64_t fCallStart = 0;
+    int64_t fTotalTime = 0;
+    int64_t fLongestTime = 0;
+    int32_t fMeasurePerformanceRow = -1;
+    Model::cModelHistory fProcessTimeHistory;
+    int32_t fResetMeasurementsRow = -1;
+    int32_t fStartTimedMeasurementsRow = -1;
+    int32_t fTimeStampRow = -1;
+    int32_t fSampleRateRow = -1;
+    int32_t fBinaryTypeRow = -1;
+    Model::cFloatWrap fBlockAutomation;
+    Model::cFloatWrap fAlwaysPushAutomation;
+    Model::cFloatWrap fZoom;
+    PlugWrap::iHost* fHost = nullptr;
+
+    // Beyond the Part's fields: the two queued handles and the drive manager that blocks and
+    // the GUI share, kept so that they outlive the engine and the GUI.
+    std::shared_ptr<Model::iObserverHandle> fListenerHandle;
+    std::shared_ptr<Model::iObserverHandle> fParameterHandle;
+    std::shared_ptr<Block::cDriveManager> fDriveManager;
+    bool fBooted = false;
+    int64_t fProcessErrorCount = 0;
+};
+
+// Reads a raw-data row of 8-byte entries (native pointers) into out.
+void readModelPointerArray(Model::iStore& store, int32_t row, std::vector<uint64_t>& out);

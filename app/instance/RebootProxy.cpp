@@ -1,0 +1,1 @@
+// PLACEHOLDER: replaced by the reboot proxy and the GUI proxy.

@@ -1,0 +1,1 @@
+// PLACEHOLDER: replaced by the state blob reader and writer.
