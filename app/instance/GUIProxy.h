@@ -39,6 +39,9 @@ public:
 
     const std::shared_ptr<PlugWrap::iGUI>& getGUI() const { return fGUI; }
     void setGUI(std::shared_ptr<PlugWrap::iGUI> gui) { fGUI = std::move(gui); }
+    // An owner that goes first (or hands the editor a newer proxy) detaches itself: the
+    // proxy then tells nobody when it is deleted.
+    void setCallbacks(iGUIProxyCallbacks* callbacks) { fCallbacks = callbacks; }
 
 private:
     iGUIProxyCallbacks* fCallbacks;

@@ -75,7 +75,7 @@ public:
     PlugWrap::iPlug* getCurrentPlug() const { return fCurrentPlug.load(std::memory_order_acquire); }
     bool hasPreviousInstance() const { return fPreviousInstance != nullptr; }
     bool hasPreviousGUI() const { return fPreviousGUI != nullptr; }
-    bool isRebootPending() const { return fRebootPending; }
+    bool isRebootPending() const { return fRebootPending.load(); }
 
 private:
     std::atomic<PlugWrap::iPlug*> fCurrentPlug{nullptr};
@@ -86,12 +86,19 @@ private:
     PlugWrap::iHost* fWrapperHost = nullptr;
     cGUIProxy* fGUIProxy = nullptr;
     PlugWrap::iHostGUI* fHostGUI = nullptr;
-    bool fRebootPending = false;
-    int32_t fRebootMode = 1;
+    // Set from whichever thread writes "reboot", read by the message thread.
+    std::atomic<bool> fRebootPending{false};
+    std::atomic<int32_t> fRebootMode{1};
     int32_t fKeptInputs = 0;
     int32_t fKeptOutputs = 0;
     float fKeptSampleRate = 44100.0f;
     int32_t fKeptBlockSize = 64;
     bool fPrepared = false;
     tInstanceFactory fFactory;
+    // Forwarded calls other than process that are running now, and process calls running
+    // now: a previous instance is released only when no call can still be inside it.
+    std::atomic<int32_t> fActiveCalls{0};
+    std::atomic<int32_t> fProcessesInFlight{0};
+
+    bool isPreviousInstanceUnused() const;
 };
