@@ -1,9 +1,216 @@
-// PLACEHOLDER: replaced by the state save and restore.
-#include <stdexcept>
+// Saving and restoring the instance's state: the rows of a parameter set as a map of texts.
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <vector>
 
+#include "BryThreads.h"
+#include "CSVTable.h"
+#include "LogUtils.h"
+#include "PelmorGlobals.h"
 #include "PelmorInstance.h"
+#include "StringUtils.h"
 
-void cPelmorInstance::getState(PlugWrap::tStateMap&) { throw std::logic_error("not built yet"); }
-void cPelmorInstance::setState(const PlugWrap::tStateMap&) { throw std::logic_error("not built yet"); }
-void cPelmorInstance::getPlugState(Model::iStore&, PlugWrap::tStateMap&, const std::string&) { throw std::logic_error("not built yet"); }
-void cPelmorInstance::setPlugState(Model::iStore&, const PlugWrap::tStateMap&, const std::string&) { throw std::logic_error("not built yet"); }
+namespace {
+
+// "%.9g" as in the C locale, whatever LC_NUMERIC the host set: nine significant digits read
+// back to the same float.
+std::string floatToStateText(float value) {
+    char buffer[48];
+    const std::to_chars_result end =
+        std::to_chars(buffer, buffer + sizeof buffer, static_cast<double>(value), std::chars_format::general, 9);
+    return std::string(buffer, end.ptr);
+}
+
+// atof in the C locale: the longest number at the start of the text, 0 when there is none.
+float stateTextToFloat(const std::string& text) {
+    double value = 0.0;
+    (void)stringToDouble(text, value);
+    return static_cast<float>(value);
+}
+
+// The member rows of a parameter set; numbers that are no row of the store are left out.
+void readMembers(Model::iStore& store, const std::string& setName, std::vector<int32_t>& rows) {
+    const int32_t setRow = Model::requireRow(store, setName);
+    std::vector<int32_t> members;
+    Model::getRawDataInts(store, setRow, members);
+    rows.clear();
+    const int32_t count = store.getObjectCount();
+    for (int32_t row : members) {
+        if (row >= 0 && row < count)
+            rows.push_back(row);
+        else
+            VEMORA_TRACE("%s: no row %d; skipped", setName.c_str(), static_cast<int>(row));
+    }
+}
+
+bool isWatched(Model::iStore& store, int32_t row) { return isTraceEnabled() || store.isMonitored(row); }
+
+// A state is applied when it comes from this product or from one that "StateCompatibleProducts"
+// names in its first line. A state without a product name counts as the empty name.
+bool isCompatibleState(Model::iStore& store, const PlugWrap::tStateMap& state) {
+    const auto entry = state.find("StateProductName");
+    const std::string stateProduct = entry != state.end() ? entry->second : std::string();
+    std::string runningProduct;
+    const int32_t productRow = store.find("StateProductName");
+    if (productRow != -1)
+        store.getString(productRow, runningProduct);
+    if (stateProduct == runningProduct)
+        return true;
+    const int32_t listRow = store.find("StateCompatibleProducts");
+    if (listRow == -1)
+        return false;
+    std::string list;
+    store.getString(listRow, list);
+    // Only the first line, as a row of its own: a wider line below must not pad it with
+    // empty cells that an empty product name would match.
+    cCSVTable table;
+    csvParseChunk(table, list.c_str(), static_cast<ptrdiff_t>(list.size()), ',', '"', '\r', '\n');
+    if (table.getNumRows() == 0)
+        return false;
+    for (int column = 0; column < table.getNumColumns(); ++column)
+        if (stateProduct == table.getCell(0, column))
+            return true;
+    return false;
+}
+
+// The value a member row returns to when the state does not name it.
+void setRowToDefault(Model::iStore& store, int32_t row) {
+    const int32_t defaultRow = findMetaParam(store, row, "Default", false, Model::kFloatRow);
+    const int32_t metaRow = defaultRow == -1 ? findMetaParam(store, row, "meta", false, Model::kObjectRow) : -1;
+    Model::cMetaData meta;
+    if (metaRow != -1) {
+        std::string metaText;
+        store.getString(metaRow, metaText);
+        Model::cMetaData::parse(metaText, meta, store.isObject(row));
+    }
+    if (store.isObject(row)) {
+        std::string text;
+        if (defaultRow != -1)
+            store.getString(defaultRow, text);
+        else if (metaRow != -1 && meta.defaultText)
+            text = *meta.defaultText;
+        store.setData(row, text.c_str(), -1);
+    } else {
+        float value = 0.0f;
+        if (defaultRow != -1)
+            value = store.getFloat(defaultRow);
+        else if (metaRow != -1)
+            value = meta.defaultValue;
+        store.setFloat(row, value);
+    }
+}
+
+}  // namespace
+
+void cPelmorInstance::getPlugState(Model::iStore& store, PlugWrap::tStateMap& state, const std::string& setName) {
+    cTraceScope scope(true);
+    scope.enter("getPlugState");
+    std::vector<int32_t> rows;
+    readMembers(store, setName, rows);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const int32_t row = rows[k];
+        std::string value;
+        if (store.isObject(row))
+            store.getString(row, value);
+        else
+            value = floatToStateText(store.getFloat(row));
+        const char* name = store.getName(row);
+        cTraceScope rowScope(isWatched(store, row));
+        rowScope.enter("%3d: %s = %s", static_cast<int>(k), name, value.c_str());
+        state[name] = std::move(value);
+    }
+}
+
+void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+                                   const std::string& setName) {
+    cTraceScope scope(true);
+    scope.enter("setPlugState");
+    if (!isCompatibleState(store, state)) {
+        VEMORA_TRACE("Got incompatible state");
+        return;
+    }
+    std::vector<int32_t> rows;
+    readMembers(store, setName, rows);
+    for (size_t k = 0; k < rows.size(); ++k) {
+        const int32_t row = rows[k];
+        const char* name = store.getName(row);
+        const auto entry = state.find(name);
+        if (entry == state.end()) {
+            VEMORA_TRACE("not in state: %s (will be set to default)", name);
+            setRowToDefault(store, row);
+            continue;
+        }
+        cTraceScope rowScope(isWatched(store, row));
+        rowScope.enter("%3d: %s = %s", static_cast<int>(k), name, entry->second.c_str());
+        if (store.isObject(row))
+            store.setData(row, entry->second.c_str(), -1);
+        else
+            store.setFloat(row, stateTextToFloat(entry->second));
+    }
+    const int32_t counter = Model::requireRow(store, "SetStateCounter");
+    store.setFloat(counter, store.getFloat(counter) + 1.0f);
+}
+
+// An instance whose boot stopped before it made its store or the state rows has no state:
+// getState and setState then do nothing rather than throw at the host. An instance whose boot
+// stopped later still saves and restores the rows it has, so a host that saves the project
+// meanwhile keeps what the instance can give it.
+void cPelmorInstance::getState(PlugWrap::tStateMap& state) {
+    cTraceScope scope(true);
+    scope.enter("cPelmorInstance::getState");
+    if (!fStore || fStore->find("Set_State") == -1) {
+        tracePrintf("cPelmorInstance::getState: the instance has no state (its boot failed)");
+        return;
+    }
+    Model::iStore& s = *fStore;
+    getPlugState(s, state, "Set_State");
+    // The lines below are written only with verbose tracing, and the parameter texts they
+    // show cost a call each: skip the loop otherwise.
+    if (!isTraceEnabled())
+        return;
+    for (size_t i = 0; i < fHostExposedParamIdToModelId.size(); ++i) {
+        const int32_t row = fHostExposedParamIdToModelId[i];
+        const int index = static_cast<int>(i);
+        cTraceScope paramScope(true);
+        paramScope.enter("getState() %3d = (%s) %f (%s)", index, fParamNames[i].c_str(),
+                         static_cast<double>(s.getFloat(row)), getParamAsText(index, getParam(index)).c_str());
+    }
+}
+
+void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
+    cTraceScope scope(true);
+    scope.enter("cPelmorInstance::setState");
+    if (!fStore || !fGlobals || fStore->find("Set_State") == -1 || fStore->find("SetStateCounter") == -1) {
+        tracePrintf("cPelmorInstance::setState: the instance has no state (its boot failed); ignored");
+        return;
+    }
+    Model::iStore& s = *fStore;
+    const float id = s.getFloat(Model::requireRow(s, "InstanceId"));
+    char mutexName[32];
+    std::snprintf(mutexName, sizeof mutexName, "SetState%d", std::isfinite(id) ? static_cast<int>(id) : 0);
+    const std::shared_ptr<BryThreads::MutexLock> lock = fGlobals->lockMutex(mutexName);
+
+    setPlugState(s, state, "Set_State");
+
+    const int32_t mirrorRow = s.find("Set_AutomationMirror");
+    if (mirrorRow == -1)
+        return;
+    std::vector<int32_t> members;
+    Model::getRawDataInts(s, mirrorRow, members);
+    const size_t count = fHostExposedParamIdToModelId.size();
+    if (members.size() != count) {
+        VEMORA_TRACE("WARNING Set_AutomationMirror: params.size() != fHostExposedParamIdToModelId.size()");
+        return;
+    }
+    // Written in place: the mirror keeps one value per parameter all the time.
+    fAutomationMirror.resize(count);
+    for (size_t i = 0; i < count; ++i) {
+        const int32_t row = fHostExposedParamIdToModelId[i];
+        const float value = s.getFloat(row);
+        cTraceScope mirrorScope(isWatched(s, row));
+        mirrorScope.enter("Set_AutomationMirror: backup (%3d) %s = %f", static_cast<int>(i), fParamNames[i].c_str(),
+                          static_cast<double>(value));
+        fAutomationMirror[i] = value;
+    }
+}

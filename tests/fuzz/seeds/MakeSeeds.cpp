@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QespEncoder.h"
@@ -535,6 +536,26 @@ void numberSeeds() {
     writeSeed("numbers", "le_ints.bin", Bytes{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80, 9});
 }
 
+// Plug-in state blobs: "PELM", then key, 0, value, 0 for each entry.
+void stateBlobSeeds() {
+    const std::string kZero(1, '\0');
+    auto blob = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
+        std::string b = "PELM";
+        for (const auto& p : pairs)
+            b += p.first + kZero + p.second + kZero;
+        return b;
+    };
+    writeText("stateblob", "state.bin",
+              blob({{"Pan", "0.5"}, {"StateInstanceUUID", "0f3c2a9e8d7b4c61a5e4d3c2b1a09f8e"},
+                    {"StateProductName", "Pelmor"}, {"Volume", "0.100000001"}}));
+    writeText("stateblob", "empty_pair.bin", blob({{"", ""}}));
+    writeText("stateblob", "repeated_key.bin", blob({{"k", "1"}, {"k", "2"}}));
+    writeText("stateblob", "odd_ending.bin", blob({{"a", "b"}}) + "c" + kZero);
+    writeText("stateblob", "tail.bin", blob({{"a", "b"}}) + "tail");
+    writeText("stateblob", "magic_only.bin", "PELM");
+    writeText("stateblob", "other_magic.bin", "PELX" + kZero + kZero);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -554,5 +575,6 @@ int main(int argc, char** argv) {
     csvSeeds();
     metaSeeds();
     numberSeeds();
+    stateBlobSeeds();
     return 0;
 }

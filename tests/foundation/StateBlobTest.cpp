@@ -1,0 +1,175 @@
+// The state blob that hosts store: layout, round trip, refusals and damaged input.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/PlugWrap/StateBlob.h"
+
+namespace {
+
+using PlugWrap::makeStateBlob;
+using PlugWrap::parseStateBlob;
+using PlugWrap::tStateMap;
+
+std::vector<uint8_t> bytesOf(const std::string& text) { return std::vector<uint8_t>(text.begin(), text.end()); }
+
+struct sParsed {
+    bool ok;
+    tStateMap state;
+    std::string error;
+};
+
+sParsed parse(const std::vector<uint8_t>& blob, size_t size) {
+    sParsed p;
+    p.ok = parseStateBlob(blob.data(), size, p.state, p.error);
+    return p;
+}
+sParsed parse(const std::vector<uint8_t>& blob) { return parse(blob, blob.size()); }
+
+const tStateMap kSample = {
+    {"Volume", "0.100000001"},
+    {"StateProductName", "Pelmor"},
+    {"Kit", "Studio \xC3\xA9 kit"},
+    {"Empty", ""},
+    {"", "no name"},
+};
+
+TEST(StateBlobTest, WritesMagicThenPairsInKeyOrder) {
+    EXPECT_EQ(makeStateBlob({}), bytesOf("PELM"));
+    const tStateMap state = {{"b", "2"}, {"a", "1"}, {"B", ""}};
+    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELMB\0\0a\0" "1\0b\0" "2\0", 15)));
+}
+
+TEST(StateBlobTest, CutsTextsAtAZeroByte) {
+    const tStateMap state = {{std::string("ke\0y", 4), std::string("va\0lue", 6)}};
+    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELMke\0va\0", 10)));
+}
+
+TEST(StateBlobTest, RoundTrip) {
+    const sParsed p = parse(makeStateBlob(kSample));
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.state, kSample);
+    EXPECT_EQ(p.error, "");
+}
+
+TEST(StateBlobTest, AcceptsAndRefusesAsTheLayoutSays) {
+    struct sCase {
+        const char* what;
+        std::string blob;
+        bool ok;
+        tStateMap state;  // when ok
+        std::string error;
+    };
+    const std::string tooSmall = "setStateInformation Failed, to small";
+    const std::string notMagic = "setStateInformation Failed, not magic PELM";
+    const sCase cases[] = {
+        {"nothing", "", false, {}, tooSmall},
+        {"an empty map's blob", "PELM", false, {}, tooSmall},
+        {"five bytes", std::string("PELM\0", 5), false, {}, tooSmall},
+        {"other magic", std::string("PELX\0\0", 6), false, {}, notMagic},
+        {"lower-case magic", std::string("pelm\0\0", 6), false, {}, notMagic},
+        {"empty key and value", std::string("PELM\0\0", 6), true, {{"", ""}}, ""},
+        {"no zero byte after the magic", "PELMab", true, {}, ""},
+        {"bytes after the last zero byte", std::string("PELMa\0b\0tail", 12), true, {{"a", "b"}}, ""},
+        {"a repeated key takes the later value", std::string("PELMk\0" "1\0k\0" "2\0", 12), true, {{"k", "2"}}, ""},
+        {"key without value", std::string("PELMkey\0", 8), false, {},
+         "setStateInformation Failed, odd ending, count = 1, missing value: key"},
+        {"third string without value", std::string("PELMa\0b\0c\0", 10), false, {},
+         "setStateInformation Failed, odd ending, count = 3, missing value: c"},
+        {"value cut short", std::string("PELMa\0b\0c\0d", 11), false, {},
+         "setStateInformation Failed, odd ending, count = 3, missing value: c"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sParsed p = parse(bytesOf(c.blob));
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(p.state, c.state);
+        }
+    }
+}
+
+TEST(StateBlobTest, NullBytesAreTooSmall) {
+    tStateMap state = {{"kept", "1"}};
+    std::string error;
+    EXPECT_FALSE(parseStateBlob(nullptr, 100, state, error));
+    EXPECT_EQ(error, "setStateInformation Failed, to small");
+    EXPECT_EQ(state.size(), 1u);
+}
+
+TEST(StateBlobTest, RefusedBlobLeavesTheMapAndAcceptedOneReplacesIt) {
+    const tStateMap before = {{"kept", "1"}};
+    for (const std::string& bad : {std::string("PELM"), std::string("XELM\0\0", 6), std::string("PELMa\0b\0c\0", 10)}) {
+        tStateMap state = before;
+        std::string error;
+        EXPECT_FALSE(parseStateBlob(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), state, error));
+        EXPECT_EQ(state, before);
+    }
+    tStateMap state = before;
+    std::string error = "old";
+    const std::vector<uint8_t> blob = makeStateBlob({{"new", "2"}});
+    ASSERT_TRUE(parseStateBlob(blob.data(), blob.size(), state, error));
+    EXPECT_EQ(state, (tStateMap{{"new", "2"}}));
+    EXPECT_EQ(error, "");
+}
+
+// A host that hands back a truncated blob: every prefix is read as the complete pairs it holds,
+// or refused when it ends between a key and its value.
+TEST(StateBlobTest, EveryPrefixOfAValidBlob) {
+    const std::vector<uint8_t> blob = makeStateBlob(kSample);
+    std::vector<std::pair<std::string, std::string>> pairs(kSample.begin(), kSample.end());
+    for (size_t n = 0; n <= blob.size(); ++n) {
+        SCOPED_TRACE(n);
+        const sParsed p = parse(blob, n);
+        if (n < 6) {
+            EXPECT_FALSE(p.ok);
+            EXPECT_EQ(p.error, "setStateInformation Failed, to small");
+            continue;
+        }
+        size_t strings = 0;
+        for (size_t i = 4; i < n; ++i)
+            strings += blob[i] == 0;
+        if (strings % 2 == 1) {
+            EXPECT_FALSE(p.ok);
+            const std::string& key = pairs[strings / 2].first;
+            EXPECT_EQ(p.error, "setStateInformation Failed, odd ending, count = " + std::to_string(strings) +
+                                   ", missing value: " + key);
+            continue;
+        }
+        ASSERT_TRUE(p.ok) << p.error;
+        EXPECT_EQ(p.state, tStateMap(pairs.begin(), pairs.begin() + static_cast<std::ptrdiff_t>(strings / 2)));
+    }
+}
+
+// Damaged bytes never crash; the magic is checked, and whatever is accepted writes back to a
+// blob that reads the same again.
+TEST(StateBlobTest, FlippedBytes) {
+    const std::vector<uint8_t> blob = makeStateBlob(kSample);
+    for (size_t at = 0; at < blob.size(); ++at) {
+        for (uint8_t mask : {uint8_t(0x01), uint8_t(0x80), uint8_t(0xFF)}) {
+            SCOPED_TRACE(testing::Message() << "byte " << at << " ^ " << int(mask));
+            std::vector<uint8_t> damaged = blob;
+            damaged[at] ^= mask;
+            const sParsed p = parse(damaged);
+            if (at < 4) {
+                EXPECT_FALSE(p.ok);
+                EXPECT_EQ(p.error, "setStateInformation Failed, not magic PELM");
+                continue;
+            }
+            if (!p.ok) {
+                EXPECT_EQ(p.error.rfind("setStateInformation Failed, odd ending, count = ", 0), 0u) << p.error;
+                continue;
+            }
+            const sParsed again = parse(makeStateBlob(p.state));
+            if (p.state.empty())
+                continue;  // an empty map writes the 4-byte blob, which is refused
+            ASSERT_TRUE(again.ok) << again.error;
+            EXPECT_EQ(again.state, p.state);
+        }
+    }
+}
+
+}  // namespace
