@@ -2,6 +2,7 @@
 // The per-instance audio engine: owns the block graph of one instance, runs the audio boot
 // script in its own Lua state and cuts host buffers into 64-frame batches (one batch of
 // latency whatever the host buffer size).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -22,7 +23,8 @@ public:
                       std::shared_ptr<Model::iObserverHandle> listenerHandle,
                       std::shared_ptr<Model::iObserverHandle> parameterHandle,
                       std::shared_ptr<Block::cDriveManager> driveManager) = 0;
-    // The engine never has pending work for the instance's settle loop: 0.
+    // Work that must not run on the audio thread (message thread); the engine never has
+    // pending work for the instance's settle loop: always 0.
     virtual int update() = 0;
     virtual void updateTransport(float tempo, int numerator, int denominator, bool playing,
                                  double ppqPosition, bool jumped) = 0;
@@ -59,7 +61,9 @@ public:
               std::shared_ptr<Model::iObserverHandle> listenerHandle,
               std::shared_ptr<Model::iObserverHandle> parameterHandle,
               std::shared_ptr<Block::cDriveManager> driveManager) override;
-    int update() override { return 0; }
+    // Writes the time-signature text that the audio thread left pending (a text write
+    // allocates); returns 0.
+    int update() override;
     void updateTransport(float tempo, int numerator, int denominator, bool playing,
                          double ppqPosition, bool jumped) override;
     void stopTransport() override;
@@ -172,5 +176,7 @@ private:
     int64_t fAudioErrorCount = 0;
     int64_t fDroppedMidiCount = 0;
     bool fPrepared = false;
+    // Numerator << 32 | denominator of a time signature whose text is still to be written.
+    std::atomic<int64_t> fPendingTimeSign{0};
     std::string fAudioAlertPrefix;  // the fatal-error text, read before audio runs
 };

@@ -352,6 +352,17 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
     fFramesProcessed += f;
 }
 
+int cPelmorAudioEngine::update()
+{
+    const int64_t pending = fPendingTimeSign.exchange(0, std::memory_order_acq_rel);
+    if (pending != 0 && fStore) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%d/%d", static_cast<int>(pending >> 32), static_cast<int>(pending & 0xFFFFFFFF));
+        fStore->setData(fRows.hostTimeSign, text, -1);
+    }
+    return 0;
+}
+
 void cPelmorAudioEngine::updateTransport(float tempo, int numerator, int denominator, bool playing,
                                          double ppqPosition, bool jumped)
 {
@@ -363,9 +374,10 @@ void cPelmorAudioEngine::updateTransport(float tempo, int numerator, int denomin
     const int l = denominator < 1 ? 4 : denominator;
     const float ratio = static_cast<float>(h) / static_cast<float>(l);
     if (ratio != getRow(fRows.hostTimeSignRatio)) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%d/%d", h, l);
-        fStore->setData(fRows.hostTimeSign, text, -1);
+        // After prepare the host calls this on the audio thread: the text waits for update().
+        fPendingTimeSign.store(static_cast<int64_t>(h) << 32 | static_cast<uint32_t>(l), std::memory_order_release);
+        if (!fPrepared)
+            update();
         setRow(fRows.hostTimeSignRatio, ratio);
     }
     const float pos = static_cast<float>(ppqPosition * 1920.0);

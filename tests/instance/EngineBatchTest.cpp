@@ -199,6 +199,9 @@ TEST_F(EngineBatchTest, HostTransportReachesTheRows) {
     boot();
     fEngine->prepare(0, 2, 44100);
     fEngine->updateTransport(140, 3, 0, true, 2.5, false);
+    // The text is written off the audio thread.
+    EXPECT_EQ(text("HostTimeSign"), "4/4");
+    EXPECT_EQ(fEngine->update(), 0);
     EXPECT_EQ(text("HostTimeSign"), "3/4");
     EXPECT_EQ(value("HostTimeSignRatio"), 0.75f);
     EXPECT_EQ(value("HostTempo"), 140);
