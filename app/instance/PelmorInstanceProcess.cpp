@@ -87,10 +87,10 @@ void cPelmorInstance::process(int numFrames, float** channels, int numIn, int nu
     if (fMeasuring && ++fNestingDepth == 1)
         fCallStart = measureClock();
 
-    // Never a box on the audio thread: the text waits for the message thread (idle).
-    const char* failure = nullptr;
-    const char* detail = "";
-    bool outOfMemory = false;
+    // Never a box on the audio thread: the text waits for the message thread (idle). It is
+    // built inside the handler, while the exception's text still exists.
+    char text[kPostedAlertMaxBytes];
+    text[0] = 0;
     try {
         if (fStore && fQueuedHandle)
             fStore->flushObserver(fQueuedHandle);
@@ -98,24 +98,21 @@ void cPelmorInstance::process(int numFrames, float** channels, int numIn, int nu
             fLuaConnection->sendNotifications(0.0f, true);
         fEngine->process(numFrames, channels, numIn, numOut, eventCount, events);
     } catch (const std::bad_alloc& e) {
-        failure = "cPelmorInstance::process exception: ";
-        detail = e.what();
-        outOfMemory = true;
+        std::snprintf(text, sizeof text, "%scPelmorInstance::process exception: %s",
+                      fProcessAlertPrefix[1].c_str(), e.what());
     } catch (const std::exception& e) {
-        failure = "cPelmorInstance::process exception: ";
-        detail = e.what();
+        std::snprintf(text, sizeof text, "%scPelmorInstance::process exception: %s",
+                      fProcessAlertPrefix[0].c_str(), e.what());
     } catch (...) {
-        failure = "cPelmorInstance::processunknown exception";
+        std::snprintf(text, sizeof text, "%scPelmorInstance::processunknown exception",
+                      fProcessAlertPrefix[0].c_str());
     }
-    if (failure) {
+    if (text[0] != 0) {
         // The measurement's end does not run: the depth stays raised until
         // "MeasurePerformance" is written again.
         if ((fProcessErrorCount++ & 1023) == 0)
-            tracePrintf("cPelmorInstance::process: exception (%lld so far): %s%s",
-                        static_cast<long long>(fProcessErrorCount), failure, detail);
-        char text[kPostedAlertMaxBytes];
-        std::snprintf(text, sizeof text, "%s%s%s", fProcessAlertPrefix[outOfMemory ? 1 : 0].c_str(), failure,
-                      detail);
+            tracePrintf("cPelmorInstance::process: exception (%lld so far): %s",
+                        static_cast<long long>(fProcessErrorCount), text);
         postAlert(text);
         silence(numFrames, channels, numOut);
         return;
