@@ -337,8 +337,11 @@ const char* cPelmorInstance::getParamName(int index) {
 }
 
 float cPelmorInstance::getParam(int index) {
-    cTraceScope scope(isTraceEnabled());
-    scope.enter("cPelmorInstance::getParam");
+    // Hot path: nothing but the flag test while verbose tracing is off.
+    const bool verbose = isTraceEnabled();
+    cTraceScope scope(verbose);
+    if (verbose)
+        scope.enter("cPelmorInstance::getParam");
     if (!fStore || fHostExposedParamIdToModelId.empty())
         return 0.0f;
     const size_t i = static_cast<size_t>(clampIndex(index));
@@ -381,8 +384,11 @@ int cPelmorInstance::getParamNumSteps(int index) {
 }
 
 std::string cPelmorInstance::getParamAsText(int index, float value) {
-    cTraceScope scope(isTraceEnabled());
-    scope.enter("cPelmorInstance::getParamAsText");
+    // Hot path: nothing but the flag test while verbose tracing is off.
+    const bool verbose = isTraceEnabled();
+    cTraceScope scope(verbose);
+    if (verbose)
+        scope.enter("cPelmorInstance::getParamAsText");
     if (index < 0 || index >= static_cast<int>(fParamTextStyles.size()))
         return std::string();
     const size_t i = static_cast<size_t>(index);
@@ -436,8 +442,11 @@ std::string cPelmorInstance::formatTextStyle(const std::string& style, float v) 
 }
 
 void cPelmorInstance::setParam(int index, float value) {
-    cTraceScope scope(isTraceEnabled());
-    scope.enter("cPelmorInstance::setParam");
+    // Hot path: nothing but the flag test while verbose tracing is off.
+    const bool verbose = isTraceEnabled();
+    cTraceScope scope(verbose);
+    if (verbose)
+        scope.enter("cPelmorInstance::setParam");
     if (!fStore || fHostExposedParamIdToModelId.empty())
         return;
     const size_t i = static_cast<size_t>(clampIndex(index));

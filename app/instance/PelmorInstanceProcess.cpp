@@ -72,8 +72,11 @@ void cPelmorInstance::stopTransport() {
 
 void cPelmorInstance::process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
                               const PlugWrap::cMidiEvent* events) {
-    cTraceScope scope(isTraceEnabled());
-    scope.enter("cPelmorInstance::process");
+    // Hot path: nothing but the flag test while verbose tracing is off.
+    const bool verbose = isTraceEnabled();
+    cTraceScope scope(verbose);
+    if (verbose)
+        scope.enter("cPelmorInstance::process");
     if (!fEngine) {
         silence(numFrames, channels, numOut);
         return;
