@@ -17,6 +17,16 @@
 
 namespace {
 
+// Until both threads have made a call since the last look (bounded: a stalled thread fails
+// the test's counts instead of hanging it).
+void waitForBoth(std::atomic<int>& a, std::atomic<int>& b) {
+    const int a0 = a.load();
+    const int b0 = b.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((a.load() == a0 || b.load() == b0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
 using namespace rebootproxytest;
 using Lines = std::vector<std::string>;
 
@@ -567,6 +577,7 @@ TEST_F(RebootProxyTest, CallsFromOtherThreadsDuringReboots) {
         }
     });
     for (int i = 0; i < 200; ++i) {
+        waitForBoth(processCalls, hostCalls);
         proxy.requestReboot(i % 3 == 0 ? 1 : 3);
         proxy.runPendingReboot();
         proxy.runPendingReboot();
