@@ -30,10 +30,12 @@ constexpr float kRate = 48000.0f;
 
 std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-kit-render"; }
 std::string kitDir(const std::string& variant = "wav") { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant; }
-// The kit as installed content: one pack per variant.
+// The kit as installed content: the wav pack in the demo app's folder, the other beside it.
 std::string kitPack(const std::string& variant)
 {
-    return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-" + variant + ".tarnbox";
+    if (variant == "wav")
+        return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
+    return std::string(PELMOR_BINARY_DIR) + "/demo-packs/DemoKit-" + variant + ".tarnbox";
 }
 std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
 
