@@ -216,3 +216,23 @@ TEST_F(DemoTest, ARestoredStateRendersAsTheParametersItSaved)
     for (size_t c = 0; c < direct.size(); ++c)
         EXPECT_TRUE(reopened[c] == direct[c]) << channelNames()[c];
 }
+
+TEST_F(DemoTest, TheAppFolderHoldsOneKitAndEveryFileIsFoundByName)
+{
+    // Two kit packs would make flat lookups of the kit's tables ambiguous.
+    int packs = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(PELMOR_DEMO_APP_DIR))
+        packs += entry.path().extension() == ".tarnbox" ? 1 : 0;
+    EXPECT_EQ(packs, 1);
+
+    globalstest::cGlobalsFolders folders;
+    folders.addDomain("app", PELMOR_DEMO_APP_DIR);
+    auto globals = folders.makeGlobals();
+    for (const char* name : {"Params.csv", "Boot.lua", "AudioBoot.lua", "GUIBoot.lua", "Sampler.txt", "kit.txt"}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(globals->resourceExists("app", name, true));
+        std::string text;
+        globals->getTextResource("app", name, true, text);
+        EXPECT_FALSE(text.empty());
+    }
+}
