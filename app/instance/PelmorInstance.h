@@ -199,6 +199,9 @@ private:
     std::shared_ptr<Block::cDriveManager> fDriveManager;
     bool fBooted = false;
     int64_t fProcessErrorCount = 0;
+    // The fatal-error texts (other errors, out of memory), read at prepare so that process
+    // can build its alert text without a lock or an allocation.
+    std::string fProcessAlertPrefix[2];
 };
 
 // Reads a raw-data row of 8-byte entries (native pointers) into out.
