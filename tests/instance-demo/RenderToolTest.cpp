@@ -101,7 +101,11 @@ TEST_F(RenderTool, ParametersAndStatesTravelThroughStateFiles)
 TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
 {
     std::ofstream(at("garbage.state"), std::ios::binary) << "not a state";
-    fs::create_directories(at("empty"));
+    // Apps whose scripts fail: at the boot, and in every batch once it plays.
+    fs::create_directories(at("badboot"));
+    std::ofstream(at("badboot/Boot.lua")) << "error('the boot script broke')\n";
+    fs::create_directories(at("badaudio"));
+    std::ofstream(at("badaudio/AudioBoot.lua")) << "function process() error('the audio script broke') end\n";
     struct sCase {
         const char* what;
         std::vector<std::string> args;
@@ -124,6 +128,8 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
         {"bad rate", {app, mid, out, "--rate", "fast"}, "--rate must be 8000..384000 Hz (fast)"},
         {"unknown option", {app, mid, out, "--loud"}, "Unknown option --loud"},
         {"unwritable output", {app, mid, at("no/such/out.wav")}, "Could not write file"},
+        {"boot alert", {at("badboot"), mid, out}, "the boot script broke"},
+        {"alert while playing", {at("badaudio"), mid, out}, "the audio script broke"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);

@@ -100,6 +100,8 @@ std::shared_ptr<Model::iStore> cPlugRenderer::getStore() const
 
 std::vector<std::string> cPlugRenderer::takeAlerts()
 {
+    // What the audio thread left for the message thread since the last idle tick.
+    showPostedAlert();
     std::vector<std::string> texts(fAlerts.fTexts.begin() + static_cast<std::ptrdiff_t>(fAlertsSeen),
                                    fAlerts.fTexts.end());
     fAlertsSeen = fAlerts.fTexts.size();

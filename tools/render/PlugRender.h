@@ -66,8 +66,10 @@ public:
     cPelmorInstance* getInstance() const;
     std::shared_ptr<Model::iStore> getStore() const;
     double getBootSeconds() const { return fBootSeconds; }
-    // Alerts shown since the boot ended.
+    // Alerts shown since the boot ended, with the one the audio thread may have posted.
     std::vector<std::string> takeAlerts();
+    // Whether an alert was shown since the last takeAlerts (posted ones show at idle ticks).
+    bool hasNewAlerts() const { return fAlerts.fTexts.size() > fAlertsSeen; }
 
     // The index of the host parameter of that name, or -1.
     int findParam(const std::string& name);

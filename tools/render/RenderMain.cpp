@@ -3,6 +3,7 @@
 //
 // Boots the plug-in over an app folder as a host would, plays a MIDI file through it and
 // writes every output channel to one 32-bit float WAV file, as it renders.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -131,18 +132,27 @@ int run(const sArguments& a)
     BryAudioFiles::cWavStreamWriter writer(a.outPath, channels, static_cast<int>(a.rate));
     kitrender::cProgress progress(frames, a.rate);
     plugrender::sRenderStats stats;
+    struct sStoppedByAlert {};
     try {
         stats = renderer.render(events, bpm, frames, [&](const float* const* data, int n) {
+            // The plug-in reported an error: what follows is not worth writing.
+            if (renderer.hasNewAlerts())
+                throw sStoppedByAlert();
             writer.write(data, n);
             progress.update(static_cast<int64_t>(writer.getFramesWritten()));
         });
+        progress.clear();
+    } catch (const sStoppedByAlert&) {
         progress.clear();
     } catch (...) {
         progress.clear();
         throw;
     }
-    const std::vector<std::string> alerts = renderer.takeAlerts();
+    std::vector<std::string> alerts = renderer.takeAlerts();
     if (!alerts.empty()) {
+        // An error of every buffer is shown once.
+        std::sort(alerts.begin(), alerts.end());
+        alerts.erase(std::unique(alerts.begin(), alerts.end()), alerts.end());
         for (const std::string& text : alerts)
             std::fprintf(stderr, "pelmor-render: %s\n", text.c_str());
         return 1;  // the writer goes without finishing: no half-right file is left behind
