@@ -169,7 +169,7 @@ TEST_F(DemoTest, EachPiecesPanPlacesItsCloseMicrophoneInTheMix)
     // others hard right.
     const std::vector<plugrender::sTimedEvent> events = everyPiece(100, static_cast<int64_t>(kRate / 4));
     const int64_t frames = static_cast<int64_t>(kRate * 3);
-    const double master = Model::taperGain9(kDefaultVolume);
+    const double master = 0.5 * Model::taperGain9(kDefaultVolume);  // with the mix's headroom
     for (const sPiece& piece : pieces()) {
         SCOPED_TRACE(piece.name);
         tParams params = {{"Overhead Volume", 0.0f}, {"Room Volume", 0.0f}};

@@ -80,6 +80,11 @@ TEST_F(RenderTool, RendersAGrooveAsTheLibraryDoesAndReportsWhatItDid)
     std::vector<std::vector<float>> out;
     fRenderer->render(events, bpm, events.back().frame + static_cast<int64_t>(kRate * 2), out);
     EXPECT_TRUE(file == kitrender::floatWavFile(out, static_cast<int>(kRate)));
+    // The default mix leaves headroom.
+    for (int c : {0, 1}) {
+        EXPECT_GT(peak(out[static_cast<size_t>(c)]), 0.1f);
+        EXPECT_LT(peak(out[static_cast<size_t>(c)]), 1.0f);
+    }
 }
 
 TEST_F(RenderTool, ParametersAndStatesTravelThroughStateFiles)

@@ -13,8 +13,9 @@ local conf = getTextResource("app", "Sampler.txt", true)
 proc("createBlock", "Drums", "cTqSampler", conf, "Drums_", false)
 proc("connect", "inMidi", "Drums.inMidi")
 
--- The mix: panned close microphones and the two pairs, summed at the master's input.
-proc("createBlock", "Master", "cGain", "#2:Master_Gain", "Master_")
+-- The mix: panned close microphones and the two pairs, summed at the master's input. Every
+-- piece peaks near full scale on its own, so the sum gets 6 dB of headroom ("Mix_Trim").
+proc("createBlock", "Master", "cGain", "#2:Master_Gain*Mix_Trim", "Master_")
 for _, slot in ipairs(closePorts) do
     local panner = "Pan" .. slot
     proc("createBlock", panner, "cMonoToStereo", "Pan_" .. slot .. "_L,Pan_" .. slot .. "_R", panner .. "_")

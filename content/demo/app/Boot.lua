@@ -79,6 +79,7 @@ local function bindParameters()
         spec[#spec + 1] = syncTriangleCrossFade(piece.name .. " Pan", "Pan_" .. piece.slot .. "_L",
                                                 "Pan_" .. piece.slot .. "_R")
     end
+    put("Mix_Trim", 0.5)
     for _, bus in ipairs({ { "Master Volume", "Master_Gain" }, { "Overhead Volume", "Overhead_Gain" },
                            { "Room Volume", "Room_Gain" } }) do
         put(bus[2], 1)
