@@ -26,6 +26,23 @@ std::vector<uint8_t> readBytes(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// A short standard MIDI file at 120 bpm: every kit piece once, a quarter note apart.
+void writeShortSong(const std::string& path)
+{
+    std::vector<uint8_t> track = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    for (const sPiece& piece : pieces()) {
+        const uint8_t events[] = {0x00, 0x90, piece.note, 100, 0x83, 0x60, 0x80, piece.note, 0};  // 480 ticks
+        track.insert(track.end(), std::begin(events), std::end(events));
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(static_cast<uint8_t>(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+}
+
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
 
@@ -90,17 +107,20 @@ TEST_F(RenderTool, RendersAGrooveAsTheLibraryDoesAndReportsWhatItDid)
 TEST_F(RenderTool, ParametersAndStatesTravelThroughStateFiles)
 {
     // A muted kick saved with the state comes back muted from the state alone.
-    const toolrun::sRun saved = run({PELMOR_DEMO_APP_DIR, groove("pop.mid"), at("muted.wav"), "--param",
+    writeShortSong(at("song.mid"));
+    const toolrun::sRun saved = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("muted.wav"), "--param",
                                      "Kick Mute=1", "--param", "Master Volume=0.6", "--save-state", at("song.state")});
     ASSERT_EQ(saved.exitCode, 0) << saved.err;
     ASSERT_TRUE(fs::exists(at("song.state")));
-    const toolrun::sRun restored = run({PELMOR_DEMO_APP_DIR, groove("pop.mid"), at("restored.wav"), "--state",
+    const toolrun::sRun restored = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("restored.wav"), "--state",
                                         at("song.state")});
     ASSERT_EQ(restored.exitCode, 0) << restored.err;
-    const toolrun::sRun plain = run({PELMOR_DEMO_APP_DIR, groove("pop.mid"), at("plain.wav")});
+    const toolrun::sRun plain = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("plain.wav")});
     ASSERT_EQ(plain.exitCode, 0) << plain.err;
-    EXPECT_TRUE(readBytes(at("restored.wav")) == readBytes(at("muted.wav")));
-    EXPECT_FALSE(readBytes(at("plain.wav")) == readBytes(at("muted.wav")));
+    const std::vector<uint8_t> muted = readBytes(at("muted.wav"));
+    EXPECT_GT(muted.size(), static_cast<size_t>(18 * 4 * kRate * 4));  // the song and its ring
+    EXPECT_TRUE(readBytes(at("restored.wav")) == muted);
+    EXPECT_FALSE(readBytes(at("plain.wav")) == muted);
 }
 
 TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
@@ -116,7 +136,8 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
         std::vector<std::string> args;
         std::string message;  // a part of the error output
     };
-    const std::string app = PELMOR_DEMO_APP_DIR, mid = groove("pop.mid"), out = at("out.wav");
+    writeShortSong(at("song.mid"));
+    const std::string app = PELMOR_DEMO_APP_DIR, mid = at("song.mid"), out = at("out.wav");
     const sCase cases[] = {
         {"no arguments", {}, "usage: pelmor-render"},
         {"missing MIDI file", {app, at("none.mid"), out}, "pelmor-render: Could not open file (" + at("none.mid") + ")"},
