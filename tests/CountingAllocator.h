@@ -9,14 +9,25 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <thread>
 
 namespace testalloc {
 inline std::atomic<bool> gCounting{false};
 inline std::atomic<long> gAllocations{0};
+// When set, only that thread's allocations count (other threads may load samples meanwhile).
+inline std::atomic<std::thread::id> gOnlyThread{};
+
+inline bool counts()
+{
+    if (!gCounting.load(std::memory_order_relaxed))
+        return false;
+    const std::thread::id only = gOnlyThread.load(std::memory_order_relaxed);
+    return only == std::thread::id() || only == std::this_thread::get_id();
+}
 
 inline void* countedAlloc(std::size_t size)
 {
-    if (gCounting.load(std::memory_order_relaxed))
+    if (counts())
         gAllocations.fetch_add(1, std::memory_order_relaxed);
     void* p = std::malloc(size ? size : 1);
     if (!p)
@@ -26,7 +37,7 @@ inline void* countedAlloc(std::size_t size)
 
 inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
 {
-    if (gCounting.load(std::memory_order_relaxed))
+    if (counts())
         gAllocations.fetch_add(1, std::memory_order_relaxed);
     void* p = nullptr;
     const std::size_t a = std::max(static_cast<std::size_t>(align), sizeof(void*));

@@ -253,9 +253,12 @@ namespace {
 std::string demoKitFolder(const char* variant) {
     return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant;
 }
+// The wav pack lies in the demo app's folder, the other beside it.
 std::string demoKitPack(const char* variant) {
-    return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-" +
-           variant + ".tarnbox";
+    if (std::string(variant) == "wav")
+        return std::string(PELMOR_BINARY_DIR) +
+               "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
+    return std::string(PELMOR_BINARY_DIR) + "/demo-packs/DemoKit-" + variant + ".tarnbox";
 }
 
 }  // namespace

@@ -19,8 +19,7 @@
 #include "KitRender.h"
 #include "MidiFile.h"
 #include "TempHome.h"
-
-extern char** environ;
+#include "ToolRun.h"
 
 namespace fs = std::filesystem;
 
@@ -30,20 +29,14 @@ constexpr float kRate = 48000.0f;
 
 std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-kit-render"; }
 std::string kitDir(const std::string& variant = "wav") { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant; }
-// The kit as installed content: one pack per variant.
+// The kit as installed content: the wav pack in the demo app's folder, the other beside it.
 std::string kitPack(const std::string& variant)
 {
-    return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-" + variant + ".tarnbox";
+    if (variant == "wav")
+        return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
+    return std::string(PELMOR_BINARY_DIR) + "/demo-packs/DemoKit-" + variant + ".tarnbox";
 }
 std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
-
-std::string readText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 std::vector<uint8_t> readBytes(const std::string& path)
 {
@@ -51,60 +44,13 @@ std::vector<uint8_t> readBytes(const std::string& path)
     return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-struct sRun {
-    int exitCode = -1;
-    std::string out, err;
-    long peakKb = 0;  // the child's peak resident set
-};
+using toolrun::readText;
+using toolrun::sRun;
 
-// Runs the tool with the given arguments and a home folder inside the scratch folder (the process
-// globals write their log below it); fileSizeLimit > 0 caps the size of the files it writes.
+// Runs the tool with the given arguments (see toolrun::runTool).
 sRun runTool(const std::vector<std::string>& args, const std::string& scratch, rlim_t fileSizeLimit = 0)
 {
-    std::vector<std::string> all = {tool()};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string home = scratch + "/home";
-    fs::create_directories(home);
-    std::vector<std::string> variables = {"HOME=" + home};
-    for (char** e = environ; *e; ++e) {
-        const std::string variable = *e;
-        const std::string name = variable.substr(0, variable.find('='));
-        if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
-            variables.push_back(variable);
-    }
-    std::vector<char*> envp;
-    for (std::string& v : variables)
-        envp.push_back(v.data());
-    envp.push_back(nullptr);
-    const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (fileSizeLimit > 0) {
-            signal(SIGXFSZ, SIG_IGN);
-            rlimit limit{fileSizeLimit, fileSizeLimit};
-            setrlimit(RLIMIT_FSIZE, &limit);
-        }
-        execve(argv[0], argv.data(), envp.data());
-        _exit(127);
-    }
-    sRun run;
-    int status = 0;
-    rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
-        return run;
-    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    run.peakKb = usage.ru_maxrss;
-    run.out = readText(outPath);
-    run.err = readText(errPath);
-    return run;
+    return toolrun::runTool(tool(), args, scratch, fileSizeLimit);
 }
 
 // A demo groove with its tracks merged into one.

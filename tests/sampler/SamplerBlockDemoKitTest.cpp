@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -158,20 +159,26 @@ protected:
 
 TEST_F(SamplerDemoKitTest, EveryMicrophoneReachesItsPort)
 {
+    // Every kit piece has a mono close port of its own; a hit sounds there and on no other
+    // piece's close port.
+    const char* const closePorts[] = {"Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "Crash", "Ride"};
     struct sCase {
         uint8_t note;
         const char* port;
-        int channel;
     };
-    for (const sCase c : {sCase{36, "Kick", 0}, sCase{38, "Snare", 0}, sCase{42, "HiHat", 0}, sCase{45, "Toms", 1},
-                          sCase{51, "Cymbals", 1}}) {
+    for (const sCase c : {sCase{36, "Kick"}, sCase{38, "Snare"}, sCase{42, "HiHat"}, sCase{41, "TomLow"},
+                          sCase{45, "TomMid"}, sCase{48, "TomHigh"}, sCase{49, "Crash"}, sCase{51, "Ride"}}) {
+        SCOPED_TRACE(c.port);
         fMidi->send({midiEvent(0, 0x90, c.note, 110)}, fTick);
-        // Both pairs are pulled in the same ticks as the close port; the room answers late.
-        const int32_t kClose = port(c.port);
-        std::vector<double> close(3, 0.0), oh(2, 0.0), room(2, 0.0);
+        // Both pairs are pulled in the same ticks as the close ports; the room answers late.
+        std::map<std::string, std::vector<double>> energy;
         for (int b = 0; b < 48; ++b, fTick += 64) {
-            auto take = [&](int32_t k, std::vector<double>& e) {
+            auto take = [&](const std::string& name) {
+                const int32_t k = port(name);
+                ASSERT_GE(k, 0) << name;
                 const int32_t n = fSampler->getPortManager()->getChannelCount(1000 + k);
+                std::vector<double>& e = energy[name];
+                e.resize(static_cast<size_t>(n), 0.0);
                 fBuffer.setChannelCount(n);
                 fBuffer.fTick = fTick;
                 fSampler->process(1000 + k, fBuffer);
@@ -179,13 +186,20 @@ TEST_F(SamplerDemoKitTest, EveryMicrophoneReachesItsPort)
                     for (int i = 0; i < 64; ++i)
                         e[static_cast<size_t>(ch)] += fBuffer.fLevel * fBuffer.fChannels[ch][i] * fBuffer.fChannels[ch][i];
             };
-            take(kClose, close);
-            take(port("Overheads"), oh);
-            take(port("Room"), room);
+            for (const char* name : closePorts)
+                take(name);
+            take("Overheads");
+            take("Room");
         }
-        EXPECT_GT(close[static_cast<size_t>(c.channel)], 1e-4) << int(c.note);
-        EXPECT_GT(oh[0] + oh[1], 1e-5) << int(c.note);
-        EXPECT_GT(room[0] + room[1], 1e-6) << int(c.note);
+        for (const char* name : closePorts) {
+            ASSERT_EQ(energy[name].size(), 1u) << name;
+            if (std::string(name) == c.port)
+                EXPECT_GT(energy[name][0], 1e-4) << name;
+            else
+                EXPECT_EQ(energy[name][0], 0.0) << name;
+        }
+        EXPECT_GT(energy["Overheads"][0] + energy["Overheads"][1], 1e-5);
+        EXPECT_GT(energy["Room"][0] + energy["Room"][1], 1e-6);
         silence();
     }
 }
@@ -259,3 +273,57 @@ TEST_F(SamplerDemoKitTest, PedalsAndControllersOnTheKit)
 }
 
 }  // namespace
+
+// A sampler built before the process scanned its stacks (an instance builds its graph before
+// its window script loads the samples) finds its stroke types at prepare and plays.
+class SamplerBuiltBeforeStacksTest : public cGraphFixture {};
+
+TEST_F(SamplerBuiltBeforeStacksTest, FindsItsStrokeTypesAtPrepare)
+{
+    const std::string path = kitPath();
+    if (path.empty())
+        GTEST_SKIP() << "no demo kit";
+    globalstest::cGlobalsFolders folders;
+    folders.addDomain("kit", std::filesystem::is_directory(path) ? path + "/" : path);
+    std::shared_ptr<cPelmorGlobals> globals = folders.makeGlobals();
+    std::string config;
+    globals->getTextResource("kit", "Sampler.txt", true, config);
+    ASSERT_FALSE(config.empty());
+    fStore->setFloat(fStore->findOrCreate("Kit_Snare_KPSelection", Model::kFloatRow), 100002.0f);
+    cConstructData d = data("Sampler", "cTqSampler", config, "Kit_");
+    d.fGlobals = globals;
+    auto block = fFactory->create(d);
+    fRootC->addBlock("Sampler", block);
+    auto* sampler = dynamic_cast<cTqSamplerBlock*>(block.get());
+    auto* midi = addTest<cTestMidiSource>("M");
+    connect("M.outMidi", "Sampler.inMidi");
+
+    auto snareEnergy = [&](int32_t& tick) {
+        midi->send({midiEvent(0, 0x90, 38, 110)}, tick);
+        double energy = 0.0;
+        cAudioBatchBuffer buffer(1);
+        const int32_t port = sampler->getPortManager()->findPort("Snare");
+        for (int b = 0; b < 16; ++b, tick += 64) {
+            buffer.fTick = tick;
+            sampler->process(port, buffer);
+            for (int i = 0; i < 64; ++i)
+                energy += buffer.fLevel * buffer.fChannels[0][i] * buffer.fChannels[0][i];
+        }
+        return energy;
+    };
+    // An idle tick before the stacks exist finds nothing to load.
+    const int32_t tickRow = fStore->find("IdleTimerTick");
+    fStore->setFloat(tickRow, 1.0f);
+    globals->loadStacks({"kit"});
+    prepare(48000.0f);
+    const int32_t dataRow = fStore->find("Kit_LoadingData");
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 2; std::chrono::steady_clock::now() < end; ++i) {
+        fStore->setFloat(tickRow, static_cast<float>(i));
+        if (i > 3 && fStore->getFloat(dataRow) == 0.0f)
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    int32_t tick = 0;
+    EXPECT_GT(snareEnergy(tick), 1e-3);
+}

@@ -419,17 +419,7 @@ std::string stackFileName(const sStroke& stroke) {
 
 std::string samplerConfigText() {
     std::string t;
-    t += "; Demo kit: one close microphone per kit piece, an overhead pair and a room pair.\n";
-    t += "OutPortName\tChannels\tChannel names\n";
-    t += "Kick\t1\tKickClose\n";
-    t += "Snare\t1\tSnareClose\n";
-    t += "HiHat\t1\tHiHatClose\n";
-    t += "Toms\t3\tTomLowClose\tTomMidClose\tTomHighClose\n";
-    t += "Cymbals\t2\tCrashClose\tRideClose\n";
-    t += "Overheads\t2\tOH_L\tOH_R\n";
-    t += "Room\t2\tRoom_L\tRoom_R\n";
-    t += "---\n";
-    t += "KPSlotName\tVoiceStealingGroup\tMonoMix\tOH_L\tOH_R\tRoom_L\tRoom_R\n";
+    t += "; Demo kit: a mono close-microphone port per kit piece, an overhead pair and a room pair.\n";
     struct Slot {
         const char* name;
         const char* group;
@@ -438,6 +428,13 @@ std::string samplerConfigText() {
                  {"HiHat", "HiHat", "HiHatClose"},    {"TomLow", "Toms", "TomLowClose"},
                  {"TomMid", "Toms", "TomMidClose"},   {"TomHigh", "Toms", "TomHighClose"},
                  {"Crash", "Cymbals", "CrashClose"},  {"Ride", "Cymbals", "RideClose"}};
+    t += "OutPortName\tChannels\tChannel names\n";
+    for (const Slot& s : slots)
+        t += std::string(s.name) + "\t1\t" + s.close + "\n";
+    t += "Overheads\t2\tOH_L\tOH_R\n";
+    t += "Room\t2\tRoom_L\tRoom_R\n";
+    t += "---\n";
+    t += "KPSlotName\tVoiceStealingGroup\tMonoMix\tOH_L\tOH_R\tRoom_L\tRoom_R\n";
     for (const Slot& s : slots)
         t += std::string(s.name) + "\t" + s.group + "\t" + s.close + "\tOH_L\tOH_R\tRoom_L\tRoom_R\n";
     t += "---\n";

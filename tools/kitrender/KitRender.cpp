@@ -64,7 +64,7 @@ void put32(std::vector<uint8_t>& b, uint32_t v)
 
 }  // namespace
 
-std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate)
+std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate, double* bpm)
 {
     std::string bytes = readTextFile(path);
     cMidiParserReadStreamMem source(bytes.size(), bytes.data());
@@ -75,6 +75,8 @@ std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sample
     if (division <= 0 || (division & 0x8000))
         throw std::runtime_error("Unsupported MIDI time division (" + path + ")");
     file.mergeTracks(0xFFFF, false);
+    if (bpm)
+        *bpm = file.fTempo > 0 ? 60e6 / file.fTempo : 120.0;
     std::vector<sTimedEvent> out;
     if (file.fTracks.empty())
         return out;

@@ -30,8 +30,9 @@ struct sTimedEvent {
     PlugWrap::cMidiEvent event{};
 };
 
-// The channel messages of a MIDI file (all tracks merged) at frame positions.
-std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate);
+// The channel messages of a MIDI file (all tracks merged) at frame positions. bpm, when
+// given, gets the file's tempo in quarter notes per minute.
+std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate, double* bpm = nullptr);
 
 // A 32-bit float WAV file of equally long channels (extensible format above 2 channels).
 std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channels, int sampleRate);

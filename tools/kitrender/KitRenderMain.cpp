@@ -1,4 +1,3 @@
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -6,10 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include <unistd.h>
-
 #include "BryWavWriter.h"
 #include "KitRender.h"
+#include "RenderProgress.h"
 
 namespace {
 
@@ -19,42 +17,6 @@ int usage()
                          "  KIT: a kit folder or a .tarnbox content pack\n");
     return 2;
 }
-
-// A progress line on stderr when it is a terminal, redrawn a few times a second once the render
-// has taken a moment.
-class cProgress {
-public:
-    cProgress(int64_t frames, float rate) : fFrames(frames), fRate(rate), fShow(isatty(STDERR_FILENO) != 0) {}
-
-    void update(int64_t done)
-    {
-        if (!fShow)
-            return;
-        const auto now = std::chrono::steady_clock::now();
-        if (now - fStart < std::chrono::milliseconds(500) || now - fLast < std::chrono::milliseconds(200))
-            return;
-        fLast = now;
-        fDrawn = true;
-        std::fprintf(stderr, "\rrendering %.1f of %.1f s (%d%%)", done / fRate, fFrames / fRate,
-                     static_cast<int>(100 * done / (fFrames > 0 ? fFrames : 1)));
-        std::fflush(stderr);
-    }
-
-    void clear()
-    {
-        if (fDrawn)
-            std::fprintf(stderr, "\r\033[K");
-        fDrawn = false;
-    }
-
-private:
-    int64_t fFrames;
-    float fRate;
-    bool fShow;
-    bool fDrawn = false;
-    std::chrono::steady_clock::time_point fStart = std::chrono::steady_clock::now();
-    std::chrono::steady_clock::time_point fLast{};
-};
 
 }  // namespace
 
@@ -88,7 +50,7 @@ int main(int argc, char** argv)
             throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                      std::to_string(renderer.getChannelCount()) + " channels)");
         BryAudioFiles::cWavStreamWriter writer(outPath, renderer.getChannelCount(), static_cast<int>(rate));
-        cProgress progress(frames, rate);
+        kitrender::cProgress progress(frames, rate);
         kitrender::sRenderResult r;
         try {
             r = renderer.render(events, frames, block, [&](const float* const* channels, int n) {

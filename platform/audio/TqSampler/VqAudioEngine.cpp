@@ -281,8 +281,36 @@ void cVqAudioEngine::updateLoadingStatus()
 
 // ---- audio thread ------------------------------------------------------------------
 
+void cVqAudioEngine::resolveUnknownStrokeTypes()
+{
+    // A sampler built before the process scanned its stacks found none of its stroke types.
+    // Once the stacks are there the ids are looked up again, and a slot that gains some takes
+    // its kit pieces anew at the next idle tick (none of its stacks has a user yet).
+    if (!fGlobals)
+        return;
+    for (const auto& params : fSlotParams) {
+        if (!params)
+            continue;
+        cAEKPSlot& slot = params->fSlot;
+        bool resolved = false;
+        for (size_t i = 0; i < slot.fStrokeTypeIds.size() && i < slot.fStrokeTypeNames.size(); ++i) {
+            if (slot.fStrokeTypeIds[i] != -1)
+                continue;
+            const int32_t id = fGlobals->strokeTypeNameToId(slot.fStrokeTypeNames[i]);
+            if (id != -1) {
+                slot.fStrokeTypeIds[i] = id;
+                resolved = true;
+            }
+        }
+        if (resolved)
+            for (auto& current : params->fCurrentKP)
+                current.store(0, std::memory_order_release);
+    }
+}
+
 void cVqAudioEngine::prepare(float sampleRate)
 {
+    resolveUnknownStrokeTypes();
     fSampleRate = sampleRate;
     if (fVoicePool)
         fVoicePool->prepare(sampleRate);

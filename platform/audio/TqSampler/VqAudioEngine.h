@@ -85,7 +85,9 @@ public:
     double getHostSeconds() const;
 
     // ---- audio thread ----
-    // Stores the rate, ends every voice, sets the XMod ramp's steps.
+    // Stores the rate, ends every voice, sets the XMod ramp's steps. Stroke types that were
+    // unknown when the sampler was built are looked up again (prepare never runs beside
+    // process).
     void prepare(float sampleRate);
     // A batch was skipped: the pitch-bend and XMod ramps take their next target at once
     // (set to the present targets, so the jump counts as no change).
@@ -172,6 +174,7 @@ public:
     static int32_t voiceCountFromRow(float value);
 
 private:
+    void resolveUnknownStrokeTypes();
     // One slot's loading check with a budget of stacks to examine.
     void checkSlotLoading(cAEKPSlotParams& slot, int32_t budget);
     // The stack at position j of the slot's enumeration, resuming from the cached position.

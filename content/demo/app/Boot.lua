@@ -1,0 +1,93 @@
+-- The demo drum instrument's instance script: selects the kit's pieces and binds the
+-- host's parameters to the rows of the graph that AudioBoot.lua builds. Everything here is
+-- relation specs: no change hooks, so no Lua runs when a parameter moves.
+
+local samplerPrefix = "Drums_"
+
+-- Host-facing name of each kit piece and its slot in the sampler's set-up.
+local pieces = {
+    { name = "Kick", slot = "Kick" },
+    { name = "Snare", slot = "Snare" },
+    { name = "HiHat", slot = "HiHat" },
+    { name = "Tom 1", slot = "TomLow" },
+    { name = "Tom 2", slot = "TomMid" },
+    { name = "Tom 3", slot = "TomHigh" },
+    { name = "Crash", slot = "Crash" },
+    { name = "Ride", slot = "Ride" },
+}
+
+-- The stroke kinds whose kit piece a slot plays, as the kit table names its columns.
+local selectionKinds = {
+    KPSelection = true,
+    ReleaseKPSelection = true,
+    PedalDownKPSelection = true,
+    NoisesKPSelection = true,
+}
+
+-- Writes a row, creating it when it does not exist yet (the sampler made later keeps it).
+local function put(name, value)
+    create(name, value)
+    m[name] = value
+end
+
+local function splitTabs(line)
+    local cells = {}
+    for cell in string.gmatch(line .. "\t", "([^\t]*)\t") do
+        cells[#cells + 1] = cell
+    end
+    return cells
+end
+
+-- kit.txt: comment lines start with ";", then a header (Slot and the stroke kinds), then
+-- one row per slot with the kit-piece id of each kind (0: none).
+local function selectKitPieces()
+    local text = getTextResource("app", "kit.txt", true)
+    local header = nil
+    for line in string.gmatch(text, "[^\r\n]+") do
+        if string.sub(line, 1, 1) ~= ";" and string.find(line, "%S") then
+            local cells = splitTabs(line)
+            if header == nil then
+                header = cells
+            elseif cells[1] ~= "" then
+                for column = 2, #header do
+                    local kind = header[column]
+                    if selectionKinds[kind] then
+                        put(samplerPrefix .. cells[1] .. "_" .. kind, tonumber(cells[column]) or 0)
+                    end
+                end
+            end
+        end
+    end
+    if header == nil then
+        throw("kit.txt has no kit-piece table")
+    end
+end
+
+-- Volume and mute of a piece go to its sampler slot, whose level uses the same curve as the
+-- host's "sdb" readout; its pan sets the two gains of its close microphone's panner. The
+-- pair volumes and the master are gains of the mix.
+local function bindParameters()
+    local spec = {}
+    for _, piece in ipairs(pieces) do
+        local slotBase = samplerPrefix .. piece.slot .. "_"
+        put(slotBase .. "Level", m[piece.name .. " Volume"])
+        put(slotBase .. "Mute", m[piece.name .. " Mute"])
+        put("Pan_" .. piece.slot .. "_L", 1)
+        put("Pan_" .. piece.slot .. "_R", 1)
+        spec[#spec + 1] = syncCopy(piece.name .. " Volume", slotBase .. "Level", true)
+        spec[#spec + 1] = syncCopy(piece.name .. " Mute", slotBase .. "Mute", true)
+        spec[#spec + 1] = syncTriangleCrossFade(piece.name .. " Pan", "Pan_" .. piece.slot .. "_L",
+                                                "Pan_" .. piece.slot .. "_R")
+    end
+    put("Mix_Trim", 0.5)
+    for _, bus in ipairs({ { "Master Volume", "Master_Gain" }, { "Overhead Volume", "Overhead_Gain" },
+                           { "Room Volume", "Room_Gain" } }) do
+        put(bus[2], 1)
+        spec[#spec + 1] = syncSlider2Gain(bus[1], bus[2])
+    end
+    createSyncSpecParam("DemoRelations")
+    syncCommit("DemoRelations", spec, true)
+end
+
+selectKitPieces()
+bindParameters()

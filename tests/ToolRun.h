@@ -1,0 +1,86 @@
+#pragma once
+// Runs one of the build's command-line tools as a user would, in a child process with a home
+// folder of its own, and collects its exit code, its output and its peak memory.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace toolrun {
+
+inline std::string readText(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+struct sRun {
+    int exitCode = -1;
+    std::string out, err;
+    long peakKb = 0;  // the child's peak resident set
+};
+
+// Runs the program with the given arguments and a home folder inside the scratch folder (the
+// process globals write their log below it); fileSizeLimit > 0 caps the size of the files it
+// writes.
+inline sRun runTool(const std::string& program, const std::vector<std::string>& args, const std::string& scratch,
+                    rlim_t fileSizeLimit = 0)
+{
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const std::string home = scratch + "/home";
+    std::filesystem::create_directories(home);
+    std::vector<std::string> variables = {"HOME=" + home};
+    for (char** e = environ; *e; ++e) {
+        const std::string variable = *e;
+        const std::string name = variable.substr(0, variable.find('='));
+        if (name != "HOME" && name != "XDG_CONFIG_HOME" && name != "XDG_DATA_HOME")
+            variables.push_back(variable);
+    }
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (fileSizeLimit > 0) {
+            signal(SIGXFSZ, SIG_IGN);
+            rlimit limit{fileSizeLimit, fileSizeLimit};
+            setrlimit(RLIMIT_FSIZE, &limit);
+        }
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    sRun run;
+    int status = 0;
+    rusage usage{};
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return run;
+    run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    run.peakKb = usage.ru_maxrss;
+    run.out = readText(outPath);
+    run.err = readText(errPath);
+    return run;
+}
+
+}  // namespace toolrun

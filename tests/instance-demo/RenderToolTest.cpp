@@ -1,0 +1,167 @@
+// pelmor-render as a user runs it over the demo app: its output file, its state files, its
+// messages and exit codes.
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "DemoTestSupport.h"
+#include "ToolRun.h"
+
+namespace fs = std::filesystem;
+using namespace demotest;
+
+namespace {
+
+std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-render"; }
+std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
+
+std::vector<uint8_t> readBytes(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A short standard MIDI file at 120 bpm: every kit piece once, a quarter note apart.
+void writeShortSong(const std::string& path)
+{
+    std::vector<uint8_t> track = {0x00, 0xFF, 0x51, 0x03, 0x07, 0xA1, 0x20};
+    for (const sPiece& piece : pieces()) {
+        const uint8_t events[] = {0x00, 0x90, piece.note, 100, 0x83, 0x60, 0x80, piece.note, 0};  // 480 ticks
+        track.insert(track.end(), std::begin(events), std::end(events));
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(static_cast<uint8_t>(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+}
+
+uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
+uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+class RenderTool : public DemoTest {
+protected:
+    void SetUp() override
+    {
+        DemoTest::SetUp();
+        if (IsSkipped())
+            return;
+        static int counter = 0;
+        fDir = (fs::temp_directory_path() /
+                ("pelmor-render-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++counter)))
+                   .string();
+        fs::remove_all(fDir);
+        fs::create_directories(fDir);
+    }
+    void TearDown() override
+    {
+        if (!fDir.empty())
+            fs::remove_all(fDir);
+        DemoTest::TearDown();
+    }
+    std::string at(const std::string& name) const { return fDir + "/" + name; }
+    toolrun::sRun run(const std::vector<std::string>& args) { return toolrun::runTool(tool(), args, fDir); }
+
+    std::string fDir;
+};
+
+}  // namespace
+
+TEST_F(RenderTool, RendersAGrooveAsTheLibraryDoesAndReportsWhatItDid)
+{
+    const toolrun::sRun r = run({PELMOR_DEMO_APP_DIR, groove("pop.mid"), at("pop.wav"), "--block", "300"});
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_NE(r.out.find("booted "), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("output channels: 1 Mix, 2 Mix, 3 Kick, 4 Snare"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("17 Bus, 18 Bus\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("real-time multiple: "), std::string::npos) << r.out;
+
+    const std::vector<uint8_t> file = readBytes(at("pop.wav"));
+    ASSERT_GT(file.size(), 100u);
+    EXPECT_EQ(le16(file, 22), 18u);     // channels
+    EXPECT_EQ(le32(file, 24), 48000u);  // rate
+
+    // The same song through the library in this process, written whole.
+    double bpm = 0.0;
+    const auto events = kitrender::midiFileToFrames(groove("pop.mid"), kRate, &bpm);
+    boot();
+    fRenderer->prepare(kRate, 300);
+    fRenderer->waitForKit();
+    std::vector<std::vector<float>> out;
+    fRenderer->render(events, bpm, events.back().frame + static_cast<int64_t>(kRate * 2), out);
+    EXPECT_TRUE(file == kitrender::floatWavFile(out, static_cast<int>(kRate)));
+    // The default mix leaves headroom.
+    for (int c : {0, 1}) {
+        EXPECT_GT(peak(out[static_cast<size_t>(c)]), 0.1f);
+        EXPECT_LT(peak(out[static_cast<size_t>(c)]), 1.0f);
+    }
+}
+
+TEST_F(RenderTool, ParametersAndStatesTravelThroughStateFiles)
+{
+    // A muted kick saved with the state comes back muted from the state alone.
+    writeShortSong(at("song.mid"));
+    const toolrun::sRun saved = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("muted.wav"), "--param",
+                                     "Kick Mute=1", "--param", "Master Volume=0.6", "--save-state", at("song.state")});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    ASSERT_TRUE(fs::exists(at("song.state")));
+    const toolrun::sRun restored = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("restored.wav"), "--state",
+                                        at("song.state")});
+    ASSERT_EQ(restored.exitCode, 0) << restored.err;
+    const toolrun::sRun plain = run({PELMOR_DEMO_APP_DIR, at("song.mid"), at("plain.wav")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    const std::vector<uint8_t> muted = readBytes(at("muted.wav"));
+    EXPECT_GT(muted.size(), static_cast<size_t>(18 * 4 * kRate * 4));  // the song and its ring
+    EXPECT_TRUE(readBytes(at("restored.wav")) == muted);
+    EXPECT_FALSE(readBytes(at("plain.wav")) == muted);
+}
+
+TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
+{
+    std::ofstream(at("garbage.state"), std::ios::binary) << "not a state";
+    // Apps whose scripts fail: at the boot, and in every batch once it plays.
+    fs::create_directories(at("badboot"));
+    std::ofstream(at("badboot/Boot.lua")) << "error('the boot script broke')\n";
+    fs::create_directories(at("badaudio"));
+    std::ofstream(at("badaudio/AudioBoot.lua")) << "function process() error('the audio script broke') end\n";
+    struct sCase {
+        const char* what;
+        std::vector<std::string> args;
+        std::string message;  // a part of the error output
+    };
+    writeShortSong(at("song.mid"));
+    const std::string app = PELMOR_DEMO_APP_DIR, mid = at("song.mid"), out = at("out.wav");
+    const sCase cases[] = {
+        {"no arguments", {}, "usage: pelmor-render"},
+        {"missing MIDI file", {app, at("none.mid"), out}, "pelmor-render: Could not open file (" + at("none.mid") + ")"},
+        {"not a MIDI file", {app, at("garbage.state"), out}, "pelmor-render: Invalid MIDI file"},
+        {"missing app folder", {at("nowhere"), mid, out}, "pelmor-render: No such app folder (" + at("nowhere") + ")"},
+        {"unknown parameter", {app, mid, out, "--param", "Cowbell Volume=0.5"},
+         "pelmor-render: No such parameter (Cowbell Volume)"},
+        {"value above 1", {app, mid, out, "--param", "Kick Volume=2"}, "must be a number from 0 to 1 (2)"},
+        {"value not a number", {app, mid, out, "--param", "Kick Volume=loud"}, "must be a number from 0 to 1 (loud)"},
+        {"no value", {app, mid, out, "--param", "Kick Volume"}, "NAME=VALUE"},
+        {"missing state file", {app, mid, out, "--state", at("none.state")}, "Could not open file"},
+        {"refused state", {app, mid, out, "--state", at("garbage.state")}, "setStateInformation Failed"},
+        {"bad block", {app, mid, out, "--block", "0"}, "--block must be 1..65536 frames (0)"},
+        {"bad rate", {app, mid, out, "--rate", "fast"}, "--rate must be 8000..384000 Hz (fast)"},
+        {"unknown option", {app, mid, out, "--loud"}, "Unknown option --loud"},
+        {"unwritable output", {app, mid, at("no/such/out.wav")}, "Could not write file"},
+        {"boot alert", {at("badboot"), mid, out}, "the boot script broke"},
+        {"alert while playing", {at("badaudio"), mid, out}, "the audio script broke"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const toolrun::sRun r = run(c.args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}

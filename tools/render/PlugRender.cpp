@@ -1,0 +1,265 @@
+#include "PlugRender.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <ctime>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "Model.h"
+#include "PelmorGlobals.h"
+#include "PelmorInstance.h"
+#include "RebootProxy.h"
+#include "ScanForResources.h"
+#include "StringUtils.h"
+#include "platform/PlugWrap/StateBlob.h"
+
+namespace plugrender {
+
+namespace {
+
+double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
+
+std::string joinLines(const std::vector<std::string>& texts)
+{
+    std::string all;
+    for (const std::string& text : texts)
+        all += (all.empty() ? "" : "\n") + text;
+    return all;
+}
+
+bool endsWith(const std::string& text, const std::string& end)
+{
+    return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+}  // namespace
+
+bool cAlertRecorder::showAlert(const std::string&, const std::string& text)
+{
+    fTexts.push_back(text);
+    return true;
+}
+
+cPlugRenderer::cPlugRenderer(const std::string& appDir,
+                             const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    std::error_code error;
+    const std::filesystem::path path = std::filesystem::absolute(appDir, error);
+    if (appDir.empty() || error || !std::filesystem::is_directory(path, error))
+        throw std::runtime_error("No such app folder (" + appDir + ")");
+    std::string folder = path.string();
+    if (folder.back() != '/')
+        folder += '/';
+    std::vector<std::pair<std::string, std::string>> overrides = domains;
+    overrides.emplace_back("app", folder);
+    setPelmorDomainOverrides(overrides);
+    // New globals over a fresh walk of the folder, whatever an earlier renderer walked.
+    releasePelmorGlobalsReference();
+    clearScanCache();
+
+    setAlertHandler(&fAlerts);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        fProxy = std::make_unique<cPlugWrapRebootProxy>(&fHost);
+    } catch (const std::exception& e) {
+        fAlerts.fTexts.push_back(std::string("The plug-in could not be made: ") + e.what());
+    }
+    fBootSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    cPelmorInstance* instance = fProxy ? getInstance() : nullptr;
+    if (fAlerts.fTexts.empty() && (!instance || !instance->isBooted()))
+        fAlerts.fTexts.push_back("The plug-in did not boot (" + appDir + ")");
+    if (!fAlerts.fTexts.empty()) {
+        fProxy.reset();
+        setAlertHandler(nullptr);
+        throw std::runtime_error(joinLines(fAlerts.fTexts));
+    }
+    fAlertsSeen = fAlerts.fTexts.size();
+}
+
+cPlugRenderer::~cPlugRenderer()
+{
+    fProxy.reset();
+    setAlertHandler(nullptr);
+}
+
+PlugWrap::iPlug& cPlugRenderer::getPlug() { return *fProxy; }
+
+cPelmorInstance* cPlugRenderer::getInstance() const
+{
+    return dynamic_cast<cPelmorInstance*>(fProxy->getCurrentPlug());
+}
+
+std::shared_ptr<Model::iStore> cPlugRenderer::getStore() const
+{
+    cPelmorInstance* instance = getInstance();
+    return instance ? instance->getStore() : nullptr;
+}
+
+std::vector<std::string> cPlugRenderer::takeAlerts()
+{
+    // What the audio thread left for the message thread since the last idle tick.
+    showPostedAlert();
+    std::vector<std::string> texts(fAlerts.fTexts.begin() + static_cast<std::ptrdiff_t>(fAlertsSeen),
+                                   fAlerts.fTexts.end());
+    fAlertsSeen = fAlerts.fTexts.size();
+    return texts;
+}
+
+int cPlugRenderer::findParam(const std::string& name)
+{
+    const int count = fProxy->getParamCount();
+    for (int i = 0; i < count; ++i) {
+        const char* text = fProxy->getParamName(i);
+        if (text && name == text)
+            return i;
+    }
+    return -1;
+}
+
+void cPlugRenderer::setParamText(const std::string& assignment)
+{
+    // A value never holds "=": a name may.
+    const size_t equals = assignment.rfind('=');
+    if (equals == std::string::npos || equals == 0)
+        throw std::runtime_error("A parameter is set as NAME=VALUE (" + assignment + ")");
+    const std::string name = assignment.substr(0, equals);
+    const std::string text = assignment.substr(equals + 1);
+    const int index = findParam(name);
+    if (index < 0)
+        throw std::runtime_error("No such parameter (" + name + ")");
+    double value = 0.0;
+    if (!stringToDouble(text, value) || !(value >= 0.0 && value <= 1.0))
+        throw std::runtime_error("The value of " + name + " must be a number from 0 to 1 (" + text + ")");
+    fProxy->setParam(index, static_cast<float>(value));
+}
+
+void cPlugRenderer::setStateBlob(const std::vector<uint8_t>& blob)
+{
+    PlugWrap::tStateMap state;
+    std::string error;
+    if (!PlugWrap::parseStateBlob(blob.data(), blob.size(), state, error))
+        throw std::runtime_error(error.empty() ? std::string("Not a state") : error);
+    fProxy->setState(state);
+}
+
+std::vector<uint8_t> cPlugRenderer::getStateBlob()
+{
+    PlugWrap::tStateMap state;
+    fProxy->getState(state);
+    return PlugWrap::makeStateBlob(state);
+}
+
+void cPlugRenderer::prepare(float sampleRate, int blockFrames)
+{
+    if (!(sampleRate >= 8000.0f && sampleRate <= 384000.0f) || blockFrames < 1 || blockFrames > 65536)
+        throw std::runtime_error("The rate must be 8000..384000 Hz and the block 1..65536 frames");
+    fSampleRate = sampleRate;
+    fBlockFrames = blockFrames;
+    fChannels = std::max(0, fProxy->getNumOutChannels());
+    fProxy->prepare(0, fChannels, sampleRate, blockFrames);
+    fLatency = std::max(0, fProxy->getLatencySamples(sampleRate));
+    fBuffers.assign(static_cast<size_t>(fChannels), std::vector<float>(static_cast<size_t>(blockFrames), 0.0f));
+    fPointers.clear();
+    for (std::vector<float>& buffer : fBuffers)
+        fPointers.push_back(buffer.data());
+    fSinkPointers.assign(static_cast<size_t>(fChannels), nullptr);
+    fPrepared = true;
+}
+
+void cPlugRenderer::waitForKit(double timeoutSeconds)
+{
+    // The idle tick swaps the selected kit pieces in and then reports how their loading goes.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeoutSeconds);
+    for (int tick = 1;; ++tick) {
+        fProxy->idle();
+        std::shared_ptr<Model::iStore> store = getStore();
+        bool loading = false;
+        if (store)
+            for (int32_t row = 0; row < store->getObjectCount() && !loading; ++row) {
+                const char* name = store->getName(row);
+                loading = name && endsWith(name, "LoadingData") && store->getFloat(row) != 0.0f;
+            }
+        if (tick > 2 && !loading)
+            return;
+        if (std::chrono::steady_clock::now() > end)
+            throw std::runtime_error("The kit did not load within " + floatToString(timeoutSeconds) + " s");
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+std::vector<std::string> cPlugRenderer::getChannelNames()
+{
+    std::vector<std::string> names;
+    for (int c = 0; c < fProxy->getNumOutChannels(); ++c)
+        names.push_back(fProxy->getOutChannelName(c));
+    return names;
+}
+
+sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,
+                                   const BlockSink& sink)
+{
+    if (!fPrepared)
+        throw std::logic_error("cPlugRenderer::render before prepare");
+    if (!(bpm > 0.0 && bpm < 1e6))
+        bpm = 120.0;
+    fEvents.reserve(events.size());
+    sRenderStats stats;
+    double sinkSeconds = 0.0;
+    const double cpuStart = cpuSeconds();
+    // The output lags the MIDI by the latency: render that much longer and drop the start.
+    const int64_t total = std::max<int64_t>(0, frames) + fLatency;
+    const int64_t idleEvery = std::max<int64_t>(1, static_cast<int64_t>(fSampleRate / 30.0f));
+    int64_t nextIdle = idleEvery;
+    size_t next = 0;
+    for (int64_t position = 0; position < total;) {
+        const int n = static_cast<int>(std::min<int64_t>(fBlockFrames, total - position));
+        fEvents.clear();
+        for (; next < events.size() && events[next].frame < position + n; ++next) {
+            PlugWrap::cMidiEvent e = events[next].event;
+            e.time = static_cast<int32_t>(std::max<int64_t>(0, events[next].frame - position));
+            fEvents.push_back(e);
+        }
+        for (std::vector<float>& buffer : fBuffers)
+            std::fill(buffer.begin(), buffer.begin() + n, 0.0f);
+        const double quarters = static_cast<double>(position) / fSampleRate * bpm / 60.0;
+        fProxy->updateTransport(static_cast<float>(bpm), 4, 4, true, quarters, position == 0);
+        if (fProcessHook)
+            fProcessHook(true);
+        fProxy->process(n, fPointers.data(), 0, fChannels, static_cast<int>(fEvents.size()),
+                        fEvents.empty() ? nullptr : fEvents.data());
+        if (fProcessHook)
+            fProcessHook(false);
+        const int skip = static_cast<int>(std::min<int64_t>(n, std::max<int64_t>(0, fLatency - position)));
+        if (skip < n) {
+            for (int c = 0; c < fChannels; ++c)
+                fSinkPointers[static_cast<size_t>(c)] = fBuffers[static_cast<size_t>(c)].data() + skip;
+            const double sinkStart = cpuSeconds();
+            sink(fSinkPointers.data(), n - skip);
+            sinkSeconds += cpuSeconds() - sinkStart;
+            stats.frames += n - skip;
+        }
+        position += n;
+        // About 30 idle ticks per second of audio, between buffers as a host's timer falls.
+        for (; position >= nextIdle; nextIdle += idleEvery)
+            fProxy->idle();
+    }
+    stats.cpuSeconds = cpuSeconds() - cpuStart - sinkSeconds;
+    return stats;
+}
+
+sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,
+                                   std::vector<std::vector<float>>& out)
+{
+    out.assign(static_cast<size_t>(fChannels), std::vector<float>());
+    for (std::vector<float>& channel : out)
+        channel.reserve(static_cast<size_t>(std::max<int64_t>(0, frames)));
+    return render(events, bpm, frames, [&](const float* const* channels, int n) {
+        for (size_t c = 0; c < out.size(); ++c)
+            out[c].insert(out[c].end(), channels[c], channels[c] + n);
+    });
+}
+
+}  // namespace plugrender
