@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "AllBlocks.h"
+#include "Container.h"
 #include "Alert.h"
 #include "DspRecords.h"
 #include "LogUtils.h"
@@ -204,6 +205,10 @@ void cPelmorAudioEngine::init(std::shared_ptr<Model::iStore> store,
         Diluculum::LuaValueList result = fLuaState->doString("return process ~= nil", "");
         fLuaHasProcess = !result.empty() && result[0].type() == LUA_TBOOLEAN && result[0].asBoolean();
     }
+    // A finished root goes live with its pass-through ports bypassed, like any root handed to
+    // the audio thread.
+    if (auto* container = dynamic_cast<cContainer*>(fRoot.get()))
+        container->optimise();
 
     // The fixed blocks around the root.
     cConstructData midiInData;

@@ -44,7 +44,7 @@ bool cAlertRecorder::showAlert(const std::string&, const std::string& text)
 }
 
 cPlugRenderer::cPlugRenderer(const std::string& appDir,
-                             const std::vector<std::pair<std::string, std::string>>& domains)
+                             const std::vector<std::pair<std::string, std::string>>& domains, bool freshGlobals)
 {
     std::error_code error;
     const std::filesystem::path path = std::filesystem::absolute(appDir, error);
@@ -57,8 +57,10 @@ cPlugRenderer::cPlugRenderer(const std::string& appDir,
     overrides.emplace_back("app", folder);
     setPelmorDomainOverrides(overrides);
     // New globals over a fresh walk of the folder, whatever an earlier renderer walked.
-    releasePelmorGlobalsReference();
-    clearScanCache();
+    if (freshGlobals) {
+        releasePelmorGlobalsReference();
+        clearScanCache();
+    }
 
     setAlertHandler(&fAlerts);
     const auto start = std::chrono::steady_clock::now();

@@ -54,9 +54,12 @@ class cPlugRenderer {
 public:
     // Points the app domain at appDir (the other domains at `domains`, when given) and boots
     // the plug-in. Throws std::runtime_error for a folder that does not exist and with the
-    // alert's text when the boot shows one.
+    // alert's text when the boot shows one. With freshGlobals false, process globals that are
+    // still alive (another renderer's over the same folder) are shared, as a second plug-in
+    // instance in a host shares them.
     explicit cPlugRenderer(const std::string& appDir,
-                           const std::vector<std::pair<std::string, std::string>>& domains = {});
+                           const std::vector<std::pair<std::string, std::string>>& domains = {},
+                           bool freshGlobals = true);
     ~cPlugRenderer();
     cPlugRenderer(const cPlugRenderer&) = delete;
     cPlugRenderer& operator=(const cPlugRenderer&) = delete;
