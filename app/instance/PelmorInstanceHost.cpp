@@ -19,27 +19,9 @@
 #include "PelmorAudio.h"
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
+#include "StringUtils.h"
 
 namespace {
-
-// Display texts must not follow the host's LC_NUMERIC (a decimal comma would reach the host).
-locale_t cNumericLocale() {
-    static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-
-// One number through a fixed format, as in the C locale.
-std::string formatNumber(const char* format, double value) {
-    char buffer[64];
-    const locale_t c = cNumericLocale();
-    const locale_t previous = c ? uselocale(c) : static_cast<locale_t>(nullptr);
-    const int n = std::snprintf(buffer, sizeof buffer, format, value);
-    if (c)
-        uselocale(previous);
-    if (n < 0)
-        return std::string();
-    return std::string(buffer, static_cast<size_t>(n) < sizeof buffer ? static_cast<size_t>(n) : sizeof buffer - 1);
-}
 
 // The integer part of a row value; NaN gives 0, values beyond int are clamped.
 int integerPart(float value) {
@@ -402,7 +384,7 @@ std::string cPelmorInstance::getParamAsText(int index, float value) {
 
 std::string cPelmorInstance::formatTextStyle(const std::string& style, float v) const {
     // Single-precision arithmetic; the number is formatted as a double.
-    auto text = [](const char* format, float x) { return formatNumber(format, static_cast<double>(x)); };
+    auto text = [](const char* format, float x) { return formatNumberC(format, static_cast<double>(x)); };
     if (style == "%")
         return text("%.0f%%", v * 100.0f);
     if (style == "+-%")

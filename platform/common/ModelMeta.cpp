@@ -1,5 +1,6 @@
 // Float-parameter meta data: the meta text, the 29 taper kinds and the display text.
 #include "Model.h"
+#include "StringUtils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -17,23 +18,6 @@ namespace {
 locale_t cLocale() {
     static locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return loc;
-}
-
-// printf under the C locale into a string of whatever length it needs.
-std::string formatC(const char* format, double value) {
-    char buf[256];
-    locale_t old = uselocale(cLocale());
-    int n = std::snprintf(buf, sizeof buf, format, value);
-    std::string out;
-    if (n >= static_cast<int>(sizeof buf)) {
-        out.resize(static_cast<size_t>(n) + 1);
-        std::snprintf(&out[0], out.size(), format, value);
-        out.resize(static_cast<size_t>(n));
-    } else if (n > 0) {
-        out.assign(buf, static_cast<size_t>(n));
-    }
-    uselocale(old);
-    return out;
 }
 
 // atof in the C locale.
@@ -381,9 +365,9 @@ void cMetaData::formatValue(const cMetaData& meta, std::string& out, float x) {
         return;
     }
     if (format != nullptr && isSafeFormat(*format))
-        out = formatC(format->c_str(), static_cast<double>(v));
+        out = formatNumberC(format->c_str(), static_cast<double>(v));
     else
-        out = formatC(fallback, static_cast<double>(v));
+        out = formatNumberC(fallback, static_cast<double>(v));
 }
 
 std::string makeMetaString(float defaultValue, int32_t taperKind, float min, float max, float mid,

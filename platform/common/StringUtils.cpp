@@ -153,6 +153,22 @@ std::string floatToString(double value) {
     return std::string(buf, r.ptr);
 }
 
+std::string formatNumberC(const char* format, double value) {
+    char buf[256];
+    const locale_t old = uselocale(cLocale());
+    const int n = std::snprintf(buf, sizeof buf, format, value);
+    std::string out;
+    if (n >= static_cast<int>(sizeof buf)) {
+        out.resize(static_cast<size_t>(n) + 1);
+        std::snprintf(&out[0], out.size(), format, value);
+        out.resize(static_cast<size_t>(n));
+    } else if (n > 0) {
+        out.assign(buf, static_cast<size_t>(n));
+    }
+    uselocale(old);
+    return out;
+}
+
 std::string intToString(int value) {
     char buf[16];
     std::to_chars_result r = std::to_chars(buf, buf + sizeof(buf), value);

@@ -38,6 +38,9 @@ bool stringToInt(const std::string& text, int& value);
 // strtod rules in the C locale; the same success rule (overflow gives +-HUGE_VAL and false).
 bool stringToDouble(const std::string& text, double& value);
 std::string floatToString(double value);  // "%g"
+// printf of one double through a format of one floating conversion, in the C locale; any
+// length.
+std::string formatNumberC(const char* format, double value);
 std::string intToString(int value);       // "%d"
 // `digits` lowercase hex digits of the value sign-extended to 64 bits, most significant first.
 std::string toHexString(int value, int digits);

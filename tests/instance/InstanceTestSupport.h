@@ -3,11 +3,15 @@
 // look at the instance's store. The host records what the instance tells it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "Alert.h"
+#include "EngineTestSupport.h"
 #include "LogUtils.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
@@ -43,15 +47,17 @@ public:
     std::vector<int> reboots;
 };
 
-// Records the boxes that alert() shows.
-class cAlertRecorder : public iAlertHandler {
-public:
-    bool showAlert(const std::string&, const std::string& text) override {
-        texts.push_back(text);
-        return true;
-    }
-    std::vector<std::string> texts;
-};
+using cAlertRecorder = enginetest::cRecordingAlerts;
+
+// Until both counters have moved since the call (bounded: a stalled thread fails the test's
+// counts instead of hanging it).
+inline void waitForBoth(std::atomic<int>& a, std::atomic<int>& b) {
+    const int a0 = a.load();
+    const int b0 = b.load();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while ((a.load() == a0 || b.load() == b0) && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
 
 // A minimal "Params.csv": two host-exposed parameters that are also in the state.
 inline const char* kSmallParams =

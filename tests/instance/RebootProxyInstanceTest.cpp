@@ -18,15 +18,7 @@
 
 namespace {
 
-// Until both threads have made a call since the last look (bounded: a stalled thread fails
-// the test's counts instead of hanging it).
-void waitForBoth(std::atomic<int>& a, std::atomic<int>& b) {
-    const int a0 = a.load();
-    const int b0 = b.load();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while ((a.load() == a0 || b.load() == b0) && std::chrono::steady_clock::now() < until)
-        std::this_thread::yield();
-}
+using instancetest::waitForBoth;
 
 class RebootProxyInstanceTest : public instancetest::InstanceTest {
 protected:
