@@ -315,7 +315,7 @@ void cPelmorAudioEngine::prepare(int numIn, int numOut, float sampleRate)
     if (fDriveManager)
         fDriveManager->rebuildList();
     if (fLuaState)
-        fLuaState->sendNotifications(fSampleRate / 64.0f, getRow(fRows.modelSyncDriveEnable) == 1.0f);
+        fLuaState->sendNotifications(0.0f, getRow(fRows.modelSyncDriveEnable) == 1.0f);
     const int32_t doSync = fStore->find("DoSyncEveryBatch");
     fSyncEveryBatch = doSync != -1 && fStore->getFloat(doSync) != 0.0f;
 
@@ -324,6 +324,7 @@ void cPelmorAudioEngine::prepare(int numIn, int numOut, float sampleRate)
     fPendingCount = 0;
     fFramesProcessed = 0;
     fBatchStartFrame = 0;
+    fFramesSinceSync = 0;
     fPrepared = true;
 }
 

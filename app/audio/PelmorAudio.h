@@ -117,6 +117,8 @@ private:
     void processBatch(int32_t numIn);
     void reportAudioError(const char* message);
     void connectAroundRoot();
+    // Batches played since the model sync last ran (the time its noise relations step by).
+    float takeSyncBatches();
     void setRow(int32_t row, float value);
     float getRow(int32_t row) const;
 
@@ -144,6 +146,7 @@ private:
     int32_t fPendingCount = 0;
     int64_t fFramesProcessed = 0;
     int64_t fBatchStartFrame = 0;
+    int64_t fFramesSinceSync = 0;
     bool fSyncEveryBatch = false;
     std::vector<PlugWrap::cMidiEvent> fBatchMidi;
     Model::cFloatWrap fMonitorSetCountMax;

@@ -298,7 +298,7 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
         setRow(fRows.forceResync, 0.0f);
     }
     if (!fSyncEveryBatch && fLuaState)
-        fLuaState->sendNotifications(fSampleRate / 64.0f, driveEnabled);
+        fLuaState->sendNotifications(takeSyncBatches(), driveEnabled);
 
     mergeMidiInput(eventCount, events, numFrames);
 
@@ -307,7 +307,7 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
     for (int64_t done = 0; done < f;) {
         if (fFramesInBatch == kBatchFrames) {
             if (fSyncEveryBatch && fLuaState)
-                fLuaState->sendNotifications(fSampleRate / 64.0f, driveEnabled);
+                fLuaState->sendNotifications(takeSyncBatches(), driveEnabled);
             processBatch(numIn);
             fFramesInBatch = 0;
         }
@@ -345,11 +345,21 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
             }
         }
         fFramesInBatch += n;
+        fFramesSinceSync += n;
         done += n;
         if (playing && ticksPerFrame > 0.0)
             setRow(fRows.hostPosition, static_cast<float>(getRow(fRows.hostPosition) + n * ticksPerFrame));
     }
     fFramesProcessed += f;
+}
+
+float cPelmorAudioEngine::takeSyncBatches()
+{
+    // The model sync steps its noise relations by the time since its previous call, in
+    // batches, so that they run at the same speed whatever the host's buffer size.
+    const float batches = static_cast<float>(fFramesSinceSync) / static_cast<float>(kBatchFrames);
+    fFramesSinceSync = 0;
+    return batches;
 }
 
 int cPelmorAudioEngine::update()

@@ -341,3 +341,29 @@ TEST_F(EngineBatchTest, ScriptProcessRunsOncePerBatchAndCanPushMidi) {
     EXPECT_EQ(batchMidi()[0].time, 10);
     EXPECT_EQ(value("TimeStamp"), 64);
 }
+
+// Noise relations of the audio script step by the time since the previous sync, so that they
+// move at the same speed whatever the host's buffer size. A held noise level (full decay
+// time) through smoothers of about half a second: early on it is still rising, later it
+// has settled, in the same way for buffers of 64 and of 2048 frames.
+TEST_F(EngineBatchTest, NoiseRelationsMoveAtTheSameSpeedForAnyBufferSize) {
+    writeBoot(
+        "create('Noise', 0)\ncreate('Gain', 1)\ncreate('Chaos', 0)\ncreate('Smooth', 0.86)\n"
+        "create('Decay', 1)\ncreateSyncSpecParam('NoiseSpec')\n"
+        "syncCommit('NoiseSpec', { syncNoiseGen('Noise', 'Gain', 'Chaos', 'Smooth', 'Decay', false, -1) })\n");
+    std::vector<float> late;
+    for (int buffer : {64, 2048}) {
+        boot();
+        fEngine->prepare(0, 2, 44100);
+        float early = 0.0f;
+        for (int frames = 0; frames < 44100 * 3; frames += buffer) {
+            processEvents(buffer, {});
+            if (early == 0.0f && frames >= 44100 / 5)
+                early = value("Noise");
+        }
+        late.push_back(value("Noise"));
+        ASSERT_GT(late.back(), 0.0f) << buffer;
+        EXPECT_LT(early, 0.6f * late.back()) << buffer;
+    }
+    EXPECT_NEAR(late[1] / late[0], 1.0f, 0.1f) << late[0] << " " << late[1];
+}
