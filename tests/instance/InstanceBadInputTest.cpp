@@ -43,14 +43,7 @@ protected:
     std::vector<std::vector<float>> fChannels;
 };
 
-PlugWrap::cMidiEvent note(int32_t time, uint8_t status, uint8_t key, uint8_t velocity) {
-    PlugWrap::cMidiEvent e{};
-    e.time = time;
-    e.status = status;
-    e.data1 = key;
-    e.data2 = velocity;
-    return e;
-}
+using enginetest::midi;
 
 }  // namespace
 
@@ -85,12 +78,12 @@ TEST_F(InstanceBadInputTest, FloodsOfMidiAndOutOfRangeOffsets) {
     fInstance->prepare(2, 2, 44100.0f, 512);
     std::vector<PlugWrap::cMidiEvent> flood;
     for (int i = 0; i < 10000; ++i)
-        flood.push_back(note(i % 512, static_cast<uint8_t>(i % 2 ? 0x90 : 0x80), static_cast<uint8_t>(i % 128), 100));
+        flood.push_back(midi(i % 512, static_cast<uint8_t>(i % 2 ? 0x90 : 0x80), static_cast<uint8_t>(i % 128), 100));
     EXPECT_TRUE(play(512, flood));
     const std::vector<PlugWrap::cMidiEvent> outside = {
-        note(-1000, 0x90, 36, 100), note(std::numeric_limits<int32_t>::min(), 0x90, 38, 100),
-        note(100000, 0x80, 36, 0), note(std::numeric_limits<int32_t>::max(), 0x80, 38, 0),
-        note(5, 0xFF, 0xFF, 0xFF), note(6, 0x00, 0x80, 0x80)};
+        midi(-1000, 0x90, 36, 100), midi(std::numeric_limits<int32_t>::min(), 0x90, 38, 100),
+        midi(100000, 0x80, 36, 0), midi(std::numeric_limits<int32_t>::max(), 0x80, 38, 0),
+        midi(5, 0xFF, 0xFF, 0xFF), midi(6, 0x00, 0x80, 0x80)};
     for (int i = 0; i < 20; ++i)
         EXPECT_TRUE(play(64, outside));
     EXPECT_EQ(fInstance->getProcessErrorCount(), 0);
