@@ -57,3 +57,22 @@ TEST(FilterRuntime, IdleTicksReachEveryInstanceAndTheLastOneLeavesNoThread) {
         EXPECT_EQ(threadCount(), threadsBefore);
     }
 }
+
+// In a process that has a message manager already (a host built on the framework) that one
+// serves and no thread of ours is started.
+TEST(FilterRuntime, AnExistingMessageManagerIsUsedAsItIs) {
+    {
+        juce::ScopedJuceInitialiser_GUI hostsOwn;
+        const size_t threadsBefore = threadCount();
+        JuceRuntime::acquire();
+        EXPECT_FALSE(JuceRuntime::runsOwnMessageThread());
+        EXPECT_EQ(threadCount(), threadsBefore);
+        JuceRuntime::release();
+        EXPECT_NE(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+    }
+    // Once it is gone, the next first reference starts our own again.
+    JuceRuntime::acquire();
+    EXPECT_TRUE(JuceRuntime::runsOwnMessageThread());
+    JuceRuntime::release();
+    EXPECT_EQ(JuceRuntime::getReferenceCount(), 0);
+}
