@@ -304,9 +304,9 @@ void JuceWrapFilter::updateTransport(int numFrames) {
 }
 
 void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) {
+    // No trace scope here: even verbose tracing writes no file on the audio thread.
     if (!proxy)
         return;
-    FILTER_TRACE_SCOPE("processBlock");
     juce::ScopedNoDenormals noDenormals;
     const int numFrames = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
@@ -336,7 +336,6 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
 }
 
 void JuceWrapFilter::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&) {
-    FILTER_TRACE_SCOPE("processBlockBypassed");
     const int numFrames = buffer.getNumSamples();
     const int numChannels = buffer.getNumChannels();
     const int numOut = getTotalNumOutputChannels();
