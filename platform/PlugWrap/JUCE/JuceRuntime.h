@@ -1,0 +1,26 @@
+#pragma once
+// The JUCE runtime for a plug-in whose host runs no JUCE message loop: the first reference
+// of the process starts a message thread of our own (JUCE's message manager lives on it and
+// its timers tick there), the last one stops and joins it, so a library unloaded with no
+// instance left leaves no thread behind. In a process that already has a message manager
+// (a JUCE host, a test with its own loop) that one is used and nothing is started.
+
+namespace JuceRuntime {
+
+// Counted; on return the message manager exists and, when ours, its loop runs.
+void acquire();
+void release();
+
+int getReferenceCount();
+// True while our own message thread runs.
+bool runsOwnMessageThread();
+
+}  // namespace JuceRuntime
+
+class cJuceRuntimeRef {
+public:
+    cJuceRuntimeRef() { JuceRuntime::acquire(); }
+    ~cJuceRuntimeRef() { JuceRuntime::release(); }
+    cJuceRuntimeRef(const cJuceRuntimeRef&) = delete;
+    cJuceRuntimeRef& operator=(const cJuceRuntimeRef&) = delete;
+};
