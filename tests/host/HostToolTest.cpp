@@ -238,6 +238,8 @@ TEST_F(HostTool, ThirdPartyGainPlugInScalesItsInput)
         const toolrun::sRun run = host(args);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         EXPECT_NE(run.out.find("2 inputs, 2 outputs"), std::string::npos) << run.out;
+        // The plug-in checks the order of the host's calls and complains on stderr.
+        EXPECT_EQ(run.err.find("assertion"), std::string::npos) << run.err;
         const auto out = readWav(fDir + "/gain.wav");
         ASSERT_EQ(out.size(), 2u);
         ASSERT_EQ(out[0].size(), in[0].size());
@@ -247,4 +249,12 @@ TEST_F(HostTool, ThirdPartyGainPlugInScalesItsInput)
                 worst = std::max(worst, std::fabs(out[ch][i] - in[ch][i] * c.gain));
         EXPECT_LT(worst, 1e-5 * c.gain);
     }
+    // It keeps no state chunk: asking for one is refused before anything is rendered, and the
+    // plug-in, never resumed, is closed without a suspend.
+    const toolrun::sRun run = host({kThirdPartyGain, fDir + "/empty.mid", fDir + "/none.wav", "--save-state",
+                                    fDir + "/state.bin"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("keeps no state chunk"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("assertion"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(fDir + "/none.wav"));
 }

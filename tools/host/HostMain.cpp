@@ -34,7 +34,8 @@ int usage()
                  "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
                  "                   [--load-state F] [--save-state F] [--param I=V ...]\n"
                  "  IN.mid: the notes to play (a file without notes suits an effect)\n"
-                 "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent)\n"
+                 "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
+                 "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n");
     return 1;
@@ -116,6 +117,9 @@ void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
     if (!out)
         throw std::runtime_error("Could not write file (" + path + ")");
 }
+
+// A state chunk larger than this is taken for a wrong size rather than read.
+constexpr intptr_t kMaxChunkBytes = intptr_t(1) << 30;
 
 // ---- the host's side of the conversation ----
 
@@ -224,10 +228,10 @@ public:
     }
     ~cPlugin()
     {
-        if (fRecord && fOpen) {
+        if (fRecord && fActive)
             dispatch(op::mains, 0, 0);
+        if (fRecord && fOpen)
             dispatch(op::close);
-        }
         if (fHandle)
             dlclose(fHandle);
     }
@@ -242,6 +246,11 @@ public:
     {
         dispatch(op::open);
         fOpen = true;
+    }
+    void resume()
+    {
+        dispatch(op::mains, 0, 1);
+        fActive = true;
     }
     // A text the plug-in writes into a buffer far larger than the format's limits.
     std::string text(int32_t opcode, int32_t index = 0)
@@ -265,6 +274,7 @@ private:
     void* fHandle = nullptr;
     PluginRecord* fRecord = nullptr;
     bool fOpen = false;
+    bool fActive = false;
 };
 
 // The events of one block as the plug-in receives them, in storage made before the render.
@@ -377,11 +387,10 @@ int run(sArguments a)
     }
     std::printf("\n");
 
-    if (!a.loadStatePath.empty()) {
-        if (!(r->flags & kFlagChunks))
-            throw std::runtime_error("The plug-in keeps no state chunk (--load-state)");
+    if ((!a.loadStatePath.empty() || !a.saveStatePath.empty()) && !(r->flags & kFlagChunks))
+        throw std::runtime_error("The plug-in keeps no state chunk (--load-state, --save-state)");
+    if (!a.loadStatePath.empty())
         plugin.dispatch(op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data());
-    }
     for (const auto& [index, value] : a.params) {
         if (index >= r->parameterCount)
             throw std::runtime_error("--param " + std::to_string(index) + ": the plug-in has " +
@@ -390,7 +399,7 @@ int run(sArguments a)
         std::printf("param %d %s = %s %s\n", index, plugin.text(op::paramName, index).c_str(),
                     plugin.text(op::paramDisplay, index).c_str(), plugin.text(op::paramLabel, index).c_str());
     }
-    plugin.dispatch(op::mains, 0, 1);
+    plugin.resume();
 
     int64_t frames = input.empty() ? 0 : static_cast<int64_t>(input[0].size());
     if (!events.empty())
@@ -450,12 +459,12 @@ int run(sArguments a)
     writer.finish();
 
     if (!a.saveStatePath.empty()) {
-        if (!(r->flags & kFlagChunks))
-            throw std::runtime_error("The plug-in keeps no state chunk (--save-state)");
         void* data = nullptr;
         const intptr_t size = plugin.dispatch(op::getChunk, 0, 0, &data);
         if (size <= 0 || !data)
             throw std::runtime_error("The plug-in gave no state chunk");
+        if (size > kMaxChunkBytes)
+            throw std::runtime_error("The plug-in claims a state chunk of " + std::to_string(size) + " bytes");
         writeFile(a.saveStatePath, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
     }
     const double seconds = static_cast<double>(frames) / a.rate;
