@@ -1,0 +1,260 @@
+// The host tool run as a user runs it: on plug-ins that do not load, on a small effect built on
+// our own VST2 base classes, and on a third-party gain plug-in from the distribution.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BryAudioFiles.h"
+#include "BryWavWriter.h"
+#include "ToolRun.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kHost = std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-host";
+const std::string kPlugins = std::string(PELMOR_BINARY_DIR) + "/tests/host-plugins";
+// A three-band equaliser whose master level is a plain gain while its bands stay at 0 dB.
+const std::string kThirdPartyGain = "/usr/lib/vst/3BandEQ-vst.so";
+
+void writeBytes(const std::string& path, const std::vector<uint8_t>& bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+void put32be(std::vector<uint8_t>& b, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(static_cast<uint8_t>(v >> s));
+}
+
+// A type-0 MIDI file at 100 quarter notes a minute, 480 ticks a quarter, with the given
+// (delta ticks, status, data1, data2) events.
+std::vector<uint8_t> midiFile(const std::vector<std::array<int, 4>>& events)
+{
+    std::vector<uint8_t> track = {0x00, 0xFF, 0x51, 0x03, 0x09, 0x27, 0xC0};  // 600000 us a quarter
+    for (const auto& e : events) {
+        track.push_back(static_cast<uint8_t>(e[0] >> 7 | 0x80));
+        track.push_back(static_cast<uint8_t>(e[0] & 0x7F));
+        track.push_back(static_cast<uint8_t>(e[1]));
+        track.push_back(static_cast<uint8_t>(e[2]));
+        track.push_back(static_cast<uint8_t>(e[3]));
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    put32be(file, static_cast<uint32_t>(track.size()));
+    file.insert(file.end(), track.begin(), track.end());
+    return file;
+}
+
+// Two channels of distinct sines, frames long, at 48 kHz.
+std::vector<std::vector<float>> testSignal(int frames)
+{
+    std::vector<std::vector<float>> s(2, std::vector<float>(static_cast<size_t>(frames)));
+    for (int i = 0; i < frames; ++i) {
+        s[0][static_cast<size_t>(i)] = 0.25f * static_cast<float>(std::sin(2 * M_PI * 440.0 * i / 48000.0));
+        s[1][static_cast<size_t>(i)] = -0.125f * static_cast<float>(std::sin(2 * M_PI * 220.0 * i / 48000.0));
+    }
+    return s;
+}
+
+void writeWav(const std::string& path, const std::vector<std::vector<float>>& channels)
+{
+    BryAudioFiles::cWavStreamWriter writer(path, static_cast<int>(channels.size()), 48000);
+    std::vector<const float*> pointers;
+    for (const auto& c : channels)
+        pointers.push_back(c.data());
+    writer.write(pointers.data(), static_cast<int64_t>(channels[0].size()));
+    writer.finish();
+}
+
+// Planar channels of a WAV file.
+std::vector<std::vector<float>> readWav(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    BryAudioFiles::MemoryByteReader source(bytes);
+    BryAudioFiles::WAVReader wav(source);
+    const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
+    std::vector<float> interleaved(static_cast<size_t>(channels * frames));
+    wav.readFloat(0, frames, interleaved.data());
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            out[static_cast<size_t>(c)][static_cast<size_t>(f)] = interleaved[static_cast<size_t>(f * channels + c)];
+    return out;
+}
+
+class HostTool : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string pattern = (fs::temp_directory_path() / "pelmor-host-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        fDir = pattern;
+        writeBytes(fDir + "/empty.mid", midiFile({}));
+        writeWav(fDir + "/in.wav", testSignal(24000));
+    }
+    void TearDown() override
+    {
+        std::error_code ignored;
+        fs::remove_all(fDir, ignored);
+    }
+    toolrun::sRun host(const std::vector<std::string>& args) { return toolrun::runTool(kHost, args, fDir); }
+
+    std::string fDir;
+};
+
+}  // namespace
+
+TEST_F(HostTool, PlugInsThatDoNotLoadAreRefusedWithAMessage)
+{
+    writeBytes(fDir + "/text.so", {'n', 'o', 't', ' ', 'E', 'L', 'F', '\n'});
+    struct sCase {
+        std::string plugin;
+        const char* message;
+    };
+    const sCase cases[] = {
+        {fDir + "/text.so", "Not a loadable plug-in"},
+        {fDir + "/missing.so", "Not a loadable plug-in"},
+        {kPlugins + "/libpelmor-test-noentry.so", "no VST2 entry point"},
+        {kPlugins + "/libpelmor-test-nullentry.so", "entry point returned no effect"},
+        {kPlugins + "/libpelmor-test-badrecord.so", "returned no VST2 effect record"},
+    };
+    for (const sCase& c : cases) {
+        const toolrun::sRun run = host({c.plugin, fDir + "/empty.mid", fDir + "/out.wav"});
+        EXPECT_EQ(run.exitCode, 1) << c.plugin << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.plugin << "\n" << run.err;
+        EXPECT_FALSE(fs::exists(fDir + "/out.wav")) << c.plugin;
+    }
+}
+
+TEST_F(HostTool, BadArgumentsAreRefused)
+{
+    const std::string probe = kPlugins + "/libpelmor-test-probe.so";
+    const std::string mid = fDir + "/empty.mid", out = fDir + "/out.wav";
+    struct sCase {
+        std::vector<std::string> args;
+        const char* message;
+    };
+    const sCase cases[] = {
+        {{probe, mid, out, "--param", "1=0.5"}, "the plug-in has 1 parameters"},
+        {{probe, mid, out, "--param", "0=2"}, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--param", "x"}, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--block", "0"}, "--block must be"},
+        {{probe, mid, out, "--in", fDir + "/none.wav"}, "Could not open file"},
+        {{probe, fDir + "/in.wav", out}, "Invalid MIDI file"},
+        {{probe, mid}, "usage: pelmor-host"},
+        {{probe, mid, out, "--rate", "44100", "--in", fDir + "/in.wav"}, "--in has 48000 Hz"},
+    };
+    for (const sCase& c : cases) {
+        const toolrun::sRun run = host(c.args);
+        EXPECT_EQ(run.exitCode, 1) << c.message << "\n" << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+    }
+}
+
+// Our base classes on the plug-in side, the tool's own header on the host side.
+TEST_F(HostTool, OurOwnEffectPlaysThroughTheHost)
+{
+    // Two note-ons a quarter apart at 100 quarters a minute: frames 28800 and 57600 at 48 kHz.
+    writeBytes(fDir + "/notes.mid", midiFile({{480, 0x99, 36, 100}, {240, 0x89, 36, 0}, {240, 0x99, 38, 90}}));
+    const toolrun::sRun run = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/notes.mid", fDir + "/out.wav",
+                                    "--in", fDir + "/in.wav", "--param", "0=0.5", "--save-state",
+                                    fDir + "/state.bin"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_NE(run.out.find("plug-in: Probe"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("vendor: Pelmor tests"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("id Prob, 2 inputs, 4 outputs, 1 parameters"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("output channels: 1 Left, 2 Right, 3 Notes, 4 Beat"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("param 0 Gain = 0.500000"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("automation from the plug-in: 1 begin, 1 changes, 1 end; 1 i/o changes"),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find("real-time multiple:"), std::string::npos);
+
+    const auto out = readWav(fDir + "/out.wav");
+    ASSERT_EQ(out.size(), 4u);
+    // The last note plus two seconds of ringing, longer than the input.
+    ASSERT_EQ(out[0].size(), 57600u + 96000u);
+    const auto in = testSignal(24000);
+    for (size_t i = 0; i < out[0].size(); ++i) {
+        const float l = i < 24000 ? in[0][i] * 0.5f : 0.0f, r = i < 24000 ? in[1][i] * 0.5f : 0.0f;
+        ASSERT_EQ(out[0][i], l) << i;
+        ASSERT_EQ(out[1][i], r) << i;
+    }
+    for (size_t i = 0; i < out[2].size(); ++i) {
+        const float note = i == 28800 ? 36.0f : i == 57600 ? 38.0f : 0.0f;
+        ASSERT_EQ(out[2][i], note) << i;
+    }
+    // The transport runs from 0 at the file's tempo: each 512-frame block starts at its beat.
+    for (size_t block : {0u, 1u, 100u, 299u}) {
+        const double beat = block * 512.0 / 48000.0 * 100.0 / 60.0;
+        EXPECT_NEAR(out[3][block * 512], beat, 1e-4) << block;
+        EXPECT_EQ(out[3][block * 512 + 511], out[3][block * 512]) << block;
+    }
+
+    // The saved chunk restores the gain in a new run without the parameter.
+    std::ifstream state(fDir + "/state.bin", std::ios::binary);
+    std::vector<uint8_t> chunk((std::istreambuf_iterator<char>(state)), std::istreambuf_iterator<char>());
+    ASSERT_EQ(chunk.size(), 4u);
+    const toolrun::sRun again = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/empty.mid",
+                                      fDir + "/again.wav", "--in", fDir + "/in.wav", "--load-state",
+                                      fDir + "/state.bin", "--block", "441"});
+    ASSERT_EQ(again.exitCode, 0) << again.err;
+    const auto restored = readWav(fDir + "/again.wav");
+    ASSERT_EQ(restored[0].size(), 24000u);
+    for (size_t i = 0; i < 24000; ++i)
+        ASSERT_EQ(restored[0][i], out[0][i]) << i;
+}
+
+TEST_F(HostTool, ThirdPartyGainPlugInScalesItsInput)
+{
+    if (!fs::exists(kThirdPartyGain))
+        GTEST_SKIP() << kThirdPartyGain << " is missing (scripts/setup installs dpf-plugins-vst)";
+    // The plug-in's master level spans -24..24 "dB" over 0..1, its decibels 6 to a doubling.
+    struct sCase {
+        const char* master;
+        double gain;
+    };
+    const sCase cases[] = {{nullptr, 1.0}, {"0.5", 1.0}, {"0.625", 2.0}, {"0.75", 4.0}, {"0.375", 0.5}};
+    const auto in = testSignal(24000);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.master ? c.master : "default");
+        std::vector<std::string> args = {kThirdPartyGain, fDir + "/empty.mid", fDir + "/gain.wav", "--in",
+                                         fDir + "/in.wav", "--block", "256"};
+        if (c.master) {
+            args.push_back("--param");
+            args.push_back(std::string("3=") + c.master);
+        }
+        const toolrun::sRun run = host(args);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_NE(run.out.find("2 inputs, 2 outputs"), std::string::npos) << run.out;
+        // The plug-in checks the order of the host's calls and complains on stderr.
+        EXPECT_EQ(run.err.find("assertion"), std::string::npos) << run.err;
+        const auto out = readWav(fDir + "/gain.wav");
+        ASSERT_EQ(out.size(), 2u);
+        ASSERT_EQ(out[0].size(), in[0].size());
+        double worst = 0;
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t i = 0; i < in[ch].size(); ++i)
+                worst = std::max(worst, std::fabs(out[ch][i] - in[ch][i] * c.gain));
+        EXPECT_LT(worst, 1e-5 * c.gain);
+    }
+    // It keeps no state chunk: asking for one is refused before anything is rendered, and the
+    // plug-in, never resumed, is closed without a suspend.
+    const toolrun::sRun run = host({kThirdPartyGain, fDir + "/empty.mid", fDir + "/none.wav", "--save-state",
+                                    fDir + "/state.bin"});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("keeps no state chunk"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("assertion"), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(fDir + "/none.wav"));
+}

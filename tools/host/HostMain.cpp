@@ -1,0 +1,500 @@
+// pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
+//             [--load-state F] [--save-state F] [--param I=V ...]
+//
+// A VST2 host of our own: loads a plug-in, plays a MIDI file (and optionally a WAV file into
+// its inputs) through it block by block with a running transport, and writes every output
+// channel to one 32-bit float WAV file.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "BryAudioFiles.h"
+#include "BryWavWriter.h"
+#include "HostAbi.h"
+#include "KitRender.h"
+#include "RenderProgress.h"
+#include "StringUtils.h"
+
+using namespace hostabi;
+
+namespace {
+
+int usage()
+{
+    std::fprintf(stderr,
+                 "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
+                 "                   [--load-state F] [--save-state F] [--param I=V ...]\n"
+                 "  IN.mid: the notes to play (a file without notes suits an effect)\n"
+                 "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
+                 "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
+                 "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
+                 "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n");
+    return 1;
+}
+
+struct sArguments {
+    std::string pluginPath, midiPath, outPath, inPath, loadStatePath, saveStatePath;
+    float rate = 48000.0f;
+    bool rateGiven = false;
+    int block = 512;
+    std::vector<std::pair<int, float>> params;
+};
+
+sArguments parseArguments(int argc, char** argv)
+{
+    sArguments a;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&]() -> std::string {
+            if (i + 1 >= argc)
+                throw std::runtime_error(arg + " needs a value");
+            return argv[++i];
+        };
+        if (arg == "--rate") {
+            const std::string text = value();
+            double rate = 0;
+            if (!stringToDouble(text, rate) || !(rate >= 8000.0 && rate <= 384000.0))
+                throw std::runtime_error("--rate must be 8000..384000 Hz (" + text + ")");
+            a.rate = static_cast<float>(rate);
+            a.rateGiven = true;
+        } else if (arg == "--block") {
+            const std::string text = value();
+            if (!stringToInt(text, a.block) || a.block < 1 || a.block > 65536)
+                throw std::runtime_error("--block must be 1..65536 frames (" + text + ")");
+        } else if (arg == "--in") {
+            a.inPath = value();
+        } else if (arg == "--load-state") {
+            a.loadStatePath = value();
+        } else if (arg == "--save-state") {
+            a.saveStatePath = value();
+        } else if (arg == "--param") {
+            const std::string text = value();
+            const size_t eq = text.find('=');
+            int index = -1;
+            double v = -1;
+            if (eq == std::string::npos || !stringToInt(text.substr(0, eq), index) ||
+                !stringToDouble(text.substr(eq + 1), v) || index < 0 || !(v >= 0.0 && v <= 1.0))
+                throw std::runtime_error("--param wants INDEX=VALUE with VALUE in 0..1 (" + text + ")");
+            a.params.emplace_back(index, static_cast<float>(v));
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw std::runtime_error("Unknown option " + arg);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 3)
+        throw std::invalid_argument("");
+    a.pluginPath = positional[0];
+    a.midiPath = positional[1];
+    a.outPath = positional[2];
+    return a;
+}
+
+std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Could not open file (" + path + ")");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+        throw std::runtime_error("Could not write file (" + path + ")");
+}
+
+// A state chunk larger than this is taken for a wrong size rather than read.
+constexpr intptr_t kMaxChunkBytes = intptr_t(1) << 30;
+
+// ---- the host's side of the conversation ----
+
+struct sHostState {
+    float rate = 48000.0f;
+    int block = 512;
+    TimeInfo time{};
+    int automationBegins = 0, automationChanges = 0, automationEnds = 0, ioChanges = 0;
+};
+sHostState gHost;
+
+void copyText(void* ptr, const char* text, size_t room)
+{
+    if (ptr) {
+        std::strncpy(static_cast<char*>(ptr), text, room - 1);
+        static_cast<char*>(ptr)[room - 1] = 0;
+    }
+}
+
+intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t index, intptr_t value, void* ptr, float opt)
+{
+    (void)index;
+    (void)value;
+    (void)opt;
+    switch (opcode) {
+    case hostop::automate:
+        ++gHost.automationChanges;
+        return 0;
+    case hostop::version:
+        return 2400;
+    case hostop::wantMidi:
+        return 1;
+    case hostop::timeInfo:
+        return reinterpret_cast<intptr_t>(&gHost.time);
+    case hostop::ioChanged:
+        ++gHost.ioChanges;
+        return 1;
+    case hostop::rate:
+        return static_cast<intptr_t>(gHost.rate);
+    case hostop::block:
+        return gHost.block;
+    case hostop::processLevel:
+        return 4;  // offline: a file render, not a live stream
+    case hostop::automationState:
+        return 1;
+    case hostop::vendor:
+        copyText(ptr, "Pelmor", 64);
+        return 1;
+    case hostop::product:
+        copyText(ptr, "pelmor-host", 64);
+        return 1;
+    case hostop::vendorVersion:
+        return 1;
+    case hostop::canDo: {
+        static const char* const yes[] = {"sendVstEvents", "sendVstMidiEvent", "sendVstTimeInfo",
+                                          "receiveVstEvents", "receiveVstMidiEvent", "supplyIdle"};
+        if (!ptr)
+            return 0;
+        for (const char* text : yes)
+            if (std::strcmp(static_cast<const char*>(ptr), text) == 0)
+                return 1;
+        return 0;
+    }
+    case hostop::language:
+        return 1;
+    case hostop::updateDisplay:
+        return 1;
+    case hostop::beginEdit:
+        ++gHost.automationBegins;
+        return 1;
+    case hostop::endEdit:
+        ++gHost.automationEnds;
+        return 1;
+    default:
+        return 0;
+    }
+}
+
+// ---- the plug-in ----
+
+class cPlugin {
+public:
+    explicit cPlugin(const std::string& path)
+    {
+        fHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!fHandle) {
+            const char* why = dlerror();
+            throw std::runtime_error("Not a loadable plug-in (" + path + "): " + (why ? why : "unknown reason"));
+        }
+        auto entry = reinterpret_cast<EntryPoint>(dlsym(fHandle, "VSTPluginMain"));
+        if (!entry)
+            entry = reinterpret_cast<EntryPoint>(dlsym(fHandle, "main"));
+        if (!entry)
+            fail("The plug-in has no VST2 entry point, neither VSTPluginMain nor main (" + path + ")");
+        fRecord = entry(&hostCallback);
+        if (!fRecord)
+            fail("The plug-in's entry point returned no effect (" + path + ")");
+        if (fRecord->magic != kMagic)
+            fail("The plug-in's entry point returned no VST2 effect record (" + path + ")");
+        if (!fRecord->dispatcher || !fRecord->process)
+            fail("The plug-in offers no replacing process function (" + path + ")");
+        if (fRecord->inputCount < 0 || fRecord->inputCount > 256 || fRecord->outputCount < 1 ||
+            fRecord->outputCount > 256)
+            fail("The plug-in reports " + std::to_string(fRecord->inputCount) + " inputs and " +
+                 std::to_string(fRecord->outputCount) + " outputs (" + path + ")");
+    }
+    ~cPlugin()
+    {
+        if (fRecord && fActive)
+            dispatch(op::mains, 0, 0);
+        if (fRecord && fOpen)
+            dispatch(op::close);
+        if (fHandle)
+            dlclose(fHandle);
+    }
+    cPlugin(const cPlugin&) = delete;
+    cPlugin& operator=(const cPlugin&) = delete;
+
+    intptr_t dispatch(int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0)
+    {
+        return fRecord->dispatcher(fRecord, opcode, index, value, ptr, opt);
+    }
+    void open()
+    {
+        dispatch(op::open);
+        fOpen = true;
+    }
+    void resume()
+    {
+        dispatch(op::mains, 0, 1);
+        fActive = true;
+    }
+    // A text the plug-in writes into a buffer far larger than the format's limits.
+    std::string text(int32_t opcode, int32_t index = 0)
+    {
+        char buffer[512] = {};
+        dispatch(opcode, index, 0, buffer);
+        buffer[sizeof(buffer) - 1] = 0;
+        return buffer;
+    }
+    PluginRecord* record() { return fRecord; }
+
+private:
+    [[noreturn]] void fail(const std::string& message)
+    {
+        fRecord = nullptr;
+        dlclose(fHandle);
+        fHandle = nullptr;
+        throw std::runtime_error(message);
+    }
+
+    void* fHandle = nullptr;
+    PluginRecord* fRecord = nullptr;
+    bool fOpen = false;
+    bool fActive = false;
+};
+
+// The events of one block as the plug-in receives them, in storage made before the render.
+class cEventBlock {
+public:
+    explicit cEventBlock(size_t capacity)
+        : fEvents(std::max<size_t>(capacity, 1)),
+          fListBytes(offsetof(EventList, events) + sizeof(MidiEvent*) * std::max<size_t>(capacity, 1))
+    {
+    }
+    EventList* fill(const std::vector<kitrender::sTimedEvent>& all, size_t& next, int64_t start, int frames)
+    {
+        int32_t count = 0;
+        MidiEvent** slots = reinterpret_cast<MidiEvent**>(fListBytes.data() + offsetof(EventList, events));
+        while (next < all.size() && all[next].frame < start + frames) {
+            const kitrender::sTimedEvent& t = all[next++];
+            MidiEvent& e = fEvents[static_cast<size_t>(count)];
+            e = MidiEvent{};
+            e.type = kMidiType;
+            e.byteSize = sizeof(MidiEvent);
+            e.deltaFrames = static_cast<int32_t>(std::max<int64_t>(0, t.frame - start));
+            e.data[0] = t.event.status;
+            e.data[1] = t.event.data1;
+            e.data[2] = t.event.data2;
+            slots[count++] = &e;
+        }
+        EventList* list = reinterpret_cast<EventList*>(fListBytes.data());
+        list->count = count;
+        list->reserved = 0;
+        return list;
+    }
+
+private:
+    std::vector<MidiEvent> fEvents;
+    std::vector<uint8_t> fListBytes;
+};
+
+size_t mostEventsInABlock(const std::vector<kitrender::sTimedEvent>& events, int block)
+{
+    size_t most = 0, run = 0;
+    int64_t current = -1;
+    for (const kitrender::sTimedEvent& e : events) {
+        const int64_t b = e.frame / block;
+        run = b == current ? run + 1 : 1;
+        current = b;
+        most = std::max(most, run);
+    }
+    return most;
+}
+
+int run(sArguments a)
+{
+    // Files first: a bad one costs no plug-in load.
+    std::vector<std::vector<float>> input;
+    if (!a.inPath.empty()) {
+        BryAudioFiles::MemoryByteReader bytes(readFile(a.inPath));
+        BryAudioFiles::WAVReader wav(bytes);
+        if (a.rateGiven && std::fabs(wav.getSampleRate() - a.rate) > 0.5)
+            throw std::runtime_error("--in has " + std::to_string(static_cast<int>(wav.getSampleRate())) +
+                                     " Hz, --rate asks for " + std::to_string(static_cast<int>(a.rate)));
+        if (!(wav.getSampleRate() >= 8000.0 && wav.getSampleRate() <= 384000.0))
+            throw std::runtime_error("--in has an unusable sample rate (" + a.inPath + ")");
+        a.rate = static_cast<float>(wav.getSampleRate());
+        const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
+        std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+        wav.readFloat(0, frames, interleaved.data());
+        input.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+        for (int f = 0; f < frames; ++f)
+            for (int c = 0; c < channels; ++c)
+                input[static_cast<size_t>(c)][static_cast<size_t>(f)] =
+                    interleaved[static_cast<size_t>(f) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+    }
+    double bpm = 120.0;
+    const std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
+    std::vector<uint8_t> state;
+    if (!a.loadStatePath.empty())
+        state = readFile(a.loadStatePath);
+
+    gHost.rate = a.rate;
+    gHost.block = a.block;
+    const auto loadStart = std::chrono::steady_clock::now();
+    cPlugin plugin(a.pluginPath);
+    PluginRecord* r = plugin.record();
+    plugin.open();
+    plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
+    plugin.dispatch(op::setBlock, 0, a.block);
+
+    char id[5] = {static_cast<char>(r->id >> 24), static_cast<char>(r->id >> 16), static_cast<char>(r->id >> 8),
+                  static_cast<char>(r->id), 0};
+    for (int i = 0; i < 4; ++i)
+        if (id[i] < 32 || id[i] > 126)
+            id[i] = '?';
+    std::printf("plug-in: %s\n", plugin.text(op::effectName).c_str());
+    std::printf("vendor: %s\n", plugin.text(op::vendorName).c_str());
+    std::printf("product: %s, version %ld, id %s, %d inputs, %d outputs, %d parameters, latency %d\n",
+                plugin.text(op::productName).c_str(), static_cast<long>(plugin.dispatch(op::vendorVersion)), id,
+                r->inputCount, r->outputCount, r->parameterCount, r->latency);
+    const int inputs = r->inputCount, outputs = r->outputCount;
+    std::printf("output channels:");
+    for (int c = 0; c < outputs; ++c) {
+        PinProperties pin{};
+        std::string name;
+        if (plugin.dispatch(op::outputPin, c, 0, &pin) != 0) {
+            pin.label[sizeof(pin.label) - 1] = 0;
+            name = pin.label;
+        }
+        if (name.empty())
+            name = "Out " + std::to_string(c + 1);
+        std::printf("%s %d %s", c ? "," : "", c + 1, name.c_str());
+    }
+    std::printf("\n");
+
+    if ((!a.loadStatePath.empty() || !a.saveStatePath.empty()) && !(r->flags & kFlagChunks))
+        throw std::runtime_error("The plug-in keeps no state chunk (--load-state, --save-state)");
+    if (!a.loadStatePath.empty())
+        plugin.dispatch(op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data());
+    for (const auto& [index, value] : a.params) {
+        if (index >= r->parameterCount)
+            throw std::runtime_error("--param " + std::to_string(index) + ": the plug-in has " +
+                                     std::to_string(r->parameterCount) + " parameters");
+        r->setParameter(r, index, value);
+        std::printf("param %d %s = %s %s\n", index, plugin.text(op::paramName, index).c_str(),
+                    plugin.text(op::paramDisplay, index).c_str(), plugin.text(op::paramLabel, index).c_str());
+    }
+    plugin.resume();
+
+    int64_t frames = input.empty() ? 0 : static_cast<int64_t>(input[0].size());
+    if (!events.empty())
+        frames = std::max(frames, events.back().frame + static_cast<int64_t>(a.rate * 2.0f));  // let the last notes ring
+    if (frames == 0)
+        frames = static_cast<int64_t>(a.rate);
+    if (!BryAudioFiles::cWavStreamWriter::fits(outputs, static_cast<uint64_t>(frames)))
+        throw std::runtime_error("Output too long for a WAV file");
+    BryAudioFiles::cWavStreamWriter writer(a.outPath, outputs, static_cast<int>(a.rate));
+
+    const size_t block = static_cast<size_t>(a.block);
+    std::vector<std::vector<float>> inBuffers(static_cast<size_t>(inputs), std::vector<float>(block));
+    std::vector<std::vector<float>> outBuffers(static_cast<size_t>(outputs), std::vector<float>(block));
+    std::vector<float*> inPointers, outPointers;
+    for (auto& b : inBuffers)
+        inPointers.push_back(b.data());
+    for (auto& b : outBuffers)
+        outPointers.push_back(b.data());
+    cEventBlock eventBlock(mostEventsInABlock(events, a.block));
+    size_t nextEvent = 0;
+
+    kitrender::cProgress progress(frames, a.rate);
+    double processSeconds = 0, firstBlockSeconds = 0;
+    for (int64_t start = 0; start < frames; start += a.block) {
+        const int n = static_cast<int>(std::min<int64_t>(a.block, frames - start));
+        for (size_t c = 0; c < inBuffers.size(); ++c) {
+            std::fill(inBuffers[c].begin(), inBuffers[c].end(), 0.0f);
+            if (c < input.size())
+                for (int i = 0; i < n && start + i < static_cast<int64_t>(input[c].size()); ++i)
+                    inBuffers[c][static_cast<size_t>(i)] = input[c][static_cast<size_t>(start + i)];
+        }
+        TimeInfo& t = gHost.time;
+        t = TimeInfo{};
+        t.samplePos = static_cast<double>(start);
+        t.sampleRate = a.rate;
+        t.tempo = bpm;
+        t.ppqPos = t.samplePos / a.rate * bpm / 60.0;
+        t.barStartPos = std::floor(t.ppqPos / 4.0) * 4.0;
+        t.timeSigNumerator = 4;
+        t.timeSigDenominator = 4;
+        t.flags = kTimePlaying | kTimePpqValid | kTimeTempoValid | kTimeBarsValid | kTimeSigValid |
+                  (start == 0 ? kTimeChanged : 0);
+
+        const auto before = std::chrono::steady_clock::now();
+        EventList* list = eventBlock.fill(events, nextEvent, start, n);
+        if (list->count > 0)
+            plugin.dispatch(op::events, 0, 0, list);
+        r->process(r, inPointers.data(), outPointers.data(), n);
+        const auto after = std::chrono::steady_clock::now();
+        processSeconds += std::chrono::duration<double>(after - before).count();
+        if (start == 0)
+            firstBlockSeconds = std::chrono::duration<double>(after - loadStart).count();
+        writer.write(outPointers.data(), n);
+        progress.update(start + n);
+    }
+    progress.clear();
+    writer.finish();
+
+    if (!a.saveStatePath.empty()) {
+        void* data = nullptr;
+        const intptr_t size = plugin.dispatch(op::getChunk, 0, 0, &data);
+        if (size <= 0 || !data)
+            throw std::runtime_error("The plug-in gave no state chunk");
+        if (size > kMaxChunkBytes)
+            throw std::runtime_error("The plug-in claims a state chunk of " + std::to_string(size) + " bytes");
+        writeFile(a.saveStatePath, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+    }
+    const double seconds = static_cast<double>(frames) / a.rate;
+    std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, outputs, events.size(),
+                a.outPath.c_str());
+    std::printf("automation from the plug-in: %d begin, %d changes, %d end; %d i/o changes\n",
+                gHost.automationBegins, gHost.automationChanges, gHost.automationEnds, gHost.ioChanges);
+    std::printf("first block %.3f s after loading\n", firstBlockSeconds);
+    std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
+                processSeconds);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    sArguments arguments;
+    try {
+        arguments = parseArguments(argc, argv);
+    } catch (const std::invalid_argument&) {
+        return usage();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelmor-host: %s\n", e.what());
+        return usage();
+    }
+    try {
+        return run(arguments);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "pelmor-host: %s\n", e.what());
+        return 1;
+    }
+}
