@@ -11,6 +11,7 @@
 
 #include "LogUtils.h"
 #include "LuaWithModel.h"
+#include "TraceLines.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "globals/GlobalsTestSupport.h"
@@ -31,39 +32,7 @@ public:
     Diluculum::LuaValueList lastParams;
 };
 
-// Collects trace lines while alive (verbose tracing stays as it is unless asked).
-class cTraceLines {
-public:
-    explicit cTraceLines(bool verbose = false) : fWasVerbose(isTraceEnabled()) {
-        if (verbose)
-            setTraceEnabled(true);
-        setTraceCallback(&cTraceLines::callback, reinterpret_cast<intptr_t>(this));
-    }
-    ~cTraceLines() {
-        setTraceCallback(nullptr, 0);
-        setTraceEnabled(fWasVerbose);
-    }
-    std::vector<std::string> lines() {
-        std::lock_guard<std::mutex> lock(fMutex);
-        return fLines;
-    }
-    bool contains(const std::string& text) {
-        for (const std::string& line : lines())
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void callback(const char* line, intptr_t user) {
-        auto* self = reinterpret_cast<cTraceLines*>(user);
-        std::lock_guard<std::mutex> lock(self->fMutex);
-        self->fLines.push_back(line);
-    }
-    bool fWasVerbose;
-    std::mutex fMutex;
-    std::vector<std::string> fLines;
-};
+using ::cTraceLines;
 
 class LuaConnectionTest : public ::testing::Test {
 protected:

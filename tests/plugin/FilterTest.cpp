@@ -158,7 +158,7 @@ TEST_F(FilterTest, StateBlobRules) {
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
         fLog.appliedStates.clear();
-        cTraceLines trace;
+        cTraceLines trace(true);
         fFilter->setStateInformation(c.bytes.data(), static_cast<int>(c.bytes.size()));
         if (c.applied) {
             ASSERT_EQ(fLog.appliedStates.size(), 1u);

@@ -3,6 +3,8 @@
 // host MIDI (the framework's MIDI buffer refuses messages that start with a data byte).
 #include <gtest/gtest.h>
 
+#include "TraceLines.h"
+
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -170,35 +172,7 @@ public:
     std::vector<std::string> fTexts;
 };
 
-// Collects trace lines while alive, with verbose tracing on.
-class cTraceLines {
-public:
-    cTraceLines() : fWasVerbose(isTraceEnabled()) {
-        setTraceEnabled(true);
-        setTraceCallback(&cTraceLines::callback, reinterpret_cast<intptr_t>(this));
-    }
-    ~cTraceLines() {
-        setTraceCallback(nullptr, 0);
-        setTraceEnabled(fWasVerbose);
-    }
-    bool contains(const std::string& text) {
-        std::lock_guard<std::mutex> lock(fMutex);
-        for (const std::string& line : fLines)
-            if (line.find(text) != std::string::npos)
-                return true;
-        return false;
-    }
-
-private:
-    static void callback(const char* line, intptr_t user) {
-        auto* self = reinterpret_cast<cTraceLines*>(user);
-        std::lock_guard<std::mutex> lock(self->fMutex);
-        self->fLines.emplace_back(line);
-    }
-    bool fWasVerbose;
-    std::mutex fMutex;
-    std::vector<std::string> fLines;
-};
+using ::cTraceLines;
 
 // A filter over the recording product, prepared at 48 kHz for up to 512 frames.
 class FilterTest : public ::testing::Test {
