@@ -1,0 +1,414 @@
+#include "Vst2Adapter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "JuceWrapFilter.h"
+#include "LogUtils.h"
+#include "app/resources/ProductConstants.h"
+
+namespace {
+
+void copyText(const juce::String& from, char* to, int maxChars)
+{
+    if (!to)
+        return;
+    // Whole UTF-8 characters only, and always a terminating zero.
+    from.substring(0, maxChars).copyToUTF8(to, static_cast<size_t>(maxChars) + 1);
+}
+
+void copyText(const std::string& from, char* to, int maxChars)
+{
+    copyText(juce::String::fromUTF8(from.c_str()), to, maxChars);
+}
+
+}  // namespace
+
+Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor)
+    : AudioEffectX(host, 1, processor ? std::max(0, processor->getNumParameters()) : 0),
+      fProcessor(std::move(processor))
+{
+    setUniqueID(kUniqueId);
+    fRecord.version = kVersion;
+    setNumInputs(std::max(0, fProcessor->getTotalNumInputChannels()));
+    setNumOutputs(std::max(0, fProcessor->getTotalNumOutputChannels()));
+    setReplacingFlag(true);
+    setChunkFlag(true);
+    setFlag100(fProcessor->acceptsMidi());  // an instrument
+    setInitialDelay(std::max(0, fProcessor->getLatencySamples()));
+    if (auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
+        if (cPlugWrapRebootProxy* proxy = filter->getProxy()) {
+            fEditorRect.right = static_cast<int16_t>(std::clamp(proxy->getWidth(), 0, 32767));
+            fEditorRect.bottom = static_cast<int16_t>(std::clamp(proxy->getHeight(), 0, 32767));
+        }
+    fPendingMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
+    fSliceMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
+    fProcessor->setPlayHead(this);
+    fProcessor->addListener(this);
+}
+
+Vst2Adapter::~Vst2Adapter()
+{
+    fProcessor->removeListener(this);
+    fProcessor->setPlayHead(nullptr);
+    if (fPrepared)
+        fProcessor->releaseResources();
+    fProcessor.reset();
+}
+
+VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
+{
+    if (!host)
+        return nullptr;
+    try {
+        // The runtime is up before the processor exists and goes after it.
+        cJuceRuntimeRef runtime;
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST);
+        std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        if (!processor)
+            return nullptr;
+        auto* effect = new Vst2Adapter(host, std::move(processor));
+        return effect->getEffectRecord();
+    } catch (const std::exception& e) {
+        VEMORA_TRACE("VST2 entry: %s", e.what());
+    } catch (...) {
+        VEMORA_TRACE("VST2 entry: unknown exception");
+    }
+    return nullptr;
+}
+
+intptr_t Vst2Adapter::dispatcher(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
+{
+    if (opcode == 13) {
+        // No editor yet: the rectangle is the instance's size.
+        if (pointer)
+            *static_cast<VstEditorRect**>(pointer) = &fEditorRect;
+        return pointer ? 1 : 0;
+    }
+    return AudioEffectX::dispatcher(opcode, index, value, pointer, opt);
+}
+
+// ---- audio ----
+
+void Vst2Adapter::setSampleRate(float rate)
+{
+    if (std::isfinite(rate) && rate >= 1000.0f && rate <= 1.0e6f)
+        AudioEffectX::setSampleRate(rate);
+}
+
+void Vst2Adapter::setBlockSize(int32_t frames)
+{
+    if (frames >= 1 && frames <= kMaxBlock)
+        AudioEffectX::setBlockSize(frames);
+}
+
+void Vst2Adapter::resume()
+{
+    const double rate = fSampleRate;
+    const int block = std::clamp(static_cast<int>(fBlockSize), 1, kMaxBlock);
+    fPrepared = false;
+    fProcessor->setRateAndBufferSizeDetails(rate, block);
+    fProcessor->prepareToPlay(rate, block);
+    const size_t channels = static_cast<size_t>(std::max(fRecord.numInputs, fRecord.numOutputs));
+    fScratch.assign(channels, std::vector<float>(static_cast<size_t>(block), 0.0f));
+    fScratchPointers.clear();
+    for (std::vector<float>& channel : fScratch)
+        fScratchPointers.push_back(channel.data());
+    fMaxFrames = block;
+    fPendingMidi.clear();
+    fPendingCount = 0;
+    syncLatency();
+    fPrepared = true;
+    AudioEffectX::resume();
+}
+
+void Vst2Adapter::suspend()
+{
+    if (!fPrepared)
+        return;
+    fPrepared = false;
+    fProcessor->releaseResources();
+}
+
+int32_t Vst2Adapter::processEvents(void* events)
+{
+    const auto* list = static_cast<const VstEventList*>(events);
+    if (!list || list->count <= 0)
+        return 1;
+    // Room for the events the processor takes in one block; more are dropped (no allocation
+    // on the audio thread).
+    const int count = std::min<int>(list->count, kMaxEvents);
+    for (int i = 0; i < count && fPendingCount < kMaxEvents; ++i) {
+        const VstEvent* event = list->events[i];
+        if (!event || event->type != kVstEventMidi)
+            continue;  // system-exclusive and other kinds are not played
+        const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);
+        const uint8_t status = midi->midiData[0];
+        int bytes = 3;
+        if (status >= 0x80) {
+            const uint8_t kind = status & 0xF0;
+            if (kind == 0xC0 || kind == 0xD0)
+                bytes = 2;
+            else if (kind == 0xF0)
+                bytes = (status == 0xF1 || status == 0xF3) ? 2 : (status == 0xF2 ? 3 : 1);
+        }
+        // The offset is kept as given: it is clamped into the block when the block comes.
+        const int frame = static_cast<int>(std::clamp<int32_t>(midi->deltaFrames, -1, kMaxBlock + 1));
+        fPendingMidi.addEvent(midi->midiData, bytes, frame);
+        ++fPendingCount;
+    }
+    return 1;
+}
+
+void Vst2Adapter::processReplacing(float** inputs, float** outputs, int32_t frames)
+{
+    if (frames <= 0 || !outputs)
+        return;
+    const int numIn = fRecord.numInputs;
+    const int numOut = fRecord.numOutputs;
+    if (!fPrepared || fMaxFrames <= 0) {
+        for (int c = 0; c < numOut; ++c)
+            if (outputs[c])
+                std::fill(outputs[c], outputs[c] + frames, 0.0f);
+        fPendingMidi.clear();
+        fPendingCount = 0;
+        return;
+    }
+    const int channels = static_cast<int>(fScratch.size());
+    // More frames than announced: slices of the announced size, each with its own events.
+    for (int start = 0; start < frames; start += fMaxFrames) {
+        const int n = std::min(fMaxFrames, frames - start);
+        for (int c = 0; c < channels; ++c) {
+            float* scratch = fScratchPointers[static_cast<size_t>(c)];
+            const float* in = (c < numIn && inputs && inputs[c]) ? inputs[c] + start : nullptr;
+            if (in)
+                std::memcpy(scratch, in, sizeof(float) * static_cast<size_t>(n));
+            else
+                std::fill(scratch, scratch + n, 0.0f);
+        }
+        fSliceMidi.clear();
+        for (const juce::MidiMessageMetadata event : fPendingMidi) {
+            const int at = std::clamp(event.samplePosition, 0, frames - 1);
+            if (at >= start && at < start + n)
+                fSliceMidi.addEvent(event.data, event.numBytes, at - start);
+        }
+        fBuffer.setDataToReferTo(fScratchPointers.data(), channels, n);
+        fSliceOffset = start;
+        if (fBypassed)
+            fProcessor->processBlockBypassed(fBuffer, fSliceMidi);
+        else
+            fProcessor->processBlock(fBuffer, fSliceMidi);
+        for (int c = 0; c < numOut && c < channels; ++c)
+            if (outputs[c])
+                std::memcpy(outputs[c] + start, fScratchPointers[static_cast<size_t>(c)],
+                            sizeof(float) * static_cast<size_t>(n));
+    }
+    fSliceOffset = 0;
+    fPendingMidi.clear();
+    fPendingCount = 0;
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> Vst2Adapter::getPosition() const
+{
+    const int32_t wanted = kVstTimePpqValid | kVstTimeTempoValid | kVstTimeBarsValid | kVstTimeCyclePosValid |
+                           kVstTimeSigValid | kVstTimeNanosValid;
+    const auto* info = reinterpret_cast<const VstTimeInfo*>(
+        const_cast<Vst2Adapter*>(this)->getTimeInfo(wanted));
+    if (!info)
+        return {};
+    PositionInfo position;
+    const double rate = info->sampleRate > 0.0 ? info->sampleRate : static_cast<double>(fSampleRate);
+    const double samples = info->samplePos + static_cast<double>(fSliceOffset);
+    position.setTimeInSamples(static_cast<int64_t>(samples));
+    position.setTimeInSeconds(rate > 0.0 ? samples / rate : 0.0);
+    const bool tempoValid = (info->flags & kVstTimeTempoValid) && info->tempo > 0.0;
+    if (tempoValid)
+        position.setBpm(info->tempo);
+    if ((info->flags & kVstTimeSigValid) && info->timeSigNumerator > 0 && info->timeSigDenominator > 0)
+        position.setTimeSignature(juce::AudioPlayHead::TimeSignature{info->timeSigNumerator, info->timeSigDenominator});
+    if (info->flags & kVstTimePpqValid) {
+        double ppq = info->ppqPos;
+        if (fSliceOffset > 0 && tempoValid && rate > 0.0)
+            ppq += static_cast<double>(fSliceOffset) / rate * info->tempo / 60.0;
+        position.setPpqPosition(ppq);
+    }
+    if (info->flags & kVstTimeBarsValid)
+        position.setPpqPositionOfLastBarStart(info->barStartPos);
+    if (info->flags & kVstTimeCyclePosValid)
+        position.setLoopPoints(juce::AudioPlayHead::LoopPoints{info->cycleStartPos, info->cycleEndPos});
+    if (info->flags & kVstTimeNanosValid)
+        position.setHostTimeNs(static_cast<uint64_t>(std::max(0.0, info->nanoSeconds)));
+    position.setIsPlaying((info->flags & kVstTimePlaying) != 0);
+    position.setIsRecording((info->flags & kVstTimeRecording) != 0);
+    position.setIsLooping((info->flags & kVstTimeCycleActive) != 0);
+    return position;
+}
+
+int32_t Vst2Adapter::getTailSize()
+{
+    const double seconds = fProcessor->getTailLengthSeconds();
+    if (!(seconds > 0.0))
+        return 0;
+    return static_cast<int32_t>(std::min(1.0e9, seconds * fSampleRate));
+}
+
+// ---- parameters ----
+
+bool Vst2Adapter::validParameter(int32_t index) const
+{
+    return index >= 0 && index < fNumParameters;
+}
+
+void Vst2Adapter::setParameter(int32_t index, float value)
+{
+    if (validParameter(index) && std::isfinite(value))
+        fProcessor->setParameter(index, std::clamp(value, 0.0f, 1.0f));
+}
+
+float Vst2Adapter::getParameter(int32_t index)
+{
+    return validParameter(index) ? fProcessor->getParameter(index) : 0.0f;
+}
+
+void Vst2Adapter::getParameterLabel(int32_t index, char* label)
+{
+    copyText(validParameter(index) ? fProcessor->getParameterLabel(index) : juce::String(), label, kTextChars);
+}
+
+void Vst2Adapter::getParameterDisplay(int32_t index, char* text)
+{
+    copyText(validParameter(index) ? fProcessor->getParameterText(index) : juce::String(), text, kTextChars);
+}
+
+void Vst2Adapter::getParameterName(int32_t index, char* text)
+{
+    copyText(validParameter(index) ? fProcessor->getParameterName(index) : juce::String(), text, kNameChars);
+}
+
+bool Vst2Adapter::canParameterBeAutomated(int32_t index)
+{
+    return validParameter(index) && fProcessor->isParameterAutomatable(index);
+}
+
+void Vst2Adapter::audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value)
+{
+    // The processor holds the value already: only the host hears of it.
+    if (validParameter(index))
+        callHost(0, index, 0, nullptr, value);
+}
+
+void Vst2Adapter::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index)
+{
+    if (validParameter(index))
+        beginParameterEdit(index);
+}
+
+void Vst2Adapter::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index)
+{
+    if (validParameter(index))
+        endParameterEdit(index);
+}
+
+void Vst2Adapter::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details)
+{
+    if (details.latencyChanged)
+        syncLatency();
+}
+
+void Vst2Adapter::syncLatency()
+{
+    const int latency = std::max(0, fProcessor->getLatencySamples());
+    if (latency == fRecord.initialDelay)
+        return;
+    setInitialDelay(latency);
+    notifyHostOfChange();
+}
+
+// ---- state ----
+
+int32_t Vst2Adapter::getChunk(void** data, bool)
+{
+    if (!data)
+        return 0;
+    fChunk.reset();
+    fProcessor->getStateInformation(fChunk);
+    if (fChunk.getSize() == 0 || fChunk.getSize() > static_cast<size_t>(kMaxChunkBytes)) {
+        *data = nullptr;
+        return 0;
+    }
+    *data = fChunk.getData();
+    return static_cast<int32_t>(fChunk.getSize());
+}
+
+int32_t Vst2Adapter::setChunk(void* data, intptr_t byteSize, bool)
+{
+    if (!data || byteSize <= 0 || byteSize > kMaxChunkBytes)
+        return 0;
+    fProcessor->setStateInformation(data, static_cast<int>(byteSize));
+    return 1;
+}
+
+// ---- pins, names, abilities ----
+
+bool Vst2Adapter::getInputProperties(int32_t index, void* properties)
+{
+    if (!properties || index < 0 || index >= fRecord.numInputs)
+        return false;
+    auto* pin = static_cast<VstPinProperties*>(properties);
+    std::memset(pin, 0, sizeof(*pin));
+    copyText(fProcessor->getInputChannelName(index), pin->label, sizeof(pin->label) - 1);
+    copyText(fProcessor->getInputChannelName(index), pin->shortLabel, sizeof(pin->shortLabel) - 1);
+    pin->flags = kVstPinActive | (fProcessor->isInputChannelStereoPair(index) ? kVstPinStereo : 0);
+    return true;
+}
+
+bool Vst2Adapter::getOutputProperties(int32_t index, void* properties)
+{
+    if (!properties || index < 0 || index >= fRecord.numOutputs)
+        return false;
+    auto* pin = static_cast<VstPinProperties*>(properties);
+    std::memset(pin, 0, sizeof(*pin));
+    copyText(fProcessor->getOutputChannelName(index), pin->label, sizeof(pin->label) - 1);
+    copyText(fProcessor->getOutputChannelName(index), pin->shortLabel, sizeof(pin->shortLabel) - 1);
+    pin->flags = kVstPinActive | (fProcessor->isOutputChannelStereoPair(index) ? kVstPinStereo : 0);
+    return true;
+}
+
+bool Vst2Adapter::onOpcode44(bool bypass)
+{
+    fBypassed = bypass;
+    return true;
+}
+
+bool Vst2Adapter::getEffectName(char* text)
+{
+    copyText(fProcessor->getName(), text, kNameChars);
+    return text != nullptr;
+}
+
+bool Vst2Adapter::getMakerName(char* text)
+{
+    copyText(getManufacturerName(), text, kNameChars);
+    return text != nullptr;
+}
+
+bool Vst2Adapter::getProductName(char* text)
+{
+    copyText(getPluginName(), text, kNameChars);
+    return text != nullptr;
+}
+
+int32_t Vst2Adapter::canDo(const char* text)
+{
+    if (!text)
+        return 0;
+    static const char* const kYes[] = {"receiveVstEvents", "receiveVstMidiEvent", "receiveVstTimeInfo", "bypass"};
+    for (const char* yes : kYes)
+        if (std::strncmp(text, yes, 64) == 0)
+            return 1;
+    return 0;
+}

@@ -1,0 +1,93 @@
+#pragma once
+// The VST2 face of the plug-in: an effect on the VST2 base classes that owns the framework
+// processor made by createPluginFilter and maps the host's opcodes, process calls and time
+// info onto it, and the processor's parameter, gesture and latency notices back onto the
+// host's callback.
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include "JuceRuntime.h"
+#include "libsrc/vst2/AudioEffect.h"
+#include "libsrc/vst2/VstHostTypes.h"
+
+class Vst2Adapter : public AudioEffectX, private juce::AudioProcessorListener, private juce::AudioPlayHead {
+public:
+    static constexpr int32_t kUniqueId = 0x506C6D72;  // "Plmr"
+    static constexpr int32_t kVersion = 1;
+    static constexpr int kMaxEvents = 8000;
+    static constexpr int kMaxBlock = 65536;
+    // A chunk larger than this is refused as damaged rather than read.
+    static constexpr intptr_t kMaxChunkBytes = intptr_t(256) << 20;
+    // Text limits (characters, a zero after them): hosts give at least this much room.
+    static constexpr int kNameChars = 32;
+    static constexpr int kTextChars = 24;
+
+    // Takes the processor (non-null).
+    Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor);
+    ~Vst2Adapter() override;
+
+    // Made for the host's entry point: null when the host or the processor is missing.
+    static VstEffectRecord* create(VstHostCallback host);
+
+    intptr_t dispatcher(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt) override;
+
+    void setSampleRate(float rate) override;
+    void setBlockSize(int32_t frames) override;
+    void resume() override;
+    void suspend() override;
+    void processReplacing(float** inputs, float** outputs, int32_t frames) override;
+    int32_t processEvents(void* events) override;
+
+    void setParameter(int32_t index, float value) override;
+    float getParameter(int32_t index) override;
+    void getParameterLabel(int32_t index, char* label) override;
+    void getParameterDisplay(int32_t index, char* text) override;
+    void getParameterName(int32_t index, char* text) override;
+    bool canParameterBeAutomated(int32_t index) override;
+
+    int32_t getChunk(void** data, bool isPreset) override;
+    int32_t setChunk(void* data, intptr_t byteSize, bool isPreset) override;
+
+    bool getInputProperties(int32_t index, void* properties) override;
+    bool getOutputProperties(int32_t index, void* properties) override;
+    bool onOpcode44(bool bypass) override;
+    bool getEffectName(char* text) override;
+    bool getMakerName(char* text) override;
+    bool getProductName(char* text) override;
+    int32_t getVendorVersion() override { return kVersion; }
+    int32_t canDo(const char* text) override;
+    int32_t getTailSize() override;
+
+    juce::AudioProcessor& getProcessor() { return *fProcessor; }
+    bool isBypassed() const { return fBypassed; }
+
+private:
+    // juce::AudioProcessorListener
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override;
+    // juce::AudioPlayHead: the host's time info at the slice being processed.
+    juce::Optional<PositionInfo> getPosition() const override;
+
+    bool validParameter(int32_t index) const;
+    void syncLatency();
+
+    cJuceRuntimeRef fRuntime;  // first in, last out
+    std::unique_ptr<juce::AudioProcessor> fProcessor;
+    bool fPrepared = false;
+    bool fBypassed = false;
+    int fMaxFrames = 0;
+    int64_t fSliceOffset = 0;  // frames into the host's block of the slice being processed
+    juce::MidiBuffer fPendingMidi;
+    juce::MidiBuffer fSliceMidi;
+    int fPendingCount = 0;
+    std::vector<std::vector<float>> fScratch;
+    std::vector<float*> fScratchPointers;
+    juce::AudioBuffer<float> fBuffer;
+    juce::MemoryBlock fChunk;
+    VstEditorRect fEditorRect{};
+};

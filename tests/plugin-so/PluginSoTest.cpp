@@ -1,0 +1,579 @@
+// Pelmor.so as hosts meet it: loaded with dlopen and driven through its entry point and the
+// record (seen through the host tool's own view of the binary interface), and rendered by the
+// host tool beside the render tool over the same demo content.
+#include <dirent.h>
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "BryAudioFiles.h"
+#include "CountingAllocator.h"
+#include "tools/kitrender/KitRender.h"
+#include "ToolRun.h"
+#include "tools/host/HostAbi.h"
+
+using namespace hostabi;
+
+namespace {
+
+const std::string kPlugin = PELMOR_PLUGIN_SO;
+const std::string kBin = PELMOR_BIN_DIR;
+const std::string kAppDir = PELMOR_DEMO_APP_DIR;
+const std::string kGroove = std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/pop.mid";
+
+std::string scratchDir(const std::string& name)
+{
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/pelmor-plugin-so-" +
+                            std::to_string(::getpid()) + "-" + name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir;
+}
+
+std::vector<std::vector<float>> readWav(const std::string& path)
+{
+    const std::string bytes = toolrun::readText(path);
+    BryAudioFiles::MemoryByteReader source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    BryAudioFiles::WAVReader wav(source);
+    const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
+    std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
+    wav.readFloat(0, frames, interleaved.data());
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
+    for (int f = 0; f < frames; ++f)
+        for (int c = 0; c < channels; ++c)
+            out[static_cast<size_t>(c)][static_cast<size_t>(f)] =
+                interleaved[static_cast<size_t>(f) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
+    return out;
+}
+
+std::string lineStarting(const std::string& text, const std::string& start)
+{
+    size_t at = text.find(start);
+    if (at == std::string::npos)
+        return {};
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+int threadCount()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n;
+}
+
+// ---- the in-process host ----
+
+struct sHostLog {
+    int automations = 0, ioChanges = 0, begins = 0, ends = 0;
+    TimeInfo time{};
+};
+sHostLog gLog;
+
+intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    switch (opcode) {
+    case hostop::version:
+        return 2400;
+    case hostop::automate:
+        ++gLog.automations;
+        return 0;
+    case hostop::ioChanged:
+        ++gLog.ioChanges;
+        return 1;
+    case hostop::beginEdit:
+        ++gLog.begins;
+        return 1;
+    case hostop::endEdit:
+        ++gLog.ends;
+        return 1;
+    case hostop::timeInfo:
+        return reinterpret_cast<intptr_t>(&gLog.time);
+    default:
+        return 0;
+    }
+}
+
+class PluginSoTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        // The plug-in's user folders go to a home of the test's own.
+        home = scratchDir("home");
+        ::setenv("HOME", home.c_str(), 1);
+        ::unsetenv("XDG_CONFIG_HOME");
+        ::unsetenv("XDG_DATA_HOME");
+    }
+
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(kPlugin))
+            GTEST_SKIP() << "no " << kPlugin;
+        gLog = sHostLog{};
+        library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(library, nullptr) << ::dlerror();
+        entry = reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain"));
+        ASSERT_NE(entry, nullptr);
+    }
+
+    void TearDown() override
+    {
+        for (PluginRecord* r : records)
+            r->dispatcher(r, op::close, 0, 0, nullptr, 0.0f);
+        records.clear();
+        if (library)
+            ::dlclose(library);
+    }
+
+    PluginRecord* make()
+    {
+        PluginRecord* r = entry(&hostCallback);
+        if (r) {
+            records.push_back(r);
+            r->dispatcher(r, op::open, 0, 0, nullptr, 0.0f);
+        }
+        return r;
+    }
+
+    static intptr_t dispatch(PluginRecord* r, int32_t opcode, int32_t index = 0, intptr_t value = 0,
+                             void* ptr = nullptr, float opt = 0.0f)
+    {
+        return r->dispatcher(r, opcode, index, value, ptr, opt);
+    }
+
+    static void start(PluginRecord* r, int block)
+    {
+        dispatch(r, op::setRate, 0, 0, nullptr, 48000.0f);
+        dispatch(r, op::setBlock, 0, block);
+        dispatch(r, op::mains, 0, 1);
+    }
+
+    // One block with a note-on at frame 0 when asked; returns the block's peak.
+    static float block(PluginRecord* r, int frames, int64_t at, bool note)
+    {
+        gLog.time = TimeInfo{};
+        gLog.time.samplePos = static_cast<double>(at);
+        gLog.time.sampleRate = 48000.0;
+        gLog.time.tempo = 120.0;
+        gLog.time.ppqPos = at / 48000.0 * 2.0;
+        gLog.time.timeSigNumerator = gLog.time.timeSigDenominator = 4;
+        gLog.time.flags = kTimePlaying | kTimePpqValid | kTimeTempoValid | kTimeSigValid;
+        if (note) {
+            MidiEvent e{};
+            e.type = kMidiType;
+            e.byteSize = sizeof(e);
+            e.data[0] = 0x99;
+            e.data[1] = 38;
+            e.data[2] = 120;
+            EventList list{};
+            list.count = 1;
+            list.events[0] = &e;
+            dispatch(r, op::events, 0, 0, &list);
+        }
+        std::vector<std::vector<float>> out(static_cast<size_t>(r->outputCount), std::vector<float>(static_cast<size_t>(frames)));
+        std::vector<float*> pointers;
+        for (auto& c : out)
+            pointers.push_back(c.data());
+        r->process(r, nullptr, pointers.data(), frames);
+        float peak = 0.0f;
+        for (auto& c : out)
+            for (float v : c) {
+                EXPECT_TRUE(std::isfinite(v));
+                peak = std::max(peak, std::fabs(v));
+            }
+        return peak;
+    }
+
+    static std::string home;
+    void* library = nullptr;
+    EntryPoint entry = nullptr;
+    std::vector<PluginRecord*> records;
+};
+std::string PluginSoTest::home;
+
+TEST_F(PluginSoTest, ExportsOnlyItsEntryPointsAndShowsTheDemoInstrument)
+{
+    EXPECT_NE(::dlsym(library, "main"), nullptr);
+    for (const char* hidden : {"createPluginFilter", "_Z18createPluginFilterv", "_ZN11Vst2Adapter6createEPFlP15VstEffectRecordiilPvfE"})
+        EXPECT_EQ(::dlsym(library, hidden), nullptr) << hidden;
+    EXPECT_EQ(entry(nullptr), nullptr);  // no host, no effect
+    PluginRecord* r = make();
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->magic, kMagic);
+    EXPECT_EQ(r->inputCount, 0);
+    EXPECT_EQ(r->outputCount, 18);
+    EXPECT_EQ(r->flags & (kFlagReplacing | kFlagChunks | kFlagInstrument), kFlagReplacing | kFlagChunks | kFlagInstrument);
+    EXPECT_EQ(r->id, 0x506C6D72);
+    EXPECT_GT(r->parameterCount, 0);
+    for (int c = 0; c < r->outputCount; ++c) {
+        PinProperties pin{};
+        EXPECT_EQ(dispatch(r, op::outputPin, c, 0, &pin), 1) << c;
+        EXPECT_GT(std::strlen(pin.label), 0u) << c;
+    }
+    PinProperties pin{};
+    EXPECT_EQ(dispatch(r, op::outputPin, 18, 0, &pin), 0);
+}
+
+TEST_F(PluginSoTest, ParametersRoundTripThroughTheRecord)
+{
+    PluginRecord* r = make();
+    ASSERT_NE(r, nullptr);
+    for (int i = 0; i < r->parameterCount; ++i) {
+        char name[128] = {}, display[128] = {}, label[128] = {};
+        dispatch(r, op::paramName, i, 0, name);
+        EXPECT_GT(std::strlen(name), 0u) << i;
+        EXPECT_LE(std::strlen(name), 32u) << i;
+        dispatch(r, op::paramDisplay, i, 0, display);
+        EXPECT_LE(std::strlen(display), 24u) << i;
+        dispatch(r, op::paramLabel, i, 0, label);
+        EXPECT_LE(std::strlen(label), 24u) << i;
+        const float before = r->getParameter(r, i);
+        EXPECT_TRUE(before >= 0.0f && before <= 1.0f) << i;
+        r->setParameter(r, i, before);
+        EXPECT_EQ(r->getParameter(r, i), before) << i;
+    }
+    // Indexes out of range: no change, reads of 0, empty texts.
+    for (int32_t i : {-1, r->parameterCount, INT_MAX, INT_MIN}) {
+        r->setParameter(r, i, 0.5f);
+        EXPECT_EQ(r->getParameter(r, i), 0.0f) << i;
+        char text[64];
+        std::memset(text, 'x', sizeof(text));
+        dispatch(r, op::paramName, i, 0, text);
+        EXPECT_EQ(text[0], 0) << i;
+    }
+}
+
+TEST_F(PluginSoTest, AStateChunkOfOneInstanceRestoresAnother)
+{
+    PluginRecord* a = make();
+    PluginRecord* b = make();
+    ASSERT_TRUE(a && b);
+    const int index = 0;
+    const float changed = a->getParameter(a, index) > 0.5f ? 0.0f : 1.0f;
+    a->setParameter(a, index, changed);
+    void* data = nullptr;
+    const intptr_t size = dispatch(a, op::getChunk, 0, 0, &data);
+    ASSERT_GT(size, 4);
+    ASSERT_NE(data, nullptr);
+    EXPECT_EQ(std::string(static_cast<const char*>(data), 4), "PELM");
+    const std::vector<uint8_t> chunk(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    EXPECT_NE(b->getParameter(b, index), a->getParameter(a, index));
+    EXPECT_EQ(dispatch(b, op::setChunk, 0, size, const_cast<uint8_t*>(chunk.data())), 1);
+    EXPECT_EQ(b->getParameter(b, index), a->getParameter(a, index));
+}
+
+TEST_F(PluginSoTest, TwoInstancesPlayBesideEachOtherAndLeaveNoThreadBehind)
+{
+    const int threadsBefore = threadCount();
+    {
+        PluginRecord* a = make();
+        PluginRecord* b = make();
+        ASSERT_TRUE(a && b);
+        start(a, 256);
+        start(b, 512);
+        float peakA = 0.0f, peakB = 0.0f;
+        for (int i = 0; i < 400; ++i) {
+            peakA = std::max(peakA, block(a, 256, int64_t(i) * 256, i % 50 == 0));
+            if (i % 2 == 0)
+                peakB = std::max(peakB, block(b, 512, int64_t(i / 2) * 512, i % 100 == 0));
+            if (i % 20 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));  // idle ticks swap the kit in
+        }
+        EXPECT_GT(peakA, 0.0f);
+        EXPECT_GT(peakB, 0.0f);
+        EXPECT_GT(threadCount(), threadsBefore);
+    }
+    for (PluginRecord* r : records)
+        dispatch(r, op::close);
+    records.clear();
+    ::dlclose(library);
+    library = nullptr;
+    // Threads that end are reaped a little after they join.
+    for (int i = 0; i < 100 && threadCount() > threadsBefore; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+TEST_F(PluginSoTest, BadInputThroughTheRecordIsSafe)
+{
+    PluginRecord* r = make();
+    ASSERT_NE(r, nullptr);
+    // Processing before resume, then bad process calls after it.
+    block(r, 64, 0, true);
+    start(r, 128);
+    std::vector<std::vector<float>> out(18, std::vector<float>(128 * 9 + 7));
+    std::vector<float*> pointers;
+    for (auto& c : out)
+        pointers.push_back(c.data());
+    r->process(r, nullptr, pointers.data(), 0);
+    r->process(r, nullptr, pointers.data(), -1);
+    r->process(r, nullptr, nullptr, 128);
+    r->process(r, nullptr, pointers.data(), 128 * 9 + 7);
+    pointers[3] = nullptr;
+    r->process(r, nullptr, pointers.data(), 128);
+
+    // Events outside the block, system-exclusive ones, nonsense counts.
+    std::vector<MidiEvent> events(4);
+    const int32_t frames[] = {-100, 100000, 5, INT_MAX};
+    for (size_t i = 0; i < events.size(); ++i) {
+        events[i].type = i == 2 ? 6 : kMidiType;
+        events[i].byteSize = sizeof(MidiEvent);
+        events[i].deltaFrames = frames[i];
+        events[i].data[0] = 0x99;
+        events[i].data[1] = 0xFF;  // a data byte with its top bit set
+        events[i].data[2] = 0x80;
+    }
+    std::vector<uint8_t> listBytes(offsetof(EventList, events) + sizeof(MidiEvent*) * 8000, 0);
+    auto* list = reinterpret_cast<EventList*>(listBytes.data());
+    for (size_t i = 0; i < events.size(); ++i)
+        list->events[i] = &events[i];
+    for (int32_t count : {4, -1, INT_MIN, INT_MAX}) {
+        list->count = count;
+        dispatch(r, op::events, 0, 0, list);
+        block(r, 128, 0, false);
+    }
+    dispatch(r, op::events, 0, 0, nullptr);
+
+    // Chunks of bad sizes and damaged bytes.
+    std::vector<uint8_t> junk(4096);
+    for (size_t i = 0; i < junk.size(); ++i)
+        junk[i] = static_cast<uint8_t>(i * 131 + 7);
+    std::memcpy(junk.data(), "PELM", 4);
+    const float before = r->getParameter(r, 0);
+    for (intptr_t size : {intptr_t(0), intptr_t(-1), intptr_t(-4096), intptr_t(1) << 40, intptr_t(4), intptr_t(12),
+                          intptr_t(4096)})
+        dispatch(r, op::setChunk, 0, size, junk.data());
+    dispatch(r, op::setChunk, 0, 16, nullptr);
+    EXPECT_EQ(r->getParameter(r, 0), before);
+
+    // Opcodes out of range, with and without room for an answer.
+    char text[512] = {};
+    for (int32_t opcode : {-1, INT_MIN, 80, 99, 1000, INT_MAX}) {
+        EXPECT_EQ(dispatch(r, opcode, 0, 0, nullptr), 0) << opcode;
+        EXPECT_EQ(dispatch(r, opcode, -1, -1, text, 1e30f), 0) << opcode;
+    }
+    EXPECT_GE(block(r, 128, 128, true), 0.0f);
+}
+
+// ---- the host tool beside the render tool ----
+
+class PluginSoRenderTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        const std::string home = scratchDir("render-home");
+        ::setenv("HOME", home.c_str(), 1);
+    }
+    void SetUp() override
+    {
+        if (!std::filesystem::exists(kPlugin) || !std::filesystem::exists(kAppDir + "/Params.csv"))
+            GTEST_SKIP() << "needs Pelmor.so and the demo content";
+        dir = scratchDir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override
+    {
+        if (!HasFailure() && !dir.empty())
+            std::filesystem::remove_all(dir);
+    }
+    toolrun::sRun host(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kPlugin);
+        return toolrun::runTool(kBin + "/pelmor-host", args, dir + "/host");
+    }
+    toolrun::sRun render(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), kAppDir);
+        return toolrun::runTool(kBin + "/pelmor-render", args, dir + "/render");
+    }
+    static int latencyOf(const std::string& out)
+    {
+        const std::string line = lineStarting(out, "product:");
+        const size_t at = line.find("latency ");
+        return at == std::string::npos ? -1 : std::atoi(line.c_str() + at + 8);
+    }
+
+    std::string dir;
+};
+
+// The host tool's loop, in this process: the same events per block at their frames and the
+// same running transport, and time for the plug-in to load its kit after resume (as a host
+// gives it between loading and playing), which the tool does not wait for.
+struct sInProcessRender {
+    std::vector<std::vector<float>> out;
+    int latency = -1;
+    long allocations = -1;
+    std::string channelNames;
+};
+
+// setup runs on the opened record before resume (to set parameters or load a state).
+sInProcessRender renderInProcess(EntryPoint entry, const std::string& midiPath, int blockFrames,
+                                 const std::function<void(PluginRecord*)>& setup = nullptr,
+                                 std::vector<uint8_t>* savedState = nullptr)
+{
+    sInProcessRender result;
+    double bpm = 120.0;
+    const std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, 48000.0, &bpm);
+    PluginRecord* r = entry(&hostCallback);
+    if (!r)
+        return result;
+    auto dispatch = [r](int32_t opcode, int32_t index = 0, intptr_t value = 0, void* ptr = nullptr, float opt = 0.0f) {
+        return r->dispatcher(r, opcode, index, value, ptr, opt);
+    };
+    dispatch(op::open);
+    dispatch(op::setRate, 0, 0, nullptr, 48000.0f);
+    dispatch(op::setBlock, 0, blockFrames);
+    result.channelNames = "output channels:";
+    for (int c = 0; c < r->outputCount; ++c) {
+        PinProperties pin{};
+        dispatch(op::outputPin, c, 0, &pin);
+        result.channelNames += std::string(c ? "," : "") + " " + std::to_string(c + 1) + " " + pin.label;
+    }
+    if (setup)
+        setup(r);
+    dispatch(op::mains, 0, 1);
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    result.latency = r->latency;
+
+    const int64_t frames = events.empty() ? 48000 : events.back().frame + 96000;
+    const size_t outputs = static_cast<size_t>(r->outputCount);
+    result.out.assign(outputs, std::vector<float>(static_cast<size_t>(frames)));
+    std::vector<std::vector<float>> buffers(outputs, std::vector<float>(static_cast<size_t>(blockFrames)));
+    std::vector<float*> pointers;
+    for (auto& b : buffers)
+        pointers.push_back(b.data());
+    std::vector<MidiEvent> slots(events.size() + 1);
+    std::vector<uint8_t> listBytes(offsetof(EventList, events) + sizeof(MidiEvent*) * (events.size() + 1));
+    auto* list = reinterpret_cast<EventList*>(listBytes.data());
+    size_t next = 0;
+    testalloc::gOnlyThread = std::this_thread::get_id();
+    testalloc::gAllocations = 0;
+    testalloc::gCounting = true;
+    for (int64_t start = 0; start < frames; start += blockFrames) {
+        const int n = static_cast<int>(std::min<int64_t>(blockFrames, frames - start));
+        TimeInfo& t = gLog.time;
+        t = TimeInfo{};
+        t.samplePos = static_cast<double>(start);
+        t.sampleRate = 48000.0;
+        t.tempo = bpm;
+        t.ppqPos = t.samplePos / 48000.0f * bpm / 60.0;
+        t.barStartPos = std::floor(t.ppqPos / 4.0) * 4.0;
+        t.timeSigNumerator = t.timeSigDenominator = 4;
+        t.flags = kTimePlaying | kTimePpqValid | kTimeTempoValid | kTimeBarsValid | kTimeSigValid |
+                  (start == 0 ? kTimeChanged : 0);
+        int32_t count = 0;
+        for (; next < events.size() && events[next].frame < start + n; ++next, ++count) {
+            MidiEvent& e = slots[static_cast<size_t>(count)];
+            e = MidiEvent{};
+            e.type = kMidiType;
+            e.byteSize = sizeof(MidiEvent);
+            e.deltaFrames = static_cast<int32_t>(std::max<int64_t>(0, events[next].frame - start));
+            e.data[0] = events[next].event.status;
+            e.data[1] = events[next].event.data1;
+            e.data[2] = events[next].event.data2;
+            list->events[count] = &e;
+        }
+        list->count = count;
+        if (count > 0)
+            dispatch(op::events, 0, 0, list);
+        r->process(r, nullptr, pointers.data(), n);
+        for (size_t c = 0; c < outputs; ++c)
+            std::copy(buffers[c].begin(), buffers[c].begin() + n, result.out[c].begin() + start);
+    }
+    testalloc::gCounting = false;
+    testalloc::gOnlyThread = std::thread::id();
+    result.allocations = testalloc::gAllocations;
+    if (savedState) {
+        void* data = nullptr;
+        const intptr_t size = dispatch(op::getChunk, 0, 0, &data);
+        if (size > 0 && data)
+            savedState->assign(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size);
+    }
+    dispatch(op::mains, 0, 0);
+    dispatch(op::close);
+    return result;
+}
+
+TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordIsTheRenderToolsAtEveryBlockSizeWithoutAllocating)
+{
+    void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto entry = reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain"));
+    ASSERT_NE(entry, nullptr);
+    for (int blockFrames : {32, 441, 512, 4096}) {
+        SCOPED_TRACE("block " + std::to_string(blockFrames));
+        const std::string blockText = std::to_string(blockFrames);
+        const std::string renderWav = dir + "/render-" + blockText + ".wav";
+        const toolrun::sRun r = render({kGroove, renderWav, "--block", blockText, "--rate", "48000"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const sInProcessRender got = renderInProcess(entry, kGroove, blockFrames);
+        EXPECT_EQ(got.channelNames, lineStarting(r.out, "output channels:"));
+        EXPECT_EQ(got.allocations, 0);
+        ASSERT_GE(got.latency, 0);
+        const auto want = readWav(renderWav);
+        ASSERT_EQ(got.out.size(), 18u);
+        ASSERT_EQ(want.size(), 18u);
+        // The plug-in's output lags by its latency; the render tool drops that much.
+        const size_t frames = std::min(got.out[0].size() - static_cast<size_t>(got.latency), want[0].size());
+        ASSERT_GT(frames, 48000u);
+        float peak = 0.0f;
+        for (size_t c = 0; c < 18; ++c)
+            for (size_t i = 0; i < frames; ++i) {
+                ASSERT_EQ(got.out[c][i + static_cast<size_t>(got.latency)], want[c][i]) << "channel " << c << " frame " << i;
+                peak = std::max(peak, std::fabs(want[c][i]));
+            }
+        EXPECT_GT(peak, 0.01f);
+    }
+    ::dlclose(library);
+}
+
+TEST_F(PluginSoRenderTest, TheHostToolNamesTheDemoChannelsAsTheRenderToolDoes)
+{
+    const toolrun::sRun h = host({kGroove, dir + "/host.wav", "--block", "512"});
+    ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
+    const toolrun::sRun r = render({kGroove, dir + "/render.wav", "--block", "512"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    EXPECT_EQ(lineStarting(h.out, "output channels:"), lineStarting(r.out, "output channels:"));
+    EXPECT_NE(lineStarting(h.out, "output channels:").find("Kick"), std::string::npos) << h.out;
+    EXPECT_NE(h.out.find("0 inputs, 18 outputs"), std::string::npos) << h.out;
+    EXPECT_EQ(readWav(dir + "/host.wav").size(), 18u);
+}
+
+TEST_F(PluginSoRenderTest, AStateSavedByOneInstanceRestoresAnotherToTheSameRender)
+{
+    void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto entry = reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain"));
+    ASSERT_NE(entry, nullptr);
+    std::vector<uint8_t> state;
+    // Master volume down: a render of its own.
+    const sInProcessRender first = renderInProcess(entry, kGroove, 512, [](PluginRecord* r) { r->setParameter(r, 0, 0.2f); },
+                                                   &state);
+    ASSERT_GT(state.size(), 4u);
+    EXPECT_EQ(std::string(state.begin(), state.begin() + 4), "PELM");
+    const sInProcessRender plain = renderInProcess(entry, kGroove, 512);
+    const sInProcessRender restored = renderInProcess(entry, kGroove, 512, [&state](PluginRecord* r) {
+        r->dispatcher(r, op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data(), 0.0f);
+    });
+    ASSERT_EQ(first.out.size(), 18u);
+    EXPECT_TRUE(first.out == restored.out);
+    EXPECT_FALSE(first.out == plain.out);
+    ::dlclose(library);
+}
+
+}  // namespace
