@@ -462,8 +462,16 @@ TEST_F(Vst2AdapterTest, BadProcessCallsAreSafe)
         if (c.nullChannel)
             pointers[1] = nullptr;
         std::vector<float*> inputs = {nullptr, nullptr};
+        const int64_t first = processor->streamFrame;
         record->processReplacing(record, inputs.data(), c.nullOutputs ? nullptr : pointers.data(), c.frames);
         EXPECT_EQ(processor->blocks.size(), c.blocks) << c.what;
+        // The channels that are there get their own samples, through our channels or directly.
+        if (c.blocks > 0)
+            for (int ch : {0, 2, 3})
+                for (int i = 0; i < c.frames; i += 7)
+                    ASSERT_EQ(buffers[static_cast<size_t>(ch)][static_cast<size_t>(i)],
+                              static_cast<float>(ch + 1) * 100000.0f + static_cast<float>(first + i))
+                        << c.what << " channel " << ch << " frame " << i;
     }
 }
 

@@ -115,9 +115,7 @@ void Vst2Adapter::resume()
     fProcessor->prepareToPlay(rate, block);
     const size_t channels = static_cast<size_t>(std::max(fRecord.numInputs, fRecord.numOutputs));
     fScratch.assign(channels, std::vector<float>(static_cast<size_t>(block), 0.0f));
-    fScratchPointers.clear();
-    for (std::vector<float>& channel : fScratch)
-        fScratchPointers.push_back(channel.data());
+    fChannelPointers.assign(channels, nullptr);
     fMaxFrames = block;
     fPendingMidi.clear();
     fPendingCount = 0;
@@ -179,16 +177,22 @@ void Vst2Adapter::processReplacing(float** inputs, float** outputs, int32_t fram
         return;
     }
     const int channels = static_cast<int>(fScratch.size());
+    // Without inputs the processor can write straight into the host's outputs when every one
+    // is there; otherwise it works in our own channels and they are copied out.
+    bool direct = numIn == 0 && channels == numOut;
+    for (int c = 0; c < numOut && direct; ++c)
+        direct = outputs[c] != nullptr;
     // More frames than announced: slices of the announced size, each with its own events.
     for (int start = 0; start < frames; start += fMaxFrames) {
         const int n = std::min(fMaxFrames, frames - start);
         for (int c = 0; c < channels; ++c) {
-            float* scratch = fScratchPointers[static_cast<size_t>(c)];
+            float* channel = direct ? outputs[c] + start : fScratch[static_cast<size_t>(c)].data();
+            fChannelPointers[static_cast<size_t>(c)] = channel;
             const float* in = (c < numIn && inputs && inputs[c]) ? inputs[c] + start : nullptr;
             if (in)
-                std::memcpy(scratch, in, sizeof(float) * static_cast<size_t>(n));
+                std::memmove(channel, in, sizeof(float) * static_cast<size_t>(n));
             else
-                std::fill(scratch, scratch + n, 0.0f);
+                std::fill(channel, channel + n, 0.0f);
         }
         fSliceMidi.clear();
         for (const juce::MidiMessageMetadata event : fPendingMidi) {
@@ -196,16 +200,17 @@ void Vst2Adapter::processReplacing(float** inputs, float** outputs, int32_t fram
             if (at >= start && at < start + n)
                 fSliceMidi.addEvent(event.data, event.numBytes, at - start);
         }
-        fBuffer.setDataToReferTo(fScratchPointers.data(), channels, n);
+        fBuffer.setDataToReferTo(fChannelPointers.data(), channels, n);
         fSliceOffset = start;
         if (fBypassed)
             fProcessor->processBlockBypassed(fBuffer, fSliceMidi);
         else
             fProcessor->processBlock(fBuffer, fSliceMidi);
-        for (int c = 0; c < numOut && c < channels; ++c)
-            if (outputs[c])
-                std::memcpy(outputs[c] + start, fScratchPointers[static_cast<size_t>(c)],
-                            sizeof(float) * static_cast<size_t>(n));
+        if (!direct)
+            for (int c = 0; c < numOut && c < channels; ++c)
+                if (outputs[c])
+                    std::memcpy(outputs[c] + start, fChannelPointers[static_cast<size_t>(c)],
+                                sizeof(float) * static_cast<size_t>(n));
     }
     fSliceOffset = 0;
     fPendingMidi.clear();

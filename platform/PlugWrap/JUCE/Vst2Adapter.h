@@ -86,7 +86,7 @@ private:
     juce::MidiBuffer fSliceMidi;
     int fPendingCount = 0;
     std::vector<std::vector<float>> fScratch;
-    std::vector<float*> fScratchPointers;
+    std::vector<float*> fChannelPointers;  // the current slice's channels
     juce::AudioBuffer<float> fBuffer;
     juce::MemoryBlock fChunk;
     VstEditorRect fEditorRect{};

@@ -1,0 +1,132 @@
+// The VST2 adapter's own cost around the processor: a host's block through the record (time
+// info, 16 events, processReplacing) over a product that only clears its outputs, beside the
+// processor called directly with the same block (the reference).
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
+#include "platform/PlugWrap/JUCE/Vst2Adapter.h"
+
+namespace {
+
+class cClearingProduct : public PlugWrap::iPlug {
+public:
+    bool hasEditor() override { return false; }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return nullptr; }
+    std::string getName() override { return "bench"; }
+    int getWidth() override { return 1; }
+    int getHeight() override { return 1; }
+    float getZoom() override { return 1.0f; }
+    float getIdleRate() override { return 30.0f; }
+    int getParamCount() override { return 0; }
+    const char* getParamName(int) override { return ""; }
+    float getParamDefault(int) override { return 0.0f; }
+    int getParamNumSteps(int) override { return PlugWrap::kContinuousParamSteps; }
+    int getNumInChannels() override { return 0; }
+    int getNumOutChannels() override { return 18; }
+    std::string getInChannelName(int) override { return "In"; }
+    std::string getOutChannelName(int) override { return "Out"; }
+    int getLatencySamples(float) override { return 64; }
+    float getParam(int) override { return 0.0f; }
+    std::string getParamAsText(int, float) override { return ""; }
+    void setParam(int, float) override {}
+    void prepare(int, int, float, int) override {}
+    void updateTransport(float, int, int, bool, double, bool) override {}
+    void stopTransport() override {}
+    void process(int numFrames, float** channels, int, int numOut, int eventCount,
+                 const PlugWrap::cMidiEvent* events) override {
+        for (int c = 0; c < numOut; ++c)
+            std::memset(channels[c], 0, sizeof(float) * static_cast<size_t>(numFrames));
+        benchmark::DoNotOptimize(events);
+        benchmark::DoNotOptimize(eventCount);
+    }
+    void getState(PlugWrap::tStateMap&) override {}
+    void setState(const PlugWrap::tStateMap&) override {}
+    void idle() override {}
+};
+
+PlugWrap::iPlug* makeProduct(PlugWrap::iHost*) { return new cClearingProduct(); }
+
+VstTimeInfo gTime{};
+
+intptr_t benchHost(VstEffectRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    return opcode == 7 ? reinterpret_cast<intptr_t>(&gTime) : 0;
+}
+
+constexpr int kEvents = 16;
+
+void BM_Vst2_ProcessReplacing(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    auto* effect = new Vst2Adapter(&benchHost, std::make_unique<JuceWrapFilter>(&makeProduct));
+    VstEffectRecord* record = effect->getEffectRecord();
+    record->dispatch(record, 10, 0, 0, nullptr, 48000.0f);
+    record->dispatch(record, 11, 0, frames, nullptr, 0.0f);
+    record->dispatch(record, 12, 0, 1, nullptr, 0.0f);
+    std::vector<std::vector<float>> out(18, std::vector<float>(static_cast<size_t>(frames)));
+    std::vector<float*> pointers;
+    for (auto& c : out)
+        pointers.push_back(c.data());
+    std::vector<VstMidiEvent> events(kEvents);
+    std::vector<uint8_t> listBytes(offsetof(VstEventList, events) + sizeof(VstEvent*) * kEvents);
+    auto* list = reinterpret_cast<VstEventList*>(listBytes.data());
+    list->count = kEvents;
+    for (int i = 0; i < kEvents; ++i) {
+        events[static_cast<size_t>(i)] = VstMidiEvent{kVstEventMidi, 32, (i * frames) / kEvents, 0, 0, 0, {0x99, 38, 100, 0}, 0, 0, 0, 0};
+        list->events[i] = reinterpret_cast<VstEvent*>(&events[static_cast<size_t>(i)]);
+    }
+    gTime = VstTimeInfo{};
+    gTime.sampleRate = 48000.0;
+    gTime.tempo = 120.0;
+    gTime.timeSigNumerator = gTime.timeSigDenominator = 4;
+    gTime.flags = kVstTimePlaying | kVstTimePpqValid | kVstTimeTempoValid | kVstTimeSigValid;
+    for (auto _ : state) {
+        gTime.samplePos += frames;
+        gTime.ppqPos += frames / 24000.0;
+        record->dispatch(record, 25, 0, 0, list, 0.0f);
+        record->processReplacing(record, nullptr, pointers.data(), frames);
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+    record->dispatch(record, 1, 0, 0, nullptr, 0.0f);
+}
+BENCHMARK(BM_Vst2_ProcessReplacing)->Arg(32)->Arg(512)->Arg(4096);
+
+class cPlayHead : public juce::AudioPlayHead {
+public:
+    juce::Optional<PositionInfo> getPosition() const override {
+        PositionInfo p;
+        p.setIsPlaying(true);
+        p.setBpm(120.0);
+        p.setPpqPosition(ppq);
+        p.setTimeInSamples(samples);
+        return p;
+    }
+    double ppq = 0.0;
+    int64_t samples = 0;
+};
+
+// Reference: the processor given the same block directly, as a framework host would.
+void BM_Vst2_ProcessorReference(benchmark::State& state) {
+    const int frames = static_cast<int>(state.range(0));
+    JuceWrapFilter filter(&makeProduct);
+    cPlayHead head;
+    filter.setPlayHead(&head);
+    filter.prepareToPlay(48000.0, frames);
+    juce::AudioBuffer<float> buffer(18, frames);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    for (auto _ : state) {
+        head.samples += frames;
+        head.ppq += frames / 24000.0;
+        midi.clear();
+        for (int i = 0; i < kEvents; ++i)
+            midi.addEvent(juce::MidiMessage::noteOn(10, 38, static_cast<juce::uint8>(100)), (i * frames) / kEvents);
+        filter.processBlock(buffer, midi);
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+BENCHMARK(BM_Vst2_ProcessorReference)->Arg(32)->Arg(512)->Arg(4096);
+
+}  // namespace
