@@ -341,8 +341,9 @@ TEST_F(PluginSoTest, BadInputThroughTheRecordIsSafe)
     }
     std::vector<uint8_t> listBytes(offsetof(EventList, events) + sizeof(MidiEvent*) * 8000, 0);
     auto* list = reinterpret_cast<EventList*>(listBytes.data());
+    MidiEvent** entries = list->events;  // room for 8000 was allocated above
     for (size_t i = 0; i < events.size(); ++i)
-        list->events[i] = &events[i];
+        entries[i] = &events[i];
     for (int32_t count : {4, -1, INT_MIN, INT_MAX}) {
         list->count = count;
         dispatch(r, op::events, 0, 0, list);

@@ -138,8 +138,9 @@ struct sEvents {
         listBytes.assign(offsetof(VstEventList, events) + sizeof(VstEvent*) * (midi.size() + 1), 0);
         auto* l = reinterpret_cast<VstEventList*>(listBytes.data());
         l->count = count >= 0 ? count : static_cast<int32_t>(midi.size());
+        VstEvent** entries = l->events;  // room for all of them was allocated above
         for (size_t i = 0; i < midi.size(); ++i)
-            l->events[i] = reinterpret_cast<VstEvent*>(&midi[i]);
+            entries[i] = reinterpret_cast<VstEvent*>(&midi[i]);
         return l;
     }
     void add(int frame, std::vector<uint8_t> bytes, int32_t type = kVstEventMidi)

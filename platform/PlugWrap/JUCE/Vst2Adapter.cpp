@@ -140,8 +140,10 @@ int32_t Vst2Adapter::processEvents(void* events)
     // Room for the events the processor takes in one block; more are dropped (no allocation
     // on the audio thread).
     const int count = std::min<int>(list->count, kMaxEvents);
+    // The host allocates the list with room for `count` entries beyond the declared two.
+    const VstEvent* const* entries = list->events;
     for (int i = 0; i < count && fPendingCount < kMaxEvents; ++i) {
-        const VstEvent* event = list->events[i];
+        const VstEvent* event = entries[i];
         if (!event || event->type != kVstEventMidi)
             continue;  // system-exclusive and other kinds are not played
         const auto* midi = reinterpret_cast<const VstMidiEvent*>(event);

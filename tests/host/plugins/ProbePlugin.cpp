@@ -81,8 +81,9 @@ public:
     {
         const auto* list = static_cast<const sEventList*>(events);
         fNoteCount = 0;
+        const sMidiEvent* const* entries = list ? list->events : nullptr;  // room for count of them
         for (int32_t i = 0; list && i < list->count && fNoteCount < 64; ++i) {
-            const sMidiEvent* e = list->events[i];
+            const sMidiEvent* e = entries[i];
             if (e->type == 1 && (e->data[0] & 0xF0) == 0x90 && e->data[2] > 0)
                 fNotes[fNoteCount++] = {e->deltaFrames, e->data[1]};
         }
