@@ -1,0 +1,53 @@
+#pragma once
+// A product that only clears its outputs: what the plug-in layers cost around it is their own.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <string>
+
+#include "platform/PlugWrap/PlugWrap.h"
+
+namespace benchsupport {
+
+class cClearingProduct : public PlugWrap::iPlug {
+public:
+    cClearingProduct(int inputs, int latency) : fInputs(inputs), fLatency(latency) {}
+    bool hasEditor() override { return false; }
+    PlugWrap::iGUI* createGUI(PlugWrap::iHostGUI*) override { return nullptr; }
+    std::string getName() override { return "bench"; }
+    int getWidth() override { return 1; }
+    int getHeight() override { return 1; }
+    float getZoom() override { return 1.0f; }
+    float getIdleRate() override { return 30.0f; }
+    int getParamCount() override { return 0; }
+    const char* getParamName(int) override { return ""; }
+    float getParamDefault(int) override { return 0.0f; }
+    int getParamNumSteps(int) override { return PlugWrap::kContinuousParamSteps; }
+    int getNumInChannels() override { return fInputs; }
+    int getNumOutChannels() override { return 18; }
+    std::string getInChannelName(int) override { return "In"; }
+    std::string getOutChannelName(int) override { return "Out"; }
+    int getLatencySamples(float) override { return fLatency; }
+    float getParam(int) override { return 0.0f; }
+    std::string getParamAsText(int, float) override { return ""; }
+    void setParam(int, float) override {}
+    void prepare(int, int, float, int) override {}
+    void updateTransport(float, int, int, bool, double, bool) override {}
+    void stopTransport() override {}
+    void process(int numFrames, float** channels, int, int numOut, int eventCount,
+                 const PlugWrap::cMidiEvent* events) override {
+        for (int c = 0; c < numOut; ++c)
+            std::memset(channels[c], 0, sizeof(float) * static_cast<size_t>(numFrames));
+        benchmark::DoNotOptimize(events);
+        benchmark::DoNotOptimize(eventCount);
+    }
+    void getState(PlugWrap::tStateMap&) override {}
+    void setState(const PlugWrap::tStateMap&) override {}
+    void idle() override {}
+
+private:
+    int fInputs;
+    int fLatency;
+};
+
+}  // namespace benchsupport
