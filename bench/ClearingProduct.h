@@ -1,9 +1,12 @@
 #pragma once
-// A product that only clears its outputs: what the plug-in layers cost around it is their own.
+// A product that only clears its outputs, so that what the plug-in layers cost around it is
+// their own, and a play head that keeps playing at 120 bpm.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
 #include <string>
+
+#include <juce_audio_processors/juce_audio_processors.h>
 
 #include "platform/PlugWrap/PlugWrap.h"
 
@@ -48,6 +51,21 @@ public:
 private:
     int fInputs;
     int fLatency;
+};
+
+// A running transport at 120 bpm; the benchmark moves the position.
+class cPlayHead : public juce::AudioPlayHead {
+public:
+    juce::Optional<PositionInfo> getPosition() const override {
+        PositionInfo p;
+        p.setIsPlaying(true);
+        p.setBpm(120.0);
+        p.setPpqPosition(ppq);
+        p.setTimeInSamples(samples);
+        return p;
+    }
+    double ppq = 0.0;
+    int64_t samples = 0;
 };
 
 }  // namespace benchsupport

@@ -16,19 +16,7 @@ struct cSilentProduct : benchsupport::cClearingProduct {
     cSilentProduct() : cClearingProduct(2, 128) {}
 };
 
-class cPlayHead : public juce::AudioPlayHead {
-public:
-    juce::Optional<PositionInfo> getPosition() const override {
-        PositionInfo p;
-        p.setIsPlaying(true);
-        p.setBpm(120.0);
-        p.setPpqPosition(ppq);
-        p.setTimeInSamples(samples);
-        return p;
-    }
-    double ppq = 0.0;
-    int64_t samples = 0;
-};
+using benchsupport::cPlayHead;
 
 void BM_Filter_ProcessBlock(benchmark::State& state) {
     const int frames = static_cast<int>(state.range(0));

@@ -61,19 +61,7 @@ void BM_Vst2_ProcessReplacing(benchmark::State& state) {
 }
 BENCHMARK(BM_Vst2_ProcessReplacing)->Arg(32)->Arg(512)->Arg(4096);
 
-class cPlayHead : public juce::AudioPlayHead {
-public:
-    juce::Optional<PositionInfo> getPosition() const override {
-        PositionInfo p;
-        p.setIsPlaying(true);
-        p.setBpm(120.0);
-        p.setPpqPosition(ppq);
-        p.setTimeInSamples(samples);
-        return p;
-    }
-    double ppq = 0.0;
-    int64_t samples = 0;
-};
+using benchsupport::cPlayHead;
 
 // Reference: the processor given the same block directly, as a framework host would.
 void BM_Vst2_ProcessorReference(benchmark::State& state) {
