@@ -150,6 +150,7 @@ TEST_F(HostTool, BadArgumentsAreRefused)
         {{probe, mid, out, "--param", "0=2"}, "--param wants INDEX=VALUE"},
         {{probe, mid, out, "--param", "x"}, "--param wants INDEX=VALUE"},
         {{probe, mid, out, "--block", "0"}, "--block must be"},
+        {{probe, mid, out, "--settle", "-1"}, "--settle must be"},
         {{probe, mid, out, "--in", fDir + "/none.wav"}, "Could not open file"},
         {{probe, fDir + "/in.wav", out}, "Invalid MIDI file"},
         {{probe, mid}, "usage: pelmor-host"},
@@ -230,7 +231,7 @@ TEST_F(HostTool, ThirdPartyGainPlugInScalesItsInput)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.master ? c.master : "default");
         std::vector<std::string> args = {kThirdPartyGain, fDir + "/empty.mid", fDir + "/gain.wav", "--in",
-                                         fDir + "/in.wav", "--block", "256"};
+                                         fDir + "/in.wav", "--block", "256", "--settle", "0"};
         if (c.master) {
             args.push_back("--param");
             args.push_back(std::string("3=") + c.master);

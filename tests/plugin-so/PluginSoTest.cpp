@@ -213,14 +213,22 @@ TEST_F(PluginSoTest, ExportsOnlyItsEntryPointsAndShowsTheDemoInstrument)
     for (const char* hidden : {"createPluginFilter", "_Z18createPluginFilterv", "_ZN11Vst2Adapter6createEPFlP15VstEffectRecordiilPvfE"})
         EXPECT_EQ(::dlsym(library, hidden), nullptr) << hidden;
     EXPECT_EQ(entry(nullptr), nullptr);  // no host, no effect
+    // A host that answers no version gets no effect either.
+    EXPECT_EQ(entry([](PluginRecord*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; }), nullptr);
     PluginRecord* r = make();
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->magic, kMagic);
     EXPECT_EQ(r->inputCount, 0);
     EXPECT_EQ(r->outputCount, 18);
     EXPECT_EQ(r->flags & (kFlagReplacing | kFlagChunks | kFlagInstrument), kFlagReplacing | kFlagChunks | kFlagInstrument);
-    EXPECT_EQ(r->id, 0x506C6D72);
+    EXPECT_EQ(r->id, 0x78547132);  // "xTq2"
+    EXPECT_EQ(r->pluginVersion, 219);
     EXPECT_GT(r->parameterCount, 0);
+    char name[64] = {};
+    EXPECT_EQ(dispatch(r, op::effectName, 0, 0, name), 1);
+    EXPECT_STREQ(name, "Brontal 2");
+    EXPECT_EQ(dispatch(r, op::vendorName, 0, 0, name), 1);
+    EXPECT_STREQ(name, "Vemora Audio");
     for (int c = 0; c < r->outputCount; ++c) {
         PinProperties pin{};
         EXPECT_EQ(dispatch(r, op::outputPin, c, 0, &pin), 1) << c;
@@ -448,7 +456,7 @@ sInProcessRender renderInProcess(EntryPoint entry, const std::string& midiPath, 
     if (setup)
         setup(r);
     dispatch(op::mains, 0, 1);
-    std::this_thread::sleep_for(std::chrono::seconds(2));
+    std::this_thread::sleep_for(std::chrono::seconds(1));
     result.latency = r->latency;
 
     const int64_t frames = events.empty() ? 48000 : events.back().frame + 96000;
@@ -510,7 +518,7 @@ sInProcessRender renderInProcess(EntryPoint entry, const std::string& midiPath, 
     return result;
 }
 
-TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordIsTheRenderToolsAtEveryBlockSizeWithoutAllocating)
+TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordAndTheHostToolIsTheRenderToolsAtEveryBlockSizeWithoutAllocating)
 {
     void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << ::dlerror();
@@ -522,6 +530,9 @@ TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordIsTheRenderToolsAtEveryB
         const std::string renderWav = dir + "/render-" + blockText + ".wav";
         const toolrun::sRun r = render({kGroove, renderWav, "--block", blockText, "--rate", "48000"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const std::string hostWav = dir + "/host-" + blockText + ".wav";
+        const toolrun::sRun h = host({kGroove, hostWav, "--block", blockText, "--rate", "48000", "--settle", "1"});
+        ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
         const sInProcessRender got = renderInProcess(entry, kGroove, blockFrames);
         EXPECT_EQ(got.channelNames, lineStarting(r.out, "output channels:"));
         EXPECT_EQ(got.allocations, 0);
@@ -539,7 +550,36 @@ TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordIsTheRenderToolsAtEveryB
                 peak = std::max(peak, std::fabs(want[c][i]));
             }
         EXPECT_GT(peak, 0.01f);
+        // And the host tool, which writes what the plug-in gives, latency and all.
+        EXPECT_EQ(latencyOf(h.out), got.latency);
+        const auto hosted = readWav(hostWav);
+        ASSERT_EQ(hosted.size(), 18u);
+        ASSERT_GE(hosted[0].size(), frames + static_cast<size_t>(got.latency));
+        for (size_t c = 0; c < 18; ++c)
+            for (size_t i = 0; i < frames; ++i)
+                ASSERT_EQ(hosted[c][i + static_cast<size_t>(got.latency)], want[c][i]) << "channel " << c << " frame " << i;
     }
+    ::dlclose(library);
+}
+
+TEST_F(PluginSoRenderTest, AHostThatAsksForTheStereoMixAloneGetsTheMixChannels)
+{
+    void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << ::dlerror();
+    const auto entry = reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain"));
+    ASSERT_NE(entry, nullptr);
+    const sInProcessRender all = renderInProcess(entry, kGroove, 512);
+    intptr_t accepted = -1;
+    const sInProcessRender stereo = renderInProcess(entry, kGroove, 512, [&accepted](PluginRecord* r) {
+        std::vector<int32_t> in(2, 0), out(2 + 2 * 28, 0);  // layout heads and two channel entries
+        out[1] = 2;
+        accepted = r->dispatcher(r, 42, 0, reinterpret_cast<intptr_t>(in.data()), out.data(), 0.0f);
+    });
+    EXPECT_EQ(accepted, 1);
+    ASSERT_EQ(all.out.size(), 18u);
+    ASSERT_EQ(stereo.out.size(), 2u);
+    EXPECT_TRUE(stereo.out[0] == all.out[0]);
+    EXPECT_TRUE(stereo.out[1] == all.out[1]);
     ::dlclose(library);
 }
 

@@ -215,14 +215,22 @@ TEST_F(Vst2AdapterTest, TheRecordShowsTheProcessor)
     EXPECT_EQ(record->numInputs, 0);
     EXPECT_EQ(record->numOutputs, 4);
     EXPECT_EQ(record->numParameters, 3);
-    EXPECT_EQ(record->uniqueId, Vst2Adapter::kUniqueId);
+    EXPECT_EQ(record->uniqueId, 0x78547132);  // "xTq2"
+    EXPECT_EQ(record->version, 219);
+    EXPECT_EQ(dispatch(49), 219);
     EXPECT_EQ(record->flags & (kVstFlagReplacing | kVstFlagChunks | kVstFlag100),
               kVstFlagReplacing | kVstFlagChunks | kVstFlag100);
-    EXPECT_EQ(record->flags & kVstFlagHasEditor, 0);
+    EXPECT_EQ(record->flags & (kVstFlagHasEditor | kVstFlag200), 0);  // no editor; a tail
     EXPECT_EQ(record->initialDelay, 10);
+    // The product's texts, whatever the processor calls itself.
     char name[80] = {};
     EXPECT_EQ(dispatch(45, 0, 0, name), 1);
-    EXPECT_STREQ(name, "Recorder");
+    EXPECT_STREQ(name, "Brontal 2");
+    EXPECT_EQ(dispatch(48, 0, 0, name), 1);
+    EXPECT_STREQ(name, "Brontal 2");
+    EXPECT_EQ(dispatch(47, 0, 0, name), 1);
+    EXPECT_STREQ(name, "Vemora Audio");
+    EXPECT_EQ(dispatch(45), 0);
     EXPECT_EQ(dispatch(35), 2);  // an instrument
     EXPECT_EQ(dispatch(51, 0, 0, const_cast<char*>("receiveVstMidiEvent")), 1);
     EXPECT_EQ(dispatch(51, 0, 0, const_cast<char*>("bypass")), 1);
@@ -255,6 +263,41 @@ TEST_F(Vst2AdapterTest, OutputPinsCarryTheProcessorsChannelNames)
     VstPinProperties pin{};
     EXPECT_EQ(dispatch(33, 0, 0, &pin), 0);  // no inputs
     EXPECT_EQ(dispatch(34, 0, 0, nullptr), 0);
+}
+
+TEST_F(Vst2AdapterTest, OnlyTheFullOutputSetOrTheStereoMixIsAcceptedWithoutInputs)
+{
+    struct sLayout {
+        VstChannelLayout head;
+        VstChannelEntry entries[18];
+    };
+    auto ask = [this](int32_t inputs, int32_t outputs) {
+        sLayout in{}, out{};
+        in.head.channelCount = inputs;
+        out.head.channelCount = outputs;
+        return dispatch(42, 0, reinterpret_cast<intptr_t>(&in.head), &out.head);
+    };
+    const struct {
+        int32_t inputs, outputs;
+        intptr_t accepted;
+        int32_t outputsAfter;
+    } cases[] = {{0, 2, 1, 2}, {0, 4, 0, 2}, {2, 2, 0, 2}, {0, -1, 0, 2}, {0, 18, 1, 18}, {0, 18, 1, 18}, {0, 0, 0, 18}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.inputs) + " in, " + std::to_string(c.outputs) + " out");
+        EXPECT_EQ(ask(c.inputs, c.outputs), c.accepted);
+        EXPECT_EQ(record->numOutputs, c.outputsAfter);
+        EXPECT_EQ(processor->getTotalNumOutputChannels(), c.outputsAfter);
+    }
+    EXPECT_EQ(dispatch(42), 0);
+    // Running, the buffers are fixed: a change waits for a suspend.
+    start(64);
+    EXPECT_EQ(ask(0, 2), 0);
+    EXPECT_EQ(ask(0, 18), 1);
+    dispatch(12, 0, 0);
+    EXPECT_EQ(ask(0, 2), 1);
+    start(64);
+    const auto out = process(64, 2);
+    EXPECT_EQ(out[1][0], 200000.0f);
 }
 
 TEST_F(Vst2AdapterTest, ParametersAndTheirTextsRoundTripWithinTheirLimits)
@@ -318,11 +361,18 @@ TEST_F(Vst2AdapterTest, ALatencyChangeIsAnnouncedToTheHost)
     start();
     EXPECT_EQ(record->initialDelay, 300);
     EXPECT_EQ(count(13), 1);
+    EXPECT_EQ(count(42), 1);
     processor->setLatencySamples(300);  // no change: no notice
     EXPECT_EQ(count(13), 1);
+    host.calls.clear();
     processor->setLatencySamples(12);
     EXPECT_EQ(record->initialDelay, 12);
+    // The delay is in the record before the host is told, then the display follows.
+    EXPECT_EQ(host.calls, (std::vector<std::pair<int32_t, int32_t>>{{13, 0}, {42, 0}}));
+    // Other changes are announced alike.
+    processor->updateHostDisplay(juce::AudioProcessor::ChangeDetails().withParameterInfoChanged(true));
     EXPECT_EQ(count(13), 2);
+    EXPECT_EQ(count(42), 2);
 }
 
 TEST_F(Vst2AdapterTest, ResumePreparesAtTheHostsRateAndBlockAndAsksForMidi)
@@ -467,12 +517,14 @@ TEST_F(Vst2AdapterTest, BadProcessCallsAreSafe)
         record->processReplacing(record, inputs.data(), c.nullOutputs ? nullptr : pointers.data(), c.frames);
         EXPECT_EQ(processor->blocks.size(), c.blocks) << c.what;
         // The channels that are there get their own samples, through our channels or directly.
-        if (c.blocks > 0)
+        if (c.blocks > 0) {
             for (int ch : {0, 2, 3})
-                for (int i = 0; i < c.frames; i += 7)
+                for (int i = 0; i < c.frames; i += 7) {
                     ASSERT_EQ(buffers[static_cast<size_t>(ch)][static_cast<size_t>(i)],
                               static_cast<float>(ch + 1) * 100000.0f + static_cast<float>(first + i))
                         << c.what << " channel " << ch << " frame " << i;
+                }
+        }
     }
 }
 

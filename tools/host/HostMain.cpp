@@ -1,5 +1,5 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
-//             [--load-state F] [--save-state F] [--param I=V ...]
+//             [--load-state F] [--save-state F] [--param I=V ...] [--settle S]
 //
 // A VST2 host of our own: loads a plug-in, plays a MIDI file (and optionally a WAV file into
 // its inputs) through it block by block with a running transport, and writes every output
@@ -15,6 +15,7 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BryAudioFiles.h"
@@ -32,12 +33,14 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
-                 "                   [--load-state F] [--save-state F] [--param I=V ...]\n"
+                 "                   [--load-state F] [--save-state F] [--param I=V ...] [--settle S]\n"
                  "  IN.mid: the notes to play (a file without notes suits an effect)\n"
                  "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
                  "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
-                 "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n");
+                 "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
+                 "  --settle: seconds between resume and play, for the plug-in to load its samples\n"
+                 "            (default 1; 0 plays at once)\n");
     return 1;
 }
 
@@ -46,6 +49,7 @@ struct sArguments {
     float rate = 48000.0f;
     bool rateGiven = false;
     int block = 512;
+    double settle = 1.0;
     std::vector<std::pair<int, float>> params;
 };
 
@@ -71,6 +75,10 @@ sArguments parseArguments(int argc, char** argv)
             const std::string text = value();
             if (!stringToInt(text, a.block) || a.block < 1 || a.block > 65536)
                 throw std::runtime_error("--block must be 1..65536 frames (" + text + ")");
+        } else if (arg == "--settle") {
+            const std::string text = value();
+            if (!stringToDouble(text, a.settle) || !(a.settle >= 0.0 && a.settle <= 600.0))
+                throw std::runtime_error("--settle must be 0..600 seconds (" + text + ")");
         } else if (arg == "--in") {
             a.inPath = value();
         } else if (arg == "--load-state") {
@@ -400,6 +408,10 @@ int run(sArguments a)
                     plugin.text(op::paramDisplay, index).c_str(), plugin.text(op::paramLabel, index).c_str());
     }
     plugin.resume();
+    // As a host gives a plug-in time between loading a project and playing it: samplers
+    // load their samples in the background.
+    const double readySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
+    std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
 
     int64_t frames = input.empty() ? 0 : static_cast<int64_t>(input[0].size());
     if (!events.empty())
@@ -423,6 +435,7 @@ int run(sArguments a)
 
     kitrender::cProgress progress(frames, a.rate);
     double processSeconds = 0, firstBlockSeconds = 0;
+    const auto playStart = std::chrono::steady_clock::now();
     for (int64_t start = 0; start < frames; start += a.block) {
         const int n = static_cast<int>(std::min<int64_t>(a.block, frames - start));
         for (size_t c = 0; c < inBuffers.size(); ++c) {
@@ -451,7 +464,7 @@ int run(sArguments a)
         const auto after = std::chrono::steady_clock::now();
         processSeconds += std::chrono::duration<double>(after - before).count();
         if (start == 0)
-            firstBlockSeconds = std::chrono::duration<double>(after - loadStart).count();
+            firstBlockSeconds = readySeconds + std::chrono::duration<double>(after - playStart).count();
         writer.write(outPointers.data(), n);
         progress.update(start + n);
     }
@@ -472,7 +485,7 @@ int run(sArguments a)
                 a.outPath.c_str());
     std::printf("automation from the plug-in: %d begin, %d changes, %d end; %d i/o changes\n",
                 gHost.automationBegins, gHost.automationChanges, gHost.automationEnds, gHost.ioChanges);
-    std::printf("first block %.3f s after loading\n", firstBlockSeconds);
+    std::printf("first block %.3f s after loading (the %.2f s settle not counted)\n", firstBlockSeconds, a.settle);
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
                 processSeconds);
     return 0;

@@ -20,9 +20,16 @@ void copyText(const juce::String& from, char* to, int maxChars)
     from.substring(0, maxChars).copyToUTF8(to, static_cast<size_t>(maxChars) + 1);
 }
 
-void copyText(const std::string& from, char* to, int maxChars)
+// The product's texts, cut to the host's buffer in bytes (no character split).
+bool copyProductText(const std::string& from, char* to)
 {
-    copyText(juce::String::fromUTF8(from.c_str()), to, maxChars);
+    if (!to)
+        return false;
+    juce::String text = juce::String::fromUTF8(from.c_str());
+    while (text.getNumBytesAsUTF8() > static_cast<size_t>(Vst2Adapter::kProductTextBytes - 1))
+        text = text.dropLastCharacters(1);
+    text.copyToUTF8(to, static_cast<size_t>(Vst2Adapter::kProductTextBytes));
+    return true;
 }
 
 }  // namespace
@@ -38,6 +45,7 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
     setReplacingFlag(true);
     setChunkFlag(true);
     setFlag100(fProcessor->acceptsMidi());  // an instrument
+    setFlag200(!(fProcessor->getTailLengthSeconds() > 0.0));
     setInitialDelay(std::max(0, fProcessor->getLatencySamples()));
     if (auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
         if (cPlugWrapRebootProxy* proxy = filter->getProxy()) {
@@ -61,7 +69,8 @@ Vst2Adapter::~Vst2Adapter()
 
 VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
 {
-    if (!host)
+    // A host that answers no version is not one to run in.
+    if (!host || host(nullptr, 1, 0, 0, nullptr, 0.0f) == 0)
         return nullptr;
     try {
         // The runtime is up before the processor exists and goes after it.
@@ -320,19 +329,17 @@ void Vst2Adapter::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*,
         endParameterEdit(index);
 }
 
-void Vst2Adapter::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details)
+void Vst2Adapter::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&)
 {
-    if (details.latencyChanged)
-        syncLatency();
+    // Whatever changed, the host re-reads the delay, the i/o and the display.
+    syncLatency();
+    notifyHostOfChange();
+    callHostOpcode42();
 }
 
 void Vst2Adapter::syncLatency()
 {
-    const int latency = std::max(0, fProcessor->getLatencySamples());
-    if (latency == fRecord.initialDelay)
-        return;
-    setInitialDelay(latency);
-    notifyHostOfChange();
+    setInitialDelay(std::max(0, fProcessor->getLatencySamples()));
 }
 
 // ---- state ----
@@ -393,20 +400,35 @@ bool Vst2Adapter::onOpcode44(bool bypass)
 
 bool Vst2Adapter::getEffectName(char* text)
 {
-    copyText(fProcessor->getName(), text, kNameChars);
-    return text != nullptr;
+    return copyProductText(getPluginName(), text);
 }
 
 bool Vst2Adapter::getMakerName(char* text)
 {
-    copyText(getManufacturerName(), text, kNameChars);
-    return text != nullptr;
+    return copyProductText(getManufacturerName(), text);
 }
 
 bool Vst2Adapter::getProductName(char* text)
 {
-    copyText(getPluginName(), text, kNameChars);
-    return text != nullptr;
+    return copyProductText(getPluginName(), text);
+}
+
+bool Vst2Adapter::setChannelLayouts(VstChannelLayout* inputs, VstChannelLayout* outputs)
+{
+    // No inputs, and the full set of outputs or the stereo mix alone.
+    if (!inputs || !outputs || inputs->channelCount != 0)
+        return false;
+    const int32_t wanted = outputs->channelCount;
+    if (wanted != 18 && wanted != 2)
+        return false;
+    if (wanted == fRecord.numOutputs)
+        return true;
+    // The buffers are sized at resume: a change waits for the host to suspend first.
+    if (fPrepared)
+        return false;
+    fProcessor->setPlayConfigDetails(0, wanted, fSampleRate, static_cast<int>(fBlockSize));
+    setNumOutputs(wanted);
+    return true;
 }
 
 int32_t Vst2Adapter::canDo(const char* text)

@@ -15,14 +15,15 @@
 
 class Vst2Adapter : public AudioEffectX, private juce::AudioProcessorListener, private juce::AudioPlayHead {
 public:
-    static constexpr int32_t kUniqueId = 0x506C6D72;  // "Plmr"
-    static constexpr int32_t kVersion = 1;
+    static constexpr int32_t kUniqueId = 0x78547132;  // "xTq2"
+    static constexpr int32_t kVersion = 219;
     static constexpr int kMaxEvents = 8000;
     static constexpr int kMaxBlock = 65536;
     // A chunk larger than this is refused as damaged rather than read.
     static constexpr intptr_t kMaxChunkBytes = intptr_t(256) << 20;
     // Text limits (characters, a zero after them): hosts give at least this much room.
     static constexpr int kNameChars = 32;
+    static constexpr int kProductTextBytes = 64;  // the zero included
     static constexpr int kTextChars = 24;
 
     // Takes the processor (non-null).
@@ -52,6 +53,7 @@ public:
     int32_t setChunk(void* data, intptr_t byteSize, bool isPreset) override;
 
     bool getInputProperties(int32_t index, void* properties) override;
+    bool setChannelLayouts(VstChannelLayout* inputs, VstChannelLayout* outputs) override;
     bool getOutputProperties(int32_t index, void* properties) override;
     bool onOpcode44(bool bypass) override;
     bool getEffectName(char* text) override;
