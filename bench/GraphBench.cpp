@@ -8,102 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "AllBlocks.h"
-#include "BlockBase.h"
-#include "Container.h"
-#include "Model.h"
+#include "BlockBenchSupport.h"
 
 namespace {
 
 using Block::cAudioBatchBuffer;
 using Block::cConstructData;
 
-// A stereo source of constant samples at a settable level.
-class cBenchSource : public Block::abcBlock {
-public:
-    explicit cBenchSource(const cConstructData& d) : abcBlock(d)
-    {
-        registerPort(&fOut, "out", Block::kFirstOutputPort, 2);
-    }
-    void prepare(float) override {}
-    void process(int32_t, cAudioBatchBuffer& b) override
-    {
-        if (fLevel == 0.0f) {
-            b.fLevel = 0.0f;
-            return;
-        }
-        for (int32_t c = 0; c < std::min(2, b.fCount); ++c)
-            for (int i = 0; i < Block::kBatchFrames; ++i)
-                b.fChannels[c][i] = 0.25f;
-        b.fLevel = fLevel;
-    }
-    void processMidi(int32_t, Block::cMidiBatch&) override {}
-    void drive(int32_t) override {}
-    void wake(int32_t, int32_t tick) override { Block::wakeEndpoint(fOut, tick); }
-    float fLevel = 1.0f;
-    Block::cConnection* fOut = nullptr;
-};
-
-struct cBenchGraph {
-    Model::tStorePtr fStore = Model::createStore(4096);
-    std::shared_ptr<Block::iBlockFactory> fFactory = Block::createBlockFactory();
-    std::shared_ptr<Block::iBlock> fRoot;
-    Block::iConstruct* fRootC = nullptr;
-    std::vector<cBenchSource*> fSources;
-    Block::iProcessor* fOut = nullptr;
-    int32_t fOutIndex = -1;
-    cAudioBatchBuffer fBuffer{2};
-    int32_t fTick = 0;
-
-    cConstructData data(const std::string& path, const std::string& type, const std::string& conf)
-    {
-        cConstructData d;
-        d.fPath = path;
-        d.fType = type;
-        d.fStore = fStore;
-        d.fConf = conf;
-        return d;
-    }
-
-    cBenchGraph()
-    {
-        fRoot = fFactory->create(data("Root", "cContainer", "in,0,out,2"));
-        fRootC = fRoot->asConstruct();
-        fStore->setFloat(fStore->findOrCreate("BenchGain", Model::kFloatRow), 1.0f);
-    }
-
-    void addSource(const std::string& name)
-    {
-        auto s = Block::makeBlock<cBenchSource>(data("Root/" + name, "test", ""));
-        fRootC->addBlock(name, s);
-        fSources.push_back(static_cast<cBenchSource*>(s.get()));
-    }
-
-    // Optimises (as a published root is) and prepares.
-    void finish(bool optimise = true)
-    {
-        if (optimise)
-            dynamic_cast<Block::cContainer*>(fRoot.get())->optimise();
-        fRoot->prepare(48000.0f);
-        auto pm = fRoot->getPortManager();
-        fOutIndex = pm->findPort("outAudio");
-        fOut = pm->getPortProcessor(fOutIndex);
-    }
-
-    void runBatch()
-    {
-        fBuffer.fTick = fTick;
-        fBuffer.fLevel = 0.0f;
-        fOut->process(fOutIndex, fBuffer);
-        fTick = (fTick + 64) & 0xFFFFFF;
-    }
-
-    void silence()
-    {
-        for (auto* s : fSources)
-            s->fLevel = 0.0f;
-        runBatch();  // the silent batch switches the connections off
-    }
+struct cBenchGraph : blockbench::cBlockBench {
+    cBenchGraph() { setFloat("BenchGain", 1.0f); }
 };
 
 void buildChain(cBenchGraph& g, int n)

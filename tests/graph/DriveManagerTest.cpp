@@ -232,8 +232,9 @@ TEST(DriveManager, ManyRegistrationsKeepKeysUniqueAndEveryLiveBlockDrivenOnce)
             const int32_t key = b.drive->getKey();
             ASSERT_NE(key, -1);
             ASSERT_TRUE(keysSeen.insert(key).second) << "key " << key << " given twice, registration " << id;
-            if (id < 999)
+            if (id < 999) {
                 ASSERT_EQ(key, priority * 1000 + id + 1);
+            }
             // The published list still holds the earlier blocks only.
             driveBatch("registered, list not rebuilt");
             if (HasFatalFailure())
