@@ -935,6 +935,19 @@ TEST_F(NoiseFXTest, ChannelConfs)
     }
 }
 
+TEST_F(NoiseFXTest, HugeCountsInTheConfAreCapped)
+{
+    addNoiseStack(0, 1 << 16, 24);
+    auto* src = fxGraph("wsize,2000000000,types,99999999999,driverprio,2147483647");
+    src->fAmp = 0.2f;
+    prepare(kRate);
+    EXPECT_EQ(fx()->getHistorySize(), Block::kMaxNoiseHistorySize);
+    EXPECT_EQ(fx()->getTypeCount(), Block::kMaxNoiseTypeCount);
+    EXPECT_TRUE(fx()->isDriven());
+    for (int b = 0; b < 3; ++b)
+        EXPECT_FALSE(run(b * 64).isSilent());
+}
+
 TEST_F(NoiseFXTest, WithoutNoiseThePulledInputPassesUnchanged)
 {
     for (bool disabled : {false, true}) {
