@@ -9,6 +9,7 @@
 
 #include "AEStack.h"
 #include "BlockBenchSupport.h"
+#include "NoiseBlocks.h"
 #include "StubGlobals.h"
 
 namespace {
@@ -134,7 +135,15 @@ void BM_BlockNoise(benchmark::State& state)
     g.setFloat("N_Enable", 1.0f);
     g.setFloat("N_NoiseLevel", 0.75f);
     g.finish();
-    blockbench::runBatches(state, g);
+    // The noise does not loop: rewind it (as a sample change does) before it runs out.
+    int32_t batches = 0;
+    for (auto _ : state) {
+        if ((++batches & 1023) == 0)
+            g.setFloat("FX_ResetCounter", static_cast<float>(batches));
+        g.runBatch();
+        benchmark::DoNotOptimize(g.fBuffer.fChannels[0][0]);
+    }
+    state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_BlockNoise);
 
