@@ -189,10 +189,12 @@ protected:
     }
 
     std::shared_ptr<Block::iBlock> addNoise(const std::string& type, const std::string& conf = "",
-                                            const std::string& prefix = "N_")
+                                            const std::string& prefix = "N_", bool withDrives = true)
     {
         Block::cConstructData d = data("N", type, conf, prefix);
         d.fGlobals = fGlobals;
+        if (!withDrives)
+            d.fDriveManager = nullptr;
         auto b = fFactory->create(d);
         fRootC->addBlock("N", b);
         return b;
@@ -843,6 +845,28 @@ TEST_F(NoiseFXTest, RunsWhenNotPulledAndCountsItsTicks)
         run(b * 64);
     EXPECT_EQ(get("N_NonSilenceTick"), 21.0f);
     EXPECT_GE(src->fPulls, 21);
+}
+
+TEST_F(NoiseFXTest, WithoutADriveManagerItRendersOnlyWhenPulled)
+{
+    for (bool pulled : {false, true}) {
+        restart();
+        addNoiseStack(0, 1 << 16, 25);
+        auto* src = addTest<cLevelSource>("Src");
+        addNoise("cNoiseFX", "wsize,4", "N_", false);
+        connect("Src.out", "N.in");
+        if (pulled)
+            connect("N.out", "outAudio");
+        set("N_Enable", 1.0f);
+        set("N_NoiseLevel", 1.0f);
+        src->fAmp = 0.2f;
+        prepare(kRate);
+        EXPECT_FALSE(fx()->isDriven());
+        for (int b = 0; b < 14; ++b)
+            run(b * 64);
+        EXPECT_EQ(src->fPulls, pulled ? 14 : 0);
+        EXPECT_EQ(get("N_NonSilenceTick"), pulled ? 14.0f : 1.0f);
+    }
 }
 
 TEST_F(NoiseFXTest, RandomSeekStartsAtBatchBoundaries)
