@@ -79,6 +79,22 @@ protected:
 
 }  // namespace
 
+TEST_F(Granular, RowsAloneDriveABlockWithoutMidi)
+{
+    fLeft.assign(1000, 0.5f);
+    handOver({&fLeft});
+    set("PlayPos", 0.5f);
+    set("PlayPosFiltered", 0.5f);
+    add("G", "cGranularSampler", "", "G_");
+    connect("G.out", "outAudio");
+    prepare(44100.0f);
+    for (int b = 0; b < 3; ++b) {
+        cAudioBatchBuffer& out = next();
+        ASSERT_EQ(out.fLevel, 1.0f);
+        EXPECT_NEAR(out.fChannels[0][63], 0.5 * knobGain(0.758), 1e-6);
+    }
+}
+
 TEST_F(Granular, RowsAndTheListHandOver)
 {
     makeBlock(44100.0f);
@@ -374,8 +390,12 @@ TEST_F(Granular, RowsAndListsOutOfRangeNeverGiveNaNOrReadOutsideTheData)
         {end, begin},                                                // end before begin
         {begin, begin + sizeof(float)},                              // one frame
         {0, 400}};
-    for (const auto& list : lists) {
+    for (size_t l = 0; l < lists.size(); ++l) {
+        const auto& list = lists[l];
         for (const auto& r : rows) {
+            // A list that is refused plays nothing whatever the rows say: one row is enough.
+            if (l >= 2 && &r != &rows[0])
+                break;
             for (int mode = 0; mode < 8; ++mode) {
                 // A fresh graph over a fresh store for each case.
                 fStore = Model::createStore(4096);
@@ -396,6 +416,9 @@ TEST_F(Granular, RowsAndListsOutOfRangeNeverGiveNaNOrReadOutsideTheData)
                     cAudioBatchBuffer& out = next();
                     if (b == 0)
                         set(r.row, r.value);  // again: adopting the list resets the data rows
+                    if (l >= 2) {
+                        EXPECT_EQ(out.fLevel, 0.0f) << "a refused list, mode " << mode;
+                    }
                     if (out.fLevel == 0.0f)
                         continue;
                     for (int c = 0; c < 2; ++c)

@@ -45,32 +45,49 @@ inline const float* floatsAt(uint64_t address)
 void sGrain::render(int32_t channels, float* const* out, int32_t pairs, const float* const* begins, int32_t start,
                     int32_t dataLength)
 {
+    // At most two channels; each reads its pair (or the one pair of mono data).
+    const float* left = begins[0];
+    const float* right = begins[1 % pairs];
+    float* outLeft = out[0];
+    float* outRight = channels >= 2 ? out[1] : nullptr;
+    const int32_t h = frames / 2;
+    const float invFade = fade != 0 ? 1.0f / static_cast<float>(fade) : 0.0f;
+    // The position runs in one double (frame and fraction together), so that the step is a
+    // single addition from frame to frame; it goes back into the fields when the batch ends.
+    double x = static_cast<double>(position) + static_cast<double>(fraction);
+    const double dx = step;
+    const double last = static_cast<double>(dataLength) - 1.0;
+    int32_t n = counter;
+    bool done = false;
     for (int32_t i = 0; i < kBatchFrames; ++i) {
-        ++counter;
-        if (counter <= 0)
+        ++n;
+        if (n <= 0)
             continue;
-        if (counter > frames) {
-            counter = kFree;
-            return;
+        if (n > frames) {
+            done = true;
+            break;
         }
-        const float s = step + fraction;
-        const float whole = std::floor(s);
-        if (static_cast<double>(position) + whole + 1.0 >= dataLength) {
-            counter = kFree;
-            return;
+        x += dx;
+        const int32_t whole = static_cast<int32_t>(x);
+        if (!(x < last) || whole + 1 >= dataLength) {
+            done = true;
+            break;
         }
-        position += static_cast<int32_t>(whole);
-        fraction = s - whole;
-        const int32_t h = frames / 2;
-        const int32_t e = h - std::abs(counter - h);
-        const float w = fade != 0 && e < fade ? static_cast<float>(e) / static_cast<float>(fade) : 1.0f;
-        const int32_t j = position + start;
-        for (int32_t c = 0; c < channels; ++c) {
-            const float* d = begins[c % pairs];
-            const float v = interpolate ? d[j] + (d[j + 1] - d[j]) * fraction : d[j];
-            out[c][i] += w * v;
-        }
+        const float t = static_cast<float>(x - static_cast<double>(whole));
+        const int32_t e = h - std::abs(n - h);
+        const float w = fade != 0 && e < fade ? static_cast<float>(e) * invFade : 1.0f;
+        const int32_t j = whole + start;
+        outLeft[i] += w * (interpolate ? left[j] + (left[j + 1] - left[j]) * t : left[j]);
+        if (outRight)
+            outRight[i] += w * (interpolate ? right[j] + (right[j + 1] - right[j]) * t : right[j]);
     }
+    if (done) {
+        counter = kFree;
+        return;
+    }
+    counter = n;
+    position = static_cast<int32_t>(x);
+    fraction = static_cast<float>(x - static_cast<double>(position));
 }
 
 // ---- cGranularEngine ------------------------------------------------------
@@ -304,22 +321,22 @@ void cGranularEngine::render(bool noteOff, cAudioBatchBuffer& buffer)
                 const float t = static_cast<float>(x - q);
                 const int32_t j = start + static_cast<int32_t>(q);
                 for (int32_t c = 0; c < channels; ++c) {
-                    const float* d = fBegins[c % fPairs];
+                    const float* d = fBegins[c < fPairs ? c : c % fPairs];
                     out[c][i] += interpolate ? d[j] + (d[j + 1] - d[j]) * t : d[j];
                 }
             }
         }
     } else if (playPos > 0.0f && playPos < 1.0f) {
+        // Grains only get busy here, so the first free one is never before the last found.
+        int32_t firstFree = 0;
         for (int32_t k = 0; k < kBatchFrames; ++k) {
             if (--fEmitCounter > 0)
                 continue;
             fEmitCounter = 0;
-            for (sGrain& grain : fGrains) {
-                if (grain.isFree()) {
-                    setUpGrain(grain, k, kind, oldPos, playPos, length);
-                    break;
-                }
-            }
+            while (firstFree < kGrains && !fGrains[static_cast<size_t>(firstFree)].isFree())
+                ++firstFree;
+            if (firstFree < kGrains)
+                setUpGrain(fGrains[static_cast<size_t>(firstFree)], k, kind, oldPos, playPos, length);
             if (kind == 1)
                 fEmitCounter = toInt(clampValue(fEmitInterval.getValue(), 0.0f, kMaxMilliseconds) * fRateKHz);
         }
@@ -372,7 +389,11 @@ void cGranularSamplerBlock::process(int32_t, cAudioBatchBuffer& buffer)
     bool noteOff = false;
     if (fMidiInConnection.fActive) {
         fMidiInConnection.fActive = false;
-        if (fMidiInConnection.fSource) {
+        // Scripts alone may drive the block: an input port nobody feeds yields no events.
+        iProcessor* source = fMidiInConnection.fSource;
+        const bool unfed = source && source->getOwnerPortManager() == fPortManager.get() &&
+                           fPortManager->getPortSources(fMidiInConnection.fSourcePort).empty();
+        if (source && !unfed) {
             cMidiBatch batch;
             batch.fTick = buffer.fTick;
             fMidiInConnection.fSource->processMidi(fMidiInConnection.fSourcePort, batch);
