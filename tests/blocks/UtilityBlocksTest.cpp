@@ -237,6 +237,41 @@ TEST_F(Crossover, EnablingWakesTheSilentHighBand)
         ASSERT_EQ(fLo[0][i], fIn[0][i]);
 }
 
+// Re-enabling restarts the second-order pair from rest: it then matches a crossover
+// that was never enabled before.
+TEST_F(Crossover, ReEnablingRestartsTheSecondOrderPairFromRest)
+{
+    row("A_Enable", 1.0f);
+    row("A_Steepness", 1.0f);
+    row("B_Enable", 0.0f);
+    row("B_Steepness", 1.0f);
+    fSource = addTest<cSignalSource>("Src");
+    fSource->fGen = [](int64_t n, int c) { return sine(n, 180.0 + 40.0 * c, 0.7); };
+    add("A", "cCrossover", "", "A_");
+    add("B", "cCrossover", "", "B_");
+    connect("Src.out", "A.in");
+    connect("Src.out", "B.in");
+    connect("A.lo", "outAudio");
+    connect("B.lo", "outB");
+    prepare(kRate);
+    cAudioBatchBuffer b(2);
+    for (int batch = 0; batch < 20; ++batch)
+        run(batch * kBatchFrames);
+    row("A_Enable", 0.0f);
+    for (int batch = 20; batch < 25; ++batch)
+        run(batch * kBatchFrames);
+    row("A_Enable", 1.0f);
+    row("B_Enable", 1.0f);
+    for (int batch = 25; batch < 30; ++batch) {
+        cAudioBatchBuffer& a = run(batch * kBatchFrames);
+        pull("outB", batch * kBatchFrames, b);
+        ASSERT_EQ(a.fLevel, b.fLevel);
+        for (int c = 0; c < 2; ++c)
+            for (int i = 0; i < kBatchFrames; ++i)
+                ASSERT_EQ(a.fChannels[c][i], b.fChannels[c][i]) << batch << " " << c << " " << i;
+    }
+}
+
 TEST_F(Crossover, SilentInputSilencesBothBands)
 {
     build(1.0f, 0.5f, 1.0f);
