@@ -317,7 +317,7 @@ TEST_F(Synth, ARateChangeKeepsSoundingVoicesAndBadRatesFallBack)
         ASSERT_NEAR(fSamples[0][n], expected, 2e-3) << n;
     }
     const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float bad[] = {0.0f, -44100.0f, nan, std::numeric_limits<float>::infinity()};
+    const float bad[] = {0.0f, -44100.0f, 1e-30f, nan, std::numeric_limits<float>::infinity()};
     int batch = 100;
     for (float rate : bad) {
         fSynth->prepare(rate);

@@ -294,7 +294,8 @@ TEST_F(Crossover, BadRowsAndRatesGiveFiniteBands)
         float freq, steepness, rate;
     };
     const Case cases[] = {{nan, 0.3f, kRate},  {-5.0f, nan, kRate}, {1e30f, -1.0f, kRate}, {inf, 1e9f, kRate},
-                          {-inf, 0.5f, kRate}, {1.0f, 1.0f, 8000.0f}, {0.5f, 0.5f, 0.0f},  {0.5f, 1.0f, nan}};
+                          {-inf, 0.5f, kRate}, {1.0f, 1.0f, 8000.0f}, {0.5f, 0.5f, 0.0f},  {0.5f, 1.0f, nan},
+                          {0.7f, 1.0f, 1e-30f}, {0.7f, 0.2f, 1e-30f}};
     for (const Case& k : cases) {
         freshCase();
         build(1.0f, k.freq, k.steepness, k.rate);

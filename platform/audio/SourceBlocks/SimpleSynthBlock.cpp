@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "LogUtils.h"
 #include "Model.h"
@@ -12,16 +15,55 @@ namespace {
 constexpr float kHeldLevel = 0.2f;
 constexpr float kSmoothing = 0.007f;
 constexpr float kSilentAmp = 0.00001f;
-}  // namespace
 
-float synthPartial(float x)
+// std::floor without the library call (the same result for every float); floats of
+// 2^23 and more are whole already, and not-a-number passes through.
+inline float floorOf(float x)
 {
-    const float o = (x - std::floor(x)) * 2.0f - 1.0f;
+    if (!(std::fabs(x) < 8388608.0f))
+        return x;
+    const float t = static_cast<float>(static_cast<int32_t>(x));
+    return t > x ? t - 1.0f : t;
+}
+
+// One cycle per unit of a polynomial sine (within about 0.0012 of sin 2 pi x).
+inline float synthPartial(float x)
+{
+    const float o = (x - floorOf(x)) * 2.0f - 1.0f;
     const float t = (std::fabs(o) - 0.5f) * 3.1415927f;
     const float t2 = t * t;
     const float u = t2 * (t2 * 0.03679168f - 0.49558073f) + 0.9988062f;
     return o > 0.0f ? -u : u;
 }
+
+// The three partials of one frame: w(p) + w(2p) + 0.5 w(4p), for 0 <= p < 1. The vector
+// path evaluates the three in the lanes of one register with the same operations, so
+// both paths give the same bits.
+inline float threePartials(float p)
+{
+#if defined(__SSE2__)
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128 sign = _mm_set1_ps(-0.0f);
+    const __m128 x = _mm_set_ps(0.0f, 4.0f * p, 2.0f * p, p);
+    // floor of values in [0, 4)
+    __m128 t = _mm_cvtepi32_ps(_mm_cvttps_epi32(x));
+    t = _mm_sub_ps(t, _mm_and_ps(_mm_cmpgt_ps(t, x), one));
+    const __m128 o = _mm_sub_ps(_mm_mul_ps(_mm_sub_ps(x, t), _mm_set1_ps(2.0f)), one);
+    const __m128 a = _mm_mul_ps(_mm_sub_ps(_mm_andnot_ps(sign, o), _mm_set1_ps(0.5f)), _mm_set1_ps(3.1415927f));
+    const __m128 a2 = _mm_mul_ps(a, a);
+    __m128 u = _mm_add_ps(
+        _mm_mul_ps(a2, _mm_sub_ps(_mm_mul_ps(a2, _mm_set1_ps(0.03679168f)), _mm_set1_ps(0.49558073f))),
+        _mm_set1_ps(0.9988062f));
+    u = _mm_xor_ps(u, _mm_and_ps(_mm_cmpgt_ps(o, _mm_setzero_ps()), sign));
+    alignas(16) float w[4];
+    _mm_store_ps(w, u);
+    return w[0] + w[1] + 0.5f * w[2];
+#else
+    return synthPartial(p) + synthPartial(2.0f * p) + 0.5f * synthPartial(4.0f * p);
+#endif
+}
+
+}  // namespace
 
 cSimpleSynthBlock::cSimpleSynthBlock(const cConstructData& data) : abcBlock(data)
 {
@@ -41,7 +83,7 @@ cSimpleSynthBlock::cSimpleSynthBlock(const cConstructData& data) : abcBlock(data
 void cSimpleSynthBlock::prepare(float sampleRate)
 {
     // Voices already sounding keep their step; a bad rate keeps the last good one.
-    if (sampleRate > 0.0f && sampleRate < 1.0e7f)
+    if (sampleRate >= 1.0f && sampleRate < 1.0e7f)
         fSampleRate = sampleRate;
 }
 
@@ -98,7 +140,7 @@ void cSimpleSynthBlock::process(int32_t, cAudioBatchBuffer& buffer)
         for (int32_t j = 0; j < kBatchFrames; ++j) {
             v.amp = v.amp + (v.target - v.amp) * kSmoothing;
             v.phase = v.phase + v.step;
-            v.phase = v.phase - std::floor(v.phase);
+            v.phase = v.phase - floorOf(v.phase);
             if (v.amp < kSilentAmp) {
                 // The faded voice goes; the last live one takes its slot and is rendered from frame 0.
                 v.amp = 0.0f;
@@ -107,9 +149,7 @@ void cSimpleSynthBlock::process(int32_t, cAudioBatchBuffer& buffer)
                 removed = true;
                 break;
             }
-            const float p = v.phase;
-            const float s =
-                (synthPartial(p) + synthPartial(2.0f * p) + 0.5f * synthPartial(4.0f * p)) * 0.333f * v.amp;
+            const float s = threePartials(v.phase) * 0.333f * v.amp;
             if (left)
                 left[j] += s;
             if (right)

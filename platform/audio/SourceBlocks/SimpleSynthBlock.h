@@ -45,9 +45,6 @@ private:
     float fSampleRate = 44100.0f;
 };
 
-// One cycle per unit of a polynomial sine (within about 0.0012 of sin 2 pi x).
-float synthPartial(float x);
-
 std::shared_ptr<iBlock> createSimpleSynthBlock(const cConstructData& data);
 
 }  // namespace Block

@@ -14,7 +14,7 @@ namespace {
 inline float flushDenormal(float y) { return y + 0.0001f - 0.0001f; }
 
 // A usable sample rate: a bad one falls back to 44.1 kHz.
-inline float usableRate(float rate) { return rate > 0.0f && rate < 1.0e7f ? rate : 44100.0f; }
+inline float usableRate(float rate) { return rate >= 1.0f && rate < 1.0e7f ? rate : 44100.0f; }
 
 // A value in 0..1; not a number gives the fallback.
 inline float unitValue(float v, float fallback)
