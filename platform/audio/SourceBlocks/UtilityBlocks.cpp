@@ -30,9 +30,64 @@ inline int32_t tickFromRow(const Model::iStore& store, int32_t row)
     return t == t && std::fabs(t) < 2.0e9f ? static_cast<int32_t>(t) : 0;
 }
 
+// Runs N one-pole stages in series per channel (state per stage); lo crossfades by f
+// from stage N - 1 to stage N and hi is the rest of the input.
+template <int N>
+void splitOnePoles(float* const* lo, float* const* hi, float gain, float pole, float f, float (*state)[4])
+{
+    float st[2][N];
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < N; ++k)
+            st[c][k] = state[c][k];
+    for (int32_t i = 0; i < kBatchFrames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            const float x = lo[c][i];
+            float s[N + 1];
+            s[0] = x;
+            for (int k = 1; k <= N; ++k) {
+                s[k] = flushDenormal(s[k - 1] * gain + pole * st[c][k - 1]);
+                st[c][k - 1] = s[k];
+            }
+            const float low = s[N - 1] + (s[N] - s[N - 1]) * f;
+            lo[c][i] = low;
+            hi[c][i] = x - low;
+        }
+    }
+    for (int c = 0; c < 2; ++c)
+        for (int k = 0; k < N; ++k)
+            state[c][k] = st[c][k];
+}
+
 }  // namespace
 
 // ---- cCrossoverBlock --------------------------------------------------------
+
+// The second-order Linkwitz-Riley pair on both channels; hi is inverted so that lo + hi
+// is an all-pass.
+void cCrossoverBlock::splitLinkwitzRiley(float* const* lo, float* const* hi, const cLinkwitzRiley2Coefficients& k,
+                                         cLrState* state)
+{
+    cLrState s[2] = {state[0], state[1]};
+    for (int32_t i = 0; i < kBatchFrames; ++i) {
+        for (int c = 0; c < 2; ++c) {
+            cLrState& t = s[c];
+            const float x = lo[c][i];
+            const float low = flushDenormal(k.lowB0 * (x + t.x2) + k.lowB1 * t.x1 - k.a1 * t.low1 - k.a2 * t.low2);
+            const float high =
+                flushDenormal(k.highB0 * (x + t.x2) + k.highB1 * t.x1 - k.a1 * t.high1 - k.a2 * t.high2);
+            t.x2 = t.x1;
+            t.x1 = x;
+            t.low2 = t.low1;
+            t.low1 = low;
+            t.high2 = t.high1;
+            t.high1 = high;
+            lo[c][i] = low;
+            hi[c][i] = -high;
+        }
+    }
+    state[0] = s[0];
+    state[1] = s[1];
+}
 
 cCrossoverBlock::cCrossoverBlock(const cConstructData& data) : abcBlock(data), fStore(data.fStore)
 {
@@ -93,56 +148,34 @@ void cCrossoverBlock::split()
         fOnePole.setCutoff(fc / fSampleRate);
     }
     const float steepness = unitValue(fSteepness.getValue(), 0.0f);
-    const int32_t channels = std::min(fChannels, fLo.fCount);
-    for (int32_t c = 0; c < channels; ++c) {
-        float* lo = fLo.fChannels[c];
-        float* hi = fHi.fChannels[c];
-        if (steepness > 0.8f) {
-            const cLinkwitzRiley2Coefficients& k = fLrCoefficients;
-            cLrState s = fLrState[c];
-            for (int32_t i = 0; i < kBatchFrames; ++i) {
-                const float x = lo[i];
-                const float low = flushDenormal(k.lowB0 * (x + s.x2) + k.lowB1 * s.x1 - k.a1 * s.low1 - k.a2 * s.low2);
-                const float high =
-                    flushDenormal(k.highB0 * (x + s.x2) + k.highB1 * s.x1 - k.a1 * s.high1 - k.a2 * s.high2);
-                s.x2 = s.x1;
-                s.x1 = x;
-                s.low2 = s.low1;
-                s.low1 = low;
-                s.high2 = s.high1;
-                s.high1 = high;
-                lo[i] = low;
-                hi[i] = -high;  // inverted: lo + hi is an all-pass
-            }
-            fLrState[c] = s;
-        } else {
-            // 1 to 4 one-pole stages, crossfading between neighbouring counts.
-            const float e = 1.0f + 4.0f * steepness;
-            int32_t n = static_cast<int32_t>(e);
-            float f = e - static_cast<float>(n);
-            if (n >= 4) {
-                n = 3;
-                f = 1.0f;
-            }
-            const float gain = fOnePole.a;
-            const float pole = fOnePole.c;
-            float* state = fOnePoleState[c];
-            for (int32_t i = 0; i < kBatchFrames; ++i) {
-                const float x = lo[i];
-                float s[kStages + 1];
-                s[0] = x;
-                for (int32_t k = 1; k <= n + 1; ++k) {
-                    s[k] = flushDenormal(s[k - 1] * gain + pole * state[k - 1]);
-                    state[k - 1] = s[k];
-                }
-                const float low = s[n] + (s[n + 1] - s[n]) * f;
-                lo[i] = low;
-                hi[i] = x - low;
-            }
-        }
+    // The band buffers always hold both channels; the two run side by side.
+    float* const lo[2] = {fLo.fChannels[0], fLo.fChannels[1]};
+    float* const hi[2] = {fHi.fChannels[0], fHi.fChannels[1]};
+    if (steepness > 0.8f) {
+        splitLinkwitzRiley(lo, hi, fLrCoefficients, fLrState);
+        return;
     }
-    for (int32_t c = channels; c < fHi.fCount; ++c)
-        clearBatchChannel(fHi.fChannels[c]);
+    // 1 to 4 one-pole stages, crossfading between neighbouring counts.
+    const float e = 1.0f + 4.0f * steepness;
+    int32_t n = static_cast<int32_t>(e);
+    float f = e - static_cast<float>(n);
+    if (n >= 4) {
+        n = 3;
+        f = 1.0f;
+    }
+    const float gain = fOnePole.a;
+    const float pole = fOnePole.c;
+    switch (n) {
+    case 1:
+        splitOnePoles<2>(lo, hi, gain, pole, f, fOnePoleState);
+        break;
+    case 2:
+        splitOnePoles<3>(lo, hi, gain, pole, f, fOnePoleState);
+        break;
+    default:
+        splitOnePoles<4>(lo, hi, gain, pole, f, fOnePoleState);
+        break;
+    }
 }
 
 void cCrossoverBlock::objectChanged(int32_t row, int32_t)

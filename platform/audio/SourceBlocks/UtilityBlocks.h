@@ -34,6 +34,8 @@ private:
     static constexpr int32_t kStages = 4;
 
     void split();
+    static void splitLinkwitzRiley(float* const* lo, float* const* hi, const cLinkwitzRiley2Coefficients& k,
+                                   cLrState* state);
 
     std::shared_ptr<Model::iStore> fStore;
     cConnection fInConnection;
