@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -128,7 +129,11 @@ struct ModeCase {
     float rate;    // the slot's Rate row (the data's rate equals the output rate)
     int loopPos;   // -1: half the length
     float fadeLoopMs;  // the raw row: 0 to 1 for 0 to 20 ms
+    float halfAmp = 0.0f;  // frames over which the sample's level falls to a quarter; 0: no correction
+    float extend = 1.0f;   // strength of that correction in the loop
 };
+
+void PrintTo(const ModeCase& c, std::ostream* os) { *os << c.name; }
 
 // The expected frames of one voice started at frame 0: position x = start +- i
 // rate; past the end a loop folds it back (ping-pong: every other pass runs
@@ -159,7 +164,16 @@ void referenceVoice(const ModeCase& c, const std::vector<float>& L, const std::v
                 g = -1.0f;
             }
             p = loopPos + cpos;
+            // The loop continues the sample's decay: scaled by the level at the unfolded
+            // position against the level at the frame it reads.
+            if (c.halfAmp > 0.0f) {
+                const double level = std::pow(0.25, 2.0 * p0 / c.halfAmp);
+                const double read = std::pow(0.25, 2.0 * p / c.halfAmp) + 0.000001;
+                g *= static_cast<float>((level / read - 1.0) * c.extend + 1.0);
+            }
         }
+        if (std::fabs(g) < 0.000001f)
+            return;  // the decay has run out: the voice ends
         if (looping && xf > 0.0) {
             if (passed && p < loopPos + xf)
                 g *= static_cast<float>((p - loopPos) / xf);
@@ -187,6 +201,8 @@ TEST_P(BasicSamplerModes, PlaysTheSampleAsTheReferenceWalk)
     setSlot(1, "Rate", c.rate);
     setSlot(1, "SampleLoopPos", static_cast<float>(c.loopPos));
     setSlot(1, "SampleFadeLoopMs", c.fadeLoopMs);
+    setSlot(1, "SampleHalfAmpPos", c.halfAmp);
+    setSlot(1, "SampleExtendFactor", c.extend);
     setList(1, {&L, &R});
     render(1);
     clearOutput();
@@ -202,8 +218,9 @@ TEST_P(BasicSamplerModes, PlaysTheSampleAsTheReferenceWalk)
         sounding += refL[static_cast<size_t>(i)] != 0.0f ? 1 : 0;
     }
     EXPECT_GT(sounding, 100);
-    // Only the loops still sound after the data's length has passed many times.
-    EXPECT_EQ(sampler()->getActiveVoiceCount(), c.mode >= 2 ? 1 : 0);
+    // Only the loops still sound after the data's length has passed many times, unless
+    // the continued decay has run out.
+    EXPECT_EQ(sampler()->getActiveVoiceCount(), c.mode >= 2 && refL.back() != 0.0f ? 1 : 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,7 +232,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ModeCase{"loop at 0.75 from half the length", 2, 0.75f, -1, 0.0f},
                       ModeCase{"loop with a cross-fade", 2, 1.0f, 60, 0.02f},
                       ModeCase{"ping-pong at 1", 3, 1.0f, 100, 0.0f},
-                      ModeCase{"ping-pong at 1.25", 3, 1.25f, 40, 0.0f}),
+                      ModeCase{"ping-pong at 1.25", 3, 1.25f, 40, 0.0f},
+                      ModeCase{"loop continuing the decay", 2, 1.0f, 100, 0.0f, 150.0f, 1.0f},
+                      ModeCase{"ping-pong continuing half the decay", 3, 0.75f, 60, 0.0f, 80.0f, 0.5f}),
     [](const ::testing::TestParamInfo<ModeCase>& info) {
         std::string s = info.param.name;
         for (char& ch : s)
