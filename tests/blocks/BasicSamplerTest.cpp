@@ -522,6 +522,14 @@ TEST_F(BasicSamplerTest, NewNoteTakesVoiceZeroWhenAllAreBusy)
     render(1);
     EXPECT_NEAR(fLeft[64 + 10], 0.6f, 1e-6f);  // the first note's voice went to the third
     EXPECT_EQ(sampler()->getActiveVoiceCount(), 2);
+    // A note whose slot has no data takes no voice over.
+    setRawList(1, {});
+    send({midiEvent(0, 0x90, 37, 127), midiEvent(0, 0x90, 38, 127)});
+    render(1);
+    send({midiEvent(0, 0x90, 36, 127)});
+    render(1);
+    EXPECT_EQ(sampler()->getActiveVoiceCount(), 2);
+    EXPECT_NEAR(fLeft[3 * 64 + 10], 0.6f, 1e-6f);
 }
 
 // ---------------------------------------------------------------------------

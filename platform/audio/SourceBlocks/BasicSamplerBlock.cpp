@@ -401,7 +401,7 @@ void cBasicSamplerBlock::handleMidiEvent(const PlugWrap::cMidiEvent& event, bool
 void cBasicSamplerBlock::startVoice(cBasicSamplerVoice& voice, cBasicSamplerSlot& slot, int32_t offset,
                                     int32_t velocity, int32_t note)
 {
-    voice.slot = &slot;
+    // A voice taken over by a note whose slot cannot play keeps its own slot.
     slot.update();
     if (slot.levelLL == 0.0f && slot.levelRR == 0.0f && slot.levelLR == 0.0f && slot.levelRL == 0.0f)
         return;
@@ -414,6 +414,7 @@ void cBasicSamplerBlock::startVoice(cBasicSamplerVoice& voice, cBasicSamplerSlot
     if (looping && (slot.loopPos < 0 || loopLength - 3 < 1))
         return;
 
+    voice.slot = &slot;
     voice.startOffset = std::min(std::max(offset, 0), kBatchFrames - 1);
     voice.active = true;
     voice.position = 0;
