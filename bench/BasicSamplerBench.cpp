@@ -58,6 +58,8 @@ void BM_BlockLooper(benchmark::State& state)
     const std::vector<float> l = wave(44100, 0.01f), r = wave(44100, 0.013f);
     blockbench::cBlockBench g;
     g.add("Loop", "cLooper", "", "LP_");
+    g.addMidiSource("Midi");
+    g.fRootC->connect("Midi.outMidi", "Loop.inMidi");
     g.fRootC->connect("Loop.out", "outAudio");
     setPointerList(g, "LP_SampleSourcePtr", l, r);
     g.finish();

@@ -476,73 +476,101 @@ void cBasicSamplerBlock::renderVoice(cBasicSamplerVoice& voice, float* outL, flo
             amp[i] = voice.velocityGain;
     }
 
+    // Locals: the output stores could otherwise alias every float read here.
+    const bool looping = voice.looping, alternate = voice.alternate;
+    const int32_t loopPos = slot.loopPos, length = slot.length, fadeInLength = slot.fadeInLength,
+                  fadeOutStart = slot.fadeOutStart;
+    const float fadeInStep = slot.fadeInStep, fadeOutStep = slot.fadeOutStep;
+    const float ll = slot.levelLL, rl = slot.levelRL, lr = slot.levelLR, rr = slot.levelRR;
+    int64_t position = voice.position;
+    float fraction = voice.fraction;
+    // The loop fold of the last frame: offset d past the end, pass q and place c in it.
+    // Positions mostly move on by 0 or 1 frame, so the fold rarely needs a division.
+    int64_t foldD = -1, foldC = 0, foldQ = 0;
+    bool active = true;
+
     for (int32_t i = first; i < kBatchFrames; ++i) {
         float g = amp[i];
-        int64_t p = voice.position;
+        int64_t p = position;
         const bool passed = p >= end;
         if (passed) {
-            if (!voice.looping) {
+            if (!looping) {
                 // The data shrank under a voice that was still inside it.
-                voice.active = false;
+                active = false;
                 break;
             }
             const int64_t d = p - end;
-            int64_t c = d % m;
-            if (voice.alternate) {
-                const int64_t q = (d - c) / m;
-                if ((q & 1) == 0) {
-                    c = m - c;
-                    g = -g;
-                }
+            if (foldD >= 0 && d >= foldD && d - foldD <= 4) {
+                for (; foldD < d; ++foldD)
+                    if (++foldC == m) {
+                        foldC = 0;
+                        ++foldQ;
+                    }
+            } else {
+                foldD = d;
+                foldC = d % m;
+                foldQ = d / m;
             }
-            const int64_t r = slot.loopPos + c;
-            double dd = 1.000001, ff = 1.0;
+            int64_t c = foldC;
+            if (alternate && (foldQ & 1) == 0) {
+                c = m - c;
+                g = -g;
+            }
+            const int64_t r = loopPos + c;
             if (halfAmp != 0) {
-                dd = std::exp2(-4.0 * static_cast<double>(r) / halfAmp) + 0.000001;
-                ff = std::exp2(-4.0 * static_cast<double>(p) / halfAmp);
+                const double dd = std::exp2(-4.0 * static_cast<double>(r) / halfAmp) + 0.000001;
+                const double ff = std::exp2(-4.0 * static_cast<double>(p) / halfAmp);
+                g *= static_cast<float>((ff / dd - 1.0) * extend + 1.0);
+            } else {
+                g *= static_cast<float>((1.0 / 1.000001 - 1.0) * extend + 1.0);
             }
-            g *= static_cast<float>((ff / dd - 1.0) * extend + 1.0);
             p = r;
         }
         if (!(std::fabs(g) >= kMinGain)) {
-            voice.active = false;
+            active = false;
             break;
         }
-        if (p < slot.fadeInLength)
-            g *= static_cast<float>(p) * slot.fadeInStep;
-        if (voice.looping) {
-            if (xf > 0.0f && passed && static_cast<float>(p) < static_cast<float>(slot.loopPos) + xf)
-                g *= static_cast<float>(p - slot.loopPos) / xf;
+        if (p < fadeInLength)
+            g *= static_cast<float>(p) * fadeInStep;
+        if (looping) {
+            if (xf > 0.0f && passed && static_cast<float>(p) < static_cast<float>(loopPos) + xf)
+                g *= static_cast<float>(p - loopPos) / xf;
             if (xf > 0.0f && static_cast<float>(p) > static_cast<float>(end) - xf)
                 g *= static_cast<float>(end - p) / xf;
-        } else if (p > slot.fadeOutStart) {
-            g *= static_cast<float>(slot.length - p) * slot.fadeOutStep;
+        } else if (p > fadeOutStart) {
+            g *= static_cast<float>(length - p) * fadeOutStep;
         }
 
         // The ping-pong's turning frame and rows changed under a playing voice
         // would read past the data: hold the read inside it.
         const int64_t at = std::min(std::max<int64_t>(p, 0), lastRead);
-        const float t = voice.fraction;
+        const float t = fraction;
         const float* l = left + at;
-        const float* rr = right + at;
+        const float* q = right + at;
         const float yl =
             (((l[3] - 3.0f * l[2] + 3.0f * l[1] - l[0]) * t + (2.0f * l[0] - 5.0f * l[1] + 4.0f * l[2] - l[3])) * t +
              (l[2] - l[0])) * t * 0.5f + l[1];
-        const float yr = (((rr[3] - 3.0f * rr[2] + 3.0f * rr[1] - rr[0]) * t +
-                           (2.0f * rr[0] - 5.0f * rr[1] + 4.0f * rr[2] - rr[3])) * t + (rr[2] - rr[0])) * t * 0.5f +
-                         rr[1];
-        outL[i] += (yl * slot.levelLL + yr * slot.levelRL) * g;
-        outR[i] += (yl * slot.levelLR + yr * slot.levelRR) * g;
+        const float yr =
+            (((q[3] - 3.0f * q[2] + 3.0f * q[1] - q[0]) * t + (2.0f * q[0] - 5.0f * q[1] + 4.0f * q[2] - q[3])) * t +
+             (q[2] - q[0])) * t * 0.5f + q[1];
+        outL[i] += (yl * ll + yr * rl) * g;
+        outR[i] += (yl * lr + yr * rr) * g;
 
-        const float s = step + voice.fraction;
-        const float whole = std::floor(s);
-        voice.position += static_cast<int64_t>(whole);
-        voice.fraction = s - whole;
-        if (!voice.looping && (voice.position >= end || voice.position < 0)) {
-            voice.active = false;
+        const float s = step + fraction;
+        // floor without a library call
+        int64_t whole = static_cast<int64_t>(s);
+        if (static_cast<float>(whole) > s)
+            --whole;
+        position += whole;
+        fraction = s - static_cast<float>(whole);
+        if (!looping && (position >= end || position < 0)) {
+            active = false;
             break;
         }
     }
+    voice.position = position;
+    voice.fraction = fraction;
+    voice.active = active;
     voice.startOffset = 0;
 }
 
