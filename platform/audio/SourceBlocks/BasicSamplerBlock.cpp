@@ -236,12 +236,12 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cConstructData& data)
                             slot.fadeOutRow, slot.ampEnvAttackRow, slot.ampEnvDecayRow, slot.sampleRateRow})
             listenToRow(fConstructData, handle, row, this, n);
 
-        struct cParamSpec {
+        struct cParamDefault {
             Model::cFloatParam* param;
             const char* name;
             float defaultValue;
         };
-        const cParamSpec specs[] = {
+        const cParamDefault params[] = {
             {&slot.levelLLParam, "LevelLL", 1.0f},        {&slot.levelRRParam, "LevelRR", 1.0f},
             {&slot.levelLRParam, "LevelLR", 0.0f},        {&slot.levelRLParam, "LevelRL", 0.0f},
             {&slot.rateParam, "Rate", 1.0f},              {&slot.noteNumberParam, "NoteNumber", -1.0f},
@@ -249,7 +249,7 @@ cBasicSamplerBlock::cBasicSamplerBlock(const cConstructData& data)
             {&slot.midiDelayParam, "MidiDelay", 0.0f},    {&slot.blockedByParam, "BlockedBy", 0.0f},
             {&slot.halfAmpPosParam, "SampleHalfAmpPos", 0.0f}, {&slot.extendFactorParam, "SampleExtendFactor", 1.0f},
         };
-        for (const cParamSpec& p : specs) {
+        for (const cParamDefault& p : params) {
             const std::string meta = Model::makeMetaString(p.defaultValue, 24, 0.0f, 1.0f, 0.5f, nullptr);
             p.param->bind(store, (sp + p.name).c_str(), -1, handle, meta.c_str(), false);
         }
