@@ -209,7 +209,8 @@ TEST_F(Recorder, AHandedOutTakeEndsItsRecordingAndIsNeverTouchedWhileOut)
     ASSERT_NE(image, nullptr);
     EXPECT_EQ(get("R_Recording"), 0.0f) << "handing a take out ends it";
     const std::vector<uint8_t> held(image, image + size);
-    // Even a new request to record leaves the take alone while it is out.
+    // Even a stop and a new request to record leave the take alone while it is out.
+    step();
     set("R_Recording", 1.0f);
     for (int b = 0; b < 5; ++b)
         step();
