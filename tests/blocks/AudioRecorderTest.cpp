@@ -161,8 +161,9 @@ TEST_F(Recorder, AManualTakeIsHandedOutAsAByteExactWaveImage)
         const int32_t tick = fTick;
         cAudioBatchBuffer& out = step();
         ASSERT_EQ(out.fLevel, level) << "the input passes through";
-        if (level != 0.0f)
+        if (level != 0.0f) {
             ASSERT_EQ(out.fChannels[1][5], testSignal(tick + 5, 1));
+        }
         expectTake(tick, level, take);
     }
     set("R_Recording", 0.0f);
@@ -497,8 +498,9 @@ TEST_F(Playback, APlayStartsMidRingFadesInAndOutAndResetsPlaying)
                 maxError = std::max(maxError, std::fabs(out.fChannels[c][i] -
                                                         gain * fRing[c][static_cast<size_t>(r + i)]));
         }
-        if (b + 1 < batches)
+        if (b + 1 < batches) {
             EXPECT_FLOAT_EQ(get("P_PlayCurrPos"), static_cast<float>((start + b + 1) % 690) / 690.0f);
+        }
     }
     EXPECT_LT(maxError, 2e-5);
     EXPECT_EQ(get("P_Playing"), 0.0f) << "the play ended";
@@ -637,8 +639,9 @@ TEST_F(Playback, RecordingFollowsTheManualAndHostSettings)
         EXPECT_EQ(moved, k.records) << k.mode << " " << k.active << " " << k.sync << " " << k.host;
         // Mute while recording, the input passed through otherwise.
         EXPECT_EQ(out.isSilent(), k.records || k.level == 0.0f);
-        if (!out.isSilent())
+        if (!out.isSilent()) {
             EXPECT_EQ(out.fChannels[0][3], testSignal(fTick - 64 + 3, 0));
+        }
     }
 }
 

@@ -29,21 +29,27 @@ proc("createBlock", "Room", "cGain", "#2:Room_Gain", "Room_")
 proc("connect", "Drums.Room", "Room.in")
 proc("connect", "Room.out", "Master.in")
 
--- The host channels, one merger input per channel group, in channel order.
+-- The mix passes a recorder, which keeps takes of it for the user interface ("MixRec_Recording",
+-- or "MixRec_AutoRecord" to record while notes arrive).
+proc("createBlock", "MixRecorder", "cAudioRecorder", "", "MixRec_")
+proc("connect", "Master.out", "MixRecorder.in")
+
+-- The host channels, one merger input per channel group, in channel order; each sounding
+-- group passes a peak meter ("Meter<name>_MeasuredPeakL"/"R", measured while the window is open).
 local outputs = {
-    { 2, "Master.out" },     -- Mix
-    { 1, "Drums.Kick" },
-    { 1, "Drums.Snare" },
-    { 1, "Drums.HiHat" },
-    { 1, "Drums.TomLow" },   -- Tom 1
-    { 1, "Drums.TomMid" },   -- Tom 2
-    { 1, "Drums.TomHigh" },  -- Tom 3
+    { 2, "MixRecorder.out", "Mix" },
+    { 1, "Drums.Kick", "Kick" },
+    { 1, "Drums.Snare", "Snare" },
+    { 1, "Drums.HiHat", "HiHat" },
+    { 1, "Drums.TomLow", "Tom1" },
+    { 1, "Drums.TomMid", "Tom2" },
+    { 1, "Drums.TomHigh", "Tom3" },
     { 1, nil },              -- Tom 4
-    { 1, "Drums.Crash" },    -- Flex 1
-    { 1, "Drums.Ride" },     -- Flex 2
+    { 1, "Drums.Crash", "Flex1" },
+    { 1, "Drums.Ride", "Flex2" },
     { 1, nil },              -- Flex 3
-    { 2, "Overhead.out" },
-    { 2, "Room.out" },
+    { 2, "Overhead.out", "Overhead" },
+    { 2, "Room.out", "Room" },
     { 2, nil },              -- Bus
 }
 local counts = {}
@@ -53,7 +59,10 @@ end
 proc("createBlock", "Out", "cMerge", table.concat(counts, ","), "Out_")
 for i, output in ipairs(outputs) do
     if output[2] ~= nil then
-        proc("connect", output[2], string.format("Out.i%02d", i - 1))
+        local meter = "Meter" .. output[3]
+        proc("createBlock", meter, "cPeakMeasure", output[1] == 1 and "mono" or "", meter .. "_")
+        proc("connect", output[2], meter .. ".in")
+        proc("connect", meter .. ".out", string.format("Out.i%02d", i - 1))
     end
 end
 proc("connect", "Out.out", "outAudio")
