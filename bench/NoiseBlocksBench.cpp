@@ -11,6 +11,7 @@
 #include "BlockBenchSupport.h"
 #include "NoiseBlocks.h"
 #include "StubGlobals.h"
+#include "sampler/SamplerTestFakes.h"
 
 namespace {
 
@@ -56,59 +57,10 @@ private:
     std::vector<float> fLeft, fRight;
 };
 
-// One layer, one slot, the noise as its first part.
-class cBenchNoiseLayer : public cAEStackLayer {
-public:
-    const tAESampleSlot& getCurrentSlot() const override { return fSlot; }
-    const tAESampleSlot& getSlot(uint8_t) const override { return fSlot; }
-    tAESampleSlot fSlot{};
-};
-
-class cBenchNoiseStack : public iMultiSample {
-public:
-    bool selectLayerByLevel(float, cAEStackLayer*& layer, float*, float*) override
-    {
-        layer = &fLayer;
-        return true;
-    }
-    bool selectLayerByVelocity(int32_t, bool, float& gain, cAEStackLayer*& layer) override
-    {
-        gain = 1.0f;
-        layer = &fLayer;
-        return true;
-    }
-    bool selectLayerBetween(int32_t, int32_t, bool, float, float& gain, cAEStackLayer*& layer) override
-    {
-        gain = 1.0f;
-        layer = &fLayer;
-        return true;
-    }
-    void addUsers(int32_t, const int32_t*) override {}
-    void getLoadStatus(int32_t& head, int32_t& full, int32_t& total, const int32_t*, bool) override
-    {
-        head = full = total = 1;
-    }
-    void requestLoad(int32_t, int32_t, int32_t, const int32_t*) override {}
-    const std::vector<float>& getPartGains() const override { return fGains; }
-    double getPitch() const override { return 1.0; }
-    void setPitch(double) override {}
-    bool hasAmpEnv() const override { return false; }
-    float getFirstLayerEnvLevel() override { return 0.0f; }
-    float getLastLayerEnvLevel() override { return 0.0f; }
-    int getLayerCount() const override { return 1; }
-    cAEStackLayer* getLayer(int index) override { return index == 0 ? &fLayer : nullptr; }
-    float getDynamicRange() const override { return 0.0f; }
-    const std::string& getName() const override { return fName; }
-
-    cBenchNoiseLayer fLayer;
-    std::vector<float> fGains = std::vector<float>(9, 1.0f);
-    std::string fName = "bench noise stack";
-};
-
 // The noise and its stack outlive the graph.
 struct cNoiseBenchRig {
     cBenchNoiseSource fSource{44100 * 2};
-    std::shared_ptr<cBenchNoiseStack> fStack = std::make_shared<cBenchNoiseStack>();
+    std::shared_ptr<SamplerTest::cFakeStack> fStack = std::make_shared<SamplerTest::cFakeStack>("bench noise stack");
     std::shared_ptr<cStubPelmorGlobals> fGlobals = std::make_shared<cStubPelmorGlobals>();
     blockbench::cBlockBench fGraph;
 

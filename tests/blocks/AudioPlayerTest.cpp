@@ -49,12 +49,7 @@ protected:
     void fresh()
     {
         fPlayer.reset();
-        fRoot.reset();
-        fStore = Model::createStore(4096);
-        fListener = fStore->createObserverHandle(nullptr, false);
-        fParams = fStore->createObserverHandle(nullptr, false);
-        fDrives = std::make_shared<Block::cDriveManager>();
-        makeRoot("in,0,out,2");
+        freshGraph();
         fTick = 0;
     }
 

@@ -27,38 +27,6 @@ float testSignal(int64_t frame, int channel)
     return static_cast<float>(1.15 * std::sin(0.0123 * t + channel) * std::cos(0.00071 * t));
 }
 
-// A stereo source of testSignal() at the frame the tick names, with a settable level.
-class cSignalSource : public Block::abcBlock {
-public:
-    explicit cSignalSource(const cConstructData& d) : abcBlock(d)
-    {
-        registerPort(&fOut, "out", Block::kFirstOutputPort, 2);
-    }
-    void prepare(float) override {}
-    void process(int32_t, cAudioBatchBuffer& b) override
-    {
-        if (fLevel == 0.0f) {
-            b.fLevel = 0.0f;
-            return;
-        }
-        for (int32_t c = 0; c < std::min(2, b.fCount); ++c)
-            for (int i = 0; i < kBatchFrames; ++i)
-                b.fChannels[c][i] = fConstant != 0.0f ? fConstant : testSignal(b.fTick + i, c);
-        b.fLevel = fLevel;
-    }
-    void processMidi(int32_t, cMidiBatch&) override {}
-    void drive(int32_t) override {}
-    void wake(int32_t, int32_t tick) override { Block::wakeEndpoint(fOut, tick); }
-    void sound(float level, int32_t tick)
-    {
-        fLevel = level;
-        Block::wakeEndpoint(fOut, tick);
-    }
-    float fLevel = 1.0f;
-    float fConstant = 0.0f;  // when not 0, every sample
-    Block::cConnection* fOut = nullptr;
-};
-
 // What the recorder must hand out, built from the frames it was given.
 std::vector<uint8_t> wavImage(const std::vector<float>& interleaved, int32_t rate, float fadeSeconds)
 {
@@ -115,6 +83,7 @@ protected:
     Block::cAudioRecorderBlock* build(const std::string& conf = "", float rate = 44100.0f)
     {
         fSrc = addTest<cSignalSource>("Src");
+        fSrc->fGen = testSignal;
         fBlock = add("R", "cAudioRecorder", conf, "R_");
         connect("Src.out", "R.in");
         connect("R.out", "outAudio");
@@ -324,12 +293,12 @@ TEST_F(Recorder, AutomaticTakesFollowTheNotesAndHoldFiftyMillisecondsAfterTheLas
     EXPECT_EQ(pad()->getLength(), 640);
     // The note is released; the tail is below 10^-4.8 except one batch.
     set("NoteOnCount", 0.0f);
-    fSrc->fConstant = 1.0e-5f;
+    fSrc->fGen = [](int64_t, int) { return 1.0e-5f; };
     for (int b = 0; b < 20; ++b)
         step();
-    fSrc->fConstant = 2.0e-5f;  // above the threshold: the hold starts again
+    fSrc->fGen = [](int64_t, int) { return 2.0e-5f; };  // above the threshold: the hold starts again
     step();
-    fSrc->fConstant = 1.0e-5f;
+    fSrc->fGen = [](int64_t, int) { return 1.0e-5f; };
     for (int b = 0; b < quietKept + 5; ++b)
         step();
     EXPECT_EQ(pad()->getLength(), 64 * (10 + 20 + 1 + quietKept));
@@ -408,6 +377,7 @@ protected:
     Block::cAudioRecorderAndPlaybackBlock* buildPlayback(const std::string& conf, float rate = 44100.0f)
     {
         fSrc = addTest<cSignalSource>("Src");
+        fSrc->fGen = testSignal;
         fBlock = add("P", "cAudioRecorderAndPlayback", conf, "P_");
         connect("Src.out", "P.in");
         connect("P.out", "outAudio");

@@ -86,6 +86,18 @@ protected:
     }
 
     void send(std::vector<cMidiEvent> events) { fMidi->send(events, fTick); }
+    // Two slots on W: slot 1 (note 36) releases on note-off, slot 2 (note 38) does not; both
+    // notes go out for the next batch.
+    void startGatedAndUngated(const std::vector<float>& W)
+    {
+        build(2.0f);
+        plainSlot(1, 36);
+        plainSlot(2, 38);
+        setSlot(1, "GateOnNoteOff", 1.0f);
+        setList(1, {&W});
+        setList(2, {&W});
+        send({midiEvent(0, 0x90, 36, 127), midiEvent(0, 0x90, 38, 127)});
+    }
 
     // Renders batches and appends both channels (zeros for a silent batch).
     void render(int batches)
@@ -386,13 +398,7 @@ TEST_F(BasicSamplerTest, AttackRampsUpOverItsTime)
 TEST_F(BasicSamplerTest, NoteOffReleasesOnlyWhenTheSlotGates)
 {
     const std::vector<float> W(40000, 0.5f);
-    build(2.0f);
-    plainSlot(1, 36);
-    plainSlot(2, 38);
-    setSlot(1, "GateOnNoteOff", 1.0f);
-    setList(1, {&W});
-    setList(2, {&W});
-    send({midiEvent(0, 0x90, 36, 127), midiEvent(0, 0x90, 38, 127)});
+    startGatedAndUngated(W);
     render(2);
     EXPECT_NEAR(fLeft[100], 1.0f, 1e-6f);  // both at full level
     clearOutput();
@@ -427,13 +433,7 @@ TEST_F(BasicSamplerTest, DecayFadesTheVoiceOutAndEndsIt)
 TEST_F(BasicSamplerTest, AllNotesOffReleasesGatedVoicesAndAllSoundOffSilencesEveryVoice)
 {
     const std::vector<float> W(40000, 0.5f);
-    build(2.0f);
-    plainSlot(1, 36);
-    plainSlot(2, 38);
-    setSlot(1, "GateOnNoteOff", 1.0f);
-    setList(1, {&W});
-    setList(2, {&W});
-    send({midiEvent(0, 0x90, 36, 127), midiEvent(0, 0x90, 38, 127)});
+    startGatedAndUngated(W);
     render(1);
     send({midiEvent(0, 0xB0, 123, 0)});
     render(10);

@@ -398,11 +398,7 @@ TEST_F(Granular, RowsAndListsOutOfRangeNeverGiveNaNOrReadOutsideTheData)
                 break;
             for (int mode = 0; mode < 8; ++mode) {
                 // A fresh graph over a fresh store for each case.
-                fStore = Model::createStore(4096);
-                fListener = fStore->createObserverHandle(nullptr, false);
-                fParams = fStore->createObserverHandle(nullptr, false);
-                fDrives = std::make_shared<Block::cDriveManager>();
-                makeRoot("in,0,out,2");
+                freshGraph();
                 fTick = 0;
                 setList(list);
                 set("PlayMode", static_cast<float>(mode));

@@ -170,11 +170,7 @@ protected:
             fGlobals = std::make_shared<cStubPelmorGlobals>();
             fSources.clear();
         }
-        fStore = Model::createStore(4096);
-        fListener = fStore->createObserverHandle(nullptr, false);
-        fParams = fStore->createObserverHandle(nullptr, false);
-        fDrives = std::make_shared<Block::cDriveManager>();
-        makeRoot("in,0,out,2");
+        freshGraph();
     }
 
     cNoiseSource* addNoiseStack(int32_t id, int length, int seed, float partGain = 1.0f)
@@ -210,6 +206,16 @@ protected:
         return src;
     }
 
+    // The gate graph with the noise on at a knob level, gated by the input alone or by notes too.
+    cLevelSource* enabledGate(float level, float midiTrigger = 0.0f)
+    {
+        auto* src = gateGraph();
+        set("N_Enable", 1.0f);
+        set("N_NoiseLevel", level);
+        set("N_MidiTrigger", midiTrigger);
+        return src;
+    }
+
     void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
     float get(const std::string& name) { return fStore->getFloat(fStore->find(name)); }
 
@@ -237,11 +243,8 @@ protected:
 TEST_F(NoiseBlocksTest, GateOpensHoldsAndDecaysAsWorkedOut)
 {
     cNoiseSource* noise = addNoiseStack(0, 1 << 20, 1);
-    auto* src = gateGraph();
-    set("N_Enable", 1.0f);
-    set("N_NoiseLevel", 1.0f);
+    auto* src = enabledGate(1.0f);
     set("N_DecayTime", 0.01f);  // about 49 ms
-    set("N_MidiTrigger", 0.0f);
     prepare(kRate);
     sGateReference ref(1.0f, 0.45f, 0.01f);
     ASSERT_NEAR(ref.k, db(-30.0f), 1e-7f);
@@ -286,10 +289,7 @@ TEST_F(NoiseBlocksTest, NoiseLevelKnobSetsTheNoiseInDb)
     for (const sCase& c : cases) {
         restart();
         cNoiseSource* noise = addNoiseStack(0, 1 << 16, 2);
-        auto* src = gateGraph();
-        set("N_Enable", 1.0f);
-        set("N_NoiseLevel", c.knob);
-        set("N_MidiTrigger", 0.0f);
+        auto* src = enabledGate(c.knob);
         src->fAmp = 0.01f;  // above the threshold: the gate stays open
         prepare(kRate);
         std::vector<float> l, r;
@@ -307,10 +307,7 @@ TEST_F(NoiseBlocksTest, NoiseLevelKnobSetsTheNoiseInDb)
 TEST_F(NoiseBlocksTest, AttackRisesOverTenMilliseconds)
 {
     cNoiseSource* noise = addNoiseStack(0, 1 << 16, 3);
-    auto* src = gateGraph();
-    set("N_Enable", 1.0f);
-    set("N_NoiseLevel", 1.0f);
-    set("N_MidiTrigger", 0.0f);
+    auto* src = enabledGate(1.0f);
     src->fAmp = 0.01f;
     prepare(kRate);
     std::vector<float> gains;
@@ -337,10 +334,7 @@ TEST_F(NoiseBlocksTest, HeldNotesKeepTheGateOpenWhenMidiTriggers)
     for (float trigger : {1.0f, 0.0f}) {
         restart();
         addNoiseStack(0, 1 << 20, 4);
-        auto* src = gateGraph();
-        set("N_Enable", 1.0f);
-        set("N_NoiseLevel", 1.0f);
-        set("N_MidiTrigger", trigger);
+        auto* src = enabledGate(1.0f, trigger);
         set("NoteOnCount", 1.0f);
         src->fAmp = 1e-6f;  // never crosses the threshold
         prepare(kRate);
@@ -375,11 +369,8 @@ TEST_F(NoiseBlocksTest, HeldNotesKeepTheGateOpenWhenMidiTriggers)
 TEST_F(NoiseBlocksTest, TailRunsOverSilenceUntilTheEnvelopeCloses)
 {
     cNoiseSource* noise = addNoiseStack(0, 1 << 20, 5);
-    auto* src = gateGraph();
-    set("N_Enable", 1.0f);
-    set("N_NoiseLevel", 1.0f);
+    auto* src = enabledGate(1.0f);
     set("N_DecayTime", 0.005f);
-    set("N_MidiTrigger", 0.0f);
     prepare(kRate);
     sGateReference ref(1.0f, 0.45f, 0.005f);
     src->fAmp = 0.5f;
@@ -469,10 +460,7 @@ TEST_F(NoiseBlocksTest, TypeChangeRestartsTheNoiseAndResetCounterRewinds)
 TEST_F(NoiseBlocksTest, NoiseStopsAtTheEndOfItsSample)
 {
     cNoiseSource* noise = addNoiseStack(0, 1000, 6);
-    auto* src = gateGraph();
-    set("N_Enable", 1.0f);
-    set("N_NoiseLevel", 1.0f);
-    set("N_MidiTrigger", 0.0f);
+    auto* src = enabledGate(1.0f);
     src->fAmp = 0.5f;
     prepare(kRate);
     std::vector<float> l, r;

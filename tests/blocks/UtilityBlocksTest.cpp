@@ -12,7 +12,7 @@
 
 using namespace GraphTest;
 using Block::kBatchFrames;
-using UtilityTest::cSignalSource;
+using GraphTest::cSignalSource;
 
 namespace {
 

@@ -1,6 +1,6 @@
 #pragma once
-// Signals for the utility and synth block tests: a source computed per frame, and
-// helpers that read a pulled batch and measure sine components.
+// Helpers of the utility and synth block tests: they read a pulled batch and measure sine
+// components.
 #include <cmath>
 #include <complex>
 #include <functional>
@@ -9,39 +9,6 @@
 #include "graph/GraphTestSupport.h"
 
 namespace UtilityTest {
-
-// A stereo source whose sample is gen(frame, channel), with frame = tick + index.
-class cSignalSource : public Block::abcBlock {
-public:
-    explicit cSignalSource(const Block::cConstructData& d) : abcBlock(d)
-    {
-        registerPort(&fOut, "out", Block::kFirstOutputPort, 2);
-    }
-    void prepare(float) override {}
-    void process(int32_t, Block::cAudioBatchBuffer& b) override
-    {
-        if (fLevel == 0.0f) {
-            b.fLevel = 0.0f;
-            return;
-        }
-        for (int32_t c = 0; c < std::min(2, b.fCount); ++c)
-            for (int32_t i = 0; i < Block::kBatchFrames; ++i)
-                b.fChannels[c][i] = fGen(static_cast<int64_t>(b.fTick) + i, c);
-        b.fLevel = fLevel;
-    }
-    void processMidi(int32_t, Block::cMidiBatch&) override {}
-    void drive(int32_t) override {}
-    void wake(int32_t, int32_t tick) override { Block::wakeEndpoint(fOut, tick); }
-    void sound(float level, int32_t tick)
-    {
-        fLevel = level;
-        Block::wakeEndpoint(fOut, tick);
-    }
-
-    std::function<float(int64_t, int)> fGen = [](int64_t, int) { return 0.0f; };
-    float fLevel = 1.0f;
-    Block::cConnection* fOut = nullptr;
-};
 
 // The samples of a pulled batch with the level folded in (zeros when silent).
 inline void appendBatch(const Block::cAudioBatchBuffer& b, int channel, std::vector<float>& out)

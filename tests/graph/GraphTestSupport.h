@@ -2,6 +2,7 @@
 // Small blocks and a fixture for building, preparing and pulling graphs in tests.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -71,6 +72,39 @@ public:
     int fPulls = 0;
     int32_t fLastTick = -1;
     int32_t fChannels;
+    Block::cConnection* fOut = nullptr;
+};
+
+// A stereo source whose sample is gen(frame, channel), with frame = tick + index.
+class cSignalSource : public Block::abcBlock {
+public:
+    explicit cSignalSource(const cConstructData& d) : abcBlock(d)
+    {
+        registerPort(&fOut, "out", Block::kFirstOutputPort, 2);
+    }
+    void prepare(float) override {}
+    void process(int32_t, cAudioBatchBuffer& b) override
+    {
+        if (fLevel == 0.0f) {
+            b.fLevel = 0.0f;
+            return;
+        }
+        for (int32_t c = 0; c < std::min(2, b.fCount); ++c)
+            for (int32_t i = 0; i < Block::kBatchFrames; ++i)
+                b.fChannels[c][i] = fGen(static_cast<int64_t>(b.fTick) + i, c);
+        b.fLevel = fLevel;
+    }
+    void processMidi(int32_t, cMidiBatch&) override {}
+    void drive(int32_t) override {}
+    void wake(int32_t, int32_t tick) override { Block::wakeEndpoint(fOut, tick); }
+    void sound(float level, int32_t tick)
+    {
+        fLevel = level;
+        Block::wakeEndpoint(fOut, tick);
+    }
+
+    std::function<float(int64_t, int)> fGen = [](int64_t, int) { return 0.0f; };
+    float fLevel = 1.0f;
     Block::cConnection* fOut = nullptr;
 };
 
@@ -243,6 +277,19 @@ protected:
         d.fAddToBlockSet = true;
         d.fDriveManager = fDrives;
         return d;
+    }
+
+    // A new store, handles, drive manager and root, for the next case of a table (the old
+    // root goes first: its blocks are bound to the old store).
+    void freshGraph(const std::string& rootConf = "in,0,out,2")
+    {
+        fRoot.reset();
+        fRootC = nullptr;
+        fStore = Model::createStore(4096);
+        fListener = fStore->createObserverHandle(nullptr, false);
+        fParams = fStore->createObserverHandle(nullptr, false);
+        fDrives = std::make_shared<Block::cDriveManager>();
+        makeRoot(rootConf);
     }
 
     void makeRoot(const std::string& conf)

@@ -2,8 +2,6 @@
 // Small in-memory stand-ins for the sampler tests: a sample source, a one-layer
 // stack that counts its users and load requests, process globals with a stack
 // table, and a store with the construct data of one sampler block.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <cmath>
 #include <map>

@@ -627,13 +627,18 @@ void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& buffer)
         lastTick = buffer.fTick;
         renderBatch(buffer.fTick);
     }
-    buffer.fLevel = lastLevel;
-    if (lastLevel == 0.0f)
+    deliverStereoBatch(buffer, lastLevel, outLeft, outRight);
+}
+
+void deliverStereoBatch(cAudioBatchBuffer& buffer, float level, const float* left, const float* right)
+{
+    buffer.fLevel = level;
+    if (level == 0.0f)
         return;
     if (buffer.fCount > 0)
-        copyBatchChannel(buffer.fChannels[0], outLeft);
+        copyBatchChannel(buffer.fChannels[0], left);
     if (buffer.fCount > 1)
-        copyBatchChannel(buffer.fChannels[1], outRight);
+        copyBatchChannel(buffer.fChannels[1], right);
     for (int32_t c = 2; c < buffer.fCount; ++c)
         clearBatchChannel(buffer.fChannels[c]);
 }

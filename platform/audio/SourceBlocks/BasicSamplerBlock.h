@@ -140,6 +140,9 @@ private:
     alignas(16) float outRight[kBatchFrames] = {};
 };
 
+// Hands a stereo batch to a consumer: level 0 means silence; channels past two are cleared.
+void deliverStereoBatch(cAudioBatchBuffer& buffer, float level, const float* left, const float* right);
+
 std::shared_ptr<iBlock> createBasicSamplerBlock(const cConstructData& data);
 
 }  // namespace Block

@@ -76,15 +76,7 @@ void cLooperBlock::process(int32_t port, cAudioBatchBuffer& buffer)
         lastTick = buffer.fTick;
         renderBatch(buffer.fTick);
     }
-    buffer.fLevel = lastLevel;
-    if (lastLevel == 0.0f)
-        return;
-    if (buffer.fCount > 0)
-        copyBatchChannel(buffer.fChannels[0], outLeft);
-    if (buffer.fCount > 1)
-        copyBatchChannel(buffer.fChannels[1], outRight);
-    for (int32_t c = 2; c < buffer.fCount; ++c)
-        clearBatchChannel(buffer.fChannels[c]);
+    deliverStereoBatch(buffer, lastLevel, outLeft, outRight);
 }
 
 std::shared_ptr<iBlock> createLooperBlock(const cConstructData& data) { return makeBlock<cLooperBlock>(data); }
