@@ -285,7 +285,7 @@ void cBasicSamplerBlock::prepare(float sampleRate)
         slots[static_cast<size_t>(i)].outputRate = static_cast<float>(outputRate);
         slots[static_cast<size_t>(i)].valid = false;
     }
-    haveLastTick = false;
+    rendered.have = false;
 }
 
 void cBasicSamplerBlock::wake(int32_t, int32_t tick) { wakeEndpoint(outEndpoint, tick); }
@@ -603,37 +603,30 @@ void cBasicSamplerBlock::renderBatch(int32_t tick)
         for (int32_t i = 0; i < batch.fCount; ++i)
             handleMidiEvent(batch.fEvents[i], false);
 
-    clearBatchChannel(outLeft);
-    clearBatchChannel(outRight);
-    lastLevel = 0.0f;
+    clearBatchChannel(rendered.left);
+    clearBatchChannel(rendered.right);
+    rendered.level = 0.0f;
     for (cBasicSamplerVoice& v : voices)
         if (v.active) {
-            renderVoice(v, outLeft, outRight);
-            lastLevel = 1.0f;
+            renderVoice(v, rendered.left, rendered.right);
+            rendered.level = 1.0f;
         }
     // Waiting events keep the block pulled.
     if (!delayed.empty())
-        lastLevel = 1.0f;
+        rendered.level = 1.0f;
 }
 
 void cBasicSamplerBlock::process(int32_t port, cAudioBatchBuffer& buffer)
 {
-    if (port != kFirstOutputPort) {
-        buffer.fLevel = 0.0f;
-        return;
-    }
-    if (!haveLastTick || buffer.fTick != lastTick) {
-        haveLastTick = true;
-        lastTick = buffer.fTick;
+    if (port == kFirstOutputPort && rendered.isNewTick(buffer.fTick))
         renderBatch(buffer.fTick);
-    }
-    deliverStereoBatch(buffer, lastLevel, outLeft, outRight);
+    rendered.deliver(port, buffer);
 }
 
-void deliverStereoBatch(cAudioBatchBuffer& buffer, float level, const float* left, const float* right)
+void cStereoBatch::deliver(int32_t port, cAudioBatchBuffer& buffer) const
 {
-    buffer.fLevel = level;
-    if (level == 0.0f)
+    buffer.fLevel = port == kFirstOutputPort ? level : 0.0f;
+    if (buffer.fLevel == 0.0f)
         return;
     if (buffer.fCount > 0)
         copyBatchChannel(buffer.fChannels[0], left);

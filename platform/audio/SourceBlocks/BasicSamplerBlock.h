@@ -86,6 +86,28 @@ struct cBasicSamplerVoice {
     int32_t loopLength = 0;
 };
 
+// The stereo batch a block made for one tick; a second pull in the same tick gets it again.
+struct cStereoBatch {
+    // True once per tick: the caller renders the batch then.
+    bool isNewTick(int32_t tick)
+    {
+        if (have && tick == lastTick)
+            return false;
+        have = true;
+        lastTick = tick;
+        return true;
+    }
+    // Hands the batch to a consumer of the output port: level 0 means silence; channels past
+    // two are cleared; other ports get silence.
+    void deliver(int32_t port, cAudioBatchBuffer& buffer) const;
+
+    int32_t lastTick = -1;
+    bool have = false;
+    float level = 0.0f;
+    alignas(16) float left[kBatchFrames] = {};
+    alignas(16) float right[kBatchFrames] = {};
+};
+
 class cBasicSamplerBlock : public abcBlock, public Model::iObserver {
 public:
     // Counts read from rows are kept within these, so a bad row cannot ask for
@@ -132,16 +154,9 @@ private:
     double outputRate = 44100.0;
     std::vector<PlugWrap::cMidiEvent> delayed;
 
-    // The batch rendered for lastTick; a second pull in the same tick gets it again.
-    int32_t lastTick = -1;
-    bool haveLastTick = false;
-    float lastLevel = 0.0f;
-    alignas(16) float outLeft[kBatchFrames] = {};
-    alignas(16) float outRight[kBatchFrames] = {};
+    cStereoBatch rendered;
 };
 
-// Hands a stereo batch to a consumer: level 0 means silence; channels past two are cleared.
-void deliverStereoBatch(cAudioBatchBuffer& buffer, float level, const float* left, const float* right);
 
 std::shared_ptr<iBlock> createBasicSamplerBlock(const cConstructData& data);
 

@@ -17,7 +17,7 @@ cLooperBlock::cLooperBlock(const cConstructData& data) : abcBlock(data), store(d
     registerPort(&outEndpoint, "out", kFirstOutputPort, 2);
 }
 
-void cLooperBlock::prepare(float) { haveLastTick = false; }
+void cLooperBlock::prepare(float) { rendered.have = false; }
 
 void cLooperBlock::wake(int32_t, int32_t tick) { wakeEndpoint(outEndpoint, tick); }
 
@@ -49,7 +49,7 @@ void cLooperBlock::renderBatch(int32_t tick)
     }
 
     if (length == 0) {
-        lastLevel = 0.0f;
+        rendered.level = 0.0f;
         return;
     }
     int32_t done = 0;
@@ -57,26 +57,19 @@ void cLooperBlock::renderBatch(int32_t tick)
         if (position >= loopEnd || position < loopStart)
             position = loopStart;
         const int32_t n = std::min(loopEnd - position, kBatchFrames - done);
-        std::memcpy(outLeft + done, left + position, sizeof(float) * static_cast<size_t>(n));
-        std::memcpy(outRight + done, right + position, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(rendered.left + done, left + position, sizeof(float) * static_cast<size_t>(n));
+        std::memcpy(rendered.right + done, right + position, sizeof(float) * static_cast<size_t>(n));
         position += n;
         done += n;
     }
-    lastLevel = 1.0f;
+    rendered.level = 1.0f;
 }
 
 void cLooperBlock::process(int32_t port, cAudioBatchBuffer& buffer)
 {
-    if (port != kFirstOutputPort) {
-        buffer.fLevel = 0.0f;
-        return;
-    }
-    if (!haveLastTick || buffer.fTick != lastTick) {
-        haveLastTick = true;
-        lastTick = buffer.fTick;
+    if (port == kFirstOutputPort && rendered.isNewTick(buffer.fTick))
         renderBatch(buffer.fTick);
-    }
-    deliverStereoBatch(buffer, lastLevel, outLeft, outRight);
+    rendered.deliver(port, buffer);
 }
 
 std::shared_ptr<iBlock> createLooperBlock(const cConstructData& data) { return makeBlock<cLooperBlock>(data); }

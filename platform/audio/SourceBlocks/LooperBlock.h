@@ -41,12 +41,7 @@ private:
     cConnection* midiInEndpoint = &midiInConnection;
     cConnection* outEndpoint = nullptr;
 
-    // The batch made for lastTick; a second pull in the same tick gets it again.
-    int32_t lastTick = -1;
-    bool haveLastTick = false;
-    float lastLevel = 0.0f;
-    alignas(16) float outLeft[kBatchFrames] = {};
-    alignas(16) float outRight[kBatchFrames] = {};
+    cStereoBatch rendered;
 };
 
 std::shared_ptr<iBlock> createLooperBlock(const cConstructData& data);
