@@ -1,0 +1,5 @@
+#include "DistortionPlugs.h"
+
+std::shared_ptr<iAEPlug> createSaturatingLimiter() { return nullptr; }
+std::shared_ptr<iAEPlug> createSingleBandDistortion() { return nullptr; }
+std::shared_ptr<iAEPlug> createMagicDistortion() { return nullptr; }
