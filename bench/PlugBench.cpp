@@ -15,6 +15,10 @@ void BM_PlugReferenceGain64(benchmark::State& state)
     }
     float gain = 0.999f;
     for (auto _ : state) {
+        // The buffers escape, so the loop cannot be folded away.
+        benchmark::DoNotOptimize(left);
+        benchmark::DoNotOptimize(right);
+        benchmark::DoNotOptimize(gain);
         for (int i = 0; i < 64; ++i) {
             left[i] *= gain;
             right[i] *= gain;
