@@ -799,3 +799,33 @@ TEST_F(PlugChainTest, DamagedTextsBuildOrAreRefusedWhole)
 }
 
 }  // namespace
+
+// The same edge cases over the factory's own plugs, once they are built.
+TEST(PlugChainRealPlugsTest, GainConstantsAndLowPassTwins)
+{
+    auto store = Model::createStore(1024);
+    auto handle = store->createObserverHandle(nullptr, false);
+    if (!createAEPlug("gain", store) || !createAEPlug("lp6", store))
+        GTEST_SKIP() << "the gain and lp6 plugs are not built yet";
+    const bool capture = isStackTraceCaptureEnabled();
+    setStackTraceCapture(false);
+    auto chain = scAEPlugChain::create(u"fx", textOf({"gain\tdb\t-6", "lp6\tfreq\tCut\t20\t20000\tlog"}), true,
+                                       "FX_", store, handle, true, false);
+    EXPECT_NE(chain->getLeftPlug(1), chain->getRightPlug(1));
+    EXPECT_EQ(chain->getLeftPlug(0), chain->getRightPlug(0));
+    chain->prepare(44100.0f, 64, true);
+    alignas(16) float left[64], right[64];
+    for (int i = 0; i < 64; ++i)
+        left[i] = right[i] = (i % 2) ? 0.5f : -0.5f;
+    bool silent = false;
+    chain->process(64, false, &silent, left, right);
+    for (int i = 0; i < 64; ++i)
+        ASSERT_TRUE(std::isfinite(left[i]) && std::isfinite(right[i]));
+    try {
+        scAEPlugChain::create(u"fx", textOf({"gain\tdb\t-120"}), true, "FX_", store, handle, true, false);
+        ADD_FAILURE() << "-120 dB is outside the gain's range";
+    } catch (const xVqFormatException& e) {
+        EXPECT_STREQ(e.what(), "Invalid plug-chain file: fx (constant value out of range: -120) (row 2, column 3)");
+    }
+    setStackTraceCapture(capture);
+}
