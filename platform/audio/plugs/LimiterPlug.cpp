@@ -2,6 +2,9 @@
 // with a meter of what the clipping takes away.
 #include <algorithm>
 #include <cmath>
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
 
 #include "DistortionPlugParams.h"
 #include "DistortionPlugs.h"
@@ -100,30 +103,37 @@ private:
     float inGain = 0.0f;
     float outGain = 0.0f;
 
-    // Clips one channel in place and returns the energy taken away; four running sums keep
-    // the loop free of a serial dependency.
+    // Clips one channel in place and returns the energy taken away: four frames at a time
+    // (four running sums) where the vector unit allows, the rest one by one.
     float clip(int frames, float* buf) const
     {
-        const float gi = inGain, go = outGain;
-        float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
         int i = 0;
+        float sum = 0.0f;
+#if defined(__SSE2__)
+        const __m128 gi = _mm_set1_ps(inGain), go = _mm_set1_ps(outGain);
+        const __m128 eight = _mm_set1_ps(8.0f), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
+        const __m128 c1 = _mm_set1_ps(1.54f), c3 = _mm_set1_ps(0.54f);
+        __m128 acc = _mm_setzero_ps();
         for (; i + 4 <= frames; i += 4) {
-            for (int j = 0; j < 4; ++j) {
-                const float f = (buf[i + j] * gi + 8.0f) - 8.0f;
-                float g = std::min(std::max(f, -1.0f), 1.0f);
-                g = 1.54f * g - 0.54f * g * g * g;
-                buf[i + j] = g * go;
-                acc[j] += (f - g) * (f - g);
-            }
+            const __m128 f = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(_mm_loadu_ps(buf + i), gi), eight), eight);
+            __m128 g = _mm_min_ps(_mm_max_ps(f, minusOne), one);
+            g = _mm_sub_ps(_mm_mul_ps(c1, g), _mm_mul_ps(_mm_mul_ps(_mm_mul_ps(c3, g), g), g));
+            _mm_storeu_ps(buf + i, _mm_mul_ps(g, go));
+            const __m128 d = _mm_sub_ps(f, g);
+            acc = _mm_add_ps(acc, _mm_mul_ps(d, d));
         }
+        alignas(16) float lanes[4];
+        _mm_store_ps(lanes, acc);
+        sum = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
         for (; i < frames; ++i) {
-            const float f = (buf[i] * gi + 8.0f) - 8.0f;
+            const float f = (buf[i] * inGain + 8.0f) - 8.0f;
             float g = std::min(std::max(f, -1.0f), 1.0f);
             g = 1.54f * g - 0.54f * g * g * g;
-            buf[i] = g * go;
-            acc[0] += (f - g) * (f - g);
+            buf[i] = g * outGain;
+            sum += (f - g) * (f - g);
         }
-        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
+        return sum;
     }
 
     void computeMeterCoefficients()
