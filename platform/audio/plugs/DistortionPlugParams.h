@@ -1,6 +1,7 @@
 #pragma once
 // The nine parameters that the single-band and the magic distortion share: names, ranges,
 // texts and the stored values. Each plug derives from it and adds its own processing.
+#include <cmath>
 #include <string>
 
 #include "AEPlug.h"
@@ -48,4 +49,10 @@ float distortionOnePoleCoef(float freq, float sampleRate);
 inline float flushTiny(float v)
 {
     return (v + 0.0001f) - 0.0001f;
+}
+
+// std::trunc without a library call: a float of magnitude 2^23 or more is already whole.
+inline float truncFloat(float v)
+{
+    return std::fabs(v) < 8388608.0f ? static_cast<float>(static_cast<int>(v)) : v;
 }

@@ -124,11 +124,11 @@ inline float distortBand(float band, const cSingleBandConsts& k)
         return v * k.k1 / (std::fabs(v) + k.k0) - k.k2;
     } else if constexpr (Shape == 2) {
         float f = band * k.k0 + 0.25f;
-        f = std::fabs(f - std::trunc(f)) - 0.5f;
+        f = std::fabs(f - truncFloat(f)) - 0.5f;
         return ((std::fabs(32.0f * f) - 24.0f) * f * f + 1.0f) * k.k1;
     } else {
         const float bias = band >= 0.0f ? 0.999f : -0.999f;
-        return std::trunc(band * k.k0 + bias) * k.k1;
+        return truncFloat(band * k.k0 + bias) * k.k1;
     }
 }
 
