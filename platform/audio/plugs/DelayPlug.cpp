@@ -34,7 +34,8 @@ public:
             ::operator delete[](buffer, std::align_val_t(16));
             buffer = nullptr;
             allocated = 0;
-            buffer = static_cast<float*>(::operator new[](sizeof(float) * static_cast<size_t>(cap), std::align_val_t(16)));
+            const size_t bytes = sizeof(float) * static_cast<size_t>(cap);
+            buffer = static_cast<float*>(::operator new[](bytes, std::align_val_t(16)));
             allocated = cap;
         }
         capacity = cap;

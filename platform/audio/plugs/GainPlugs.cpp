@@ -358,12 +358,19 @@ public:
             }
         } else {
             flushCurrents();
-            for (int i = 0; i < frames; ++i) {
-                if (((frameCounter + i) & 1) == 0)
-                    step();
-                const float l = left[i], r = right[i];
-                left[i] = l * currents[0] + r * currents[1];
-                right[i] = l * currents[2] + r * currents[3];
+            int i = 0;
+            if (frameCounter & 1) {
+                mixFrame(0, left, right);
+                i = 1;
+            }
+            for (; i + 2 <= frames; i += 2) {
+                step();
+                mixFrame(i, left, right);
+                mixFrame(i + 1, left, right);
+            }
+            if (i < frames) {
+                step();
+                mixFrame(i, left, right);
             }
         }
         frameCounter += frames;
@@ -431,6 +438,12 @@ private:
         for (float& c : currents)
             if (std::fabs(c) < 1e-9f)
                 c = 0.0f;
+    }
+    void mixFrame(int i, float* left, float* right) const
+    {
+        const float l = left[i], r = right[i];
+        left[i] = l * currents[0] + r * currents[1];
+        right[i] = l * currents[2] + r * currents[3];
     }
     void step()
     {
