@@ -6,5 +6,5 @@
 
 std::shared_ptr<iAEPlug> createGainPlug();
 std::shared_ptr<iAEPlug> createVqGainPlug();
-std::shared_ptr<iAEPlug> createDelayPlug();
+std::shared_ptr<iAEPlug> createDelayPlug();  // DelayPlug.cpp
 std::shared_ptr<iAEPlug> createPanWidthPlug();
