@@ -29,10 +29,13 @@ proc("createBlock", "Room", "cGain", "#2:Room_Gain", "Room_")
 proc("connect", "Drums.Room", "Room.in")
 proc("connect", "Room.out", "Master.in")
 
--- The mix passes a recorder, which keeps takes of it for the user interface ("MixRec_Recording",
--- or "MixRec_AutoRecord" to record while notes arrive).
+-- The mix bus inserts ("MixFX.txt": a low cut and a limiter on the host parameters "Mix Low Cut"
+-- and "Mix Limiter"), then a recorder, which keeps takes of the mix for the user interface
+-- ("MixRec_Recording", or "MixRec_AutoRecord" to record while notes arrive).
+proc("createBlock", "MixFX", "cPlugChain", getTextResource("app", "MixFX.txt", true), "MixFX_")
+proc("connect", "Master.out", "MixFX.in")
 proc("createBlock", "MixRecorder", "cAudioRecorder", "", "MixRec_")
-proc("connect", "Master.out", "MixRecorder.in")
+proc("connect", "MixFX.out", "MixRecorder.in")
 
 -- The host channels, one merger input per channel group, in channel order; each sounding
 -- group passes a peak meter ("Meter<name>_MeasuredPeakL"/"R", measured while the window is open).
