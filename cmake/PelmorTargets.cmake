@@ -46,4 +46,5 @@ function(pelmor_test_suite dir)
       PELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_property(GLOBAL APPEND PROPERTY PELMOR_TEST_PROGRAMS ${exe})
 endfunction()

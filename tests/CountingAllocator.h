@@ -45,6 +45,20 @@ inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
         throw std::bad_alloc();
     return p;
 }
+// Runs batch(n) for n = 0..9 uncounted (warm-up), then for n = 10..10 + count - 1 with the
+// counter on; returns the allocations counted.
+template <class F>
+long allocationsOverBatches(int count, F&& batch)
+{
+    for (int n = 0; n < 10; ++n)
+        batch(n);
+    gAllocations = 0;
+    gCounting = true;
+    for (int n = 10; n < 10 + count; ++n)
+        batch(n);
+    gCounting = false;
+    return gAllocations.load();
+}
 }  // namespace testalloc
 
 void* operator new(std::size_t size) { return testalloc::countedAlloc(size); }

@@ -300,14 +300,7 @@ TEST_P(cBlocksAllocation, RunningBatchesAllocatesNothing)
             for (int i = 0; i < Block::kBatchFrames; ++i)
                 ASSERT_TRUE(std::isfinite(out.fChannels[c][i])) << "batch " << n;
     };
-    for (int n = 0; n < 10; ++n)
-        batch(n);
-    testalloc::gAllocations = 0;
-    testalloc::gCounting = true;
-    for (int n = 10; n < 1010; ++n)
-        batch(n);
-    testalloc::gCounting = false;
-    EXPECT_EQ(testalloc::gAllocations.load(), 0);
+    EXPECT_EQ(testalloc::allocationsOverBatches(1000, batch), 0);
     EXPECT_GT(sounding, 100) << "the block did sound";
 }
 

@@ -100,14 +100,7 @@ TEST_P(PlugAllocation, ProcessingAndMovingAParameterAllocatesNothing)
         if (n % 300 == 299)
             left->reset();
     };
-    for (int n = 0; n < 10; ++n)
-        batch(n);
-    testalloc::gAllocations = 0;
-    testalloc::gCounting = true;
-    for (int n = 10; n < 1010; ++n)
-        batch(n);
-    testalloc::gCounting = false;
-    EXPECT_EQ(testalloc::gAllocations.load(), 0) << c.keyword;
+    EXPECT_EQ(testalloc::allocationsOverBatches(1000, batch), 0) << c.keyword;
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i]));
     EXPECT_TRUE(std::isfinite(feedback));
@@ -151,14 +144,7 @@ TEST(PlugChainAllocation, ASixPlugChainWithMovingRowsAllocatesNothing)
         float value = 0.0f;
         chain->getFeedback(0, &row, &value);
     };
-    for (int n = 0; n < 10; ++n)
-        batch(n);
-    testalloc::gAllocations = 0;
-    testalloc::gCounting = true;
-    for (int n = 10; n < 1010; ++n)
-        batch(n);
-    testalloc::gCounting = false;
-    EXPECT_EQ(testalloc::gAllocations.load(), 0);
+    EXPECT_EQ(testalloc::allocationsOverBatches(1000, batch), 0);
     for (int i = 0; i < 64; ++i)
         ASSERT_TRUE(std::isfinite(l[i]) && std::isfinite(r[i]));
 }

@@ -3,6 +3,7 @@
 // texts and the stored values. Each plug derives from it and adds its own processing.
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "AEPlug.h"
 
@@ -38,6 +39,27 @@ protected:
 
     float param(eDistortionParam index) const { return values[index]; }
 };
+
+// Calls f with the shape as a compile-time constant (0..3; anything else runs 3), so each
+// shape gets a loop of its own.
+template <class F>
+void dispatchShape(int shape, F&& f)
+{
+    switch (shape) {
+    case 0:
+        f(std::integral_constant<int, 0>());
+        break;
+    case 1:
+        f(std::integral_constant<int, 1>());
+        break;
+    case 2:
+        f(std::integral_constant<int, 2>());
+        break;
+    default:
+        f(std::integral_constant<int, 3>());
+        break;
+    }
+}
 
 // Rate guard for prepare: a rate that is not a positive finite number counts as 44100.
 float saneSampleRate(float sampleRate);

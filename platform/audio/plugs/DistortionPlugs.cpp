@@ -202,20 +202,7 @@ public:
             return;
         }
         const bool mono = l == r;
-        switch (shape) {
-        case 0:
-            run<0>(frames, mono, l, r);
-            break;
-        case 1:
-            run<1>(frames, mono, l, r);
-            break;
-        case 2:
-            run<2>(frames, mono, l, r);
-            break;
-        default:
-            run<3>(frames, mono, l, r);
-            break;
-        }
+        dispatchShape(shape, [&](auto s) { run<decltype(s)::value>(frames, mono, l, r); });
         *silent = false;
     }
 
