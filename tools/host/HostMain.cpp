@@ -11,8 +11,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -24,6 +22,7 @@
 #include "KitRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
+#include "ToolSupport.h"
 
 using namespace hostabi;
 
@@ -108,23 +107,7 @@ sArguments parseArguments(int argc, char** argv)
     return a;
 }
 
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Could not open file (" + path + ")");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        throw std::runtime_error("Could not write file (" + path + ")");
-}
 
 // A state chunk larger than this is taken for a wrong size rather than read.
 constexpr intptr_t kMaxChunkBytes = intptr_t(1) << 30;
@@ -338,7 +321,7 @@ int run(sArguments a)
     // Files first: a bad one costs no plug-in load.
     std::vector<std::vector<float>> input;
     if (!a.inPath.empty()) {
-        BryAudioFiles::MemoryByteReader bytes(readFile(a.inPath));
+        BryAudioFiles::MemoryByteReader bytes(kitrender::readFile(a.inPath));
         BryAudioFiles::WAVReader wav(bytes);
         if (a.rateGiven && std::fabs(wav.getSampleRate() - a.rate) > 0.5)
             throw std::runtime_error("--in has " + std::to_string(static_cast<int>(wav.getSampleRate())) +
@@ -359,7 +342,7 @@ int run(sArguments a)
     const std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
     std::vector<uint8_t> state;
     if (!a.loadStatePath.empty())
-        state = readFile(a.loadStatePath);
+        state = kitrender::readFile(a.loadStatePath);
 
     gHost.rate = a.rate;
     gHost.block = a.block;
@@ -478,7 +461,7 @@ int run(sArguments a)
             throw std::runtime_error("The plug-in gave no state chunk");
         if (size > kMaxChunkBytes)
             throw std::runtime_error("The plug-in claims a state chunk of " + std::to_string(size) + " bytes");
-        writeFile(a.saveStatePath, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
+        kitrender::writeFile(a.saveStatePath, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
     }
     const double seconds = static_cast<double>(frames) / a.rate;
     std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, outputs, events.size(),
@@ -495,19 +478,5 @@ int run(sArguments a)
 
 int main(int argc, char** argv)
 {
-    sArguments arguments;
-    try {
-        arguments = parseArguments(argc, argv);
-    } catch (const std::invalid_argument&) {
-        return usage();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pelmor-host: %s\n", e.what());
-        return usage();
-    }
-    try {
-        return run(arguments);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pelmor-host: %s\n", e.what());
-        return 1;
-    }
+    return kitrender::toolMain("pelmor-host", argc, argv, parseArguments, run, usage);
 }

@@ -8,8 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -18,6 +16,7 @@
 #include "PlugRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
+#include "ToolSupport.h"
 
 namespace {
 
@@ -31,23 +30,7 @@ int usage()
     return 1;
 }
 
-std::vector<uint8_t> readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Could not open file (" + path + ")");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out)
-        throw std::runtime_error("Could not write file (" + path + ")");
-}
 
 struct sArguments {
     std::string appDir, midiPath, outPath, statePath, saveStatePath;
@@ -105,7 +88,7 @@ int run(const sArguments& a)
     const std::vector<plugrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
     std::vector<uint8_t> state;
     if (!a.statePath.empty())
-        state = readFile(a.statePath);
+        state = kitrender::readFile(a.statePath);
 
     plugrender::cPlugRenderer renderer(a.appDir);
     std::printf("booted %s in %.2f s\n", a.appDir.c_str(), renderer.getBootSeconds());
@@ -158,8 +141,10 @@ int run(const sArguments& a)
         return 1;  // the writer goes without finishing: no half-right file is left behind
     }
     writer.finish();
-    if (!a.saveStatePath.empty())
-        writeFile(a.saveStatePath, renderer.getStateBlob());
+    if (!a.saveStatePath.empty()) {
+        const std::vector<uint8_t> blob = renderer.getStateBlob();
+        kitrender::writeFile(a.saveStatePath, blob.data(), blob.size());
+    }
     const double seconds = static_cast<double>(stats.frames) / a.rate;
     std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", a.midiPath.c_str(), seconds,
                 channels, events.size(), a.outPath.c_str());
@@ -172,19 +157,5 @@ int run(const sArguments& a)
 
 int main(int argc, char** argv)
 {
-    sArguments arguments;
-    try {
-        arguments = parseArguments(argc, argv);
-    } catch (const std::invalid_argument&) {
-        return usage();
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pelmor-render: %s\n", e.what());
-        return usage();
-    }
-    try {
-        return run(arguments);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pelmor-render: %s\n", e.what());
-        return 1;
-    }
+    return kitrender::toolMain("pelmor-render", argc, argv, parseArguments, run, usage);
 }

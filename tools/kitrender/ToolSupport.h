@@ -1,0 +1,55 @@
+#pragma once
+// What the command-line tools share: whole-file reads and writes with clear errors, and the
+// main() frame that turns bad arguments into the usage text and any failure into exit 1.
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace kitrender {
+
+inline std::vector<uint8_t> readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("Could not open file (" + path + ")");
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+inline void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    if (out)
+        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
+    out.close();
+    if (!out)
+        throw std::runtime_error("Could not write file (" + path + ")");
+}
+
+// parse throws std::invalid_argument for a wrong argument count (usage alone) and any other
+// exception for a bad argument (its text, then usage); run's exceptions print and exit 1.
+template <class Parse, class Run, class Usage>
+int toolMain(const char* name, int argc, char** argv, Parse parse, Run run, Usage usage)
+{
+    decltype(parse(argc, argv)) arguments;
+    try {
+        arguments = parse(argc, argv);
+    } catch (const std::invalid_argument&) {
+        return usage();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return usage();
+    }
+    try {
+        return run(arguments);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return 1;
+    }
+}
+
+}  // namespace kitrender
