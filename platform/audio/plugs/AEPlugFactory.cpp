@@ -1,9 +1,12 @@
 #include <map>
 
 #include "AEPlug.h"
+#include "CompressorPlug.h"
 #include "DistortionPlugs.h"
 #include "FilterPlugs.h"
 #include "GainPlugs.h"
+#include "ReverbPlug.h"
+#include "TapeSatPlug.h"
 
 namespace {
 
@@ -58,10 +61,21 @@ std::shared_ptr<iAEPlug> createAEPlug(const std::string& keyword, std::shared_pt
         return createSaturatingLimiter();
     case 14:
         return createSingleBandDistortion();
+    case 15:
+        return createModernSoftComp();
+    case 16:
+        return createTapeSat();
+    case 17:
+        return createReverbPlug(1);
+    case 18:
+        return createReverbPlug(2);
+    case 19:
+        return createReverbPlug(3);
+    case 20:
+        return createReverbPlug(0);
     case 21:
         return createMagicDistortion();
     default:
-        // The compressor, tape and reverb plugs come later: unknown until then.
         return nullptr;
     }
 }

@@ -1,0 +1,3 @@
+#include "CompressorPlug.h"
+
+std::shared_ptr<iAEPlug> createModernSoftComp() { return nullptr; }

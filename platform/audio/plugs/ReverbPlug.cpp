@@ -1,0 +1,3 @@
+#include "ReverbPlug.h"
+
+std::shared_ptr<iAEPlug> createReverbPlug(int) { return nullptr; }

@@ -1,0 +1,3 @@
+#include "TapeSatPlug.h"
+
+std::shared_ptr<iAEPlug> createTapeSat() { return nullptr; }

@@ -1,0 +1,7 @@
+#pragma once
+// The tape saturation plug.
+#include <memory>
+
+#include "AEPlug.h"
+
+std::shared_ptr<iAEPlug> createTapeSat();
