@@ -37,7 +37,7 @@ const cKeywordCase kKeywords[] = {
     {"satLimit", true, 2, 1, "", 0, false},
     {"distort", true, 9, 0, "amount", 0, false},
     {"modernSoftComp", true, 10, 1, "", 0, true},
-    {"tapeSat", true, 9, 1, "", 0, true},
+    {"tapeSat", true, 9, 1, "Drive", 0, false},
     {"roomVerb", true, 4, 0, "", 0, true},
     {"hallVerb", true, 4, 0, "", 0, true},
     {"plateVerb", true, 4, 0, "", 0, true},
