@@ -344,4 +344,27 @@ TEST(CompressorPlug, HostileSettingsStayFinite)
     }
 }
 
+// One bad sample passes through as it is, but the detector recovers by the next batch.
+TEST(CompressorPlug, DetectorRecoversFromNonFiniteInput)
+{
+    for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+        auto plug = makeComp();
+        apply(*plug, sSettings{-20, 8, 0.1f, 10, 0, 0, 0, 44100});
+        sBatch b;
+        std::fill(b.l, b.l + kFrames, 1.0f);
+        std::fill(b.r, b.r + kFrames, 1.0f);
+        b.l[5] = bad;
+        bool silent = false;
+        plug->process(kFrames, false, &silent, b.l, b.r);
+        for (int i = 0; i < 3; ++i) {
+            std::fill(b.l, b.l + kFrames, 1.0f);
+            std::fill(b.r, b.r + kFrames, 1.0f);
+            plug->process(kFrames, false, &silent, b.l, b.r);
+        }
+        // Envelope 10 (20 dB over) at ratio 8: 10^-0.875.
+        EXPECT_NEAR(b.l[kFrames - 1], std::pow(10.0f, -0.875f), 1e-3f) << bad;
+        EXPECT_TRUE(std::isfinite(plug->getFeedback(0)));
+    }
+}
+
 } // namespace

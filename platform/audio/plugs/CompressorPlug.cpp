@@ -299,7 +299,8 @@ private:
             }
             prev = gg;
         }
-        envelope = env;
+        // A NaN or infinite sample would hold the detector for ever; start it afresh.
+        envelope = std::isfinite(env) ? env : 1e-9f;
         for (float& p : previous)
             p = prev;
     }
