@@ -262,43 +262,57 @@ private:
         if (std::fabs(ratio - smoothedRatio) >= 1e-4f)
             r = smoothedRatio + (ratio - smoothedRatio) * ratioCoef;
         selectCurve(r);
+        // Locals, so that the stores to the audio do not force the state to be reloaded.
         const float* c = curve;
         float env = envelope;
         float prev = previous[0];
+        float meter = meterGain;
+        float detGain = detectorGainState;
+        float outGain = outputGainState;
+        const float detTarget = detectorGainTarget, outTarget = outputGainTarget, kP = parameterCoef;
+        const float kA = attackCoef, kR = releaseCoef, kM = meterCoef;
+        float rampA[4];
+        for (int n = 0; n < 4; ++n)
+            rampA[n] = attackRamp[n];
         for (int grp = 0; grp < groups; ++grp) {
             float* l = left + grp * 4;
             float* rr = right + grp * 4;
             if (Smooth)
-                detectorGainState += (detectorGainTarget - detectorGainState) * parameterCoef;
+                detGain += (detTarget - detGain) * kP;
             float peak = 0.0f;
             for (int n = 0; n < 4; ++n) {
                 const float a = Stereo ? (std::fabs(l[n]) + std::fabs(rr[n])) * 0.5f : std::fabs(l[n]);
                 peak = std::max(peak, a);
             }
-            const float level = peak * detectorGainState + 1e-9f;
-            const float* ramp = (level - env > env) ? attackRamp : kEvenRamp;
-            env += (level - env) * (level > env ? attackCoef : releaseCoef);
+            const float level = peak * detGain + 1e-9f;
+            const float* ramp = (level - env > env) ? rampA : kEvenRamp;
+            env += (level - env) * (level > env ? kA : kR);
             float g = 1.0f;
             if (env > 0.5f) {
                 const float w = 4.0f * env;
                 const int i = w < 1022.0f ? static_cast<int>(w) : 1022;
                 g = (c[i] + (c[i + 1] - c[i]) * (w - static_cast<float>(i))) / env;
             }
-            if (g >= meterGain)
-                meterGain += (g - meterGain) * meterCoef;
+            if (g >= meter)
+                meter += (g - meter) * kM;
             else
-                meterGain = g;
+                meter = g;
             if (Smooth)
-                outputGainState += (outputGainTarget - outputGainState) * parameterCoef;
-            const float gg = g * outputGainState;
-            for (int n = 0; n < 4; ++n) {
-                const float k = prev + (gg - prev) * ramp[n];
-                l[n] *= k;
-                if (Stereo)
-                    rr[n] *= k;
-            }
+                outGain += (outTarget - outGain) * kP;
+            const float gg = g * outGain;
+            float k[4];
+            for (int n = 0; n < 4; ++n)
+                k[n] = prev + (gg - prev) * ramp[n];
+            for (int n = 0; n < 4; ++n)
+                l[n] *= k[n];
+            if (Stereo)
+                for (int n = 0; n < 4; ++n)
+                    rr[n] *= k[n];
             prev = gg;
         }
+        meterGain = meter;
+        detectorGainState = detGain;
+        outputGainState = outGain;
         // A NaN or infinite sample would hold the detector for ever; start it afresh.
         envelope = std::isfinite(env) ? env : 1e-9f;
         for (float& p : previous)
