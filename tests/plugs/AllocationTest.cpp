@@ -42,6 +42,8 @@ const sPlugCase kPlugs[] = {
     {"satLimit", {{"threshold", -6.0f}, {"dispdecay", 500.0f}}, "threshold", -12.0f, 0.0f},
     {"distort", {{"amount", 50.0f}, {"distLP", 12000.0f}, {"highFreq", 6000.0f}, {"lowFreq", 150.0f}, {"mix", 100.0f}, {"shape", 1.0f}},
      "amount", 20.0f, 80.0f},
+    {"modernSoftComp", {{"Threshold", -18.0f}, {"Ratio", 4.0f}, {"Attack", 5.0f}, {"Release", 50.0f}},
+     "Threshold", -24.0f, -18.0f},
     {"tapeSat", {{"Drive", 0.3f}, {"LowStatus", 1.0f}, {"LowFreq", 0.5f}, {"LowWarmth", 0.5f}, {"HighStatus", 1.0f},
                  {"HighFreq", 0.5f}, {"HighComp", 0.5f}, {"Bias", 0.5f}},
      "Drive", 0.1f, 0.6f},

@@ -36,7 +36,7 @@ const cKeywordCase kKeywords[] = {
     {"bpPeak", true, 3, 0, "db", 2, false},
     {"satLimit", true, 2, 1, "", 0, false},
     {"distort", true, 9, 0, "amount", 0, false},
-    {"modernSoftComp", true, 10, 1, "", 0, true},
+    {"modernSoftComp", true, 10, 1, "Threshold", 0, false},
     {"tapeSat", true, 9, 1, "Drive", 0, false},
     {"roomVerb", true, 4, 0, "", 0, true},
     {"hallVerb", true, 4, 0, "", 0, true},
