@@ -1,6 +1,7 @@
 #include "AllBlocks.h"
 
 #include "EffectBlockTypes.h"
+#include "LuaMidiProcessorBlock.h"
 #include "MidiBlockTypes.h"
 #include "SamplerBlockTypes.h"
 #include "SourceBlockTypes.h"
@@ -14,6 +15,7 @@ void registerAllBlockTypes(cBlockFactory& factory)
     registerSourceBlockTypes(factory);
     registerSamplerBlockTypes(factory);
     registerMidiBlockTypes(factory);
+    factory.registerBlockType("cLuaMidiProcessor", &createLuaMidiProcessorBlock);
 }
 
 std::shared_ptr<iBlockFactory> createBlockFactory()
