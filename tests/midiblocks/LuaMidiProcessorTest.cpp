@@ -222,6 +222,7 @@ TEST_F(LuaMidi, ScriptFaultsAreReportedOnceAndQuietTheBlock)
          "function process(t, s, a, b, x) cpp:proc('pushMidiEvent', t, 'loud', a, b, x) end", {}, "process exception"},
         {"too few values", "function process(t, s, a, b, x) cpp:proc('pushMidiEvent', t, s) end", {},
          "pushMidiEvent needs"},
+        {"an error that is no text", "function process() error({}) end", {}, "(no message)"},
         {"an unknown proc", "function process() cpp:proc('pushMidiEvents', 1, 2, 3, 4, 5) end", {},
          "No such proc: pushMidiEvents"},
     };
