@@ -251,30 +251,12 @@ int32_t cMidiXModBlock::shapeVelocity(int32_t velocity) const
     return 1 + static_cast<int32_t>(s * 126.0 + 1.0e-9);
 }
 
-void cMidiXModBlock::writeCount() { fStore->setFloat(fNoteOnCountRow, static_cast<float>(fCount)); }
+void cMidiXModBlock::writeCount() { fStore->setFloat(fNoteOnCountRow, static_cast<float>(fNotes.count)); }
 
-void cMidiXModBlock::clearAllNotes()
+void cMidiXModBlock::setPedal(bool& state, int32_t row, uint8_t value)
 {
-    std::memset(fDown, 0, sizeof fDown);
-    std::memset(fHeld, 0, sizeof fHeld);
-    fCount = 0;
-    writeCount();
-}
-
-void cMidiXModBlock::releaseHeld()
-{
-    bool any = false;
-    for (int32_t n = 0; n < 128; ++n) {
-        if (!fHeld[n])
-            continue;
-        fHeld[n] = false;
-        fDown[n] = false;
-        if (fCount > 0)
-            --fCount;
-        any = true;
-    }
-    if (any)
-        writeCount();
+    state = value >= 64;
+    fStore->setFloat(row, state ? 1.0f : 0.0f);
 }
 
 void cMidiXModBlock::processMidi(int32_t, cMidiBatch& batch)
@@ -352,28 +334,15 @@ void cMidiXModBlock::processMidi(int32_t, cMidiBatch& batch)
         const uint8_t d1 = e.data1;
         const uint8_t x = e.data2;
         if (kind == 0x90 && x > 0) {
-            if (!fDown[d1]) {
-                ++fCount;
+            if (fNotes.noteOn(d1))
                 writeCount();
-            }
-            fDown[d1] = true;
-            fHeld[d1] = false;
             fOutEvents.push_back(makeMidiEvent(e.time, e.status, d1, static_cast<uint8_t>(shapeVelocity(x))));
             lastNote = d1;
             continue;
         }
         if (kind == 0x80 || kind == 0x90) {
-            if (fDown[d1]) {
-                if (fSustainDown) {
-                    fHeld[d1] = true;
-                } else {
-                    if (fCount > 0)
-                        --fCount;
-                    writeCount();
-                    fDown[d1] = false;
-                    fHeld[d1] = false;
-                }
-            }
+            if (fNotes.noteOff(d1, fSustainDown))
+                writeCount();
         } else if (kind == 0xB0) {
             if (fModEnabled) {
                 if (d1 == 1) {
@@ -406,30 +375,24 @@ void cMidiXModBlock::processMidi(int32_t, cMidiBatch& batch)
                 fRangeValue = x / 127.0f;
             switch (d1) {
             case 64:
-                fSustainDown = x >= 64;
-                s.setFloat(fSustainRow, fSustainDown ? 1.0f : 0.0f);
-                if (!fSustainDown)
-                    releaseHeld();
+                setPedal(fSustainDown, fSustainRow, x);
+                if (!fSustainDown && fNotes.releaseHeld())
+                    writeCount();
                 break;
             case 66:
-                fSostenutoDown = x >= 64;
-                s.setFloat(fSostenutoRow, fSostenutoDown ? 1.0f : 0.0f);
+                setPedal(fSostenutoDown, fSostenutoRow, x);
                 break;
             case 67:
-                fSoftDown = x >= 64;
-                s.setFloat(fSoftRow, fSoftDown ? 1.0f : 0.0f);
-                break;
-            case 123:
-                if (fSustainDown) {
-                    for (int32_t n = 0; n < 128; ++n)
-                        if (fDown[n])
-                            fHeld[n] = true;
-                } else {
-                    clearAllNotes();
-                }
+                setPedal(fSoftDown, fSoftRow, x);
                 break;
             case 120:
-                clearAllNotes();
+            case 123:
+                if (d1 == 123 && fSustainDown) {
+                    fNotes.holdAll();
+                } else {
+                    fNotes.clear();
+                    writeCount();
+                }
                 break;
             case 121:
                 fModValue = 0.0f;

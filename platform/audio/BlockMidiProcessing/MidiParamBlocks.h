@@ -74,16 +74,16 @@ public:
     // The curve applied to a note-on velocity (1 to 127).
     int32_t shapeVelocity(int32_t velocity) const;
 
-    int32_t getNoteCount() const { return fCount; }
-    bool isNoteDown(int32_t note) const { return fDown[note & 127]; }
-    bool isNoteHeld(int32_t note) const { return fHeld[note & 127]; }
+    int32_t getNoteCount() const { return fNotes.count; }
+    bool isNoteDown(int32_t note) const { return fNotes.down[note & 127]; }
+    bool isNoteHeld(int32_t note) const { return fNotes.held[note & 127]; }
     float getXModValue() const { return fXModValue; }
     float getVelocityResponse() const { return fResponse; }
 
 private:
     void writeCount();
-    void clearAllNotes();
-    void releaseHeld();
+    // Sets the pedal and its row from a controller value.
+    void setPedal(bool& state, int32_t row, uint8_t value);
 
     std::shared_ptr<Model::iStore> fStore;
     int32_t fXModRow, fModEnableRow, fAftertouchEnableRow, fCCEnableRow, fCCNumberRow, fCCLearnRow;
@@ -115,9 +115,7 @@ private:
     bool fVolumeEnabled = false;
     float fVolumeValue = 1.0f;
     std::vector<PlugWrap::cMidiEvent> fOutEvents;
-    bool fDown[128] = {};
-    bool fHeld[128] = {};
-    int32_t fCount = 0;
+    cSoundingNotes fNotes;
 };
 
 std::shared_ptr<iBlock> createMidiToParamBlock(const cConstructData& data);

@@ -1,11 +1,10 @@
 #pragma once
 // Pieces shared by the parameter, cross-modulation, sustain and note-count
 // blocks: safe reads of row values, the row check for row numbers taken from
-// the model, the time range of events the graph makes, and the base of the
-// MIDI blocks that keep their own pull instead of the filter's.
-#include <cmath>
+// the model, the time range of events the graph makes, the bookkeeping of
+// sounding notes, and the base of the MIDI blocks that keep their own pull
+// instead of the filter's.
 #include <cstdint>
-#include <vector>
 
 #include "BlockBase.h"
 #include "Model.h"
@@ -53,6 +52,66 @@ inline void stepEventLed(Model::iStore& store, int32_t row)
 {
     store.setFloat(row, static_cast<float>((rowInteger(store.getFloat(row)) + 1) % 9999));
 }
+
+// Notes down, and held down by the sustain pedal, by note number (all
+// channels together), with their count. A note-off of a note that is not
+// down changes nothing, so the count never drops below 0.
+struct cSoundingNotes {
+    bool down[128] = {};
+    bool held[128] = {};
+    int32_t count = 0;
+
+    // True when the note was not down before.
+    bool noteOn(uint8_t note)
+    {
+        const bool fresh = !down[note & 127];
+        if (fresh)
+            ++count;
+        down[note & 127] = true;
+        held[note & 127] = false;
+        return fresh;
+    }
+    // True when the note stopped counting (it was down and no pedal holds it).
+    bool noteOff(uint8_t note, bool sustain)
+    {
+        note &= 127;
+        if (!down[note])
+            return false;
+        if (sustain) {
+            held[note] = true;
+            return false;
+        }
+        down[note] = false;
+        held[note] = false;
+        --count;
+        return true;
+    }
+    void holdAll()
+    {
+        for (int32_t n = 0; n < 128; ++n)
+            held[n] = held[n] || down[n];
+    }
+    void clear()
+    {
+        for (int32_t n = 0; n < 128; ++n)
+            down[n] = held[n] = false;
+        count = 0;
+    }
+    // Ends every held note; true when any was.
+    bool releaseHeld()
+    {
+        bool any = false;
+        for (int32_t n = 0; n < 128; ++n) {
+            if (!held[n])
+                continue;
+            held[n] = down[n] = false;
+            if (count > 0)
+                --count;
+            any = true;
+        }
+        return any;
+    }
+};
 
 // A MIDI block with its own pull: "inMidi" (0) and "outMidi" (1000), no audio,
 // activity forwarded like a MIDI filter.

@@ -192,12 +192,8 @@ void cMidiNoteCountBlock::processMidi(int32_t, cMidiBatch& batch)
             continue;
         bool noteOff = kind == 0x80;
         if (kind == 0x90) {
-            if (d2 > 0) {
-                if (!fDown[d1])
-                    ++fCount;
-                fDown[d1] = true;
-                fHeld[d1] = false;
-            }
+            if (d2 > 0)
+                fNotes.noteOn(d1);
             // Every note-on of a listed note flashes, a zero velocity too.
             if (fInTable[d1]) {
                 const float v = static_cast<float>((rowInteger(fLastFeedback) + 1) % 256) + d2 / 128.0f;
@@ -211,45 +207,24 @@ void cMidiNoteCountBlock::processMidi(int32_t, cMidiBatch& batch)
             noteOff = d2 == 0;
         }
         if (noteOff) {
-            if (fDown[d1]) {
-                if (fSustain) {
-                    fHeld[d1] = true;
-                } else {
-                    if (fCount > 0)
-                        --fCount;
-                    fDown[d1] = false;
-                    fHeld[d1] = false;
-                }
-            }
+            fNotes.noteOff(d1, fSustain);
         } else if (kind == 0xB0) {
             if (d1 == 64) {
                 fSustain = d2 >= 64;
             } else if (d1 == 121) {
                 fSustain = false;
             } else if (d1 == 123 && fSustain) {
-                for (int32_t n = 0; n < 128; ++n)
-                    if (fDown[n])
-                        fHeld[n] = true;
+                fNotes.holdAll();
             } else if (d1 == 120 || d1 == 123) {
-                std::memset(fDown, 0, sizeof fDown);
-                std::memset(fHeld, 0, sizeof fHeld);
-                fCount = 0;
+                fNotes.clear();
             }
         }
     }
-    if (!fSustain && sustainBefore) {
-        for (int32_t n = 0; n < 128; ++n) {
-            if (!fHeld[n])
-                continue;
-            fHeld[n] = false;
-            fDown[n] = false;
-            if (fCount > 0)
-                --fCount;
-        }
-    }
-    if (fCount != prev)
-        s.setFloat(fCountRow, static_cast<float>(fCount));
-    if (fCount != 0)
+    if (!fSustain && sustainBefore)
+        fNotes.releaseHeld();
+    if (fNotes.count != prev)
+        s.setFloat(fCountRow, static_cast<float>(fNotes.count));
+    if (fNotes.count != 0)
         stepEventLed(s, fLedRow);
 }
 

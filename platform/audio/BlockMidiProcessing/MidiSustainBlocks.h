@@ -47,9 +47,9 @@ public:
 
     void processMidi(int32_t port, cMidiBatch& batch) override;
 
-    int32_t getNoteCount() const { return fCount; }
-    bool isNoteDown(int32_t note) const { return fDown[note & 127]; }
-    bool isNoteHeld(int32_t note) const { return fHeld[note & 127]; }
+    int32_t getNoteCount() const { return fNotes.count; }
+    bool isNoteDown(int32_t note) const { return fNotes.down[note & 127]; }
+    bool isNoteHeld(int32_t note) const { return fNotes.held[note & 127]; }
     // The feedback index of a note, or -1 when the table does not list it.
     int32_t getPieceOf(int32_t note) const { return fInTable[note & 127] ? fPieceOf[note & 127] : -1; }
     int32_t getIdOf(int32_t note) const { return fIdOf[note & 127]; }
@@ -64,9 +64,7 @@ private:
     std::shared_ptr<Model::iStore> fStore;
     int32_t fLedRow;
     int32_t fCountRow;
-    bool fDown[128] = {};
-    bool fHeld[128] = {};
-    int32_t fCount = 0;
+    cSoundingNotes fNotes;
     bool fSustain = false;
     uint8_t fPieceOf[128] = {};
     int32_t fIdOf[128] = {};
