@@ -289,27 +289,22 @@ void cMidiXModBlock::processMidi(int32_t, cMidiBatch& batch)
         }
     }
 
-    bool changed = false;
-    const bool modEnabled = s.getFloat(fModEnableRow) > 0.5f;
-    const bool aftertouchEnabled = s.getFloat(fAftertouchEnableRow) > 0.5f;
-    const bool ccEnabled = s.getFloat(fCCEnableRow) > 0.5f;
-    bool learn = s.getFloat(fCCLearnRow) > 0.5f;
-    if (modEnabled != fModEnabled) {
-        fModValue = 0.0f;
-        fModEnabled = modEnabled;
-        changed = true;
-    }
-    if (aftertouchEnabled != fAftertouchEnabled) {
-        fAftertouchValue = 0.0f;
-        fAftertouchEnabled = aftertouchEnabled;
-        changed = true;
-    }
-    if (ccEnabled != fCCEnabled) {
-        fCCValue = 0.0f;
+    // A source switched on or off starts again from 0.
+    const auto follow = [&s](int32_t row, bool& enabled, float& value) {
+        const bool on = s.getFloat(row) > 0.5f;
+        if (on == enabled)
+            return false;
+        enabled = on;
+        value = 0.0f;
+        return true;
+    };
+    bool changed = follow(fModEnableRow, fModEnabled, fModValue);
+    changed = follow(fAftertouchEnableRow, fAftertouchEnabled, fAftertouchValue) || changed;
+    if (follow(fCCEnableRow, fCCEnabled, fCCValue)) {
         fCCLsb = 255;
-        fCCEnabled = ccEnabled;
         changed = true;
     }
+    bool learn = s.getFloat(fCCLearnRow) > 0.5f;
     int32_t lsbNumber = -1;
     if (fCCEnabled) {
         const uint8_t m = static_cast<uint8_t>(rowInteger(s.getFloat(fCCNumberRow)) & 0xFF);
