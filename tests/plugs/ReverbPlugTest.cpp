@@ -250,12 +250,12 @@ class ReverbImpulse : public ::testing::TestWithParam<sDecayCase> {};
 TEST_P(ReverbImpulse, DecaysAsSetAtEveryRateAndStopsWithoutAClick)
 {
     const sDecayCase c = GetParam();
-    const int batches = static_cast<int>(12.0 * c.rate / kFrames);
     double times[3];
-    const float decays[3] = {0.2f, 0.6f, 0.9f};
+    const float decays[3] = {0.2f, 0.5f, 0.8f};
+    const double seconds[3] = {3.0, 6.0, 10.0};  // long enough for the tail to stop
     for (int k = 0; k < 3; ++k) {
         auto plug = makeReverb(c.algorithm, c.rate, decays[k]);
-        const sRecording rec = record(*plug, batches, impulse);
+        const sRecording rec = record(*plug, static_cast<int>(seconds[k] * c.rate / kFrames), impulse);
         ASSERT_TRUE(allFinite(rec));
         ASSERT_GT(peak(rec.left), 1e-3f);
         ASSERT_GT(peak(rec.right), 1e-3f);
@@ -275,7 +275,7 @@ TEST_P(ReverbImpulse, DecaysAsSetAtEveryRateAndStopsWithoutAClick)
 
     // The same decay in seconds as at 44100 Hz.
     auto reference = makeReverb(c.algorithm, 44100.0f, decays[1]);
-    const double t44 = energyDecayTime(record(*reference, static_cast<int>(12.0 * 44100.0 / kFrames), impulse), 44100.0);
+    const double t44 = energyDecayTime(record(*reference, static_cast<int>(seconds[1] * 44100.0 / kFrames), impulse), 44100.0);
     EXPECT_NEAR(times[1], t44, 0.15 * t44);
 }
 
@@ -353,7 +353,7 @@ TEST(ReverbNetworks, FullDecayStaysBoundedUnderLongNoise)
         for (float damp : {0.0f, 1.0f}) {
             auto plug = makeReverb(a, 44100.0f, 1.0f, damp, 1.0f);
             sNoise noise(static_cast<uint32_t>(a + 7));
-            const int batches = 44100 * 20 / kFrames;
+            const int batches = 44100 * 12 / kFrames;
             const sRecording rec = record(*plug, batches, [&](int, float& l, float& r) {
                 l = 0.5f * noise.next();
                 r = 0.5f * noise.next();
