@@ -238,6 +238,44 @@ TEST(ReverbNetworks, EveryHeadLayoutFitsTheRingAtEveryInternalRate)
             ASSERT_LT(reverb::networkSpan(algorithm, rate), reverb::kRingFloats - 64) << algorithm << " " << rate;
 }
 
+// The ring has no seam: moving every head by the same amount, so that they cross the end of
+// the ring at other times, changes no output sample.
+TEST(ReverbNetworks, OutputDoesNotDependOnWhereTheHeadsSitInTheRing)
+{
+    for (int algorithm = 0; algorithm < 4; ++algorithm) {
+        for (double rate : {19200.0, 44100.0, 66150.0}) {
+            auto plain = std::make_unique<reverb::sNetwork>();
+            reverb::setupNetwork(*plain, algorithm, rate);
+            plain->feedback = 0.9f;
+            plain->allpass = 0.5f;
+            plain->damp = 0.7f;
+            std::fill(plain->dampCoef, plain->dampCoef + 12, 0.8f);
+            std::fill(plain->tapGain, plain->tapGain + 6, 0.2f);
+            for (int32_t shift : {4, 40000, 65532}) {
+                auto moved = std::make_unique<reverb::sNetwork>(*plain);
+                for (int32_t& p : moved->pos)
+                    p = (p + shift) & reverb::kRingMask;
+                auto reference = std::make_unique<reverb::sNetwork>(*plain);
+                sNoise noise(static_cast<uint32_t>(shift));
+                alignas(16) float in[2][kFrames], out[2][2][kFrames];
+                for (int n = 0; n < 3000; ++n) {
+                    for (int i = 0; i < kFrames; ++i) {
+                        in[0][i] = n < 1500 ? noise.next() : 0.0f;
+                        in[1][i] = n < 1500 ? noise.next() : 0.0f;
+                    }
+                    reverb::runNetwork(*reference, algorithm, in[0], in[1], out[0][0], out[0][1], kFrames);
+                    reverb::runNetwork(*moved, algorithm, in[0], in[1], out[1][0], out[1][1], kFrames);
+                    for (int i = 0; i < kFrames; ++i) {
+                        ASSERT_EQ(out[0][0][i], out[1][0][i])
+                            << algorithm << " " << rate << " shift " << shift << " batch " << n << " frame " << i;
+                        ASSERT_EQ(out[0][1][i], out[1][1][i]);
+                    }
+                }
+            }
+        }
+    }
+}
+
 struct sDecayCase {
     int algorithm;
     float rate;
