@@ -49,6 +49,10 @@ const sPlugCase kPlugs[] = {
      "Drive", 0.1f, 0.6f},
     {"magicDistort", {{"amount", 50.0f}, {"distLP", 12000.0f}, {"highFreq", 6000.0f}, {"lowFreq", 150.0f}, {"mix", 100.0f}, {"shape", 3.0f}},
      "amount", 20.0f, 80.0f},
+    {"ambienceVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Decay", 0.1f, 0.9f},
+    {"roomVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Decay", 0.1f, 0.9f},
+    {"hallVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Damp", 0.1f, 0.9f},
+    {"plateVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Diffusion", 0.0f, 1.0f},
 };
 
 void PrintTo(const sPlugCase& c, std::ostream* os) { *os << c.keyword; }

@@ -38,10 +38,10 @@ const cKeywordCase kKeywords[] = {
     {"distort", true, 9, 0, "amount", 0, false},
     {"modernSoftComp", true, 10, 1, "Threshold", 0, false},
     {"tapeSat", true, 9, 1, "Drive", 0, false},
-    {"roomVerb", true, 4, 0, "", 0, true},
-    {"hallVerb", true, 4, 0, "", 0, true},
-    {"plateVerb", true, 4, 0, "", 0, true},
-    {"ambienceVerb", true, 4, 0, "", 0, true},
+    {"roomVerb", true, 4, 0, "Decay", 1, false},
+    {"hallVerb", true, 4, 0, "Damp", 2, false},
+    {"plateVerb", true, 4, 0, "Diffusion", 3, false},
+    {"ambienceVerb", true, 4, 0, "Algorithm", 0, false},
     {"magicDistort", true, 9, 0, "amount", 0, false},
 };
 

@@ -5,3 +5,7 @@
 #include "AEPlug.h"
 
 std::shared_ptr<iAEPlug> createReverbPlug(int algorithm);
+
+// The rate the networks run at for a host rate, and how far it is reduced: mode 0 native,
+// 1 half, 2 quarter. An unusable host rate counts as 44100.
+float reverbInternalRate(float hostRate, int* rateMode);
