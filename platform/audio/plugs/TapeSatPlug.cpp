@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include <emmintrin.h>
+
 namespace {
 
 constexpr int kCurveCount = 17;
@@ -108,72 +110,155 @@ TAPE_INLINE void smooth(cRunState& st, float n, const cCallConstants& k)
     st.driveState += (k.driveTarget - st.driveState) / 32.0f + n;
 }
 
-// Drive, both bands and the clip for one sample of one channel; answers the clipped value and the
-// unclipped one in `p`.
-TAPE_INLINE float shapeSample(cChannel& ch, const cRunState& st, float& p, float n, const cCallConstants& k)
+// The two channels ride side by side in the low lanes of a vector (lane 0 left, lane 1 right); a
+// mono buffer fills both lanes with the same sample. The vector operations round exactly as the
+// scalar ones would, so the lanes never drift apart.
+TAPE_INLINE __m128 lanes(float l, float r) { return _mm_setr_ps(l, r, 0.0f, 0.0f); }
+TAPE_INLINE float lane0(__m128 v) { return _mm_cvtss_f32(v); }
+TAPE_INLINE float lane1(__m128 v) { return _mm_cvtss_f32(_mm_shuffle_ps(v, v, 1)); }
+TAPE_INLINE __m128 magnitude(__m128 v) { return _mm_and_ps(v, _mm_castsi128_ps(_mm_set1_epi32(0x7fffffff))); }
+TAPE_INLINE __m128 choose(__m128 mask, __m128 yes, __m128 no)
 {
-    p *= st.driveState;
-    if (k.lowOn) {
-        const float l1 = (p + ch.low1.x1) * ch.low1.c1 - ch.low1.c2 * ch.low1.y1 + n;
-        ch.low1.x1 = p;
-        ch.low1.y1 = l1;
-        const float l2 = (l1 + ch.low2.x1) * ch.low2.c1 - ch.low2.c2 * ch.low2.y1;
-        ch.low2.x1 = l1;
-        ch.low2.y1 = l2;
-        p -= l2;
-        const float e = l2 > ch.lowEnv ? l2 : ch.lowEnv + (l2 - ch.lowEnv) * k.lowFall;
-        ch.lowEnv = e;
-        const float s = e * st.warmthState / (std::fabs(e) + 5.0f);
-        const float l3 = (s + ch.low3.x1) * ch.low3.c1 - ch.low3.c2 * ch.low3.y1 + n;
-        ch.low3.x1 = s;
-        ch.low3.y1 = l3;
-        p += l3 * st.makeupState;
-    }
-    if (k.highOn) {
-        const float h1 = (p - ch.high1.x1) * ch.high1.c1 + ch.high1.c2 * ch.high1.y1 + n;
-        ch.high1.x1 = p;
-        ch.high1.y1 = h1;
-        const float h2 = (h1 - ch.high2.x1) * ch.high2.c1 + ch.high2.c2 * ch.high2.y1;
-        ch.high2.x1 = h1;
-        ch.high2.y1 = h2;
-        p -= h2;
-        const float v = h2 * k.highGain;
-        const float a = std::fabs(v);
-        const float g = ch.highEnv + (a - ch.highEnv) * (a > ch.highEnv ? k.attack : k.release);
-        ch.highEnv = g;
-        // An envelope of exactly 0 has nothing to put back (and would divide by zero).
-        if (g > 0.0f) {
-            const float u = g * 0.5f * k.bias;
-            float x = u / (u + 1.0f) * 4094.0f;
-            x = x >= 0.0f ? std::min(x, 4094.0f) : 0.0f;
-            const int i = static_cast<int>(x);
-            const float y = k.curve[i] + (k.curve[i + 1] - k.curve[i]) * (x - static_cast<float>(i));
-            p += y * (v / 32.0f * k.inverseBias / g);
-        }
-    }
-    const double d = p;
-    const double cubic = d - 0.15 * d * d * d;
-    const float q = d >= 1.4907119751 ? 0.993808f : static_cast<float>(cubic);
-    return d <= -1.4907119751 ? -0.993808f : q;
+    return _mm_or_ps(_mm_and_ps(mask, yes), _mm_andnot_ps(mask, no));
 }
 
-TAPE_INLINE float gainRatio(float q, float p) { return (std::fabs(q) + 1e-4f) / (std::fabs(p) + 1e-4f); }
+// One filter's memories for both channels and its coefficients (the same on both).
+struct cPolePair {
+    __m128 c1, c2, x1, y1;
+    TAPE_INLINE cPolePair(const cOnePole& a, const cOnePole& b)
+        : c1(_mm_set1_ps(a.c1)), c2(_mm_set1_ps(a.c2)), x1(lanes(a.x1, b.x1)), y1(lanes(a.y1, b.y1))
+    {
+    }
+    TAPE_INLINE __m128 lowPass(__m128 x)
+    {
+        const __m128 y = _mm_sub_ps(_mm_mul_ps(_mm_add_ps(x, x1), c1), _mm_mul_ps(c2, y1));
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    TAPE_INLINE __m128 highPass(__m128 x)
+    {
+        const __m128 y = _mm_add_ps(_mm_mul_ps(_mm_sub_ps(x, x1), c1), _mm_mul_ps(c2, y1));
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    // The noise goes in after the output is formed but before it is remembered.
+    TAPE_INLINE __m128 lowPass(__m128 x, __m128 n)
+    {
+        const __m128 y = _mm_add_ps(_mm_sub_ps(_mm_mul_ps(_mm_add_ps(x, x1), c1), _mm_mul_ps(c2, y1)), n);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    TAPE_INLINE __m128 highPass(__m128 x, __m128 n)
+    {
+        const __m128 y = _mm_add_ps(_mm_add_ps(_mm_mul_ps(_mm_sub_ps(x, x1), c1), _mm_mul_ps(c2, y1)), n);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    TAPE_INLINE void store(cOnePole& a, cOnePole& b) const
+    {
+        a.x1 = lane0(x1);
+        a.y1 = lane0(y1);
+        b.x1 = lane1(x1);
+        b.y1 = lane1(y1);
+    }
+};
+
+// The per-channel state of a call, held in registers.
+struct cBands {
+    cPolePair low1, low3, low2, high1, high2;
+    __m128 lowEnv, highEnv;
+
+    TAPE_INLINE cBands(const cChannel& a, const cChannel& b)
+        : low1(a.low1, b.low1), low3(a.low3, b.low3), low2(a.low2, b.low2), high1(a.high1, b.high1),
+          high2(a.high2, b.high2), lowEnv(lanes(a.lowEnv, b.lowEnv)), highEnv(lanes(a.highEnv, b.highEnv))
+    {
+    }
+    TAPE_INLINE void store(cChannel& a, cChannel& b) const
+    {
+        low1.store(a.low1, b.low1);
+        low3.store(a.low3, b.low3);
+        low2.store(a.low2, b.low2);
+        high1.store(a.high1, b.high1);
+        high2.store(a.high2, b.high2);
+        a.lowEnv = lane0(lowEnv);
+        b.lowEnv = lane1(lowEnv);
+        a.highEnv = lane0(highEnv);
+        b.highEnv = lane1(highEnv);
+    }
+
+    // Drive, both bands and the clip for one frame; answers the clipped values and leaves the
+    // unclipped ones in `p`.
+    TAPE_INLINE __m128 shape(__m128& p, __m128 n, const cRunState& st, const cCallConstants& k)
+    {
+        p = _mm_mul_ps(p, _mm_set1_ps(st.driveState));
+        if (k.lowOn) {
+            const __m128 l2 = low2.lowPass(low1.lowPass(p, n));
+            p = _mm_sub_ps(p, l2);
+            const __m128 fall = _mm_add_ps(lowEnv, _mm_mul_ps(_mm_sub_ps(l2, lowEnv), _mm_set1_ps(k.lowFall)));
+            lowEnv = choose(_mm_cmpgt_ps(l2, lowEnv), l2, fall);
+            const __m128 s = _mm_div_ps(_mm_mul_ps(lowEnv, _mm_set1_ps(st.warmthState)),
+                                        _mm_add_ps(magnitude(lowEnv), _mm_set1_ps(5.0f)));
+            p = _mm_add_ps(p, _mm_mul_ps(low3.lowPass(s, n), _mm_set1_ps(st.makeupState)));
+        }
+        if (k.highOn) {
+            const __m128 h2 = high2.highPass(high1.highPass(p, n));
+            p = _mm_sub_ps(p, h2);
+            const __m128 v = _mm_mul_ps(h2, _mm_set1_ps(k.highGain));
+            const __m128 a = magnitude(v);
+            const __m128 speed = choose(_mm_cmpgt_ps(a, highEnv), _mm_set1_ps(k.attack), _mm_set1_ps(k.release));
+            const __m128 g = _mm_add_ps(highEnv, _mm_mul_ps(_mm_sub_ps(a, highEnv), speed));
+            highEnv = g;
+            const __m128 u = _mm_mul_ps(_mm_mul_ps(g, _mm_set1_ps(0.5f)), _mm_set1_ps(k.bias));
+            __m128 x = _mm_mul_ps(_mm_div_ps(u, _mm_add_ps(u, _mm_set1_ps(1.0f))), _mm_set1_ps(4094.0f));
+            // Negative and NaN positions read the first entry (max answers its second operand then).
+            x = _mm_min_ps(_mm_max_ps(x, _mm_setzero_ps()), _mm_set1_ps(4094.0f));
+            const __m128i i = _mm_cvttps_epi32(x);
+            const int i0 = _mm_cvtsi128_si32(i);
+            const int i1 = _mm_cvtsi128_si32(_mm_srli_si128(i, 4));
+            const __m128 y0 = lanes(k.curve[i0], k.curve[i1]);
+            const __m128 y1 = lanes(k.curve[i0 + 1], k.curve[i1 + 1]);
+            const __m128 y = _mm_add_ps(y0, _mm_mul_ps(_mm_sub_ps(y1, y0), _mm_sub_ps(x, _mm_cvtepi32_ps(i))));
+            const __m128 scale =
+                _mm_div_ps(_mm_mul_ps(_mm_mul_ps(v, _mm_set1_ps(1.0f / 32.0f)), _mm_set1_ps(k.inverseBias)), g);
+            // An envelope of exactly 0 has nothing to put back (and would divide by zero).
+            p = _mm_add_ps(p, _mm_and_ps(_mm_cmpgt_ps(g, _mm_setzero_ps()), _mm_mul_ps(y, scale)));
+        }
+        const __m128d d = _mm_cvtps_pd(p);
+        const __m128d cubic = _mm_sub_pd(d, _mm_mul_pd(_mm_mul_pd(_mm_mul_pd(_mm_set1_pd(0.15), d), d), d));
+        const __m128d top = _mm_cmpge_pd(d, _mm_set1_pd(1.4907119751));
+        const __m128d bottom = _mm_cmple_pd(d, _mm_set1_pd(-1.4907119751));
+        const __m128 topMask = _mm_shuffle_ps(_mm_castpd_ps(top), _mm_castpd_ps(top), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 bottomMask =
+            _mm_shuffle_ps(_mm_castpd_ps(bottom), _mm_castpd_ps(bottom), _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 q = choose(topMask, _mm_set1_ps(0.993808f), _mm_cvtpd_ps(cubic));
+        return choose(bottomMask, _mm_set1_ps(-0.993808f), q);
+    }
+};
 
 TAPE_INLINE void updateMeter(cRunState& st, float ratio, const cCallConstants& k)
 {
     st.meter = ratio >= st.meter ? st.meter + (ratio - st.meter) * k.meterRelease : ratio;
 }
 
-// One kernel for both layouts: mono uses the first channel only and writes one buffer.
+// One kernel for both layouts: mono runs the first channel's state in both lanes, reads and writes
+// one buffer and keeps only the first lane.
 template <bool Stereo>
 void runFrames(cRunState& st, int holdLength, int frames, float* left, float* right, const cCallConstants& k)
 {
+    cChannel& chL = st.channels[0];
+    cChannel& chR = st.channels[Stereo ? 1 : 0];
+    cBands bands(chL, chR);
+    const __m128 tiny = _mm_set1_ps(1e-4f);
     for (int i = 0; i < frames; ++i) {
         const float n = nextNoise(st);
         smooth(st, n, k);
-        float pl = left[i] + n;
-        float pr = Stereo ? right[i] + n : 0.0f;
-        if (std::fabs(pl) + std::fabs(pr) > 1e-6f)
+        const float pl = left[i] + n;
+        const float pr = Stereo ? right[i] + n : pl;
+        if (std::fabs(pl) + (Stereo ? std::fabs(pr) : 0.0f) > 1e-6f)
             st.holdCounter = holdLength;
         if (st.holdCounter <= 0) {
             left[i] = 0.0f;
@@ -181,10 +266,13 @@ void runFrames(cRunState& st, int holdLength, int frames, float* left, float* ri
                 right[i] = 0.0f;
             continue;
         }
-        const float ql = shapeSample(st.channels[0], st, pl, n, k);
+        __m128 p = lanes(pl, pr);
+        const __m128 q = bands.shape(p, _mm_set1_ps(n), st, k);
+        const __m128 ratio = _mm_div_ps(_mm_add_ps(magnitude(q), tiny), _mm_add_ps(magnitude(p), tiny));
+        const float ql = lane0(q);
         if (Stereo) {
-            const float qr = shapeSample(st.channels[1], st, pr, n, k);
-            updateMeter(st, std::min(gainRatio(ql, pl), gainRatio(qr, pr)), k);
+            const float qr = lane1(q);
+            updateMeter(st, std::min(lane0(ratio), lane1(ratio)), k);
             if (std::fabs(ql) + std::fabs(qr) >= 1e-6f)
                 st.holdCounter = holdLength;
             else
@@ -192,13 +280,19 @@ void runFrames(cRunState& st, int holdLength, int frames, float* left, float* ri
             left[i] = ql;
             right[i] = qr;
         } else {
-            updateMeter(st, gainRatio(ql, pl), k);
+            updateMeter(st, lane0(ratio), k);
             if (std::fabs(ql) >= 1e-6f)
                 st.holdCounter = holdLength;
             else
                 --st.holdCounter;
             left[i] = ql;
         }
+    }
+    if (Stereo) {
+        bands.store(chL, chR);
+    } else {
+        cChannel unused;
+        bands.store(chL, unused);
     }
 }
 
