@@ -1,5 +1,5 @@
 // The tape saturator: ns per 64-frame stereo batch at its usual settings (compare
-// BM_PlugReferenceGain64), and with the drive moving every batch. Each iteration copies a fresh
+// BM_PlugReferenceGain64), with the drive moving every batch, and on one shared mono buffer. Each iteration copies a fresh
 // 64-frame stereo window in and processes it once.
 #include <benchmark/benchmark.h>
 
@@ -27,7 +27,7 @@ struct cBenchInput {
 };
 
 template <typename Move>
-void runPlug(benchmark::State& state, iAEPlug& plug, Move move)
+void runPlug(benchmark::State& state, iAEPlug& plug, Move move, bool mono = false)
 {
     static const cBenchInput input;
     alignas(16) float left[kFrames], right[kFrames];
@@ -39,7 +39,7 @@ void runPlug(benchmark::State& state, iAEPlug& plug, Move move)
         std::memcpy(right, &input.r[window * kFrames], sizeof right);
         move(plug, step++);
         bool silent = false;
-        plug.process(kFrames, false, &silent, left, right);
+        plug.process(kFrames, false, &silent, left, mono ? left : right);
         benchmark::DoNotOptimize(left);
         benchmark::DoNotOptimize(right);
         benchmark::ClobberMemory();
@@ -71,5 +71,12 @@ void BM_PlugTapeSatMoving(benchmark::State& state)
     runPlug(state, *plug, [](iAEPlug& p, int step) { p.setParam(0, 0.3f + 0.2f * std::sin(0.05f * step)); });
 }
 BENCHMARK(BM_PlugTapeSatMoving);
+
+void BM_PlugTapeSatMono(benchmark::State& state)
+{
+    auto plug = usualTape();
+    runPlug(state, *plug, [](iAEPlug&, int) {}, true);
+}
+BENCHMARK(BM_PlugTapeSatMono);
 
 }  // namespace

@@ -335,15 +335,28 @@ TEST(TapeSat, SilentBatchIsUntouchedAndStaysSilent)
     EXPECT_FALSE(silent);
 }
 
+std::shared_ptr<iAEPlug> preparedTape(const cSettings& s, float rate)
+{
+    auto plug = createTapeSat();
+    applySettings(*plug, s);
+    plug->prepare(rate, kBlock, true);
+    return plug;
+}
+
+// Equal but for the tiny noise offsets, which differ between plugs that ran different histories.
+void expectSameSound(const cStereo& a, const cStereo& b)
+{
+    for (size_t i = 0; i < a.l.size(); ++i) {
+        ASSERT_NEAR(a.l[i], b.l[i], 1e-6) << i;
+        ASSERT_NEAR(a.r[i], b.r[i], 1e-6) << i;
+    }
+}
+
 TEST(TapeSat, BypassLeavesAudioAndRestartsFresh)
 {
     const cSettings s{0.4f, 1, 0.6f, 0.8f, 1, 0.4f, 0.6f, 0.7f};
-    auto fresh = createTapeSat();
-    auto plug = createTapeSat();
-    applySettings(*fresh, s);
-    applySettings(*plug, s);
-    fresh->prepare(44100.0f, kBlock, true);
-    plug->prepare(44100.0f, kBlock, true);
+    auto fresh = preparedTape(s, 44100.0f);
+    auto plug = preparedTape(s, 44100.0f);
 
     cStereo warm = testSignal(kBlock * 20, 0.9f);
     run(*plug, warm, false);
@@ -358,9 +371,37 @@ TEST(TapeSat, BypassLeavesAudioAndRestartsFresh)
     cStereo a = testSignal(kBlock * 20, 0.9f), b = a;
     run(*fresh, a, false);
     run(*plug, b, false);
-    for (size_t i = 0; i < a.l.size(); ++i) {
-        ASSERT_NEAR(a.l[i], b.l[i], 1e-6) << i;
-        ASSERT_NEAR(a.r[i], b.r[i], 1e-6) << i;
+    expectSameSound(a, b);
+}
+
+// Settings changed while running take effect without a new prepare: after a reset the plug
+// sounds like a fresh one made with the new settings (the tiny noise offsets aside).
+TEST(TapeSat, SettingsChangedWhileRunningMatchAFreshPlug)
+{
+    const cSettings before{0.1f, 1, 0.2f, 0.1f, 1, 0.1f, 0.1f, 0.2f};
+    const cSettings after[] = {
+        {0.7f, 1, 0.2f, 0.1f, 1, 0.1f, 0.1f, 0.2f},  // drive
+        {0.1f, 0, 0.2f, 0.1f, 0, 0.1f, 0.1f, 0.2f},  // both sections off
+        {0.1f, 1, 0.9f, 0.9f, 1, 0.1f, 0.1f, 0.2f},  // low corner and warmth
+        {0.1f, 1, 0.2f, 0.1f, 1, 0.9f, 0.1f, 0.2f},  // high corner (and the envelope speeds)
+        {0.1f, 1, 0.2f, 0.1f, 1, 0.1f, 0.9f, 0.9f},  // high compression curve and bias
+    };
+    for (bool mono : {true, false}) {
+        for (const cSettings& s : after) {
+            SCOPED_TRACE(testing::Message() << (mono ? "mono " : "stereo ") << s.drive << " " << s.lowFreq << " "
+                                            << s.highFreq << " " << s.highComp);
+            auto fresh = preparedTape(s, 48000.0f);
+            auto changed = preparedTape(before, 48000.0f);
+            cStereo warm = testSignal(kBlock * 10, 0.8f, 48000.0);
+            run(*changed, warm, mono);
+            applySettings(*changed, s);
+            changed->reset();
+            cStereo a = testSignal(kBlock * 20, 0.8f, 48000.0), b = a;
+            run(*fresh, a, mono);
+            run(*changed, b, mono);
+            expectSameSound(a, b);
+            EXPECT_NEAR(fresh->getFeedback(0), changed->getFeedback(0), 1e-4);
+        }
     }
 }
 
