@@ -257,6 +257,20 @@ TEST_F(MidiPlayerSequence, DrivenWithPriority80AndPlaysWithoutAConsumer)
     EXPECT_NEAR(row("L_Position"), 55.0f, 1.0f);
     EXPECT_EQ(row("L_SequencerPPQ"), 1920.0f);
     EXPECT_EQ(row("L_Position.AudioToGui"), 1.0f);
+    EXPECT_GE(fStore->find("L_TimeSign"), 0);
+}
+
+TEST_F(MidiPlayerSequence, ADestroyedPlayerLeavesTheDriveList)
+{
+    auto b = fFactory->create(data("Gone", "cMidiPlayer", "", "G_"));
+    const int32_t key = dynamic_cast<Block::cMidiPlayerBlock*>(b.get())->getDriveKey();
+    fDrives->rebuildList();
+    EXPECT_EQ(fDrives->getListKeys(), (std::vector<int32_t>{key}));
+    setRow("G_Play", 1);
+    fDrives->driveAll(0);
+    b.reset();
+    EXPECT_TRUE(fDrives->getListKeys().empty());
+    fDrives->driveAll(64);
 }
 
 TEST_F(MidiPlayerSequence, SyncedPlayFollowsTheHostsStartAndStop)
