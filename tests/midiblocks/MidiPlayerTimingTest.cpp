@@ -169,6 +169,29 @@ TEST_F(MidiPlayerSync, SyncedStartInTheMiddleOfABarKeepsTheBarGrid)
     EXPECT_EQ(get("Play"), 1.0f);
 }
 
+// A host jump puts a looped sequence at the host's phase counted from the
+// first beat; the batch then plays 5.57 ticks on from there.
+TEST_F(MidiPlayerSync, HostJumpLandsOnThePhaseFromTheFirstBeat)
+{
+    struct cJump {
+        double position, firstBeat, phase;
+    };
+    for (const cJump& j : {cJump{10000, 0, 2320}, cJump{10000, 100, 2220}, cJump{50, 100, 7630}, cJump{7680 * 3, 0, 0},
+                           cJump{-100, 0, 7580}, cJump{10000, 7680 + 100, 2220}}) {
+        SCOPED_TRACE(testing::Message() << j.position << " offset " << j.firstBeat);
+        freshGraph();
+        SetUp();
+        addPlayer({{"Synced", 1}, {"UseHostTempo", 1}, {"LengthPPQ", 7680}});
+        setEvents(1, {GraphTest::midiEvent(7000, 0x99, 36, 100)});
+        fHost.playing = true;
+        fHost.firstBeatOffset = j.firstBeat;
+        batches(5);
+        jumpHost(j.position);
+        batch();
+        EXPECT_EQ(get("Position"), std::floor(j.phase + 5.5728));
+    }
+}
+
 // Without the host tempo the player runs at its own; the host position is
 // read again every 70th batch, which pulls it back onto the host's phase.
 TEST_F(MidiPlayerSync, OwnTempoIsPulledBackToTheHostEvery70Batches)
