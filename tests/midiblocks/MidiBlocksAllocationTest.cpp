@@ -6,6 +6,10 @@
 
 #include "CountingAllocator.h"
 
+#include "LuaMidiProcessorAllocationCases.h"
+#include "MidiParamAllocationCases.h"
+#include "MidiRecorderAllocationCases.h"
+
 using namespace PlayerTest;
 using GraphTest::midiEvent;
 
@@ -86,6 +90,32 @@ TEST_F(MidiBlocksAllocation, PlayerAllocatesNothingWhilePlaying)
     EXPECT_EQ(fPlayer->getOutputCapacity(), outputCapacity) << "the output had room from the start";
     EXPECT_GE(bursts, 6) << "the full controller bursts ran";
     EXPECT_GT(fHeard.size(), 1000u);
+}
+
+TEST(MidiBlocksAllocationCases, LuaMidiProcessorAllocatesNothing)
+{
+    LuaMidiAllocation::cLuaMidiChain chain;
+    EXPECT_EQ(chain.allocationsOverBatches(300), 0);
+}
+
+TEST(MidiBlocksAllocationCases, RecorderAllocatesNothing)
+{
+    MidiRecorderAllocation::cRecorderChain chain;
+    EXPECT_EQ(chain.allocationsOverBatches(600), 0);
+}
+
+class MidiShapingAllocation : public ShapingTest::cShapingChainFixture {};
+
+TEST_F(MidiShapingAllocation, ShapingChainAllocatesNothing)
+{
+    buildChain();
+    // The warm-up plays the busy batches once: the graph's ports grow to them there.
+    playBatches(21);
+    testalloc::gAllocations = 0;
+    testalloc::gCounting = true;
+    playBatches(300);
+    testalloc::gCounting = false;
+    EXPECT_EQ(testalloc::gAllocations.load(), 0);
 }
 
 }  // namespace
