@@ -1,0 +1,232 @@
+#include "AESequencer.h"
+
+#include <cmath>
+
+#include "LogUtils.h"
+
+namespace Block {
+
+namespace {
+
+constexpr double kTickLimit = 1.0e9;
+
+// The rounding of a host position that travelled through a float row.
+double floatRounding(double position)
+{
+    const float f = static_cast<float>(std::fabs(position));
+    return static_cast<double>(std::nextafter(f, 3.0e38f) - f) + 1.0e-9;
+}
+
+}  // namespace
+
+int32_t wholeTicks(double value)
+{
+    if (!(value == value))
+        return 0;
+    if (value > kTickLimit)
+        return static_cast<int32_t>(kTickLimit);
+    if (value < -kTickLimit)
+        return -static_cast<int32_t>(kTickLimit);
+    return static_cast<int32_t>(value);
+}
+
+const cSequencerSlot cAESequencer::kEmptySlot{};
+
+const cSequencerSlot& cAESequencer::currentSlot() const
+{
+    if (fCurrentSlot < 0 || fCurrentSlot >= static_cast<int32_t>(fSlots.size()))
+        return kEmptySlot;
+    return fSlots[static_cast<size_t>(fCurrentSlot)];
+}
+
+void cAESequencer::refreshSettings()
+{
+    if (!fTransfer)
+        return;
+    const bool wasPlaying = fSettings.fPlay;
+    fTransfer->getSequencerSettings(fSettings);
+    fFreeRunning = !(fSettings.fSynced && fHostPlaying);
+    if (fFreeRunning)
+        fAlignPending = false;
+    else if (!wasPlaying && fSettings.fPlay)
+        fAlignPending = true;
+    if (fSettings.fPositionChanged) {
+        fSettings.fPositionChanged = false;
+        fFraction = 0.0;
+        fPosition = fSettings.fPosition;
+        fHostAnchorValid = false;
+    }
+}
+
+void cAESequencer::advance(int32_t frames, float sampleRate)
+{
+    float tempo = fSettings.fUseHostTempo ? fHostTempo : (fSlots.empty() ? 0.0f : fSlots[0].fTempo);
+    double ticks = 0.0;
+    // A tempo that is not a positive number stands the sequence still.
+    if (std::isfinite(tempo) && tempo > 0.0f && std::isfinite(sampleRate) && sampleRate > 0.0f && frames > 0) {
+        if (tempo > kMaxTempo)
+            tempo = kMaxTempo;
+        ticks = static_cast<double>(tempo) * (kPPQ / 60.0) * frames / sampleRate;
+        if (!std::isfinite(ticks))
+            ticks = 0.0;
+    }
+    InternalDriveSequencer(0, frames, ticks);
+}
+
+void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, double ticks)
+{
+    if (!fTransfer || !fSettings.fPlay || fSlots.empty())
+        return;
+    const int32_t length = fSlots[0].fLength;
+    if (length < 1)
+        return;
+    // The host update of this batch has already put the position on the host's phase.
+    fAlignPending = false;
+    if (fPosition >= length)
+        fPosition %= length;
+    const bool looped = fSettings.fLooped;
+    const cSequencerSlot& slot = currentSlot();
+    if (ticks > 0.0 && slot.fCount > 0 && slot.fEvents) {
+        const PlugWrap::cMidiEvent* events = slot.fEvents;
+        const int32_t count = slot.fCount;
+        const double L = static_cast<double>(length);
+        double span = ticks;
+        // More than a few dozen laps in one batch only repeat themselves; the phase is kept.
+        if (looped && span > 64.0 * L)
+            span = 63.0 * L + std::fmod(span, L);
+        const double framesPerTick = static_cast<double>(frames) / span;
+        double p = fPosition + fFraction;
+        int32_t i = 0;
+        while (i < count && events[i].time < p)
+            ++i;
+        double consumed = 0.0;
+        bool ended = false;
+        while (consumed < span) {
+            if (looped && p >= L) {
+                p -= L;
+                i = 0;
+                VEMORA_TRACE("cAESequencer::InternalDriveSequencer: pos reset to 0");
+            }
+            while (i < count && events[i].time <= p) {
+                int32_t frame = static_cast<int32_t>(consumed * framesPerTick);
+                frame = frame < 0 ? 0 : (frame >= frames ? frames - 1 : frame);
+                PlugWrap::cMidiEvent e = events[i];
+                e.time = timeBase + frame;
+                e.spare = 0;
+                fTransfer->emitEvent(e);
+                ++i;
+            }
+            // Step to the next event (or the loop's end), or to the end of the batch.
+            double target = p + (span - consumed);
+            bool toTarget = false;
+            if (looped) {
+                const double next = i < count && events[i].time < length ? events[i].time : L;
+                if (next <= target) {
+                    target = next;
+                    toTarget = true;
+                }
+            } else if (i < count && events[i].time <= target) {
+                target = events[i].time;
+                toTarget = true;
+            }
+            if (toTarget) {
+                consumed += target - p;
+                p = target;
+            } else {
+                p = target;
+                consumed = span;
+            }
+            if (!looped && p > L)
+                ended = true;
+        }
+        if (ended) {
+            fPosition = length;
+            fFraction = 0.0;
+        } else {
+            const double whole = std::floor(p);
+            fPosition = wholeTicks(whole);
+            fFraction = p - whole;
+        }
+    }
+    fSettings.fPlay = looped || fPosition < length;
+    fSettings.fPosition = fPosition;
+    fSettings.fPositionChanged = false;
+    fTransfer->setSequencerState(fSettings);
+}
+
+void cAESequencer::UpdateHostTransport(float hostTempo, bool hostPlaying, double hostPosition,
+                                       double firstBeatOffset, bool jumped)
+{
+    if (!fTransfer)
+        return;
+    cSequencerSettings local = fSettings;
+    local.fPosition = fPosition;
+    fHostTempo = hostTempo;
+    bool changed = false;
+    bool moved = false;
+    double phase = 0.0;
+    const bool havePosition = std::isfinite(hostPosition);
+    if (local.fSynced) {
+        bool started = false;
+        if (hostPlaying != fHostPlaying) {
+            fHostPlaying = hostPlaying;
+            local.fPlay = hostPlaying;
+            changed = true;
+            started = hostPlaying;
+        }
+        // The host's start and its jumps place the sequence even when the
+        // position reads the same as before.
+        if (hostPlaying && havePosition && (hostPosition != fLastHostPosition || started || jumped)) {
+            const int32_t length = fSlots.empty() ? 0 : fSlots[0].fLength;
+            const double own = fPosition + fFraction;
+            double drift;
+            if (local.fLooped && length > 0) {
+                const double L = static_cast<double>(length);
+                const double offset =
+                    std::isfinite(firstBeatOffset) && firstBeatOffset > 0.0 ? std::fmod(firstBeatOffset, L) : 0.0;
+                phase = std::fmod(hostPosition - offset, L);
+                if (phase < 0.0)
+                    phase += L;
+                if (phase >= L)
+                    phase = 0.0;
+                drift = std::fmod(phase - own, L);
+                if (drift > L / 2)
+                    drift -= L;
+                else if (drift < -L / 2)
+                    drift += L;
+            } else {
+                // A sequence that does not loop starts when the host starts or
+                // jumps, and then keeps the host's pace.
+                if (started || jumped)
+                    fHostAnchor = hostPosition;
+                else if (!fHostAnchorValid)
+                    fHostAnchor = hostPosition - own;
+                fHostAnchorValid = true;
+                phase = hostPosition - fHostAnchor;
+                drift = phase - own;
+            }
+            // A periodic check leaves a position that agrees with the host as far as its row can tell.
+            if (started || jumped || !(std::fabs(drift) <= floatRounding(hostPosition))) {
+                local.fPositionChanged = true;
+                local.fPosition = wholeTicks(std::floor(phase));
+                VEMORA_TRACE("cAESequencer::UpdateHostTransport pos: %d, %d, len: %d", local.fPosition,
+                             wholeTicks(hostPosition), length);
+                moved = changed = true;
+            }
+        }
+    }
+    if (havePosition)
+        fLastHostPosition = hostPosition;
+    if (changed) {
+        fTransfer->setSequencerState(local);
+        refreshSettings();
+        if (moved) {
+            const double whole = std::floor(phase);
+            if (std::fabs(whole) < 1.0e9)
+                fFraction = phase - whole;
+            fHostAnchorValid = true;
+        }
+    }
+}
+
+}  // namespace Block
