@@ -1,6 +1,7 @@
-// The demo's mix inserts ("MixFX.txt"): a low cut and a limiter on the host parameters "Mix Low
-// Cut" and "Mix Limiter". They change the mix channels only, as the parameters move, and their
-// settings travel with the state.
+// The demo's mix inserts ("MixFX.txt"): a low cut, a compressor and a limiter on the host
+// parameters "Mix Low Cut", "Mix Compressor" and "Mix Limiter", and the room reverb on a send
+// ("RoomVerb.txt", "Room Reverb"). They change the mix channels only, as the parameters move, and
+// their settings travel with the state.
 #include <cmath>
 
 #include "DemoTestSupport.h"
@@ -50,7 +51,7 @@ TEST_F(DemoTest, TheMixInsertSettingsTravelWithTheState)
 {
     const std::vector<plugrender::sTimedEvent> events = everyPiece(100, static_cast<int64_t>(kRate / 4));
     const int64_t frames = static_cast<int64_t>(kRate * 2);
-    const tParams saved = {{"Mix Limiter", 0.6f}, {"Mix Low Cut", 0.3f}};
+    const tParams saved = {{"Mix Limiter", 0.6f}, {"Mix Low Cut", 0.3f}, {"Mix Compressor", 0.5f}, {"Room Reverb", 0.3f}};
     const auto direct = render(events, frames, saved);
 
     boot();
@@ -62,4 +63,58 @@ TEST_F(DemoTest, TheMixInsertSettingsTravelWithTheState)
     for (size_t c = 0; c < direct.size(); ++c)
         EXPECT_TRUE(reopened[c] == direct[c]) << channelNames()[c];
     EXPECT_FALSE(reopened[0] == render(events, frames)[0]) << "the settings make a difference";
+}
+
+namespace {
+
+// The mix's energy in [from, to).
+double energy(const std::vector<float>& x, int64_t from, int64_t to)
+{
+    double sum = 0.0;
+    for (int64_t i = from; i < to && i < static_cast<int64_t>(x.size()); ++i)
+        sum += static_cast<double>(x[static_cast<size_t>(i)]) * x[static_cast<size_t>(i)];
+    return sum;
+}
+
+}  // namespace
+
+TEST_F(DemoTest, TheBusCompressorEvensTheMixAndMakesUpItsLevel)
+{
+    // Loud and soft hits in turn: the compressor narrows the gap between them.
+    std::vector<plugrender::sTimedEvent> events;
+    const int64_t spacing = static_cast<int64_t>(kRate / 4);
+    for (int i = 0; i < 12; ++i)
+        events.push_back(noteOn(100 + i * spacing, 38, static_cast<uint8_t>(i % 2 ? 40 : 127)));
+    const int64_t frames = static_cast<int64_t>(kRate * 3.5);
+    const auto plain = render(events, frames);
+    const auto squeezed = render(events, frames, {{"Mix Compressor", 0.7f}});
+    for (size_t c = 2; c < plain.size(); ++c)
+        EXPECT_TRUE(squeezed[c] == plain[c]) << channelNames()[c];
+    auto loudToSoft = [&](const std::vector<float>& x) {
+        return energy(x, 100 + 10 * spacing, 100 + 11 * spacing) / energy(x, 100 + 11 * spacing, 100 + 12 * spacing);
+    };
+    EXPECT_LT(loudToSoft(squeezed[0]), 0.5 * loudToSoft(plain[0]));
+    // The automatic make-up brings the soft hits up.
+    EXPECT_GT(energy(squeezed[0], 100 + 11 * spacing, 100 + 12 * spacing),
+              energy(plain[0], 100 + 11 * spacing, 100 + 12 * spacing));
+}
+
+TEST_F(DemoTest, TheRoomReverbSendAddsARoomThatRingsOnAfterTheLastHit)
+{
+    const std::vector<plugrender::sTimedEvent> events = {noteOn(100, 38, 120)};
+    const int64_t frames = static_cast<int64_t>(kRate * 3);
+    const auto dry = render(events, frames);
+    const auto wet = render(events, frames, {{"Room Reverb", 0.4f}});
+    for (size_t c = 2; c < dry.size(); ++c)
+        EXPECT_TRUE(wet[c] == dry[c]) << channelNames()[c];
+    // Between 1 and 1.5 s the snare itself has died away; the room has not.
+    const int64_t from = static_cast<int64_t>(kRate), to = static_cast<int64_t>(kRate * 1.5);
+    for (int c : {0, 1}) {
+        EXPECT_GT(energy(wet[static_cast<size_t>(c)], from, to), 10.0 * energy(dry[static_cast<size_t>(c)], from, to) + 1e-6)
+            << c;
+        // A send, not an insert: the hit itself is still there at its level.
+        EXPECT_GT(peak(wet[static_cast<size_t>(c)]), 0.9f * peak(dry[static_cast<size_t>(c)]));
+    }
+    // Off again at 0: the reverb is bypassed and the send silent.
+    EXPECT_TRUE(render(events, frames, {{"Room Reverb", 0.0f}})[0] == dry[0]);
 }

@@ -29,11 +29,19 @@ proc("createBlock", "Room", "cGain", "#2:Room_Gain", "Room_")
 proc("connect", "Drums.Room", "Room.in")
 proc("connect", "Room.out", "Master.in")
 
--- The mix bus inserts ("MixFX.txt": a low cut and a limiter on the host parameters "Mix Low Cut"
--- and "Mix Limiter"), then a recorder, which keeps takes of the mix for the user interface
--- ("MixRec_Recording", or "MixRec_AutoRecord" to record while notes arrive).
+-- The mix bus inserts ("MixFX.txt": a low cut, a compressor and a limiter on the host parameters
+-- "Mix Low Cut", "Mix Compressor" and "Mix Limiter"), then a recorder, which keeps takes of the
+-- mix for the user interface ("MixRec_Recording", or "MixRec_AutoRecord" to record while notes
+-- arrive).
 proc("createBlock", "MixFX", "cPlugChain", getTextResource("app", "MixFX.txt", true), "MixFX_")
 proc("connect", "Master.out", "MixFX.in")
+-- A room reverb on a send from the mix ("RoomVerb.txt"), returned ahead of the bus inserts; the
+-- host parameter "Room Reverb" is the send level.
+proc("createBlock", "RoomSend", "cGain", "#2:Room Reverb", "RoomSend_")
+proc("connect", "Master.out", "RoomSend.in")
+proc("createBlock", "RoomVerb", "cPlugChain", getTextResource("app", "RoomVerb.txt", true), "RoomVerb_")
+proc("connect", "RoomSend.out", "RoomVerb.in")
+proc("connect", "RoomVerb.out", "MixFX.in")
 proc("createBlock", "MixRecorder", "cAudioRecorder", "", "MixRec_")
 proc("connect", "MixFX.out", "MixRecorder.in")
 
