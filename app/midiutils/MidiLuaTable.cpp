@@ -14,7 +14,7 @@ using Diluculum::LuaValueMap;
 namespace {
 
 // A track delta a file can hold.
-constexpr int32_t kMaxFileDelta = 0x0FFFFFFF;
+constexpr int32_t kMaxTableDelta = 0x0FFFFFFF;
 constexpr double kMicrosecondsPerMinute = 60000000.0;
 
 // The value under the key, nil when absent (so that reading it as a number
@@ -30,7 +30,7 @@ uint8_t lowByte(const LuaValue& value) { return static_cast<uint8_t>(value.asInt
 void readEvent(const LuaValueMap& event, PlugWrap::cMidiEvent& e)
 {
     // Negative or huge deltas would not fit the file's variable-length times.
-    e.time = std::clamp(field(event, "delta").asInteger(), 0, kMaxFileDelta);
+    e.time = std::clamp(field(event, "delta").asInteger(), 0, kMaxTableDelta);
     e.status = static_cast<uint8_t>(lowByte(field(event, "status")) | lowByte(field(event, "channel")));
     e.data1 = lowByte(field(event, "data1"));
     e.data2 = lowByte(field(event, "data2"));
@@ -72,7 +72,7 @@ void LuaTableToMidiFile(const LuaValueMap& table, cMidiFile& file)
         const size_t length = std::min(name.size(), sizeof(track.fName) - 1);
         std::memcpy(track.fName, name.data(), length);
         track.fName[length] = 0;
-        track.fEndPadding = std::clamp(field(t, "endPadding").asInteger(), 0, kMaxFileDelta);
+        track.fEndPadding = std::clamp(field(t, "endPadding").asInteger(), 0, kMaxTableDelta);
         const LuaValueMap events = field(t, "events").asTable();
         track.fEvents.assign(events.size(), PlugWrap::cMidiEvent{});
         for (size_t j = 0; j < events.size(); ++j)

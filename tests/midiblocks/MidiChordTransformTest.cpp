@@ -366,3 +366,26 @@ TEST_F(MidiChord, RetargetTimeFromAChordNoteOutsideTheBatchIsClamped)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MidiChord, ChordInputAloneWakesTheBlockAndIsPulledOnlyWhenWoken)
+{
+    build({{"C_Mode_1", 0}, {"C_SingleNoteRepeat_1", 0}});
+    // Only the chord source has events: its wake reaches the consumer, which
+    // pulls the block, which reads the chord (the echo shows it).
+    const int32_t tick = fTick;
+    fTick += 64;
+    setRow("GlobalTime", fNow);
+    fChordIn->send({midiEvent(7, 0x90, 60, 100)}, tick);
+    run(tick);
+    EXPECT_EQ(fCapture->last(), (tEvents{{7, 0x90, 60, 100}}));
+    EXPECT_EQ(fChordIn->fPulls, 1);
+    // Batches in which the chord source stays quiet do not pull it.
+    batch({});
+    batch({midiEvent(1, 0x90, 50, 70)});
+    EXPECT_EQ(fChordIn->fPulls, 1);
+    EXPECT_EQ(fBlock->getTotalHeld(), 1);
+}
+
+}  // namespace

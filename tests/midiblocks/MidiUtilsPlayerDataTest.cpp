@@ -42,6 +42,17 @@ cMidiTrack track(const std::vector<cMidiEvent>& events, int32_t endPadding = 0)
     return t;
 }
 
+cMidiPlayerData playerData(float tempo, int32_t length, std::vector<int32_t> timeSign,
+                           std::vector<cMidiEvent> events = {})
+{
+    cMidiPlayerData data;
+    data.fTempo = tempo;
+    data.fLength = length;
+    std::copy(timeSign.begin(), timeSign.end(), data.fTimeSign);
+    data.fEvents = std::move(events);
+    return data;
+}
+
 std::vector<uint8_t> fileBytes(const cMidiFile& file)
 {
     std::vector<uint8_t> bytes;
@@ -117,8 +128,11 @@ TEST(MidiUtilsPlayerData, FilesWithoutTempoOrDivisionGiveNothingToPlay)
         int32_t tempo;
         float bpm;
     };
-    for (const cCase& c : {cCase{"tempo 0", 960, 0, 120.0f}, cCase{"negative tempo", 960, -5, 120.0f},
-                           cCase{"division 0", 0, 600000, 100.0f}, cCase{"division 0x10000", 0x10000, 500000, 120.0f}}) {
+    const std::vector<cCase> cases{{"tempo 0", 960, 0, 120.0f},
+                                   {"negative tempo", 960, -5, 120.0f},
+                                   {"division 0", 0, 600000, 100.0f},
+                                   {"division 0x10000", 0x10000, 500000, 120.0f}};
+    for (const cCase& c : cases) {
         SCOPED_TRACE(c.what);
         cMidiFile file;
         file.fDivision = c.division;
@@ -277,12 +291,8 @@ protected:
 
 TEST_F(MidiUtilsRows, WritesTheRowsAPlayerReads)
 {
-    cMidiPlayerData data;
-    data.fTempo = 97.5f;
-    data.fLength = 7680;
-    const int32_t ts[4] = {3, 2, 24, 8};
-    std::copy(ts, ts + 4, data.fTimeSign);
-    data.fEvents = {midiEvent(0, 0x90, 36, 100), midiEvent(0x01020304, 0x80, 36, 7)};
+    cMidiPlayerData data =
+        playerData(97.5f, 7680, {3, 2, 24, 8}, {midiEvent(0, 0x90, 36, 100), midiEvent(0x01020304, 0x80, 36, 7)});
     MidiPlayerDataToModel(data, *fStore, "Player", 2);
     EXPECT_EQ(midiPlayerEventsRowName("Player", 2), "Player_Events_2");
     EXPECT_FLOAT_EQ(floatOf("Player_LengthPPQ"), 7680.0f);
@@ -320,11 +330,7 @@ TEST_F(MidiUtilsRows, MissingRowsAreReportedAndNothingIsWritten)
 
 TEST_F(MidiUtilsRows, RowRoundTrip)
 {
-    cMidiPlayerData data;
-    data.fTempo = 133.0f;
-    data.fLength = 11520;
-    const int32_t ts[4] = {6, 3, 12, 8};
-    std::copy(ts, ts + 4, data.fTimeSign);
+    cMidiPlayerData data = playerData(133.0f, 11520, {6, 3, 12, 8});
     for (int32_t i = 0; i < 200; ++i)
         data.fEvents.push_back(midiEvent(i * 48, static_cast<uint8_t>(i % 3 ? 0x99 : 0xB9),
                                          static_cast<uint8_t>(36 + i % 20), static_cast<uint8_t>(1 + i % 127)));
@@ -333,7 +339,7 @@ TEST_F(MidiUtilsRows, RowRoundTrip)
     MidiPlayerDataFromModel(back, *fStore, "Player", 2);
     EXPECT_FLOAT_EQ(back.fTempo, data.fTempo);
     EXPECT_EQ(back.fLength, data.fLength);
-    EXPECT_EQ(std::vector<int32_t>(back.fTimeSign, back.fTimeSign + 4), std::vector<int32_t>(ts, ts + 4));
+    EXPECT_EQ(std::vector<int32_t>(back.fTimeSign, back.fTimeSign + 4), (std::vector<int32_t>{6, 3, 12, 8}));
     EXPECT_EQ(tuples(back.fEvents), tuples(data.fEvents));
 
     // Rows as a fresh player leaves them (empty texts): the defaults, no events.

@@ -93,13 +93,7 @@ void cMidiChordTransformBlock::describeParameter(int32_t index, const char** nam
 
 void cMidiChordTransformBlock::append(int32_t time, uint8_t status, uint8_t data1, uint8_t data2)
 {
-    PlugWrap::cMidiEvent e;
-    e.time = time;
-    e.status = status;
-    e.data1 = data1;
-    e.data2 = data2;
-    e.spare = 0;
-    fOutEvents.push_back(e);
+    fOutEvents.push_back(PlugWrap::cMidiEvent{time, status, data1, data2, 0});
 }
 
 void cMidiChordTransformBlock::readChordInput(const cMidiBatch& chord, bool& touched)
@@ -382,7 +376,8 @@ void cMidiChordTransformBlock::arpeggio(const PlugWrap::cMidiEvent& e, int32_t c
     // Fewer distinct notes than held entries (a key pressed twice): no note.
     if (base < 0)
         return;
-    const int32_t output = static_cast<int32_t>(std::min<int64_t>(base + 12 * static_cast<int64_t>(std::max(s, 0)), 127));
+    const int64_t octaveUp = 12 * static_cast<int64_t>(std::max(s, 0));
+    const int32_t output = static_cast<int32_t>(std::min<int64_t>(base + octaveUp, 127));
     if (ch.outputOf[note] != kNone) {
         append(e.time, static_cast<uint8_t>(0x80 | c), ch.outputOf[note], 64);
         forget(ch, note);
