@@ -389,3 +389,20 @@ TEST_F(MidiChord, ChordInputAloneWakesTheBlockAndIsPulledOnlyWhenWoken)
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(MidiChord, ReleaseTimeFollowsItsRow)
+{
+    build();
+    holdChord({60, 64, 67});
+    // Changed while the block runs: read at the start of the next batch.
+    setRow("C_ChordReleaseTime", 1.0f);
+    batch({}, {midiEvent(0, 0x80, 60, 0), midiEvent(0, 0x80, 64, 0), midiEvent(0, 0x80, 67, 0)}, 0.5f);
+    batch({}, {}, 0.6f);
+    EXPECT_EQ(fBlock->getBass(), 1);
+    batch({});
+    EXPECT_EQ(fBlock->getBass(), 0);
+}
+
+}  // namespace
