@@ -104,6 +104,17 @@ int32_t abcModelSyncedParameters::getParameterRow(int32_t userId) const
     return userId >= 0 && userId < static_cast<int32_t>(fRows.size()) ? fRows[static_cast<size_t>(userId)] : -1;
 }
 
+int32_t abcModelSyncedParameters::integerParameter(float value)
+{
+    if (!(value == value))
+        return 0;
+    if (value > 1.0e9f)
+        return 1000000000;
+    if (value < -1.0e9f)
+        return -1000000000;
+    return static_cast<int32_t>(value);
+}
+
 void abcModelSyncedParameters::describeFloat(float& member, const char* memberName, float memberDefault,
                                              const char** name, void* value, const void* newValue, int32_t* type,
                                              float* defaultValue)

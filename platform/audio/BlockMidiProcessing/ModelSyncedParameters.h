@@ -56,6 +56,11 @@ public:
     int32_t getParameterRow(int32_t userId) const;
     int32_t getParameterCount() const { return fCount; }
 
+    // The integer part of a parameter value, NaN as 0 and saturated at
+    // +-1e9: rows hold any float, and converting an out-of-range float is
+    // undefined.
+    static int32_t integerParameter(float value);
+
     // Helpers for describeParameter implementations.
     static void describeFloat(float& member, const char* memberName, float memberDefault, const char** name,
                               void* value, const void* newValue, int32_t* type, float* defaultValue);
