@@ -10,12 +10,9 @@
 #include <vector>
 
 #include "FuzzSupport.h"
+#include "MidiLuaTable.h"
 #include "MidiParserStreams.h"
-
-// The library of these conversions is not among the fuzz targets' links:
-// its two parts that need no script engine state are compiled in here.
-#include "app/midiutils/MidiLuaTable.cpp"
-#include "app/midiutils/MidiPlayerData.cpp"
+#include "MidiPlayerData.h"
 
 PELMOR_FUZZ_QUIET_INIT
 

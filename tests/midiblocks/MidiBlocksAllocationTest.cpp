@@ -7,6 +7,7 @@
 #include "CountingAllocator.h"
 
 #include "LuaMidiProcessorAllocationCases.h"
+#include "MidiChordAllocationCases.h"
 #include "MidiParamAllocationCases.h"
 #include "MidiRecorderAllocationCases.h"
 
@@ -102,6 +103,12 @@ TEST(MidiBlocksAllocationCases, RecorderAllocatesNothing)
 {
     MidiRecorderAllocation::cRecorderChain chain;
     EXPECT_EQ(chain.allocationsOverBatches(600), 0);
+}
+
+TEST(MidiBlocksAllocationCases, ChordTransformAllocatesNothingInAnyMode)
+{
+    for (int32_t mode = -1; mode <= 9; ++mode)
+        EXPECT_EQ(MidiChordTest::chordTransformAllocations(mode), 0) << "mode " << mode;
 }
 
 class MidiShapingAllocation : public ShapingTest::cShapingChainFixture {};
