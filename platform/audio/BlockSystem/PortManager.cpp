@@ -23,9 +23,9 @@ const std::vector<cConnection>& noSources()
 }
 
 constexpr size_t kReservedEvents = 127;
-// A port that merges several sources gathers and sorts on the audio thread:
-// room for dense batches is made here, so that neither gathering nor sorting allocates.
-constexpr size_t kReservedMergeEvents = 2048;
+// A MIDI port gathers (and, with several sources, sorts) on the audio thread: room for dense
+// batches is made here, so that neither gathering nor sorting allocates.
+constexpr size_t kReservedMidiEvents = 2048;
 
 }  // namespace
 
@@ -84,7 +84,7 @@ iPortManager* cPortData::getOwnerPortManager() { return fOwner; }
 
 void cPortData::prepare(float)
 {
-    const size_t reserved = fSources.size() > 1 ? kReservedMergeEvents : kReservedEvents;
+    const size_t reserved = fSources.size() > 1 || fChannels == 0 ? kReservedMidiEvents : kReservedEvents;
     if (fEvents.capacity() < reserved)
         fEvents.reserve(reserved);
     if (fSources.size() > 1 && fSortScratch.size() < reserved)
