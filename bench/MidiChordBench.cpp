@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "MidiBenchChain.h"
 #include "midiblocks/MidiChordGraph.h"
 
 namespace {
@@ -17,14 +18,8 @@ using MidiChordTest::cChordGraph;
 void BM_MidiChordTransformBatch(benchmark::State& state)
 {
     cChordGraph graph(static_cast<int32_t>(state.range(1)));
-    const std::vector<PlugWrap::cMidiEvent> events = MidiChordTest::playedKeys(static_cast<int32_t>(state.range(0)));
-    for (int i = 0; i < 4; ++i)
-        graph.batch(events);
-    int64_t total = 0;
-    for (auto _ : state)
-        total += graph.batch(events);
-    benchmark::DoNotOptimize(total);
-    state.SetItemsProcessed(total);
+    state.SetItemsProcessed(
+        runMidiBatches(state, graph, MidiChordTest::playedKeys(static_cast<int32_t>(state.range(0)))));
 }
 BENCHMARK(BM_MidiChordTransformBatch)->ArgsProduct({{16, 1000}, {6, 0, 8}});
 

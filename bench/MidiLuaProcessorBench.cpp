@@ -2,7 +2,7 @@
 // event, and with one that passes it unchanged.
 #include <benchmark/benchmark.h>
 
-#include "MidiRecorderBenchGraph.h"
+#include "MidiBenchChain.h"
 
 namespace {
 
@@ -18,14 +18,7 @@ const char* const kScripts[] = {
 void BM_MidiLuaProcessorBatch(benchmark::State& state)
 {
     cMidiBlockBenchChain chain("cLuaMidiProcessor", kScripts[state.range(1)]);
-    const std::vector<PlugWrap::cMidiEvent> events = benchNotes(static_cast<int32_t>(state.range(0)));
-    for (int i = 0; i < 4; ++i)
-        chain.batch(events);
-    int64_t total = 0;
-    for (auto _ : state)
-        total += chain.batch(events);
-    benchmark::DoNotOptimize(total);
-    state.SetItemsProcessed(total);
+    state.SetItemsProcessed(runMidiBatches(state, chain, benchNotes(static_cast<int32_t>(state.range(0)))));
 }
 BENCHMARK(BM_MidiLuaProcessorBatch)->ArgsProduct({{16, 64}, {0, 1}});
 

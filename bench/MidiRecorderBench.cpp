@@ -3,7 +3,7 @@
 // does), and while it only passes the MIDI on.
 #include <benchmark/benchmark.h>
 
-#include "MidiRecorderBenchGraph.h"
+#include "MidiBenchChain.h"
 
 namespace {
 

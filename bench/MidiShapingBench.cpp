@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BlockBenchSupport.h"
+#include "MidiBenchChain.h"
 #include "MidiTrigRecord.h"
 
 namespace {
@@ -92,13 +93,7 @@ void runShaping(benchmark::State& state, const char* type, const std::string& co
     cShapingBenchGraph graph(type, conf, fillStore);
     if (setUp)
         setUp(graph);
-    const std::vector<PlugWrap::cMidiEvent> events = playedEvents(static_cast<int32_t>(state.range(0)));
-    for (int i = 0; i < 4; ++i)
-        graph.batch(events);
-    int64_t total = 0;
-    for (auto _ : state)
-        total += graph.batch(events);
-    benchmark::DoNotOptimize(total);
+    runMidiBatches(state, graph, playedEvents(static_cast<int32_t>(state.range(0))));
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 

@@ -8,20 +8,12 @@
 
 #include "BlockBase.h"
 #include "Model.h"
+#include "ModelSyncedParameters.h"
 
 namespace Block {
 
 // The integer part of a row value; rows hold any float, NaN included.
-inline int32_t rowInteger(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v > 1.0e9f)
-        return 1000000000;
-    if (v < -1.0e9f)
-        return -1000000000;
-    return static_cast<int32_t>(v);
-}
+inline int32_t rowInteger(float v) { return abcModelSyncedParameters::integerParameter(v); }
 
 // A row number read from the model names an existing float row of the store.
 inline bool isWritableFloatRow(const Model::iStore& store, int32_t row)

@@ -21,16 +21,7 @@ const char* const kMatrixNames[16] = {
     "ChannelMatrix13", "ChannelMatrix14", "ChannelMatrix15", "ChannelMatrix16"};
 
 // The integer part of a row value; rows hold any float, NaN included.
-int32_t integerPart(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v > 1.0e9f)
-        return 1000000000;
-    if (v < -1.0e9f)
-        return -1000000000;
-    return static_cast<int32_t>(v);
-}
+int32_t integerPart(float v) { return abcModelSyncedParameters::integerParameter(v); }
 
 // System messages carry no channel in their low nibble.
 inline bool hasChannel(uint8_t status) { return status >= 0x80 && status < 0xF0; }

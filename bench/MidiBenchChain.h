@@ -2,6 +2,9 @@
 // Host MIDI through one MIDI block made by its type key, run the way the
 // engine runs a batch: "TimeStamp" and the queued listeners, then the pull of
 // the root's "outMidi".
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,4 +88,18 @@ inline std::vector<PlugWrap::cMidiEvent> benchNotes(int32_t count)
         events.push_back(e);
     }
     return events;
+}
+
+// The common loop: four warm-up batches, then one batch of these events per iteration; returns
+// the events the consumer got over the timed batches.
+template <class Graph>
+int64_t runMidiBatches(benchmark::State& state, Graph& graph, const std::vector<PlugWrap::cMidiEvent>& events)
+{
+    for (int i = 0; i < 4; ++i)
+        graph.batch(events);
+    int64_t total = 0;
+    for (auto _ : state)
+        total += graph.batch(events);
+    benchmark::DoNotOptimize(total);
+    return total;
 }
