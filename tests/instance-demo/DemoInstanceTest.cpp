@@ -83,8 +83,9 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
 {
     plugrender::cPlugRenderer& r = boot();
     PlugWrap::iPlug& plug = r.getPlug();
-    // Master, overhead and room volumes, three per piece, the three mix inserts and the reverb send.
-    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4);
+    // Master, overhead and room volumes, three per piece, the three mix inserts, the reverb send
+    // and the groove player's switch.
+    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1);
     EXPECT_FALSE(plug.hasEditor());
     EXPECT_EQ(r.getLatency(), 0);  // not prepared yet
     struct sCase {
@@ -97,7 +98,8 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
                            sCase{"Tom 3 Pan", 0.0f, "<100"}, sCase{"Ride Mute", 0.0f, "Off"},
                            sCase{"Ride Mute", 1.0f, "On"}, sCase{"Tom 2 Mute", 0.7f, "On"},
                            sCase{"Mix Low Cut", 0.5f, "632 Hz"}, sCase{"Mix Limiter", 0.75f, "75%"},
-                           sCase{"Mix Compressor", 0.5f, "50%"}, sCase{"Room Reverb", 0.25f, "25%"}}) {
+                           sCase{"Mix Compressor", 0.5f, "50%"}, sCase{"Room Reverb", 0.25f, "25%"},
+                           sCase{"Groove Play", 0.0f, "Off"}, sCase{"Groove Play", 1.0f, "On"}}) {
         SCOPED_TRACE(std::string(c.name) + " " + c.text);
         const int index = r.findParam(c.name);
         ASSERT_GE(index, 0);

@@ -200,6 +200,13 @@ std::vector<std::string> cPlugRenderer::getChannelNames()
     return names;
 }
 
+void cPlugRenderer::setTransportJumps(std::vector<sTransportJump> jumps)
+{
+    std::stable_sort(jumps.begin(), jumps.end(),
+                     [](const sTransportJump& a, const sTransportJump& b) { return a.frame < b.frame; });
+    fJumps = std::move(jumps);
+}
+
 sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,
                                    const BlockSink& sink)
 {
@@ -216,6 +223,11 @@ sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, doubl
     const int64_t idleEvery = std::max<int64_t>(1, static_cast<int64_t>(fSampleRate / 30.0f));
     int64_t nextIdle = idleEvery;
     size_t next = 0;
+    size_t nextJump = 0;
+    // The transport's position at frame `base` and whether the next buffer reports a jump.
+    int64_t base = 0;
+    double baseQuarters = 0.0;
+    bool jumped = true;
     for (int64_t position = 0; position < total;) {
         const int n = static_cast<int>(std::min<int64_t>(fBlockFrames, total - position));
         fEvents.clear();
@@ -226,8 +238,14 @@ sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, doubl
         }
         for (std::vector<float>& buffer : fBuffers)
             std::fill(buffer.begin(), buffer.begin() + n, 0.0f);
-        const double quarters = static_cast<double>(position) / fSampleRate * bpm / 60.0;
-        fProxy->updateTransport(static_cast<float>(bpm), 4, 4, true, quarters, position == 0);
+        for (; nextJump < fJumps.size() && fJumps[nextJump].frame < position + n; ++nextJump) {
+            base = position;
+            baseQuarters = fJumps[nextJump].quarters;
+            jumped = true;
+        }
+        const double quarters = baseQuarters + static_cast<double>(position - base) / fSampleRate * bpm / 60.0;
+        fProxy->updateTransport(static_cast<float>(bpm), 4, 4, true, quarters, jumped);
+        jumped = false;
         if (fProcessHook)
             fProcessHook(true);
         fProxy->process(n, fPointers.data(), 0, fChannels, static_cast<int>(fEvents.size()),

@@ -99,6 +99,15 @@ public:
     using ProcessHook = std::function<void(bool before)>;
     void setProcessHook(ProcessHook hook) { fProcessHook = std::move(hook); }
 
+    // A jump of the transport: from the host buffer that holds output frame `frame` (counted as
+    // the events are), the position goes on from `quarters`, and that buffer reports the jump.
+    struct sTransportJump {
+        int64_t frame = 0;
+        double quarters = 0.0;
+    };
+    // Used by the following renders; the jumps are taken in frame order.
+    void setTransportJumps(std::vector<sTransportJump> jumps);
+
     // Plays the events (frames from the start of the song at the prepared rate) in host
     // buffers of the prepared size, with the transport running at bpm from the song's start,
     // and hands on frames of output lined up with the MIDI: channels[c][0..n) per call, valid
@@ -124,6 +133,7 @@ private:
     std::vector<float*> fPointers;
     std::vector<const float*> fSinkPointers;
     std::vector<PlugWrap::cMidiEvent> fEvents;
+    std::vector<sTransportJump> fJumps;
 };
 
 }  // namespace plugrender

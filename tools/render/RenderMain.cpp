@@ -1,8 +1,9 @@
 // pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]
-//               [--save-state FILE] [--param NAME=VALUE ...]
+//               [--save-state FILE] [--param NAME=VALUE ...] [--groove FILE.mid [--player NAME]]
 //
 // Boots the plug-in over an app folder as a host would, plays a MIDI file through it and
-// writes every output channel to one 32-bit float WAV file, as it renders.
+// writes every output channel to one 32-bit float WAV file, as it renders. A groove goes
+// into slot 1 of one of the app's MIDI players, which plays it with the transport.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,8 @@
 #include <vector>
 
 #include "BryWavWriter.h"
+#include "GrooveLoad.h"
+#include "Model.h"
 #include "PlugRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
@@ -25,15 +28,19 @@ int usage()
     std::fprintf(stderr,
                  "usage: pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]\n"
                  "                     [--save-state FILE] [--param NAME=VALUE ...]\n"
+                 "                     [--groove FILE.mid [--player NAME]]\n"
                  "  APPDIR: the app folder (Params.csv, the boot scripts and the kit)\n"
-                 "  --param: a host parameter's normalised value (0..1); repeat for more\n");
+                 "  --param: a host parameter's normalised value (0..1); repeat for more\n"
+                 "  --groove: a MIDI file loaded into slot 1 of the MIDI player NAME (default Groove);\n"
+                 "            the render lasts at least one pass of it\n");
     return 1;
 }
 
 
 
 struct sArguments {
-    std::string appDir, midiPath, outPath, statePath, saveStatePath;
+    std::string appDir, midiPath, outPath, statePath, saveStatePath, groovePath;
+    std::string player = "Groove";
     float rate = 48000.0f;
     int block = 512;
     std::vector<std::string> params;
@@ -67,6 +74,12 @@ sArguments parseArguments(int argc, char** argv)
             a.saveStatePath = value();
         } else if (arg == "--param") {
             a.params.push_back(value());
+        } else if (arg == "--groove") {
+            a.groovePath = value();
+        } else if (arg == "--player") {
+            a.player = value();
+            if (a.player.empty())
+                throw std::runtime_error("--player needs a name");
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw std::runtime_error("Unknown option " + arg);
         } else {
@@ -96,6 +109,16 @@ int run(const sArguments& a)
         renderer.setStateBlob(state);
     for (const std::string& param : a.params)
         renderer.setParamText(param);
+    int64_t grooveFrames = 0;
+    if (!a.groovePath.empty()) {
+        std::shared_ptr<Model::iStore> store = renderer.getStore();
+        if (!store)
+            throw std::runtime_error("The plug-in has no model to load a groove into");
+        const plugrender::sGroove groove = plugrender::loadGrooveIntoPlayer(*store, a.player, 1, a.groovePath);
+        grooveFrames = plugrender::ticksToFrames(groove.lengthTicks, bpm, a.rate);
+        std::printf("groove %s: %d events, %.2f quarter notes, into player %s\n", a.groovePath.c_str(),
+                    static_cast<int>(groove.events), groove.lengthTicks / 1920.0, a.player.c_str());
+    }
     renderer.prepare(a.rate, a.block);
     renderer.waitForKit();
     const int channels = renderer.getChannelCount();
@@ -107,7 +130,7 @@ int run(const sArguments& a)
         std::printf("%s %zu %s", c ? "," : "", c + 1, names[c].c_str());
     std::printf("\n");
 
-    const int64_t last = events.empty() ? 0 : events.back().frame;
+    const int64_t last = std::max(events.empty() ? 0 : events.back().frame, grooveFrames);
     const int64_t frames = last + static_cast<int64_t>(a.rate * 2.0f);  // let the last hits ring
     if (!BryAudioFiles::cWavStreamWriter::fits(channels, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +

@@ -1,4 +1,4 @@
--- The demo drum instrument's graph: the drum sampler on the MIDI input, every kit piece's
+-- The demo drum instrument's graph: the groove player and the drum sampler on the MIDI input, every kit piece's
 -- close microphone through its own panner into the mix beside the overhead and room pairs,
 -- the master gain, and the 18 host channels:
 --   Mix (2), Kick, Snare, HiHat, Tom 1-3, Tom 4, Flex 1 (crash), Flex 2 (ride), Flex 3,
@@ -9,9 +9,15 @@
 -- Kit piece slot -> its close port on the sampler (one mono port each).
 local closePorts = { "Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "Crash", "Ride" }
 
+-- The groove player ("Groove_" rows, set up by Boot.lua) passes the host's MIDI through and
+-- adds the groove in its slot 1 while "Groove Play" is on, in time with the host. The host
+-- parameter keeps its state, so the player's own rows stay out of it.
+proc("createBlock", "Groove", "cMidiPlayer", "", "Groove_", false)
+proc("connect", "inMidi", "Groove.inMidi")
+
 local conf = getTextResource("app", "Sampler.txt", true)
 proc("createBlock", "Drums", "cTqSampler", conf, "Drums_", false)
-proc("connect", "inMidi", "Drums.inMidi")
+proc("connect", "Groove.outMidi", "Drums.inMidi")
 
 -- The mix: panned close microphones and the two pairs, summed at the master's input. Every
 -- piece peaks near full scale on its own, so the sum gets 6 dB of headroom ("Mix_Trim").

@@ -85,6 +85,16 @@ local function bindParameters()
         put(bus[2], 1)
         spec[#spec + 1] = syncSlider2Gain(bus[1], bus[2])
     end
+    -- The groove player plays along with the host's transport and tempo, looped, and passes
+    -- the host's MIDI through. "Groove Play" switches both playing and following the host:
+    -- a player that follows the host starts whenever the host does.
+    put("Groove_HandlesMidiIn", 1)
+    put("Groove_UseHostTempo", 1)
+    put("Groove_Looped", 1)
+    put("Groove_Play", m["Groove Play"])
+    put("Groove_Synced", m["Groove Play"])
+    spec[#spec + 1] = syncCopy("Groove Play", "Groove_Play", true)
+    spec[#spec + 1] = syncCopy("Groove Play", "Groove_Synced", true)
     createSyncSpecParam("DemoRelations")
     syncCommit("DemoRelations", spec, true)
 end
