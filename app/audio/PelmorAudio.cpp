@@ -365,6 +365,7 @@ void cPelmorAudioEngine::proc(const std::string& name, const Diluculum::LuaValue
         data.fListenerHandle = fListenerHandle;
         data.fParameterHandle = fParameterHandle;
         data.fGlobals = fGlobals;
+        data.fDriveManager = fDriveManager;
         std::shared_ptr<iBlock> block = fBlockFactory->create(data);
         fRoot->asConstruct()->addBlock(params[1].asString(), block);
     } else if (name == "connect") {

@@ -184,10 +184,12 @@ void cPelmorAudioEngine::processBatch(int32_t numIn)
         }
         if (fParameterHandle)
             fStore->flushObserver(fParameterHandle);
-        if (fListenerHandle)
-            fStore->flushObserver(fListenerHandle);
+        // The drive list runs before the block listeners hear "TimeStamp": the drum sampler
+        // renders on that notice, and the MIDI player must have played into it by then.
         if (fDriveManager)
             fDriveManager->driveAll(fBatchTick);
+        if (fListenerHandle)
+            fStore->flushObserver(fListenerHandle);
         cConnection& pull = fDebugMonitor.fSource ? fDebugMonitor : fRootOutput;
         pull.fActive = true;
         fOutputBatch.fTick = fBatchTick;
@@ -286,7 +288,8 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
     const float tempo = getRow(fRows.hostTempo);
     const double ticksPerFrame =
         std::isfinite(tempo) && tempo > 0.0f ? static_cast<double>(tempo) * 32.0 / fSampleRate : 0.0;
-    if (o != 0.0f && playing) {
+    const bool overriding = o != 0.0f && playing;
+    if (overriding) {
         fOverridePosition += static_cast<double>(f) * ticksPerFrame;
         const double whole = std::floor(fOverridePosition);
         fOverridePositionWhole += static_cast<int32_t>(whole);
@@ -310,6 +313,11 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
                 fLuaState->sendNotifications(takeSyncBatches(), driveEnabled);
             processBatch(numIn);
             fFramesInBatch = 0;
+            // Following the host, "HostPosition" holds the position of the first frame of the
+            // batch that runs next, so that what a batch plays lines up with the host's MIDI.
+            if (playing && !overriding && ticksPerFrame > 0.0)
+                setRow(fRows.hostPosition,
+                       static_cast<float>(getRow(fRows.hostPosition) + kBatchFrames * ticksPerFrame));
         }
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(f - done, kBatchFrames - fFramesInBatch));
         const int32_t at = fFramesInBatch;
@@ -347,7 +355,7 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
         fFramesInBatch += n;
         fFramesSinceSync += n;
         done += n;
-        if (playing && ticksPerFrame > 0.0)
+        if (playing && overriding && ticksPerFrame > 0.0)
             setRow(fRows.hostPosition, static_cast<float>(getRow(fRows.hostPosition) + n * ticksPerFrame));
     }
     fFramesProcessed += f;
@@ -390,7 +398,12 @@ void cPelmorAudioEngine::updateTransport(float tempo, int numerator, int denomin
             update();
         setRow(fRows.hostTimeSignRatio, ratio);
     }
-    const float pos = static_cast<float>(ppqPosition * 1920.0);
+    // The next batch starts with the frames gathered before this host buffer: "HostPosition"
+    // holds the position of that batch's first frame, that many frames before the host's.
+    const double lagTicks = std::isfinite(tempo) && tempo > 0.0f && fSampleRate > 0.0f
+                                ? static_cast<double>(fFramesInBatch) * tempo * 32.0 / fSampleRate
+                                : 0.0;
+    const float pos = static_cast<float>(ppqPosition * 1920.0 - lagTicks);
     VEMORA_TRACE("new ppqPosition: %f", static_cast<double>(pos));
     setRow(fRows.hostPosition, pos);
     if (jumped) {

@@ -182,8 +182,9 @@ TEST_F(EngineBatchTest, OverrideTransportRunsItsOwnClock) {
     set("OverrideHostTransport", 0);
     processEvents(480, {});
     EXPECT_EQ(value("ForceResync"), 0);
-    // The resync copies the position at the start of that buffer.
-    EXPECT_NEAR(value("HostResyncPosition"), value("HostPosition") - 38.4f, 0.01f);
+    // The resync copies the position at the start of that buffer. Following the host again, the
+    // position moves a batch (5.12 ticks) at a time: this buffer ran seven batches.
+    EXPECT_NEAR(value("HostResyncPosition"), value("HostPosition") - 7 * 5.12f, 0.01f);
 }
 
 TEST_F(EngineBatchTest, FirstBufferAfterInitResyncs) {

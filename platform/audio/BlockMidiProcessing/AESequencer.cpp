@@ -9,6 +9,9 @@ namespace Block {
 namespace {
 
 constexpr double kTickLimit = 1.0e9;
+// How close to a batch's end an event counts as due at the next batch's first frame (a ten
+// thousandth of a tick is far below a sample at any tempo).
+constexpr double kEdgeTicks = 1.0e-4;
 
 // The rounding of a host position that travelled through a float row.
 double floatRounding(double position)
@@ -129,7 +132,13 @@ void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, doub
                 target = events[i].time;
                 toTarget = true;
             }
-            if (toTarget) {
+            if (toTarget && p + (span - consumed) - target < kEdgeTicks) {
+                // Float rounding of the host position left the next event a hair before the
+                // batch's end: it belongs to the first frame of the next batch, not the last of
+                // this one.
+                p = target;
+                consumed = span;
+            } else if (toTarget) {
                 consumed += target - p;
                 p = target;
             } else {
