@@ -572,8 +572,9 @@ TEST_F(NoteMapping, ReverseMapping)
     for (const cCase& c : cases) {
         cMidiEvent e = c.in;
         EXPECT_EQ(fFilter->reverseMapEvent(e), c.keep) << c.what;
-        if (c.keep)
+        if (c.keep) {
             EXPECT_EQ(tup(e), c.out) << c.what;
+        }
     }
     // The later input note wins; a key-map change makes the map stale.
     fFilter->setParam(kKeyMap + 42, 1.0f);
