@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "MidiRecorderBenchGraph.h"
+#include "MidiBenchChain.h"
 
 namespace {
 

@@ -5,6 +5,7 @@
 #include "BlockParams.h"
 #include "CSVTable.h"
 #include "LogUtils.h"
+#include "MidiParamShared.h"
 
 cMidiFilterMapWithModel::cMidiFilterMapWithModel(const std::shared_ptr<Model::iStore>& store,
                                                  const std::string& prefix, const std::string& conf)
@@ -45,9 +46,7 @@ namespace {
 // Two output events per input event for a full input port, so that the audio
 // thread does not grow the output.
 constexpr size_t kReservedOutput = 4096;
-constexpr int32_t kBatch = 64;
-
-int32_t batchOffset(int32_t time) { return std::clamp(time, 0, kBatch - 1); }
+constexpr int32_t kBatch = kBatchFrames;
 
 }  // namespace
 

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "CSVTable.h"
+#include "MidiParamShared.h"
 #include "MidiSustainBlocks.h"
 #include "Model.h"
 
@@ -14,18 +15,6 @@ using PlugWrap::cMidiEvent;
 namespace NoteMapping {
 
 namespace {
-
-// The integer part of a parameter value; 0 for NaN, limited for huge values.
-int32_t integerOf(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 1.0e9f)
-        return 1000000000;
-    if (v <= -1.0e9f)
-        return -1000000000;
-    return static_cast<int32_t>(v);
-}
 
 // floor(x) limited to [lo, hi]; NaN gives lo.
 int32_t floorClamp(float x, int32_t lo, int32_t hi)
@@ -37,7 +26,7 @@ int32_t floorClamp(float x, int32_t lo, int32_t hi)
     return static_cast<int32_t>(std::floor(x));
 }
 
-uint8_t curveCoordinate(float v, float scale) { return static_cast<uint8_t>(std::clamp(integerOf(v * scale), 0, 255)); }
+uint8_t curveCoordinate(float v, float scale) { return static_cast<uint8_t>(std::clamp(Block::rowInteger(v * scale), 0, 255)); }
 
 // 1 when f < 0, f + 1 when f < 127, else 127.
 int32_t velocityFromFloor(float f)
@@ -383,7 +372,7 @@ void cVqMidiFilterEdrummingandCustomMapping::setParam(int32_t index, float v)
     // A value that is not a number changes nothing.
     if (!std::isfinite(v))
         return;
-    const int32_t n = integerOf(v);
+    const int32_t n = Block::rowInteger(v);
     if (index < 0)
         return;
     if (index < kSlotTransform) {
