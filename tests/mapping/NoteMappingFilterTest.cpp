@@ -746,3 +746,29 @@ TEST(HihatPedalTracker, WindowAgeingAndLimits)
     }
     EXPECT_EQ(full.getRecordCount(), kMaxPedalRecords);
 }
+
+TEST_F(HihatPedal, EveryControllerAndValueLeavesAsAControllerOrAPedalNote)
+{
+    fFilter->setParam(kChickSensitivity, 1.0f);
+    fFilter->setParam(kSplashSensitivity, 1.0f);
+    for (int c = 0; c < 128; ++c) {
+        for (int half = 0; half < 2; ++half) {
+            std::vector<cMidiEvent> in;
+            for (int i = 0; i < 64; ++i)
+                in.push_back(ev(i, 0xB0 | (c % 15), c, (half * 64 + i * 37) % 128));  // not channel 16
+            for (const tEvent& e : batch(in)) {
+                const int status = std::get<1>(e), d1 = std::get<2>(e), d2 = std::get<3>(e);
+                SCOPED_TRACE(c);
+                EXPECT_LT(d2, 128);
+                if (status == 0xBF) {
+                    EXPECT_TRUE(d1 == 4 || d1 == 16 || d1 == 17 || d1 == 18) << d1;
+                    EXPECT_TRUE(c == 4 || c == 1 || c == 16 || c == 17 || c == 18) << d1;
+                } else {
+                    EXPECT_TRUE(status == 0x9F || status == 0x8F) << status;
+                    EXPECT_TRUE(d1 == 48 || d1 == 59) << d1;
+                    EXPECT_GE(d2, 1);
+                }
+            }
+        }
+    }
+}
