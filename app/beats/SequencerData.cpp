@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 #include "LogUtils.h"
 
@@ -71,6 +70,7 @@ const cParamInfo kParams[kSeqParamCount] = {
 // Times and lengths stay far inside int32 so that no later sum overflows, and
 // grid inserts stay bounded; 2^22 ticks are over half an hour at 120 bpm.
 constexpr int64_t kMaxTicks = int64_t(1) << 22;
+constexpr float kPi = 3.14159265358979f;
 constexpr int32_t kGridStep = 480;
 constexpr int32_t kGridNoteLength = 476;
 constexpr int32_t kSeamTicks = 160;
@@ -242,7 +242,7 @@ float grooveHash(int32_t a)
 float swingPhase(float phase, float swing)
 {
     const float x = 2.0f * phase - 1.0f;
-    const float c = std::fabs(x) >= 1.0f ? 0.0f : (std::cos(static_cast<float>(M_PI) * x) + 1.0f) * 0.5f;
+    const float c = std::fabs(x) >= 1.0f ? 0.0f : (std::cos(kPi * x) + 1.0f) * 0.5f;
     return std::clamp((swing - 0.5f) * c + phase, 0.0f, 1.0f);
 }
 
