@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "LogUtils.h"
 #include "SequencerData.h"
 
 using PlugWrap::cMidiEvent;
@@ -807,4 +808,32 @@ TEST(SequencerTransform, LengthZeroAndOddTimeSignaturesAreSafe)
     ASSERT_EQ(r.events.size(), 1u);
     EXPECT_EQ(r.events[0].time, 0);  // held to the loop's end
     EXPECT_EQ(r.length, 0.0f);
+}
+
+TEST(SequencerEdits, VerboseTraceNamesEachStep)
+{
+    struct cLines {
+        static void add(const char* line, intptr_t user)
+        {
+            reinterpret_cast<std::vector<std::string>*>(user)->push_back(line);
+        }
+    };
+    std::vector<std::string> lines;
+    setTraceCallback(&cLines::add, reinterpret_cast<intptr_t>(&lines));
+    setTraceEnabled(true);
+    cVqGUISequencerData data;
+    data.InsertEvent(0, 0x99, 36, 100);
+    data.DeleteDoubles();
+    data.DeleteEvent(0);
+    transform(hit(0, 36, 100), 7680.0f, {});
+    setTraceEnabled(false);
+    setTraceCallback(nullptr, 0);
+    std::string all;
+    for (const std::string& l : lines)
+        all += l + "|";
+    for (const char* title : {"cVqGUISequencerData::InsertEvent", "cVqGUISequencerData::DeleteDoubles",
+                              "cVqGUISequencerData::DeleteEvent", "cVqGUISequencerData::ResizeEvents",
+                              "FilterAndUpdate Offline filter main loop", "FilterAndUpdate OfflineTransform Bar Count",
+                              "FilterAndUpdate OfflineTransform Humanize"})
+        EXPECT_NE(all.find(title), std::string::npos) << title;
 }
