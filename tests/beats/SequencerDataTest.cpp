@@ -44,7 +44,7 @@ struct cResult {
 
 // Runs the transform with Enable on and the named parameters set.
 cResult transform(std::vector<cMidiEvent> events, float length,
-                  std::initializer_list<std::pair<const char*, float>> named, int32_t numerator = 4,
+                  const std::vector<std::pair<const char*, float>>& named, int32_t numerator = 4,
                   int32_t denominator = 4)
 {
     cSequencerParams params;
@@ -370,15 +370,9 @@ TEST(SequencerTransform, VelocityRangeCurveAndAccents)
         {"accents off", {{"Accentuate_Small", 1.0f}}, 480, 64, 64},
     };
     for (const cCase& c : cases) {
-        cSequencerParams params;
-        params.set("Enable", 1.0f);
-        for (const auto& p : c.params)
-            ASSERT_TRUE(params.set(p.first, p.second)) << p.first;
-        std::vector<cMidiEvent> events = {ev(c.time, 0x99, 38, c.velocity)};
-        float length = 7680.0f;
-        cVqGUISequencerData::FilterAndUpdate(length, events, params.fValues, 4, 4);
-        ASSERT_EQ(events.size(), 1u) << c.what;
-        EXPECT_EQ(events[0].data2, c.expected) << c.what;
+        const cResult r = transform({ev(c.time, 0x99, 38, c.velocity)}, 7680.0f, c.params);
+        ASSERT_EQ(r.events.size(), 1u) << c.what;
+        EXPECT_EQ(r.events[0].data2, c.expected) << c.what;
     }
 }
 
@@ -577,16 +571,10 @@ TEST(SequencerTransform, RotationAndSpeed)
         {{{"TimeWrap_Enable", 1}, {"TimeWrap", 17.0f / 32}, {"Speed", 1.0f}}, 7440, 480, 15360},
     };
     for (const cCase& c : cases) {
-        cSequencerParams params;
-        params.set("Enable", 1.0f);
-        for (const auto& p : c.params)
-            params.set(p.first, p.second);
-        std::vector<cMidiEvent> events = {ev(c.in, 0x99, 38, 100)};
-        float length = 7680.0f;
-        cVqGUISequencerData::FilterAndUpdate(length, events, params.fValues, 4, 4);
-        ASSERT_EQ(events.size(), 1u);
-        EXPECT_EQ(events[0].time, c.out) << c.params[0].first << " " << c.in;
-        EXPECT_EQ(length, c.length) << c.params[0].first << " " << c.in;
+        const cResult r = transform({ev(c.in, 0x99, 38, 100)}, 7680.0f, c.params);
+        ASSERT_EQ(r.events.size(), 1u);
+        EXPECT_EQ(r.events[0].time, c.out) << c.params[0].first << " " << c.in;
+        EXPECT_EQ(r.length, c.length) << c.params[0].first << " " << c.in;
     }
 }
 
