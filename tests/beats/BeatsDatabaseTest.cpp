@@ -2,8 +2,11 @@
 // MidiDb.csv files it reads and writes.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -13,6 +16,7 @@
 
 #include "BeatsDatabase.h"
 #include "BeatsTestSupport.h"
+#include "ToolRun.h"
 #include "TraceLines.h"
 #include "globals/GlobalsTestSupport.h"
 
@@ -605,4 +609,25 @@ TEST_F(BeatsCsvFiles, DemoLibraryDigestsAreThoseOfItsMidiData)
         fGlobals->saveRawResource("temp", "groove.mid", false, bytes.data(), static_cast<int32_t>(bytes.size()));
         EXPECT_EQ(fGlobals->getResourceHash("temp", "groove.mid", false), db.recordAt(i).MidiMD5) << i;
     }
+}
+
+TEST(BeatsDemoLibrary, GeneratorRewritesTheCommittedFileAndMakesLargerLibraries)
+{
+    const std::string scratch =
+        (std::filesystem::temp_directory_path() / ("pelmor-beats-gen-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directories(scratch);
+    const std::string script = std::string(PELMOR_SOURCE_DIR) + "/tools/demo-beats/make_beats.py";
+    const toolrun::sRun demo = toolrun::runTool("/usr/bin/python3", {script, scratch + "/MidiDb.csv"}, scratch);
+    ASSERT_EQ(demo.exitCode, 0) << demo.err;
+    EXPECT_TRUE(readFile(scratch + "/MidiDb.csv") == readFile(beatstest::demoLibraryPath()));
+
+    const toolrun::sRun many =
+        toolrun::runTool("/usr/bin/python3", {script, "--count", "150", scratch + "/Many_MidiDb.csv"}, scratch);
+    ASSERT_EQ(many.exitCode, 0) << many.err;
+    cBeatsDB db;
+    std::vector<sBeatsCsvProblem> problems;
+    EXPECT_EQ(db.parseBeatCsvText(readFile(scratch + "/Many_MidiDb.csv"), "Many_MidiDb.csv", &problems), 150);
+    EXPECT_TRUE(problems.empty());
+    EXPECT_EQ(db.fGroupIndex.size(), 25u);  // groups of six variations
+    std::filesystem::remove_all(scratch);
 }
