@@ -31,11 +31,7 @@ const char* const kHeader =
     "string,string,string,bool,string,string,string,string,float,bool,bool,float,float,float,int,int,int,int,"
     "int,bool,string,string\n";
 
-std::string readFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using toolrun::readText;
 
 void expectSameMidi(const cMidiFile& a, const cMidiFile& b)
 {
@@ -548,7 +544,7 @@ TEST_F(BeatsCsvFiles, AppendWritesTheHeaderOnlyToANewFile)
 
 TEST(BeatsDemoLibrary, LoadsCompleteAndVaried)
 {
-    const std::string text = readFile(beatstest::demoLibraryPath());
+    const std::string text = readText(beatstest::demoLibraryPath());
     ASSERT_FALSE(text.empty());
     cBeatsDB db;
     std::vector<sBeatsCsvProblem> problems;
@@ -593,7 +589,7 @@ TEST(BeatsDemoLibrary, LoadsCompleteAndVaried)
 TEST_F(BeatsCsvFiles, DemoLibraryDigestsAreThoseOfItsMidiData)
 {
     // The MidiMD5 cell is the digest of the MidiData bytes, which the globals hash from a file.
-    const std::string text = readFile(beatstest::demoLibraryPath());
+    const std::string text = readText(beatstest::demoLibraryPath());
     cBeatsDB db;
     db.parseBeatCsvText(text, "MidiDb.csv");
     ASSERT_GE(db.getRecordCount(), 60);
@@ -619,14 +615,14 @@ TEST(BeatsDemoLibrary, GeneratorRewritesTheCommittedFileAndMakesLargerLibraries)
     const std::string script = std::string(PELMOR_SOURCE_DIR) + "/tools/demo-beats/make_beats.py";
     const toolrun::sRun demo = toolrun::runTool("/usr/bin/python3", {script, scratch + "/MidiDb.csv"}, scratch);
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
-    EXPECT_TRUE(readFile(scratch + "/MidiDb.csv") == readFile(beatstest::demoLibraryPath()));
+    EXPECT_TRUE(readText(scratch + "/MidiDb.csv") == readText(beatstest::demoLibraryPath()));
 
     const toolrun::sRun many =
         toolrun::runTool("/usr/bin/python3", {script, "--count", "150", scratch + "/Many_MidiDb.csv"}, scratch);
     ASSERT_EQ(many.exitCode, 0) << many.err;
     cBeatsDB db;
     std::vector<sBeatsCsvProblem> problems;
-    EXPECT_EQ(db.parseBeatCsvText(readFile(scratch + "/Many_MidiDb.csv"), "Many_MidiDb.csv", &problems), 150);
+    EXPECT_EQ(db.parseBeatCsvText(readText(scratch + "/Many_MidiDb.csv"), "Many_MidiDb.csv", &problems), 150);
     EXPECT_TRUE(problems.empty());
     EXPECT_EQ(db.fGroupIndex.size(), 25u);  // groups of six variations
     std::filesystem::remove_all(scratch);
