@@ -79,6 +79,8 @@ void BM_BeatsQuery10000(benchmark::State& state)
     setText("B_Wanted_Category", "All");
     setText("B_Wanted_TimeSign", "All");
     setText("B_Wanted_Swing", "Swing");
+    setText("B_Wanted_GridHHType", "HH");
+    setText("B_Wanted_GridSNType", "Snare");
     setFloat("B_Wanted_Beats", 1);
     setFloat("B_Wanted_Fills", 1);
     setFloat("B_Wanted_NearHostTempo", 50);
