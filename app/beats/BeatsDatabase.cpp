@@ -9,6 +9,7 @@
 #include <cstring>
 #include <functional>
 #include <locale.h>
+#include <utility>
 
 #include "CSVTable.h"
 #include "LogUtils.h"
@@ -181,12 +182,14 @@ bool beatMidiFromHex(const std::string& hex, cMidiFile& file)
     return whole && result == 0;
 }
 
-int32_t cBeatsDB::addBeat(const cBeatRecord& record)
+int32_t cBeatsDB::addBeat(const cBeatRecord& record) { return addBeat(cBeatRecord(record)); }
+
+int32_t cBeatsDB::addBeat(cBeatRecord&& record)
 {
-    fRecords.push_back(record);
+    fRecords.push_back(std::move(record));
     const int32_t index = static_cast<int32_t>(fRecords.size()) - 1;
     if (fGroupIndexEnabled)
-        fGroupIndex[record.Group].push_back(index);
+        fGroupIndex[fRecords.back().Group].push_back(index);
     return index;
 }
 
@@ -331,7 +334,7 @@ int32_t cBeatsDB::parseBeatCsvText(const std::string& text, const std::string& s
         const char* midi = cell(21);
         if (*midi && !beatMidiFromHex(midi, r.MidiFile))
             log.add(rowNumber, "MidiData is no readable MIDI file");
-        addBeat(r);
+        addBeat(std::move(r));
         ++added;
     }
     log.finish();

@@ -70,6 +70,7 @@ public:
     explicit cBeatsDB(bool groupIndexEnabled = true) : fGroupIndexEnabled(groupIndexEnabled) {}
 
     int32_t addBeat(const cBeatRecord& record);
+    int32_t addBeat(cBeatRecord&& record);
     void runQuery(iDBQuery& query);
     // The caller guarantees 0 <= index < getRecordCount().
     const cBeatRecord& recordAt(int32_t index) const { return fRecords[static_cast<size_t>(index)]; }
