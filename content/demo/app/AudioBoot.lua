@@ -12,8 +12,12 @@ local closePorts = { "Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "C
 -- The groove player ("Groove_" rows, set up by Boot.lua) passes the host's MIDI through and
 -- adds the groove in its slot 1 while "Groove Play" is on, in time with the host. The host
 -- parameter keeps its state, so the player's own rows stay out of it.
+-- MIDI from an electronic drum kit is first mapped to the kit's notes ("EKitMap.csv"; the key
+-- map and the switch "EKit_MAP_Internal_NoProcessing" come from Boot.lua).
+proc("createBlock", "EKit", "cMidiFilterMap", getTextResource("app", "EKitMap.csv", true), "EKit_")
+proc("connect", "inMidi", "EKit.inMidi")
 proc("createBlock", "Groove", "cMidiPlayer", "", "Groove_", false)
-proc("connect", "inMidi", "Groove.inMidi")
+proc("connect", "EKit.outMidi", "Groove.inMidi")
 
 local conf = getTextResource("app", "Sampler.txt", true)
 proc("createBlock", "Drums", "cTqSampler", conf, "Drums_", false)

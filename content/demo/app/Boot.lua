@@ -99,5 +99,20 @@ local function bindParameters()
     syncCommit("DemoRelations", spec, true)
 end
 
+-- The e-kit's notes -> entries of "EKitMap.csv" (its rows from 1; entry 0 is never selected).
+-- The mapping starts off ("EKit_MAP_Internal_NoProcessing" 1): General MIDI passes unchanged.
+local function mapEKit()
+    local entries = {
+        [36] = 1, [38] = 2, [40] = 3, [42] = 4, [22] = 4, [46] = 5, [26] = 5, [44] = 6,
+        [48] = 7, [50] = 7, [45] = 8, [47] = 8, [43] = 9, [58] = 9,
+        [49] = 10, [55] = 11, [51] = 12, [53] = 12, [59] = 13,
+    }
+    for note, entry in pairs(entries) do
+        put(string.format("EKit_MAP_KeyMap_%03d", note), entry)
+    end
+    put("EKit_MAP_Internal_NoProcessing", 1)
+end
+
 selectKitPieces()
 bindParameters()
+mapEKit()
