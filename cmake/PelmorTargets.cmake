@@ -42,6 +42,11 @@ function(pelmor_test_suite dir)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
+  # Test code is mostly assertions around library calls: at -O1 it builds far faster, and the
+  # libraries it drives keep their own optimisation.
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(${exe} PRIVATE -O1)
+  endif()
   target_compile_definitions(${exe} PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
       PELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
