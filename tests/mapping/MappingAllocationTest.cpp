@@ -11,8 +11,6 @@
 
 #include "CountingAllocator.h"
 
-using testalloc::gAllocations;
-using testalloc::gCounting;
 
 namespace {
 class MappingAllocation : public MidiTest::cMidiFixture {};
@@ -41,7 +39,7 @@ TEST_F(MappingAllocation, BusyBatchesAllocateNothing)
     const int32_t amount = fStore->find("M_MAP_ST001_Vel_Modifier");
     ASSERT_GE(amount, 0);
 
-    auto batch = [&](int32_t n) {
+    auto batch = [&](int n) {
         std::vector<PlugWrap::cMidiEvent>& host = fHost;
         host.clear();
         for (int32_t i = 0; i < 64; ++i) {
@@ -59,13 +57,6 @@ TEST_F(MappingAllocation, BusyBatchesAllocateNothing)
         fMidiIn->wake(0, n * 64);
         run(n * 64);
     };
-    for (int32_t n = 0; n < 10; ++n)
-        batch(n);
-    gAllocations = 0;
-    gCounting = true;
-    for (int32_t n = 10; n < 1010; ++n)
-        batch(n);
-    gCounting = false;
-    EXPECT_EQ(gAllocations.load(), 0);
+    EXPECT_EQ(testalloc::allocationsOverBatches(1000, batch), 0);
     EXPECT_GT(capture->fTotal, 20000) << "events did flow";
 }

@@ -12,6 +12,15 @@
 
 namespace kitrender {
 
+// The value that follows the option argv[i]; moves i onto it. Throws when it is missing.
+inline std::string optionValue(int argc, char** argv, int& i)
+{
+    const std::string option = argv[i];
+    if (i + 1 >= argc)
+        throw std::runtime_error(option + " needs a value");
+    return argv[++i];
+}
+
 inline std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);

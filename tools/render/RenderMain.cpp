@@ -53,11 +53,7 @@ sArguments parseArguments(int argc, char** argv)
     std::vector<std::string> positional;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                throw std::runtime_error(arg + " needs a value");
-            return argv[++i];
-        };
+        auto value = [&] { return kitrender::optionValue(argc, argv, i); };
         if (arg == "--rate") {
             const std::string text = value();
             double rate = 0;
