@@ -295,11 +295,11 @@ TEST(NoteMappingTable, AtMost128EntriesAndChokeStylesNeedTheirEntries)
 
 namespace {
 
-class NoteMapping : public cFilterFixture {};
+class NoteMappingEvents : public cFilterFixture {};
 
 }  // namespace
 
-TEST_F(NoteMapping, ForwardMappingOfSingleEvents)
+TEST_F(NoteMappingEvents, ForwardMappingOfSingleEvents)
 {
     struct cCase {
         const char* what;
@@ -324,7 +324,7 @@ TEST_F(NoteMapping, ForwardMappingOfSingleEvents)
         EXPECT_EQ(batch({c.in}), c.out) << c.what;
 }
 
-TEST_F(NoteMapping, KeyMapValuesOfAnySizeSelectOnlyLoadedEntries)
+TEST_F(NoteMappingEvents, KeyMapValuesOfAnySizeSelectOnlyLoadedEntries)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     // Entries 1 to 7 are loaded; 0 means none.
@@ -344,7 +344,7 @@ TEST_F(NoteMapping, KeyMapValuesOfAnySizeSelectOnlyLoadedEntries)
     }
 }
 
-TEST_F(NoteMapping, VelocityShapingAndFeedbackRows)
+TEST_F(NoteMappingEvents, VelocityShapingAndFeedbackRows)
 {
     struct cCase {
         const char* what;
@@ -384,7 +384,7 @@ TEST_F(NoteMapping, VelocityShapingAndFeedbackRows)
     }
 }
 
-TEST_F(NoteMapping, PositionControllersAndVelocityCompensation)
+TEST_F(NoteMappingEvents, PositionControllersAndVelocityCompensation)
 {
     fFilter->setParam(kPosSnare + 1, 20.0f);  // snare controller
     fFilter->setParam(kPosSnare + 3, 1.0f);   // range 0..1
@@ -422,7 +422,7 @@ TEST_F(NoteMapping, PositionControllersAndVelocityCompensation)
     EXPECT_FLOAT_EQ(row("M_MAP_CCSnareFb"), 0.0f);
 }
 
-TEST_F(NoteMapping, PlaceholderNotesFollowTheOpenness)
+TEST_F(NoteMappingEvents, PlaceholderNotesFollowTheOpenness)
 {
     struct cCase {
         int openness;
@@ -451,7 +451,7 @@ TEST_F(NoteMapping, PlaceholderNotesFollowTheOpenness)
     EXPECT_EQ(e.data1, 8);
 }
 
-TEST_F(NoteMapping, NoteOffsReachTheNoteTheirNoteOnWentTo)
+TEST_F(NoteMappingEvents, NoteOffsReachTheNoteTheirNoteOnWentTo)
 {
     // The map changes while the kick is down; the hi-hat opens while the bow is down.
     EXPECT_EQ(batch({ev(0, 0x90, 35, 100), ev(1, 0xBF, 4, 0), ev(2, 0x90, 46, 90)}),
@@ -468,7 +468,7 @@ TEST_F(NoteMapping, NoteOffsReachTheNoteTheirNoteOnWentTo)
     EXPECT_EQ(batch({ev(0, 0x80, 35, 0)}), std::vector<tEvent>{});
 }
 
-TEST_F(NoteMapping, SwitchesLearnAndTheGuiFeed)
+TEST_F(NoteMappingEvents, SwitchesLearnAndTheGuiFeed)
 {
     uint64_t items[200];
     fFilter->popOutputEvents(nullptr, 0);
@@ -506,7 +506,7 @@ TEST_F(NoteMapping, SwitchesLearnAndTheGuiFeed)
     EXPECT_EQ(fFilter->popOutputEvents(items, 200), 0);
 }
 
-TEST_F(NoteMapping, ChokesNeedTheirChokeStyle)
+TEST_F(NoteMappingEvents, ChokesNeedTheirChokeStyle)
 {
     std::vector<cRow> rows(72, cRow{40, "KPS_Tom1", 0});
     rows[34] = cRow{49, "KPS_Cym1", 60};
@@ -523,7 +523,7 @@ TEST_F(NoteMapping, ChokesNeedTheirChokeStyle)
     EXPECT_EQ(batch({ev(3, 0xA5, 57, 70)}), (std::vector<tEvent>{{3, 0x9F, 60, 70}, {4, 0x8F, 60, 70}}));
 }
 
-TEST_F(NoteMapping, EventListsInsertNoteOffsAfterEventsOfTheSameTime)
+TEST_F(NoteMappingEvents, EventListsInsertNoteOffsAfterEventsOfTheSameTime)
 {
     std::vector<cRow> rows(40, cRow{40, "KPS_Tom1", 0});
     rows[1] = cRow{36, "KPS_Kick", 0};
@@ -543,7 +543,7 @@ TEST_F(NoteMapping, EventListsInsertNoteOffsAfterEventsOfTheSameTime)
     EXPECT_EQ(tups(back), (std::vector<tEvent>{{0, 0x90, 35, 100}, {2, 0xB0, 4, 30}}));
 }
 
-TEST_F(NoteMapping, ReverseMapping)
+TEST_F(NoteMappingEvents, ReverseMapping)
 {
     fFilter->setParam(kPosSnare + 1, 20.0f);
     fFilter->setParam(kPosSnare + 3, 1.0f);
