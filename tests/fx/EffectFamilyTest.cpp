@@ -84,6 +84,26 @@ TEST(EffectFamily, CrossModulationOfAParameter)
         EXPECT_NEAR(Block::modulateByXMod(c.v, c.x, c.a), c.expected, 1e-6f) << c.v << " " << c.x << " " << c.a;
 }
 
+TEST(EffectFamily, CachedParameterMapsOncePerChange)
+{
+    auto store = Model::createStore(64);
+    auto handle = store->createObserverHandle(nullptr, false);
+    const std::string meta = Model::makeMetaString(0.5f, 1, 20.0f, 20000.0f, 0.5f);
+    Block::cCachedParam p;
+    p.bind(store, "Freq", -1, handle, meta.c_str(), true);
+    EXPECT_NEAR(p.get(), 632.46f, 0.01f);  // mapped, not the raw 0.5
+
+    store->setFloat(p.getRow(), 1.0f);
+    EXPECT_NEAR(p.get(), 632.46f, 0.01f) << "the cached value until the change arrives";
+    store->flushObserver(handle);
+    EXPECT_NEAR(p.get(), 20000.0f, 0.5f);
+
+    // A change of the meta range reaches the cache through the same notification.
+    store->setData(store->find("Freq.meta"), "{ 0, 0, 0, 10 }", -1);
+    store->flushObserver(handle);
+    EXPECT_NEAR(p.get(), 10.0f, 1e-4f);
+}
+
 TEST(EffectFamily, HostTempoPositionJumpsWithTheHostAndRunsAtItsTempo)
 {
     auto store = Model::createStore(64);
