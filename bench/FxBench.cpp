@@ -25,7 +25,7 @@ void BM_FxDelay(benchmark::State& state)
         g.runBatch();
     if (state.range(0) == 1) {
         g.silence();
-        // Level 0.67 at 0.09 s: the tail is about 3.4 s.
+        // Level 0.67 at 0.09 s: the tail is about 3.2 s.
         for (int i = 0; i < 4000; ++i)
             g.runBatch();
     }
