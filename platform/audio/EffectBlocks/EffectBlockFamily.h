@@ -1,0 +1,69 @@
+#pragma once
+// What the effect blocks share: global rows, the mapped-value parameter cache,
+// the host-tempo position and the cross-modulation of a parameter.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "Model.h"
+
+namespace Block {
+
+// The row of a global (unprefixed) float; created holding initialValue when missing.
+int32_t findOrCreateGlobalRow(Model::iStore& store, const std::string& name, float initialValue);
+
+// A float parameter that keeps its mapped value until the row changes or the
+// owner invalidates it (in prepare).
+class cCachedParam : public Model::cFloatParam {
+public:
+    float get()
+    {
+        if (fMappedValid.load(std::memory_order_acquire))
+            return fMapped;
+        fMapped = getTaperedValue();
+        fMappedValid.store(true, std::memory_order_release);
+        return fMapped;
+    }
+    void invalidate() { fMappedValid.store(false, std::memory_order_release); }
+    void objectChanged(int32_t row, int32_t userId) override
+    {
+        Model::cFloatParam::objectChanged(row, userId);
+        invalidate();
+    }
+
+private:
+    std::atomic<bool> fMappedValid{false};
+    float fMapped = 0.0f;
+};
+
+// The running song position in bars (four beats) of a tempo-synchronised
+// block: follows the host position when it jumps, otherwise advances by the
+// host tempo.
+class cHostTempoSync {
+public:
+    explicit cHostTempoSync(const std::shared_ptr<Model::iStore>& store);
+
+    // Seconds per sample; the owner's prepare sets 1 / rate.
+    void setSampleRate(float rate) { step = rate > 0.0f ? 1.0 / rate : 1.0 / 44100.0; }
+    // The position at the start of the batch; then moves on by frames samples.
+    double advance(int frames);
+
+    std::shared_ptr<Model::iStore> store;
+    int32_t rowTempo = -1;
+    int32_t rowBeat = -1;
+    int32_t rowFrac = -1;
+    double step = 1.0 / 44100.0;
+    double lastHostPosition = -1.0;
+    double position = 0.0;
+    double barsPerSecond = 2.0;
+};
+
+// Cross-modulation of a parameter value v (0..1) by the "XMod" value x with
+// the amount a (0..1, 0.5 = none).
+float modulateByXMod(float v, float x, float a);
+
+// A create function of a block that is not in the program yet.
+[[noreturn]] void throwNotBuiltYet(const char* createFunction);
+
+}  // namespace Block
