@@ -9,45 +9,12 @@
 #include <vector>
 
 #include "DistortionPlugs.h"
+#include "PlugBenchSupport.h"
 
 namespace {
 
-constexpr int kFrames = 64;
-constexpr int kWindows = 64;
-
-struct cBenchInput {
-    std::vector<float> l, r;
-    cBenchInput() : l(kFrames * kWindows), r(kFrames * kWindows)
-    {
-        for (int i = 0; i < kFrames * kWindows; ++i) {
-            l[i] = 0.7f * std::sin(0.031f * i) + 0.2f * std::sin(0.57f * i);
-            r[i] = 0.6f * std::sin(0.023f * i + 1.0f) + 0.25f * std::sin(0.41f * i);
-        }
-    }
-};
-
-// Runs the plug over the windows in turn; `move` (when set) is called before each batch.
-template <typename Move>
-void runPlug(benchmark::State& state, iAEPlug& plug, Move move)
-{
-    static const cBenchInput input;
-    alignas(16) float left[kFrames], right[kFrames];
-    plug.prepare(44100.0f, kFrames, true);
-    int window = 0;
-    int step = 0;
-    for (auto _ : state) {
-        std::memcpy(left, &input.l[window * kFrames], sizeof left);
-        std::memcpy(right, &input.r[window * kFrames], sizeof right);
-        move(plug, step++);
-        bool silent = false;
-        plug.process(kFrames, false, &silent, left, right);
-        benchmark::DoNotOptimize(left);
-        benchmark::DoNotOptimize(right);
-        benchmark::ClobberMemory();
-        window = (window + 1) % kWindows;
-    }
-    state.SetItemsProcessed(state.iterations());
-}
+using plugbench::kFrames;
+using plugbench::runPlug;
 
 void still(iAEPlug&, int) {}
 
