@@ -18,6 +18,14 @@ namespace {
 
 using tGen = std::function<float(int64_t, int)>;
 
+double peakOf(const std::vector<float>& v)
+{
+    double peak = 0.0;
+    for (float x : v)
+        peak = std::max(peak, static_cast<double>(std::fabs(x)));
+    return peak;
+}
+
 class SimpleReverbTest : public cGraphFixture {
 protected:
     Block::cSimpleReverbBlock* build(const std::string& conf = "", float rate = 44100.0f)
@@ -212,10 +220,7 @@ TEST_F(SimpleReverbTest, MixZeroLeavesTheSignalButTheReverbKeepsRunning)
     set("FX_Mix", 1.0f);
     std::vector<float> tail[2];
     runFrames(64 * 20, tail);
-    double peak = 0.0;
-    for (float v : tail[0])
-        peak = std::max(peak, static_cast<double>(std::fabs(v)));
-    EXPECT_GT(peak, 1e-3);
+    EXPECT_GT(peakOf(tail[0]), 1e-3);
 }
 
 TEST_F(SimpleReverbTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
@@ -295,10 +300,7 @@ TEST_F(SimpleReverbTest, OffPassesTheInputFreezesTheLinesAndSwitchingNeverClicks
     fSource->sound(1.0f, fTick);
     std::vector<float> resumed[2];
     runFrames(64 * 10, resumed);
-    double peak = 0.0;
-    for (float v : resumed[0])
-        peak = std::max(peak, static_cast<double>(std::fabs(v)));
-    EXPECT_GT(peak, 1e-3);
+    EXPECT_GT(peakOf(resumed[0]), 1e-3);
 }
 
 TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
