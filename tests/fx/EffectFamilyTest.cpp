@@ -48,16 +48,11 @@ TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctions
         {"cPhaser", "Block::createPhaserBlock"},
         {"cWobbler", "Block::createWobblerBlock"},
         {"cFlutter", "Block::createFlutterBlock"},
-        {"cStereoWidth", "Block::createStereoWidthBlock"},
         {"cPitchShifter", "Block::createPitchShifterBlock"},
-        {"cLimiter", "Block::createLimiterBlock"},
         {"cReso12", "Block::createReso12Block"},
         {"cResoX", "Block::createResoXBlock"},
         {"cReso1", "Block::createReso1Block"},
         {"cSampleDegrader", "Block::createSampleDegraderBlock"},
-        {"cAudioWaveViz", "Block::createAudioWaveVizBlock"},
-        {"cSimpleComp", "Block::createSimpleCompBlock"},
-        {"cSimpleReverb", "Block::createSimpleReverbBlock"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

@@ -15,18 +15,7 @@ namespace {
 constexpr float kMinTime = 0.00005f;
 constexpr float kDenormalGuard = 0.0001f;
 
-// A value that compares neither below nor above the kept one is no change (NaN included).
-bool differs(float value, float kept) { return value < kept || value > kept; }
-
 float flush(float v) { return std::fabs(v) < 1e-9f ? 0.0f : v; }
-
-// The row value within [lo, hi]; not a number gives the fallback.
-float bounded(float v, float lo, float hi, float fallback)
-{
-    if (v != v)
-        return fallback;
-    return std::min(std::max(v, lo), hi);
-}
 
 float lowPass(float& y, float v, const cOnePole& p)
 {

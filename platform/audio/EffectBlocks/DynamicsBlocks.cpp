@@ -19,17 +19,6 @@ constexpr float kClipInputGain = 0.72538453f;
 constexpr float kMaxPower = 1e10f;
 constexpr float kMaxMagnitude = 1e5f;
 
-// A value that compares neither below nor above the kept one is no change (NaN included).
-bool differs(float value, float kept) { return value < kept || value > kept; }
-
-// The row value within [lo, hi]; not a number gives the fallback.
-float bounded(float v, float lo, float hi, float fallback)
-{
-    if (v != v)
-        return fallback;
-    return std::min(std::max(v, lo), hi);
-}
-
 float sanitiseRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 // The factor that brings the samples to level 1; a broken level silences them.

@@ -63,6 +63,17 @@ public:
 // the amount a (0..1, 0.5 = none).
 float modulateByXMod(float v, float x, float a);
 
+// A value that compares neither below nor above the kept one is no change (NaN included).
+inline bool differs(float value, float kept) { return value < kept || value > kept; }
+
+// A row value within [lo, hi]; not a number gives the fallback.
+inline float bounded(float v, float lo, float hi, float fallback)
+{
+    if (v != v)
+        return fallback;
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+
 // A create function of a block that is not in the program yet.
 [[noreturn]] void throwNotBuiltYet(const char* createFunction);
 

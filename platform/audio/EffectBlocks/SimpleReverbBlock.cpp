@@ -24,15 +24,6 @@ constexpr float kInputScale = 0.015f;
 // The tail is over when the combs have fallen by this much.
 constexpr double kTailFloor = 1e-5;
 
-bool differs(float value, float kept) { return value < kept || value > kept; }
-
-float bounded(float v, float lo, float hi, float fallback)
-{
-    if (v != v)
-        return fallback;
-    return std::min(std::max(v, lo), hi);
-}
-
 float guard(float v) { return (v + kDenormalGuard) - kDenormalGuard; }
 
 int lineSamples(float seconds, float offset, float rate)
