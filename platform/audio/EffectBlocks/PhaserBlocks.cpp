@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "BlockParams.h"
 #include "LogUtils.h"
@@ -34,6 +35,39 @@ tLfoWaveform phaserWaveform(int shape, bool invert)
 }
 
 }  // namespace
+
+void cSwitchFade::keep(const cAudioBatchBuffer& buffer, int32_t channels)
+{
+    fDrySilent = buffer.isSilent();
+    const float g = fDrySilent || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
+    for (int32_t c = 0; c < channels; ++c)
+        for (int i = 0; i < kBatchFrames; ++i)
+            fDry[c][i] = buffer.fChannels[c][i] * g;
+}
+
+void cSwitchFade::apply(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const
+{
+    if (wetSilent) {
+        if (fDrySilent)
+            return;
+        buffer.clear();
+    } else if (!std::isfinite(buffer.fLevel)) {
+        buffer.clear();
+    } else if (buffer.fLevel != 1.0f) {
+        for (int32_t c = 0; c < channels; ++c)
+            for (int i = 0; i < kBatchFrames; ++i)
+                buffer.fChannels[c][i] *= buffer.fLevel;
+    }
+    for (int32_t c = 0; c < channels; ++c) {
+        float* out = buffer.fChannels[c];
+        for (int i = 0; i < kBatchFrames; ++i) {
+            const float w = on ? static_cast<float>(i + 1) / kBatchFrames
+                               : static_cast<float>(kBatchFrames - 1 - i) / kBatchFrames;
+            out[i] = fDry[c][i] + (out[i] - fDry[c][i]) * w;
+        }
+    }
+    buffer.fLevel = 1.0f;
+}
 
 cPhaserBlock::cPhaserBlock(const cConstructData& data) : abcFilter(data), fTempo(data.fStore)
 {
@@ -103,30 +137,11 @@ void cPhaserBlock::processInPlace(cAudioBatchBuffer& buffer)
         fStagesInUse = -1;
         reset();
     }
-    const bool drySilent = buffer.isSilent();
-    if (switching) {
-        const float g = drySilent || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
-        for (int32_t c = 0; c < channels; ++c)
-            for (int i = 0; i < kBatchFrames; ++i)
-                fDryCopy[c][i] = buffer.fChannels[c][i] * g;
-    }
+    if (switching)
+        fFade.keep(buffer, channels);
     const bool wetSilent = !processEffect(buffer, channels);
-    if (!switching)
-        return;
-    if (wetSilent) {
-        if (drySilent)
-            return;
-        buffer.clear();
-    }
-    for (int32_t c = 0; c < channels; ++c) {
-        float* out = buffer.fChannels[c];
-        for (int i = 0; i < kBatchFrames; ++i) {
-            const float w = on ? static_cast<float>(i + 1) / kBatchFrames
-                               : static_cast<float>(kBatchFrames - 1 - i) / kBatchFrames;
-            out[i] = fDryCopy[c][i] + (out[i] - fDryCopy[c][i]) * w;
-        }
-    }
-    buffer.fLevel = 1.0f;
+    if (switching)
+        fFade.apply(buffer, channels, on, wetSilent);
 }
 
 void cPhaserBlock::applyStages(float stages)
@@ -316,6 +331,218 @@ std::shared_ptr<iBlock> createPhaserBlock(const cConstructData& data)
     return makeBlock<cPhaserBlock>(data);
 }
 
-std::shared_ptr<iBlock> createTremoloBlock(const cConstructData&) { throwNotBuiltYet("Block::createTremoloBlock"); }
+cTremoloBlock::cTremoloBlock(const cConstructData& data) : abcFilter(data), fTempo(data.fStore)
+{
+    const cConstructData& d = fConstructData;
+    bindFloatWrap(fEnable, d, "Enable", 0.0f);
+    bindFloatWrap(fRate, d, "Rate", 0.4f);
+    bindFloatWrap(fShape, d, "Shape", 0.0f);
+    bindFloatWrap(fShapeInvert, d, "ShapeInvert", 0.0f);
+    bindFloatWrap(fTempoSync, d, "TempoSync", 0.0f);
+    bindFloatWrap(fDepth, d, "Depth", 0.5f);
+    bindFloatWrap(fXMod2Depth, d, "XMod2Depth", 0.6f);
+    bindFloatWrap(fFilterEnable, d, "FilterEnable", 0.0f);
+    bindFloatWrap(fFilterCutoff, d, "FilterCutoff", 0.46875f);
+    bindFloatWrap(fFilterDepth, d, "FilterDepth", 0.6f);
+    bindFloatWrap(fXMod2FilterCutoff, d, "XMod2FilterCutoff", 0.5f);
+    bindFloatWrap(fXMod2FilterDepth, d, "XMod2FilterDepth", 0.8f);
+    bindFloatWrap(fPannerDepth, d, "PannerDepth", 0.0f);
+    bindFloatWrap(fXMod2PannerDepth, d, "XMod2PannerDepth", 0.5f);
+    fXMod.bind(d.fStore, findOrCreateGlobalRow(*d.fStore, "XMod", 0.0f), d.fParameterHandle);
+}
+
+void cTremoloBlock::prepare(float sampleRate)
+{
+    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
+        sampleRate = 44100.0f;
+    abcFilter::prepare(sampleRate);
+    fAppliedRate = -1.0f;
+    fLfoA.inverseRate = 1.0f / sampleRate;
+    fLfoB.inverseRate = 1.0f / (2.0f * sampleRate);
+    fLfoA.setFrequency(fLfoA.frequency);
+    fLfoB.setFrequency(fLfoB.frequency);
+    for (cLinearRamp* r : {&fDepthRamp, &fPannerRamp}) {
+        r->steps = static_cast<int>(sampleRate * 0.03f / 64.0f);
+        r->maxStep = 2205.0f / sampleRate;
+    }
+    const std::pair<cSlewLimiter*, float> slews[] = {
+        {&fCutoffSlew, 8.82f}, {&fFilterDepthSlew, 564.48f}, {&fModCutoffSlew, 441.0f}, {&fResonanceSlew, 441.0f}};
+    for (const auto& [slew, perSecond] : slews) {
+        slew->maxStep = perSecond / sampleRate * 16384.0f;
+        slew->threshold = 0.016384f;
+        slew->factor = 1.0f - std::exp(-3.1415927f * 10.0f * slew->maxStep);
+    }
+    fPoleA.setCutoff(88.2f / sampleRate);
+    fPoleB.setCutoff(44.1f / sampleRate);
+    fSmoothA = fSmoothB = 0.0f;
+    fTempo.setSampleRate(sampleRate);
+}
+
+void cTremoloBlock::reset()
+{
+    if (!fActive)
+        return;
+    fDepthRamp.index = -1;
+    fPannerRamp.index = -1;
+    for (cSlewLimiter* s : {&fCutoffSlew, &fFilterDepthSlew, &fModCutoffSlew, &fResonanceSlew})
+        s->first = true;
+}
+
+void cTremoloBlock::processInPlace(cAudioBatchBuffer& buffer)
+{
+    // Off (NaN too): the input passes unchanged.
+    const bool on = fEnable.getValue() >= 0.5f;
+    if (!on && !fActive)
+        return;
+    const int32_t channels = std::min(fChannels, std::min(buffer.fCount, 2));
+    const bool switching = on != fActive;
+    fActive = on;
+    if (switching && on) {
+        fLfoA.setPhase(0.0f);
+        fLfoB.setPhase(0.0f);
+        fSmoothA = fSmoothB = 0.0f;
+        reset();
+    }
+    if (switching)
+        fFade.keep(buffer, channels);
+    const bool wetSilent = !processEffect(buffer, channels);
+    if (switching)
+        fFade.apply(buffer, channels, on, wetSilent);
+}
+
+void cTremoloBlock::fill(cLfo& lfo, float* out, const cOnePole& pole, float& state)
+{
+    for (int i = 0; i < kBatchFrames; ++i)
+        out[i] = lfo.next();
+    // The square and saw edges are rounded off.
+    if (fShapeIndex < 2)
+        return;
+    for (int i = 0; i < kBatchFrames; ++i) {
+        state = (pole.a * out[i] + pole.c * state + kDenormalGuard) - kDenormalGuard;
+        out[i] = state;
+    }
+}
+
+bool cTremoloBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
+{
+    if (buffer.isSilent()) {
+        // No tail: the oscillators start again with the next sound.
+        fLfoA.setPhase(0.0f);
+        fLfoB.setPhase(0.0f);
+        return false;
+    }
+    ++fProcessedBatches;
+    if (!std::isfinite(buffer.fLevel))
+        buffer.clear();
+    else if (buffer.fLevel != 1.0f)
+        buffer.applyGain(buffer.fLevel);
+    buffer.fLevel = 1.0f;
+
+    const float shapeRow = fShape.getValue();
+    if (shapeRow >= 0.0f && shapeRow < 4.0f)
+        fShapeIndex = static_cast<int>(shapeRow);
+    const int invert = fShapeInvert.getValue() >= 0.5f ? 1 : 0;
+    if (fShapeIndex != fAppliedShape || invert != fAppliedInvert) {
+        fAppliedShape = fShapeIndex;
+        fAppliedInvert = invert;
+        fLfoA.waveform = fLfoB.waveform = phaserWaveform(fShapeIndex, invert != 0);
+    }
+
+    float hz;
+    if (fTempoSync.getValue() >= 0.5f) {
+        const double bars = bounded(fRate.getValue(), 0.01f, 1.0e6f, 0.4f);
+        const double c = fTempo.advance(kBatchFrames) / bars;
+        if (std::isfinite(c)) {
+            fLfoA.setPhase(static_cast<float>(c - std::floor(c)));
+            fLfoB.setPhase(static_cast<float>(c * 0.5 - std::floor(c * 0.5)));
+        }
+        hz = static_cast<float>(fTempo.barsPerSecond / bars);
+    } else {
+        hz = bounded(fRate.getValue(), 0.0f, 1.0f, 0.4f) * 11.99f + 0.01f;
+    }
+    if (!std::isfinite(hz))
+        hz = 0.01f;
+    if (differs(hz, fAppliedRate)) {
+        fAppliedRate = hz;
+        fLfoA.setFrequency(hz);
+        fLfoB.setFrequency(hz);
+    }
+
+    const float x = fXMod.getValue();
+    fill(fLfoA, fA, fPoleA, fSmoothA);
+
+    float m = 0.0f;
+    const float depth = modulateByXMod(fDepth.getValue(), x, fXMod2Depth.getValue());
+    fDepthRamp.setTarget(&m, bounded(depth, 0.0f, 1.0f, 0.5f) * 0.5f);
+    if (m > 0.0f || fLastDepth > 0.0f) {
+        const float last = fLastDepth;
+        for (int i = 0; i < kBatchFrames; ++i) {
+            const float t = m == last ? m : last + (static_cast<float>(i) / kBatchFrames) * (m - last);
+            const float gain = 1.0f - t + t * fA[i];
+            for (int32_t c = 0; c < channels; ++c)
+                buffer.fChannels[c][i] *= gain;
+        }
+        fLastDepth = m;
+    } else {
+        fLastDepth = 0.0f;
+    }
+
+    if (fFilterEnable.getValue() > 0.5f)
+        runFilter(buffer, channels, x);
+
+    fill(fLfoB, fB, fPoleB, fSmoothB);
+    float p = 0.0f;
+    const float panner = modulateByXMod(fPannerDepth.getValue(), x, fXMod2PannerDepth.getValue());
+    fPannerRamp.setTarget(&p, bounded(panner, 0.0f, 1.0f, 0.0f));
+    if (p > 0.0f || fLastPanner > 0.0f) {
+        if (channels == 2) {
+            const float last = fLastPanner;
+            for (int i = 0; i < kBatchFrames; ++i) {
+                const float pi = p == last ? p : last + (static_cast<float>(i) / kBatchFrames) * (p - last);
+                const float u = pi * fB[i];
+                buffer.fChannels[0][i] *= 1.3333334f - (u + 1.0f) * (u + 1.0f) * 0.33333334f;
+                buffer.fChannels[1][i] *= 1.3333334f - (1.0f - u) * (1.0f - u) * 0.33333334f;
+            }
+        }
+        fLastPanner = p;
+    } else {
+        fLastPanner = 0.0f;
+    }
+    return true;
+}
+
+void cTremoloBlock::runFilter(cAudioBatchBuffer& buffer, int32_t channels, float x)
+{
+    const float cutoff =
+        bounded(modulateByXMod(fFilterCutoff.getValue(), x, fXMod2FilterCutoff.getValue()), 0.0f, 1.0f, 0.46875f);
+    const float filterDepth =
+        bounded(modulateByXMod(fFilterDepth.getValue(), x, fXMod2FilterDepth.getValue()), 0.0f, 1.0f, 0.6f);
+    fFilterDepthSlew.process(&fFilterDepthState, filterDepth);
+    const float v = fFilterDepthState / 16384.0f;
+    const float w = std::min(std::max((v - 0.5f) * 4.0f + 0.5f, 0.0f), 1.0f);
+    const float a = std::min(std::max(1.0f - (v >= 0.5f ? 1.0f - (v - 0.5f) * 2.0f : v * 2.0f) * 1.3333334f, 0.0f), 1.0f);
+    const float b = a * a / 2.0f;
+    const float damping = 1.1f - w * 0.95000005f;
+    const float toNormal = 20.0f / fSampleRate;
+    const float ln1000 = std::log(1000.0f);
+    for (int i = 0; i < kBatchFrames; ++i) {
+        fCutoffSlew.process(&fCutoffState, cutoff);
+        const float cutoffNow = fCutoffState / 16384.0f;
+        fModCutoffSlew.process(&fModCutoffState, cutoffNow * (1.0f - (1.0f - fA[i]) * b));
+        // Below about 43 kHz the top of the range would pass the filter's stable limit.
+        const float freq = std::min(std::exp(fModCutoffState / 16384.0f * ln1000) * toNormal, 0.46f);
+        fResonanceSlew.process(&fResonanceState, damping);
+        fFilter.setFrequencyAndResonance(freq, fResonanceState / 16384.0f);
+        for (int32_t c = 0; c < channels; ++c)
+            buffer.fChannels[c][i] = cStateVariableFilter::process(fFilterState[c], fFilter, buffer.fChannels[c][i]);
+    }
+}
+
+std::shared_ptr<iBlock> createTremoloBlock(const cConstructData& data)
+{
+    cTraceScope scope(isTraceEnabled());
+    scope.enter("Block::createTremoloBlock");
+    return makeBlock<cTremoloBlock>(data);
+}
 
 }  // namespace Block

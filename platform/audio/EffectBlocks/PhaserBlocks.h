@@ -1,8 +1,8 @@
 #pragma once
 // The phaser and tremolo blocks. The phaser runs the signal through a chain of
 // first-order allpass stages whose corner follows an oscillator, with feedback
-// and a dry/wet level. The tremolo is not in the program yet: its create
-// function throws.
+// and a dry/wet level. The tremolo moves the amplitude, a resonant low-pass
+// filter and the stereo position with one oscillator shape at two speeds.
 #include <memory>
 
 #include "BlockBase.h"
@@ -11,6 +11,20 @@
 #include "Model.h"
 
 namespace Block {
+
+// A batch in which a block switches on or off fades between its input and the
+// effect, so switching never clicks.
+class cSwitchFade {
+public:
+    // Keeps the input of a switching batch (at level 1; silence as zeros).
+    void keep(const cAudioBatchBuffer& buffer, int32_t channels);
+    // Fades the effect in (on) or out over the batch; wetSilent: the effect gave level 0.
+    void apply(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const;
+
+private:
+    bool fDrySilent = true;
+    alignas(16) float fDry[2][kBatchFrames] = {};
+};
 
 class cPhaserBlock : public abcFilter {
 public:
@@ -79,7 +93,53 @@ private:
     bool fStereo = true;
     int64_t fProcessedBatches = 0;
     alignas(16) float fCorners[2][kBatchFrames] = {};
-    alignas(16) float fDryCopy[2][kBatchFrames] = {};
+    cSwitchFade fFade;
+};
+
+class cTremoloBlock : public abcFilter {
+public:
+    explicit cTremoloBlock(const cConstructData& data);
+
+    void prepare(float sampleRate) override;
+    void reset() override;
+    void processInPlace(cAudioBatchBuffer& buffer) override;
+
+    int32_t getChannelCount() const { return fChannels; }
+    // The frequency of the amplitude oscillator in hertz; the panner runs at half of it.
+    float getOscillatorFrequency() const { return fLfoA.frequency; }
+    float getPannerIncrement() const { return fLfoB.increment; }
+    float getAmplitudeIncrement() const { return fLfoA.increment; }
+    // Batches that ran the effect.
+    int64_t getProcessedBatches() const { return fProcessedBatches; }
+
+private:
+    // The effect on the batch; false on a silent batch (left at level 0).
+    bool processEffect(cAudioBatchBuffer& buffer, int32_t channels);
+    void fill(cLfo& lfo, float* out, const cOnePole& pole, float& state);
+    void runFilter(cAudioBatchBuffer& buffer, int32_t channels, float x);
+
+    Model::cFloatWrap fEnable, fRate, fShape, fShapeInvert, fTempoSync, fDepth, fXMod2Depth, fFilterEnable,
+        fFilterCutoff, fFilterDepth, fXMod2FilterCutoff, fXMod2FilterDepth, fPannerDepth, fXMod2PannerDepth, fXMod;
+    cHostTempoSync fTempo;
+    cLfo fLfoA, fLfoB;
+    cOnePole fPoleA, fPoleB;
+    float fSmoothA = 0.0f, fSmoothB = 0.0f;
+    cLinearRamp fDepthRamp, fPannerRamp;
+    cSlewLimiter fCutoffSlew, fFilterDepthSlew, fModCutoffSlew, fResonanceSlew;
+    float fCutoffState = 0.0f, fFilterDepthState = 0.0f, fModCutoffState = 0.0f, fResonanceState = 0.0f;
+    cStateVariableFilter fFilter;
+    cStateVariableFilter::sState fFilterState[2];
+    float fLastDepth = 0.0f;
+    float fLastPanner = 0.0f;
+    int fShapeIndex = 0;
+    int fAppliedShape = -1;
+    int fAppliedInvert = -1;
+    float fAppliedRate = -1.0f;
+    bool fActive = false;
+    int64_t fProcessedBatches = 0;
+    alignas(16) float fA[kBatchFrames] = {};
+    alignas(16) float fB[kBatchFrames] = {};
+    cSwitchFade fFade;
 };
 
 std::shared_ptr<iBlock> createPhaserBlock(const cConstructData& data);
