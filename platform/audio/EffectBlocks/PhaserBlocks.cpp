@@ -290,37 +290,62 @@ bool cPhaserBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
             fCorners[c][i] = std::max(m, 0.0f);
         }
     }
-    for (int32_t c = 0; c < channels; ++c)
-        runChannel(fCh[c], buffer.fChannels[c], fCorners[fStereo ? c : 0], inputGain, fb, phase + 1.5f);
+    runChannels(buffer, channels, inputGain, fb, phase + 1.5f);
     buffer.fLevel = 1.0f;
     return true;
 }
 
-void cPhaserBlock::runChannel(sChannel& ch, float* samples, const float* corners, float inputGain, float fb,
-                              float bound)
+void cPhaserBlock::runChannels(cAudioBatchBuffer& buffer, int32_t channels, float inputGain, float fb, float bound)
 {
     const int n = fStagesInUse;
     const float dry = fDry;
     const float wet = fWet;
-    float* pin = ch.previousIn;
-    float* pout = ch.previousOut;
+    // The two channels go through the chain side by side: each stage waits on the one before,
+    // so two independent chains keep the processor busy.
+    const int32_t pairs = channels == 2 ? 1 : 0;
+    sChannel& l = fCh[0];
+    sChannel& r = fCh[1];
+    const float* cornersL = fCorners[0];
+    const float* cornersR = fCorners[fStereo ? 1 : 0];
     for (int i = 0; i < kBatchFrames; ++i) {
-        const float m = corners[i];
-        if (m != ch.lastCorner) {
-            ch.lastCorner = m;
-            ch.coefficient = (1.0f - m) / (1.0f + m);
+        float vr = 0.0f;
+        const float xl = buffer.fChannels[0][i] * inputGain;
+        if (cornersL[i] != l.lastCorner) {
+            l.lastCorner = cornersL[i];
+            l.coefficient = (1.0f - l.lastCorner) / (1.0f + l.lastCorner);
         }
-        const float a = ch.coefficient;
-        const float x = samples[i] * inputGain;
-        float v = std::min(std::max(fb * ch.feedbackSample + x, -bound), bound);
-        for (int k = 0; k < n; ++k) {
-            const float w = (v - pout[k]) * a + pin[k];
-            pin[k] = v;
-            v = (w + kDenormalGuard) - kDenormalGuard;
-            pout[k] = v;
+        float vl = std::min(std::max(fb * l.feedbackSample + xl, -bound), bound);
+        const float al = l.coefficient;
+        if (pairs) {
+            const float xr = buffer.fChannels[1][i] * inputGain;
+            if (cornersR[i] != r.lastCorner) {
+                r.lastCorner = cornersR[i];
+                r.coefficient = (1.0f - r.lastCorner) / (1.0f + r.lastCorner);
+            }
+            vr = std::min(std::max(fb * r.feedbackSample + xr, -bound), bound);
+            const float ar = r.coefficient;
+            for (int k = 0; k < n; ++k) {
+                const float wl = (vl - l.previousOut[k]) * al + l.previousIn[k];
+                const float wr = (vr - r.previousOut[k]) * ar + r.previousIn[k];
+                l.previousIn[k] = vl;
+                r.previousIn[k] = vr;
+                vl = (wl + kDenormalGuard) - kDenormalGuard;
+                vr = (wr + kDenormalGuard) - kDenormalGuard;
+                l.previousOut[k] = vl;
+                r.previousOut[k] = vr;
+            }
+            r.feedbackSample = vr;
+            buffer.fChannels[1][i] = xr * dry + vr * wet;
+        } else {
+            for (int k = 0; k < n; ++k) {
+                const float wl = (vl - l.previousOut[k]) * al + l.previousIn[k];
+                l.previousIn[k] = vl;
+                vl = (wl + kDenormalGuard) - kDenormalGuard;
+                l.previousOut[k] = vl;
+            }
         }
-        ch.feedbackSample = v;
-        samples[i] = x * dry + v * wet;
+        l.feedbackSample = vl;
+        buffer.fChannels[0][i] = xl * dry + vl * wet;
     }
 }
 

@@ -64,7 +64,7 @@ private:
     void applyStages(float stages);
     void applyShape(int shape, bool invert);
     void setPhases(float d);
-    void runChannel(sChannel& ch, float* samples, const float* corners, float inputGain, float fb, float bound);
+    void runChannels(cAudioBatchBuffer& buffer, int32_t channels, float inputGain, float fb, float bound);
 
     sChannel fCh[2];
     Model::cFloatWrap fEnable, fStages, fPhase, fFeedback, fXMod2Feedback, fModShape, fModShapeInvert, fModRate,
