@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstddef>
 #include <utility>
 
 #include "BlockParams.h"
@@ -33,6 +34,23 @@ tLfoWaveform phaserWaveform(int shape, bool invert)
         {waveStep6, waveStep6Inv},       {waveSampleAndHold, waveSampleAndHold}};
     return kWaves[shape][invert ? 1 : 0];
 }
+
+struct sRow {
+    Model::cFloatWrap* wrap;
+    const char* name;
+    float defaultValue;
+};
+
+// Binds the block's rows (made with their defaults when missing) and the global "XMod".
+template <size_t N>
+void bindRows(const cConstructData& d, const sRow (&rows)[N], Model::cFloatWrap& xmod)
+{
+    for (const sRow& r : rows)
+        bindFloatWrap(*r.wrap, d, r.name, r.defaultValue);
+    xmod.bind(d.fStore, findOrCreateGlobalRow(*d.fStore, "XMod", 0.0f), d.fParameterHandle);
+}
+
+float usableRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 }  // namespace
 
@@ -71,27 +89,19 @@ void cSwitchFade::apply(cAudioBatchBuffer& buffer, int32_t channels, bool on, bo
 
 cPhaserBlock::cPhaserBlock(const cConstructData& data) : abcFilter(data), fTempo(data.fStore)
 {
-    const cConstructData& d = fConstructData;
-    bindFloatWrap(fEnable, d, "Enable", 0.0f);
-    bindFloatWrap(fStages, d, "Stages", 20.0f);
-    bindFloatWrap(fPhase, d, "Phase", 0.33f);
-    bindFloatWrap(fFeedback, d, "Feedback", 0.75f);
-    bindFloatWrap(fXMod2Feedback, d, "XMod2Feedback", 0.0f);
-    bindFloatWrap(fModShape, d, "ModShape", 0.0f);
-    bindFloatWrap(fModShapeInvert, d, "ModShapeInvert", 0.0f);
-    bindFloatWrap(fModRate, d, "ModRate", 0.5f);
-    bindFloatWrap(fModDepth, d, "ModDepth", 0.7f);
-    bindFloatWrap(fModStereo, d, "ModStereo", 1.0f);
-    bindFloatWrap(fTempoSync, d, "TempoSync", 0.0f);
-    bindFloatWrap(fLevel, d, "Level", 1.0f);
-    bindFloatWrap(fXMod2Level, d, "XMod2Level", 0.0f);
-    fXMod.bind(d.fStore, findOrCreateGlobalRow(*d.fStore, "XMod", 0.0f), d.fParameterHandle);
+    const sRow rows[] = {{&fEnable, "Enable", 0.0f},          {&fStages, "Stages", 20.0f},
+                         {&fPhase, "Phase", 0.33f},           {&fFeedback, "Feedback", 0.75f},
+                         {&fXMod2Feedback, "XMod2Feedback", 0}, {&fModShape, "ModShape", 0.0f},
+                         {&fModShapeInvert, "ModShapeInvert", 0}, {&fModRate, "ModRate", 0.5f},
+                         {&fModDepth, "ModDepth", 0.7f},      {&fModStereo, "ModStereo", 1.0f},
+                         {&fTempoSync, "TempoSync", 0.0f},    {&fLevel, "Level", 1.0f},
+                         {&fXMod2Level, "XMod2Level", 0.0f}};
+    bindRows(fConstructData, rows, fXMod);
 }
 
-void cPhaserBlock::prepare(float sampleRate)
+void cPhaserBlock::prepare(float rate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    const float sampleRate = usableRate(rate);
     abcFilter::prepare(sampleRate);
     fAppliedStages = -1.0f;
     fAppliedPhase = -1.0f;
@@ -123,25 +133,17 @@ void cPhaserBlock::reset()
 void cPhaserBlock::processInPlace(cAudioBatchBuffer& buffer)
 {
     // Off (NaN too): the input passes unchanged.
-    const bool on = fEnable.getValue() >= 0.5f;
-    if (!on && !fEnabled)
-        return;
     const int32_t channels = std::min(fChannels, std::min(buffer.fCount, 2));
-    // Switching on or off fades between the input and the effect over one batch.
-    const bool switching = on != fEnabled;
-    fEnabled = on;
-    if (switching && on) {
-        // The stage states stay from before; the count is taken afresh.
-        fAppliedStages = -1.0f;
-        fAppliedStereo = -1.0f;
-        fStagesInUse = -1;
-        reset();
-    }
-    if (switching)
-        fFade.keep(buffer, channels);
-    const bool wetSilent = !processEffect(buffer, channels);
-    if (switching)
-        fFade.apply(buffer, channels, on, wetSilent);
+    fFade.process(
+        buffer, channels, fEnable.getValue() >= 0.5f, fEnabled,
+        [this] {
+            // The stage states stay from before; the count is taken afresh.
+            fAppliedStages = -1.0f;
+            fAppliedStereo = -1.0f;
+            fStagesInUse = -1;
+            reset();
+        },
+        [&] { return processEffect(buffer, channels); });
 }
 
 void cPhaserBlock::applyStages(float stages)
@@ -358,28 +360,26 @@ std::shared_ptr<iBlock> createPhaserBlock(const cConstructData& data)
 
 cTremoloBlock::cTremoloBlock(const cConstructData& data) : abcFilter(data), fTempo(data.fStore)
 {
-    const cConstructData& d = fConstructData;
-    bindFloatWrap(fEnable, d, "Enable", 0.0f);
-    bindFloatWrap(fRate, d, "Rate", 0.4f);
-    bindFloatWrap(fShape, d, "Shape", 0.0f);
-    bindFloatWrap(fShapeInvert, d, "ShapeInvert", 0.0f);
-    bindFloatWrap(fTempoSync, d, "TempoSync", 0.0f);
-    bindFloatWrap(fDepth, d, "Depth", 0.5f);
-    bindFloatWrap(fXMod2Depth, d, "XMod2Depth", 0.6f);
-    bindFloatWrap(fFilterEnable, d, "FilterEnable", 0.0f);
-    bindFloatWrap(fFilterCutoff, d, "FilterCutoff", 0.46875f);
-    bindFloatWrap(fFilterDepth, d, "FilterDepth", 0.6f);
-    bindFloatWrap(fXMod2FilterCutoff, d, "XMod2FilterCutoff", 0.5f);
-    bindFloatWrap(fXMod2FilterDepth, d, "XMod2FilterDepth", 0.8f);
-    bindFloatWrap(fPannerDepth, d, "PannerDepth", 0.0f);
-    bindFloatWrap(fXMod2PannerDepth, d, "XMod2PannerDepth", 0.5f);
-    fXMod.bind(d.fStore, findOrCreateGlobalRow(*d.fStore, "XMod", 0.0f), d.fParameterHandle);
+    const sRow rows[] = {{&fEnable, "Enable", 0.0f},
+                         {&fRate, "Rate", 0.4f},
+                         {&fShape, "Shape", 0.0f},
+                         {&fShapeInvert, "ShapeInvert", 0.0f},
+                         {&fTempoSync, "TempoSync", 0.0f},
+                         {&fDepth, "Depth", 0.5f},
+                         {&fXMod2Depth, "XMod2Depth", 0.6f},
+                         {&fFilterEnable, "FilterEnable", 0.0f},
+                         {&fFilterCutoff, "FilterCutoff", 0.46875f},
+                         {&fFilterDepth, "FilterDepth", 0.6f},
+                         {&fXMod2FilterCutoff, "XMod2FilterCutoff", 0.5f},
+                         {&fXMod2FilterDepth, "XMod2FilterDepth", 0.8f},
+                         {&fPannerDepth, "PannerDepth", 0.0f},
+                         {&fXMod2PannerDepth, "XMod2PannerDepth", 0.5f}};
+    bindRows(fConstructData, rows, fXMod);
 }
 
-void cTremoloBlock::prepare(float sampleRate)
+void cTremoloBlock::prepare(float rate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    const float sampleRate = usableRate(rate);
     abcFilter::prepare(sampleRate);
     fAppliedRate = -1.0f;
     fLfoA.inverseRate = 1.0f / sampleRate;
@@ -416,23 +416,16 @@ void cTremoloBlock::reset()
 void cTremoloBlock::processInPlace(cAudioBatchBuffer& buffer)
 {
     // Off (NaN too): the input passes unchanged.
-    const bool on = fEnable.getValue() >= 0.5f;
-    if (!on && !fActive)
-        return;
     const int32_t channels = std::min(fChannels, std::min(buffer.fCount, 2));
-    const bool switching = on != fActive;
-    fActive = on;
-    if (switching && on) {
-        fLfoA.setPhase(0.0f);
-        fLfoB.setPhase(0.0f);
-        fSmoothA = fSmoothB = 0.0f;
-        reset();
-    }
-    if (switching)
-        fFade.keep(buffer, channels);
-    const bool wetSilent = !processEffect(buffer, channels);
-    if (switching)
-        fFade.apply(buffer, channels, on, wetSilent);
+    fFade.process(
+        buffer, channels, fEnable.getValue() >= 0.5f, fActive,
+        [this] {
+            fLfoA.setPhase(0.0f);
+            fLfoB.setPhase(0.0f);
+            fSmoothA = fSmoothB = 0.0f;
+            reset();
+        },
+        [&] { return processEffect(buffer, channels); });
 }
 
 void cTremoloBlock::fill(cLfo& lfo, float* out, const cOnePole& pole, float& state)

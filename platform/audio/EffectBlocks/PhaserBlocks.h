@@ -16,6 +16,25 @@ namespace Block {
 // effect, so switching never clicks.
 class cSwitchFade {
 public:
+    // One batch of a block that may switch: off and staying off leaves the buffer alone; start
+    // runs when it switches on; effect returns false when it left the batch at level 0.
+    template <class tStart, class tEffect>
+    void process(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool& active, tStart&& start,
+                 tEffect&& effect)
+    {
+        if (!on && !active)
+            return;
+        const bool switching = on != active;
+        active = on;
+        if (switching && on)
+            start();
+        if (switching)
+            keep(buffer, channels);
+        const bool wetSilent = !effect();
+        if (switching)
+            apply(buffer, channels, on, wetSilent);
+    }
+
     // Keeps the input of a switching batch (at level 1; silence as zeros).
     void keep(const cAudioBatchBuffer& buffer, int32_t channels);
     // Fades the effect in (on) or out over the batch; wetSilent: the effect gave level 0.
