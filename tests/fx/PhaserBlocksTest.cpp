@@ -339,6 +339,37 @@ TEST_F(PhaserBlockTest, OscillatorSpeedFollowsRateSyncAndShape)
     }
 }
 
+TEST_F(PhaserBlockTest, SampleAndHoldHoldsARandomCornerForEachCycle)
+{
+    build();
+    set("FX_Enable", 1.0f);
+    set("FX_ModShape", 7.0f);
+    set("FX_ModRate", 1.0f);  // 12 Hz: a cycle of 3675 frames
+    set("FX_ModStereo", 0.0f);
+    fSource->fGen = tone;
+    std::vector<float> out[2];
+    std::vector<float> held;  // per cycle, once the corner has settled after the jump
+    for (int cycle = 0; cycle < 6; ++cycle) {
+        std::vector<float> late;
+        while (fTick + 64 <= (cycle + 1) * 3675) {
+            runFrames(64, out);
+            if (fTick > cycle * 3675 + 2500)
+                late.push_back(fBlock->getCorner(0));
+        }
+        ASSERT_FALSE(late.empty());
+        for (float m : late)
+            EXPECT_NEAR(m, late.front(), 1e-4f) << "cycle " << cycle;
+        held.push_back(late.back());
+        // At most the top of the sweep: base 0.33 * 32 / 20 plus 4 * depth 0.7.
+        EXPECT_GE(held.back(), 0.0f);
+        EXPECT_LE(held.back(), 0.528f + 2.8f + 1e-3f);
+    }
+    int changes = 0;
+    for (size_t i = 1; i < held.size(); ++i)
+        changes += std::fabs(held[i] - held[i - 1]) > 1e-3f ? 1 : 0;
+    EXPECT_GE(changes, 4) << "a new corner for (nearly) every cycle";
+}
+
 TEST_F(PhaserBlockTest, StagesAddedWhileRunningKeepTheSoundContinuous)
 {
     build();

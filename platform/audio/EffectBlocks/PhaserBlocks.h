@@ -64,6 +64,8 @@ public:
     int64_t getProcessedBatches() const { return fProcessedBatches; }
     // The oscillator frequency of a channel in hertz.
     float getOscillatorFrequency(int channel) const { return fCh[channel].lfo.frequency; }
+    // The allpass corner a channel used last.
+    float getCorner(int channel) const { return fCh[channel].lastCorner; }
     float getDryGain() const { return fDry; }
     float getWetGain() const { return fWet; }
 
