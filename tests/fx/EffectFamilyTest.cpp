@@ -42,10 +42,8 @@ class EffectFactoryTest : public cGraphFixture {};
 TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctionsName)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"cTremolo", "Block::createTremoloBlock"},
         {"cBitColor", "Block::createBitColorBlock"},
         {"cChorus", "Block::createChorusBlock"},
-        {"cPhaser", "Block::createPhaserBlock"},
         {"cWobbler", "Block::createWobblerBlock"},
         {"cFlutter", "Block::createFlutterBlock"},
         {"cPitchShifter", "Block::createPitchShifterBlock"},

@@ -15,17 +15,6 @@ namespace {
 
 constexpr float kDenormalGuard = 0.0001f;
 
-// A value that compares neither below nor above the kept one is no change (NaN included).
-bool differs(float value, float kept) { return value < kept || value > kept; }
-
-// The row value within [lo, hi]; not a number gives the fallback.
-float bounded(float v, float lo, float hi, float fallback)
-{
-    if (v != v)
-        return fallback;
-    return std::min(std::max(v, lo), hi);
-}
-
 tLfoWaveform phaserWaveform(int shape, bool invert)
 {
     static const tLfoWaveform kWaves[8][2] = {
