@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <string>
 #include <vector>
@@ -40,6 +41,16 @@ float largestStep(const std::vector<float>& v)
     return largest;
 }
 
+const float kNan = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
+// Bad rows at a sample rate.
+struct sBadCase {
+    const char* name;
+    float rate;
+    std::vector<std::pair<const char*, float>> rows;
+};
+
 template <class tBlock>
 class cFxFixture : public cGraphFixture {
 protected:
@@ -67,6 +78,26 @@ protected:
                     out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
             fTick += 64;
         }
+    }
+    // Builds the block with the case's rows and rate, runs the input, then silence, and expects
+    // every sample finite and below the bound.
+    void runBadCase(const char* type, const std::string& conf, const sBadCase& c,
+                    std::function<float(int64_t, int)> gen, int silentFrames, float bound)
+    {
+        restart();
+        build(type, conf, c.rate);
+        for (const auto& [name, value] : c.rows)
+            set(name, value);
+        fSource->fGen = std::move(gen);
+        std::vector<float> out[2];
+        runFrames(64 * 200, out);
+        fSource->sound(0.0f, fTick);
+        runFrames(silentFrames, out);
+        for (int ch = 0; ch < 2; ++ch)
+            for (float v : out[ch]) {
+                ASSERT_TRUE(std::isfinite(v));
+                ASSERT_LT(std::fabs(v), bound);
+            }
     }
     void restart()
     {
@@ -354,45 +385,27 @@ TEST_F(ChorusBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
 
 TEST_F(ChorusBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const sBadCase cases[] = {
         {"beyond range", kRate,
          {{"FX_Voices", 99.0f}, {"FX_Rate", 5.0f}, {"FX_Depth", 1.12f}, {"FX_Mix", 4.0f}, {"FX_FilterLo", 3.0f},
           {"FX_FilterHi", -2.0f}, {"FX_StereoWidth", 9.0f}, {"XMod", 50.0f}, {"FX_XMod2Mix", 7.0f}}},
         {"negative", kRate,
          {{"FX_Voices", -5.0f}, {"FX_Rate", -1.0f}, {"FX_Depth", -3.0f}, {"FX_Mix", -1.0f}, {"FX_StereoWidth", -2.0f}}},
         {"not a number", kRate,
-         {{"FX_Voices", nan}, {"FX_Rate", nan}, {"FX_Depth", nan}, {"FX_Mix", nan}, {"FX_FilterLo", nan},
-          {"FX_FilterHi", nan}, {"FX_Alternate", nan}, {"FX_StereoWidth", nan}, {"XMod", nan}, {"FX_XMod2Mix", nan}}},
-        {"infinite", kRate, {{"FX_Rate", inf}, {"FX_Depth", inf}, {"FX_Mix", -inf}, {"XMod", inf}, {"FX_XMod2Mix", 1.0f}}},
+         {{"FX_Voices", kNan}, {"FX_Rate", kNan}, {"FX_Depth", kNan}, {"FX_Mix", kNan}, {"FX_FilterLo", kNan},
+          {"FX_FilterHi", kNan}, {"FX_Alternate", kNan}, {"FX_StereoWidth", kNan}, {"XMod", kNan}, {"FX_XMod2Mix", kNan}}},
+        {"infinite", kRate, {{"FX_Rate", kInf}, {"FX_Depth", kInf}, {"FX_Mix", -kInf}, {"XMod", kInf}, {"FX_XMod2Mix", 1.0f}}},
         {"rate 500 deepest", 500.0f, {{"FX_Depth", 1.0f}, {"FX_Rate", 1.0f}, {"FX_Voices", 8.0f}}},
         {"rate 500000 deepest", 500000.0f, {{"FX_Depth", 1.0f}, {"FX_Rate", 0.0f}, {"FX_FilterHi", 0.1f}}},
         {"rate 0", 0.0f, {{"FX_Depth", 1.0f}}},
-        {"rate NaN", nan, {{"FX_Depth", 1.0f}}},
+        {"rate NaN", kNan, {{"FX_Depth", 1.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const sBadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        restart();
-        build("cChorus", "", c.rate);
-        set("FX_Enable", 1.0f);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        fSource->fGen = [](int64_t f, int ch) { return f % 997 == 5 ? std::numeric_limits<float>::quiet_NaN() : noise(f, ch); };
-        std::vector<float> out[2];
-        runFrames(64 * 200, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 250, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 100.0f);
-            }
+        sBadCase enabled = c;
+        enabled.rows.insert(enabled.rows.begin(), {"FX_Enable", 1.0f});
+        runBadCase("cChorus", "", enabled, [](int64_t f, int ch) { return f % 997 == 5 ? kNan : noise(f, ch); },
+                   64 * 250, 100.0f);
         EXPECT_EQ(fLevels.back(), 0.0f) << "the tail ends";
         EXPECT_GE(fBlock->getRingCapacity(), 4);
     }
@@ -607,14 +620,7 @@ TEST_F(FlutterBlockTest, ResetCounterPutsThePhasesBack)
 
 TEST_F(FlutterBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const sBadCase cases[] = {
         {"empty drop-out range", kRate, {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.4f}, {"FX_DropOutsMin", 0.4f}}},
         {"reversed drop-out range", kRate, {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.2f}, {"FX_DropOutsMin", 0.7f}}},
         {"beyond range", kRate,
@@ -622,30 +628,19 @@ TEST_F(FlutterBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
           {"FX_WearGain", 5.0f}, {"FX_WearPan", 8.0f}, {"FX_WearPanEnable", 1.0f}, {"FX_WearDepth", -3.0f},
           {"FX_DropOutsAmount", 1.0f}, {"FX_DropOutSteerSig", 9.0f}, {"FX_DropOutsMax", 1e7f}}},
         {"not a number", kRate,
-         {{"FX_Depth", nan}, {"FX_DepthSteerSig", nan}, {"FX_Rate", nan}, {"FX_StereoPhase", nan},
-          {"FX_WearGain", nan}, {"FX_WearPan", nan}, {"FX_WearDepth", nan}, {"FX_DropOutsAmount", 1.0f},
-          {"FX_DropOutSteerSig", nan}, {"FX_DropOutsMax", nan}, {"FX_DropOutsMin", nan}}},
+         {{"FX_Depth", kNan}, {"FX_DepthSteerSig", kNan}, {"FX_Rate", kNan}, {"FX_StereoPhase", kNan},
+          {"FX_WearGain", kNan}, {"FX_WearPan", kNan}, {"FX_WearDepth", kNan}, {"FX_DropOutsAmount", 1.0f},
+          {"FX_DropOutSteerSig", kNan}, {"FX_DropOutsMax", kNan}, {"FX_DropOutsMin", kNan}}},
         {"infinite", kRate,
-         {{"FX_Depth", inf}, {"FX_StereoPhase", -inf}, {"FX_DropOutsAmount", inf}, {"FX_DropOutsMin", -inf},
-          {"FX_DropOutsMax", inf}}},
+         {{"FX_Depth", kInf}, {"FX_StereoPhase", -kInf}, {"FX_DropOutsAmount", kInf}, {"FX_DropOutsMin", -kInf},
+          {"FX_DropOutsMax", kInf}}},
         {"rate 500", 500.0f, {{"FX_Depth", 1.0f}, {"FX_DropOutsAmount", 1.0f}, {"FX_DropOutSteerSig", 0.5f}}},
         {"rate 500000", 500000.0f, {{"FX_Depth", 1.0f}, {"FX_DropOutsAmount", 1.0f}, {"FX_DropOutSteerSig", 0.5f}}},
         {"rate 0", 0.0f, {{"FX_Depth", 1.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const sBadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        restart();
-        build("cFlutter", "size,32", c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        fSource->fGen = noise;
-        std::vector<float> out[2];
-        runFrames(64 * 200, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 4.0f);
-            }
+        runBadCase("cFlutter", "size,32", c, noise, 64 * 10, 4.0f);
     }
 }
 
