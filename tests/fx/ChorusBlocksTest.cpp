@@ -99,6 +99,20 @@ protected:
                 ASSERT_LT(std::fabs(v), bound);
             }
     }
+    // A few batches of the input at level 0.5 come out sample for sample, at that level.
+    void expectPassThrough(float (*gen)(int64_t, int))
+    {
+        fSource->fGen = gen;
+        fSource->fLevel = 0.5f;
+        for (int n = 0; n < 5; ++n) {
+            const cAudioBatchBuffer& b = run(fTick);
+            EXPECT_EQ(b.fLevel, 0.5f);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < 64; ++i)
+                    ASSERT_EQ(b.fChannels[c][i], gen(fTick + i, c));
+            fTick += 64;
+        }
+    }
     void restart()
     {
         freshGraph();
@@ -312,16 +326,7 @@ TEST_F(ChorusBlockTest, ChangingTheVoiceCountRedoesTheSpreadGains)
 TEST_F(ChorusBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
 {
     build("cChorus");
-    fSource->fGen = tone;
-    fSource->fLevel = 0.5f;
-    for (int n = 0; n < 4; ++n) {
-        const cAudioBatchBuffer& b = run(fTick);
-        EXPECT_EQ(b.fLevel, 0.5f);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(b.fChannels[c][i], tone(fTick + i, c));
-        fTick += 64;
-    }
+    expectPassThrough(tone);
     set("FX_Mix", 1.0f);
     set("FX_Depth", 1.0f);
     // The largest step of the wet sound left running.
@@ -544,16 +549,7 @@ TEST_F(FlutterBlockTest, OffOrWithoutDepthAndWearPassesTheInputUnchanged)
         set("FX_WearDepth", c.wearDepth);
         set("FX_DropOutsAmount", 1.0f);
         set("FX_DropOutSteerSig", 0.5f);
-        fSource->fGen = noise;
-        fSource->fLevel = 0.5f;
-        for (int n = 0; n < 5; ++n) {
-            const cAudioBatchBuffer& b = run(fTick);
-            EXPECT_EQ(b.fLevel, 0.5f);
-            for (int ch = 0; ch < 2; ++ch)
-                for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(b.fChannels[ch][i], noise(fTick + i, ch));
-            fTick += 64;
-        }
+        expectPassThrough(noise);
         EXPECT_FALSE(fBlock->isActive());
     }
 }

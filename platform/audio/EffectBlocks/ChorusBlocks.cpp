@@ -280,6 +280,11 @@ bool cChorusBlock::processVoices(cAudioBatchBuffer& buffer, int32_t channels)
     const float inputGain = std::isfinite(buffer.fLevel) ? buffer.fLevel : 0.0f;
     ++fProcessedBatches;
     applyRows(channels);
+    if (fFreshDepth) {
+        // Switched on: the sweep starts at the depth it was set to.
+        fFreshDepth = false;
+        fPreviousDepth = fDepthNow;
+    }
 
     const int32_t n = fVoices;
     const float c = fGainSmoothing.c;
@@ -356,10 +361,7 @@ void cChorusBlock::processInPlace(cAudioBatchBuffer& buffer)
         fDry = 1.0f;
         fWet = 0.0f;
         fTail = -1;
-        applyRows(channels);
-        fPreviousDepth = fDepthNow;
-        // applyRows ran once already: let the batch take the same values again.
-        fDepthSlew.first = true;
+        fFreshDepth = true;
     }
     processVoices(buffer, channels);
 }

@@ -101,6 +101,7 @@ private:
     bool fLoCutOn = false;
     bool fSpreadOn = false;
     bool fIntake = false;
+    bool fFreshDepth = false;
     int64_t fProcessedBatches = 0;
     cSwitchFade fFade;
 };
