@@ -549,28 +549,32 @@ void cFlutterBlock::applyGains(cAudioBatchBuffer& buffer, int32_t channels)
     };
     float* gain0 = fGain[0].fChannels[0];
     float* gain1 = fGain[1].fChannels[0];
+    const bool dropping = dropOuts && !emptyRange;
     for (int k = 0; k < kBatchFrames; ++k) {
         const int r = kBatchFrames - 1 - k;
         const float depthNow = ramp(now.depth, p.depth, r);
+        const float wearGains[2] = {ramp(now.wearLeft, p.wearLeft, r),
+                                    perChannel ? ramp(now.wearRight, p.wearRight, r) : 0.0f};
+        float level = 1.0f, halfPan = 0.0f;
+        if (dropping) {
+            const float mn = ramp(now.min, p.min, r);
+            const float mx = ramp(now.max, p.max, r);
+            const float st = ramp(now.steer, p.steer, r);
+            const float m = st < mn ? mn : (st > mx ? mx : st);
+            level = (m - mn) * ramp(now.inverse, p.inverse, r);
+            halfPan = ramp(now.halfPan, p.halfPan, r);
+        }
         float g[2] = {1.0f, 1.0f};
         for (int32_t i = 0; i < channels; ++i) {
             if (swing)
                 g[i] = ((fLfo[i].next() - 1.0f) * 0.5f * depthNow + 1.0f) * makeup;
-            if (wear) {
-                const float w = perChannel && i == 1 ? ramp(now.wearRight, p.wearRight, r)
-                                                     : ramp(now.wearLeft, p.wearLeft, r);
-                g[i] *= clamp(w, 0.0f, 1.0f);
-            }
-            if (dropOuts && !emptyRange) {
-                const float mn = ramp(now.min, p.min, r);
-                const float mx = ramp(now.max, p.max, r);
-                const float st = ramp(now.steer, p.steer, r);
-                const float m = st < mn ? mn : (st > mx ? mx : st);
-                float l = (m - mn) * ramp(now.inverse, p.inverse, r);
+            if (wear)
+                g[i] *= clamp(wearGains[perChannel ? i : 0], 0.0f, 1.0f);
+            if (dropping) {
+                float l = level;
                 if (perChannel) {
-                    const float hp = ramp(now.halfPan, p.halfPan, r);
-                    l = i == 1 ? 1.0f - (1.0f - clamp(hp, 0.0f, 1.0f)) * (1.0f - l)
-                               : 1.0f - (clamp(hp, -1.0f, 0.0f) + 1.0f) * (1.0f - l);
+                    l = i == 1 ? 1.0f - (1.0f - clamp(halfPan, 0.0f, 1.0f)) * (1.0f - l)
+                               : 1.0f - (clamp(halfPan, -1.0f, 0.0f) + 1.0f) * (1.0f - l);
                     l = clamp(l, 0.0f, 1.0f);
                 }
                 g[i] *= l;
