@@ -349,6 +349,38 @@ TEST_F(ChorusBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         EXPECT_LT(largestStep(out[c]), std::max(wetStep, 0.0144f) * 1.1f) << c;
 }
 
+TEST_F(ChorusBlockTest, RowChangesGlideWithoutSteps)
+{
+    struct sCase {
+        const char* row;
+        float from, to;
+    };
+    // Jumps of the delays or gains by a whole change would step far above the sound's own steps.
+    const sCase cases[] = {{"FX_Depth", 0.0f, 1.0f}, {"FX_Depth", 1.0f, 0.0f}, {"FX_Mix", 0.0f, 1.0f},
+                           {"FX_Mix", 1.0f, 0.0f},   {"XMod", 0.0f, 1.0f},    {"FX_Rate", 0.0f, 1.0f}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " " + std::to_string(c.from));
+        restart();
+        build("cChorus");
+        set("FX_Enable", 1.0f);
+        set("FX_Mix", 0.7f);
+        set("FX_XMod2Mix", 0.0f);
+        set(c.row, c.from);
+        fSource->fGen = tone;
+        std::vector<float> out[2];
+        runFrames(64 * 40, out);
+        set(c.row, c.to);
+        runFrames(64 * 80, out);
+        // The change may step no more than the steady sound before or after it does.
+        for (int ch = 0; ch < 2; ++ch) {
+            const std::vector<float>& v = out[ch];
+            const float before = largestStep(std::vector<float>(v.begin(), v.begin() + 64 * 40));
+            const float after = largestStep(std::vector<float>(v.end() - 64 * 30, v.end()));
+            EXPECT_LT(largestStep(v), std::max(before, after) * 1.2f) << ch;
+        }
+    }
+}
+
 TEST_F(ChorusBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
 {
     build("cChorus");
