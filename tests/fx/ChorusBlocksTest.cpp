@@ -204,8 +204,8 @@ std::vector<std::vector<float>> chorusReference(const sChorusCase& c, int channe
                 const int i = static_cast<int>(delay[j]);
                 const float fr = delay[j] - i;
                 const float p0 = at(ch, f - i + 1), p1 = at(ch, f - i), p2 = at(ch, f - i - 1), p3 = at(ch, f - i - 2);
-                const float r =
-                    p1 + 0.5f * fr * (p2 - p0 + fr * (2 * p0 - 5 * p1 + 4 * p2 - p3 + fr * (3 * p1 - 3 * p2 + p3 - p0)));
+                const float r = p1 + 0.5f * fr *
+                                         (p2 - p0 + fr * (2 * p0 - 5 * p1 + 4 * p2 - p3 + fr * (3 * p1 - 3 * p2 + p3 - p0)));
                 sum += r * (ch == 0 ? gl[j] : gr[j]);
             }
             out[ch][f] = dry * x + wet * sum;
@@ -430,8 +430,10 @@ TEST_F(ChorusBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
          {{"FX_Voices", -5.0f}, {"FX_Rate", -1.0f}, {"FX_Depth", -3.0f}, {"FX_Mix", -1.0f}, {"FX_StereoWidth", -2.0f}}},
         {"not a number", kRate,
          {{"FX_Voices", kNan}, {"FX_Rate", kNan}, {"FX_Depth", kNan}, {"FX_Mix", kNan}, {"FX_FilterLo", kNan},
-          {"FX_FilterHi", kNan}, {"FX_Alternate", kNan}, {"FX_StereoWidth", kNan}, {"XMod", kNan}, {"FX_XMod2Mix", kNan}}},
-        {"infinite", kRate, {{"FX_Rate", kInf}, {"FX_Depth", kInf}, {"FX_Mix", -kInf}, {"XMod", kInf}, {"FX_XMod2Mix", 1.0f}}},
+          {"FX_FilterHi", kNan}, {"FX_Alternate", kNan}, {"FX_StereoWidth", kNan}, {"XMod", kNan},
+          {"FX_XMod2Mix", kNan}}},
+        {"infinite", kRate,
+         {{"FX_Rate", kInf}, {"FX_Depth", kInf}, {"FX_Mix", -kInf}, {"XMod", kInf}, {"FX_XMod2Mix", 1.0f}}},
         {"rate 500 deepest", 500.0f, {{"FX_Depth", 1.0f}, {"FX_Rate", 1.0f}, {"FX_Voices", 8.0f}}},
         {"rate 500000 deepest", 500000.0f, {{"FX_Depth", 1.0f}, {"FX_Rate", 0.0f}, {"FX_FilterHi", 0.1f}}},
         {"rate 0", 0.0f, {{"FX_Depth", 1.0f}}},
@@ -649,8 +651,10 @@ TEST_F(FlutterBlockTest, ResetCounterPutsThePhasesBack)
 TEST_F(FlutterBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const sBadCase cases[] = {
-        {"empty drop-out range", kRate, {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.4f}, {"FX_DropOutsMin", 0.4f}}},
-        {"reversed drop-out range", kRate, {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.2f}, {"FX_DropOutsMin", 0.7f}}},
+        {"empty drop-out range", kRate,
+         {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.4f}, {"FX_DropOutsMin", 0.4f}}},
+        {"reversed drop-out range", kRate,
+         {{"FX_DropOutsAmount", 1.0f}, {"FX_DropOutsMax", 0.2f}, {"FX_DropOutsMin", 0.7f}}},
         {"beyond range", kRate,
          {{"FX_Depth", 40.0f}, {"FX_DepthSteerSig", -9.0f}, {"FX_Rate", 50.0f}, {"FX_StereoPhase", 1e9f},
           {"FX_WearGain", 5.0f}, {"FX_WearPan", 8.0f}, {"FX_WearPanEnable", 1.0f}, {"FX_WearDepth", -3.0f},

@@ -68,14 +68,15 @@ inline float readRing(const cFloatRing& ring, float d)
     const float p1 = ring.data[base & m];
     const float p2 = ring.data[(base - 1) & m];
     const float p3 = ring.data[(base - 2) & m];
-    return p1 + 0.5f * f * (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * p1 - 3.0f * p2 + p3 - p0)));
+    return p1 + 0.5f * f *
+                    (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * p1 - 3.0f * p2 + p3 - p0)));
 }
 
 }  // namespace
 
-// ---- cSwitchFade --------------------------------------------------------------------------
+// ---- cChorusBlocksSwitchFade --------------------------------------------------------------
 
-void cSwitchFade::capture(const cAudioBatchBuffer& buffer, int32_t channels)
+void cChorusBlocksSwitchFade::capture(const cAudioBatchBuffer& buffer, int32_t channels)
 {
     const float g = buffer.isSilent() || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
     for (int32_t c = 0; c < channels; ++c)
@@ -83,7 +84,7 @@ void cSwitchFade::capture(const cAudioBatchBuffer& buffer, int32_t channels)
             fDry[c][i] = buffer.fChannels[c][i] * g;
 }
 
-void cSwitchFade::mix(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const
+void cChorusBlocksSwitchFade::mix(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const
 {
     const float wetGain = wetSilent || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
     for (int32_t c = 0; c < channels; ++c) {

@@ -15,7 +15,7 @@
 namespace Block {
 
 // Switching a block on or off fades between the input and the effect over one batch.
-class cSwitchFade {
+class cChorusBlocksSwitchFade {
 public:
     // Keeps the input of the batch (level applied; silent gives zeros).
     void capture(const cAudioBatchBuffer& buffer, int32_t channels);
@@ -103,7 +103,7 @@ private:
     bool fIntake = false;
     bool fFreshDepth = false;
     int64_t fProcessedBatches = 0;
-    cSwitchFade fFade;
+    cChorusBlocksSwitchFade fFade;
 };
 
 class cFlutterBlock : public abcFilter, public Model::iObserver {
@@ -150,7 +150,7 @@ private:
     cAudioBatchBuffer fGain[2];
     cAudioVizHistory fHistory[2];
     bool fHasHistory = false;
-    cSwitchFade fFade;
+    cChorusBlocksSwitchFade fFade;
 };
 
 std::shared_ptr<iBlock> createChorusBlock(const cConstructData& data);
