@@ -204,8 +204,8 @@ std::vector<std::vector<float>> chorusReference(const sChorusCase& c, int channe
                 const int i = static_cast<int>(delay[j]);
                 const float fr = delay[j] - i;
                 const float p0 = at(ch, f - i + 1), p1 = at(ch, f - i), p2 = at(ch, f - i - 1), p3 = at(ch, f - i - 2);
-                const float r = p1 + 0.5f * fr *
-                                         (p2 - p0 + fr * (2 * p0 - 5 * p1 + 4 * p2 - p3 + fr * (3 * p1 - 3 * p2 + p3 - p0)));
+                const float cubic = 2 * p0 - 5 * p1 + 4 * p2 - p3 + fr * (3 * p1 - 3 * p2 + p3 - p0);
+                const float r = p1 + 0.5f * fr * (p2 - p0 + fr * cubic);
                 sum += r * (ch == 0 ? gl[j] : gr[j]);
             }
             out[ch][f] = dry * x + wet * sum;
