@@ -634,6 +634,36 @@ TEST_F(FlutterBlockTest, HistoriesOnlyWithASizeEntry)
     }
 }
 
+TEST_F(FlutterBlockTest, HistoriesHoldTheSmallestGainOfEachPoint)
+{
+    // Wear 1 on channel 1 only gives it 0.031; channel 0 keeps the dip of depth 0.25 with its
+    // make-up, 0.75 * 1.103 to 1.103. Without per-channel wear both hold the smaller gain.
+    struct sCase {
+        float perChannel;
+        float lo[2], hi[2];
+    };
+    const sCase cases[] = {{1.0f, {0.82f, 0.0f}, {1.11f, 0.035f}}, {0.0f, {0.0f, 0.0f}, {0.035f, 0.035f}}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.perChannel);
+        restart();
+        build("cFlutter", "size,8");
+        set("FX_WearPanEnable", c.perChannel);
+        fSource->fGen = noise;
+        std::vector<float> out[2];
+        runFrames(64 * 100, out);
+        for (int h = 0; h < 2; ++h) {
+            int pushed = 0;
+            for (int32_t row : fBlock->getHistory(h).getHistory().getValueRows()) {
+                const float v = fStore->getFloat(row);
+                EXPECT_GT(v, c.lo[h]) << h;
+                EXPECT_LE(v, c.hi[h]) << h;
+                pushed += v != 0.0f;
+            }
+            EXPECT_EQ(pushed, 8) << "11.6 ms points: 11 of them in 6400 frames fill all 8";
+        }
+    }
+}
+
 TEST_F(FlutterBlockTest, ResetCounterPutsThePhasesBack)
 {
     build("cFlutter");
