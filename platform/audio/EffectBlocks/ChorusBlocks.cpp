@@ -18,17 +18,6 @@ namespace {
 constexpr float kDenormalGuard = 0.0001f;
 constexpr float kPi = 3.1415927f;
 
-// A value that compares neither below nor above the kept one is no change (NaN included).
-bool differs(float value, float kept) { return value < kept || value > kept; }
-
-// The row value within [lo, hi]; not a number gives the fallback.
-float bounded(float v, float lo, float hi, float fallback)
-{
-    if (v != v)
-        return fallback;
-    return std::min(std::max(v, lo), hi);
-}
-
 // A broken sample would poison the ring and the filter states.
 inline float finiteSample(float x) { return std::fabs(x) <= 1.0e30f ? x : 0.0f; }
 
@@ -73,31 +62,6 @@ inline float readRing(const cFloatRing& ring, float d)
 }
 
 }  // namespace
-
-// ---- cChorusBlocksSwitchFade --------------------------------------------------------------
-
-void cChorusBlocksSwitchFade::capture(const cAudioBatchBuffer& buffer, int32_t channels)
-{
-    const float g = buffer.isSilent() || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
-    for (int32_t c = 0; c < channels; ++c)
-        for (int i = 0; i < kBatchFrames; ++i)
-            fDry[c][i] = buffer.fChannels[c][i] * g;
-}
-
-void cChorusBlocksSwitchFade::mix(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const
-{
-    const float wetGain = wetSilent || !std::isfinite(buffer.fLevel) ? 0.0f : buffer.fLevel;
-    for (int32_t c = 0; c < channels; ++c) {
-        float* out = buffer.fChannels[c];
-        for (int i = 0; i < kBatchFrames; ++i) {
-            const float w = on ? static_cast<float>(i + 1) / kBatchFrames
-                               : static_cast<float>(kBatchFrames - 1 - i) / kBatchFrames;
-            const float wet = wetGain == 0.0f ? 0.0f : out[i] * wetGain;
-            out[i] = fDry[c][i] + (wet - fDry[c][i]) * w;
-        }
-    }
-    buffer.fLevel = 1.0f;
-}
 
 // ---- cChorusBlock -------------------------------------------------------------------------
 
@@ -348,9 +312,9 @@ void cChorusBlock::processInPlace(cAudioBatchBuffer& buffer)
         if (fEnabled) {
             // The last batch fades from the chorus back to the input.
             fEnabled = false;
-            fFade.capture(buffer, channels);
+            fFade.keep(buffer, channels);
             const bool wetSilent = !processVoices(buffer, channels);
-            fFade.mix(buffer, channels, false, wetSilent);
+            fFade.apply(buffer, channels, false, wetSilent);
         }
         return;
     }
@@ -465,9 +429,9 @@ void cFlutterBlock::processInPlace(cAudioBatchBuffer& buffer)
             // The last batch fades from the flutter back to the input.
             fWasOn = false;
             if (!buffer.isSilent()) {
-                fFade.capture(buffer, channels);
+                fFade.keep(buffer, channels);
                 applyGains(buffer, channels);
-                fFade.mix(buffer, channels, false, false);
+                fFade.apply(buffer, channels, false, false);
             }
         }
         return;
@@ -481,10 +445,10 @@ void cFlutterBlock::processInPlace(cAudioBatchBuffer& buffer)
     const bool switching = !fWasOn;
     fWasOn = true;
     if (switching)
-        fFade.capture(buffer, channels);
+        fFade.keep(buffer, channels);
     applyGains(buffer, channels);
     if (switching)
-        fFade.mix(buffer, channels, true, false);
+        fFade.apply(buffer, channels, true, false);
 }
 
 void cFlutterBlock::applyGains(cAudioBatchBuffer& buffer, int32_t channels)

@@ -11,21 +11,9 @@
 #include "DspRecords.h"
 #include "EffectBlockFamily.h"
 #include "Model.h"
+#include "PhaserBlocks.h"
 
 namespace Block {
-
-// Switching a block on or off fades between the input and the effect over one batch.
-class cChorusBlocksSwitchFade {
-public:
-    // Keeps the input of the batch (level applied; silent gives zeros).
-    void capture(const cAudioBatchBuffer& buffer, int32_t channels);
-    // Mixes the kept input with the processed buffer: towards the effect when on, else
-    // towards the input. wetSilent: the processed buffer holds no samples.
-    void mix(cAudioBatchBuffer& buffer, int32_t channels, bool on, bool wetSilent) const;
-
-private:
-    alignas(16) float fDry[2][kBatchFrames] = {};
-};
 
 class cChorusBlock : public abcFilter {
 public:
@@ -103,7 +91,7 @@ private:
     bool fIntake = false;
     bool fFreshDepth = false;
     int64_t fProcessedBatches = 0;
-    cChorusBlocksSwitchFade fFade;
+    cSwitchFade fFade;
 };
 
 class cFlutterBlock : public abcFilter, public Model::iObserver {
@@ -150,7 +138,7 @@ private:
     cAudioBatchBuffer fGain[2];
     cAudioVizHistory fHistory[2];
     bool fHasHistory = false;
-    cChorusBlocksSwitchFade fFade;
+    cSwitchFade fFade;
 };
 
 std::shared_ptr<iBlock> createChorusBlock(const cConstructData& data);
