@@ -43,9 +43,7 @@ TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctions
 {
     const std::pair<const char*, const char*> cases[] = {
         {"cBitColor", "Block::createBitColorBlock"},
-        {"cChorus", "Block::createChorusBlock"},
         {"cWobbler", "Block::createWobblerBlock"},
-        {"cFlutter", "Block::createFlutterBlock"},
         {"cPitchShifter", "Block::createPitchShifterBlock"},
         {"cReso12", "Block::createReso12Block"},
         {"cResoX", "Block::createResoXBlock"},
