@@ -13,6 +13,7 @@
 
 #include "ChorusBlocks.h"
 #include "DspRecords.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -52,7 +53,7 @@ struct sBadCase {
 };
 
 template <class tBlock>
-class cFxFixture : public cGraphFixture {
+class cFxFixture : public fxtest::cFxGraphFixture {
 protected:
     tBlock* build(const char* type, const std::string& conf = "", float rate = kRate)
     {
@@ -64,21 +65,7 @@ protected:
         fBlock = dynamic_cast<tBlock*>(b.get());
         return fBlock;
     }
-    void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
-    float get(const std::string& name) { return fStore->getFloat(fStore->find(name)); }
 
-    // Runs batches from fTick on and appends both channels (samples times level).
-    void runFrames(int frames, std::vector<float> out[2])
-    {
-        for (int done = 0; done < frames; done += 64) {
-            const cAudioBatchBuffer& b = run(fTick);
-            fLevels.push_back(b.fLevel);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
-            fTick += 64;
-        }
-    }
     // Builds the block with the case's rows and rate, runs the input, then silence, and expects
     // every sample finite and below the bound.
     void runBadCase(const char* type, const std::string& conf, const sBadCase& c,
@@ -120,10 +107,7 @@ protected:
         fLevels.clear();
     }
 
-    cSignalSource* fSource = nullptr;
     tBlock* fBlock = nullptr;
-    int32_t fTick = 0;
-    std::vector<float> fLevels;
 };
 
 // ---- chorus -------------------------------------------------------------------------------

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DelayBlock.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -19,7 +20,7 @@ namespace {
 
 constexpr float kRate = 48000.0f;
 
-class DelayBlockTest : public cGraphFixture {
+class DelayBlockTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cDelayBlock* build(const std::string& conf = "", float rate = kRate)
     {
@@ -35,26 +36,9 @@ protected:
         fBlock = dynamic_cast<Block::cDelayBlock*>(b.get());
         return fBlock;
     }
-    void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
-    float get(const std::string& name) { return fStore->getFloat(fStore->find(name)); }
 
-    // Runs batches from fTick on and appends both channels (samples times level).
-    void runFrames(int frames, std::vector<float> out[2])
-    {
-        for (int done = 0; done < frames; done += 64) {
-            const cAudioBatchBuffer& b = run(fTick);
-            fLevels.push_back(b.fLevel);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
-            fTick += 64;
-        }
-    }
 
-    cSignalSource* fSource = nullptr;
     Block::cDelayBlock* fBlock = nullptr;
-    int32_t fTick = 0;
-    std::vector<float> fLevels;
 };
 
 // A few input samples per channel in the second batch, nothing elsewhere.

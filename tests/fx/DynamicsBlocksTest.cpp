@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DynamicsBlocks.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -38,7 +39,7 @@ tGen steps(double rate = kRate)
     };
 }
 
-class DynamicsTest : public cGraphFixture {
+class DynamicsTest : public fxtest::cFxGraphFixture {
 protected:
     Block::iBlock* build(const char* type, const std::string& conf = "", float rate = kRate)
     {
@@ -68,26 +69,9 @@ protected:
         fLevels.clear();
         fSide = nullptr;
     }
-    void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
-    float get(const std::string& name) { return fStore->getFloat(fStore->find(name)); }
 
-    // Runs batches from fTick on and appends both channels (samples times level).
-    void runFrames(int frames, std::vector<float> out[2])
-    {
-        for (int done = 0; done < frames; done += 64) {
-            const cAudioBatchBuffer& b = run(fTick);
-            fLevels.push_back(b.fLevel);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
-            fTick += 64;
-        }
-    }
 
-    cSignalSource* fSource = nullptr;
     cSignalSource* fSide = nullptr;
-    int32_t fTick = 0;
-    std::vector<float> fLevels;
 };
 
 // ---- limiter ----------------------------------------------------------------

@@ -14,6 +14,7 @@
 
 #include "DspRecords.h"
 #include "PhaserBlocks.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -29,7 +30,7 @@ float tone(int64_t f, int c)
 
 // A source into the block under test into the graph's output, with the host rows the engine makes.
 template <class tBlock>
-class cFxBlockTest : public cGraphFixture {
+class cFxBlockTest : public fxtest::cFxGraphFixture {
 protected:
     tBlock* buildBlock(const char* key, const std::string& conf, float rate)
     {
@@ -62,20 +63,7 @@ protected:
                 worst = {std::fabs(out[f] - expected[f]), static_cast<int>(f)};
         return worst;
     }
-    void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
-    float get(const std::string& name) { return fStore->getFloat(fStore->find(name)); }
 
-    void runFrames(int frames, std::vector<float> out[2])
-    {
-        for (int done = 0; done < frames; done += 64) {
-            const cAudioBatchBuffer& b = run(fTick);
-            fLevels.push_back(b.fLevel);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
-            fTick += 64;
-        }
-    }
     static float largestStep(const std::vector<float>& v, size_t from = 1)
     {
         float largest = 0.0f;
@@ -158,10 +146,7 @@ protected:
         return k > 0.0 ? v + (1.0 - v) * k : v * (1.0 + k);
     }
 
-    cSignalSource* fSource = nullptr;
     tBlock* fBlock = nullptr;
-    int32_t fTick = 0;
-    std::vector<float> fLevels;
 };
 
 class PhaserBlockTest : public cFxBlockTest<Block::cPhaserBlock> {

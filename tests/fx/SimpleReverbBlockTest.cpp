@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SimpleReverbBlock.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -26,7 +27,7 @@ double peakOf(const std::vector<float>& v)
     return peak;
 }
 
-class SimpleReverbTest : public cGraphFixture {
+class SimpleReverbTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cSimpleReverbBlock* build(const std::string& conf = "", float rate = 44100.0f)
     {
@@ -41,24 +42,9 @@ protected:
         fBlock = dynamic_cast<Block::cSimpleReverbBlock*>(b.get());
         return fBlock;
     }
-    void set(const std::string& name, float v) { fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), v); }
 
-    void runFrames(int frames, std::vector<float> out[2])
-    {
-        for (int done = 0; done < frames; done += 64) {
-            const cAudioBatchBuffer& b = run(fTick);
-            fLevels.push_back(b.fLevel);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    out[c].push_back(b.isSilent() ? 0.0f : b.fChannels[c][i] * b.fLevel);
-            fTick += 64;
-        }
-    }
 
-    cSignalSource* fSource = nullptr;
     Block::cSimpleReverbBlock* fBlock = nullptr;
-    int32_t fTick = 0;
-    std::vector<float> fLevels;
 };
 
 const int kCombs44[2][8] = {{1105, 1177, 1266, 1345, 1411, 1480, 1546, 1606},
