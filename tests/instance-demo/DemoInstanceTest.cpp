@@ -84,8 +84,8 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
     plugrender::cPlugRenderer& r = boot();
     PlugWrap::iPlug& plug = r.getPlug();
     // Master, overhead and room volumes, three per piece, the three mix inserts, the reverb send
-    // and the groove player's switch.
-    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1);
+    // the groove player's switch, the snare echo's send and the overhead width.
+    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1 + 2);
     EXPECT_FALSE(plug.hasEditor());
     EXPECT_EQ(r.getLatency(), 0);  // not prepared yet
     struct sCase {
@@ -99,7 +99,8 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
                            sCase{"Ride Mute", 1.0f, "On"}, sCase{"Tom 2 Mute", 0.7f, "On"},
                            sCase{"Mix Low Cut", 0.5f, "632 Hz"}, sCase{"Mix Limiter", 0.75f, "75%"},
                            sCase{"Mix Compressor", 0.5f, "50%"}, sCase{"Room Reverb", 0.25f, "25%"},
-                           sCase{"Groove Play", 0.0f, "Off"}, sCase{"Groove Play", 1.0f, "On"}}) {
+                           sCase{"Groove Play", 0.0f, "Off"}, sCase{"Groove Play", 1.0f, "On"},
+                           sCase{"Snare Echo", 0.4f, "40%"}, sCase{"Overhead Width", 0.5f, "50%"}}) {
         SCOPED_TRACE(std::string(c.name) + " " + c.text);
         const int index = r.findParam(c.name);
         ASSERT_GE(index, 0);

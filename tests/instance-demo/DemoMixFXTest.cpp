@@ -1,7 +1,8 @@
 // The demo's mix inserts ("MixFX.txt"): a low cut, a compressor and a limiter on the host
 // parameters "Mix Low Cut", "Mix Compressor" and "Mix Limiter", and the room reverb on a send
-// ("RoomVerb.txt", "Room Reverb"). They change the mix channels only, as the parameters move, and
-// their settings travel with the state.
+// ("RoomVerb.txt", "Room Reverb"), an echo on a send from the snare ("Snare Echo") and a width on
+// the overheads ("Overhead Width"). They change the mix channels only, as the parameters move,
+// and their settings travel with the state.
 #include <cmath>
 
 #include "DemoTestSupport.h"
@@ -51,7 +52,8 @@ TEST_F(DemoTest, TheMixInsertSettingsTravelWithTheState)
 {
     const std::vector<plugrender::sTimedEvent> events = everyPiece(100, static_cast<int64_t>(kRate / 4));
     const int64_t frames = static_cast<int64_t>(kRate * 2);
-    const tParams saved = {{"Mix Limiter", 0.6f}, {"Mix Low Cut", 0.3f}, {"Mix Compressor", 0.5f}, {"Room Reverb", 0.3f}};
+    const tParams saved = {{"Mix Limiter", 0.6f}, {"Mix Low Cut", 0.3f}, {"Mix Compressor", 0.5f}, {"Room Reverb", 0.3f},
+                           {"Snare Echo", 0.4f},  {"Overhead Width", 0.8f}};
     const auto direct = render(events, frames, saved);
 
     boot();
@@ -117,4 +119,56 @@ TEST_F(DemoTest, TheRoomReverbSendAddsARoomThatRingsOnAfterTheLastHit)
     }
     // Off again at 0: the reverb is bypassed and the send silent.
     EXPECT_TRUE(render(events, frames, {{"Room Reverb", 0.0f}})[0] == dry[0]);
+}
+
+TEST_F(DemoTest, TheSnareEchoRepeatsTheSnareOnTheDottedEighthOfTheHostTempo)
+{
+    const std::vector<plugrender::sTimedEvent> events = {noteOn(100, 38, 120)};
+    const int64_t frames = static_cast<int64_t>(kRate * 2);
+    const auto dry = render(events, frames);
+    const auto wet = render(events, frames, {{"Snare Echo", 0.5f}});
+    for (size_t c = 2; c < dry.size(); ++c)
+        EXPECT_TRUE(wet[c] == dry[c]) << channelNames()[c];
+    // At 120 bpm a dotted eighth is 0.375 s: nothing is added before the first repeat.
+    const int64_t repeat = 100 + static_cast<int64_t>(kRate * 0.375);
+    int64_t onset = -1;
+    for (int64_t i = 0; i < frames && onset < 0; ++i)
+        for (int c : {0, 1})
+            if (std::fabs(wet[static_cast<size_t>(c)][static_cast<size_t>(i)] - dry[static_cast<size_t>(c)][static_cast<size_t>(i)]) > 1e-3f)
+                onset = i;
+    EXPECT_GE(onset, repeat - 2);  // the lines read between samples
+    EXPECT_LT(onset, repeat + 64);
+    // The repeats go on after the first (the feedback), from side to side.
+    std::vector<float> added[2];
+    for (int c : {0, 1})
+        for (int64_t i = 0; i < frames; ++i)
+            added[c].push_back(wet[static_cast<size_t>(c)][static_cast<size_t>(i)] - dry[static_cast<size_t>(c)][static_cast<size_t>(i)]);
+    const int64_t second = repeat + static_cast<int64_t>(kRate * 0.375);
+    for (int c : {0, 1})
+        EXPECT_GT(energy(added[c], second, second + static_cast<int64_t>(kRate * 0.2)), 1e-4) << c;
+    EXPECT_NE(energy(added[0], repeat, second), energy(added[1], repeat, second));
+}
+
+TEST_F(DemoTest, TheOverheadWidthNarrowsAndWidensTheOverheadsInTheMix)
+{
+    const std::vector<plugrender::sTimedEvent> events = everyPiece(100, static_cast<int64_t>(kRate / 4));
+    const int64_t frames = static_cast<int64_t>(kRate * 2.5);
+    const auto usual = render(events, frames);
+    EXPECT_TRUE(render(events, frames, {{"Overhead Width", 0.5f}})[0] == usual[0]) << "50 % is the default";
+    const auto narrow = render(events, frames, {{"Overhead Width", 0.0f}});
+    const auto wide = render(events, frames, {{"Overhead Width", 1.0f}});
+    for (size_t c = 2; c < usual.size(); ++c) {
+        EXPECT_TRUE(narrow[c] == usual[c]) << channelNames()[c];
+        EXPECT_TRUE(wide[c] == usual[c]) << channelNames()[c];
+    }
+    auto sideEnergy = [&](const std::vector<std::vector<float>>& x) {
+        double sum = 0.0;
+        for (size_t i = 0; i < x[0].size(); ++i) {
+            const double s = static_cast<double>(x[0][i]) - x[1][i];
+            sum += s * s;
+        }
+        return sum;
+    };
+    EXPECT_LT(sideEnergy(narrow), 0.95 * sideEnergy(usual));
+    EXPECT_GT(sideEnergy(wide), 1.05 * sideEnergy(usual));
 }

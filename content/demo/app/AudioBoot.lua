@@ -32,9 +32,20 @@ for _, slot in ipairs(closePorts) do
     proc("connect", "Drums." .. slot, panner .. ".inMono")
     proc("connect", panner .. ".out", "Master.in")
 end
+-- An echo on the snare: a send from its panned close microphone ("Snare Echo" is the send level)
+-- into a ping-pong delay in time with the host, whose echoes join the mix.
+proc("createBlock", "SnareSend", "cGain", "#2:Snare Echo", "SnareSend_")
+proc("connect", "PanSnare.out", "SnareSend.in")
+proc("createBlock", "SnareEcho", "cDelay", "", "SnareEcho_")
+proc("connect", "SnareSend.out", "SnareEcho.in")
+proc("connect", "SnareEcho.out", "Master.in")
+-- The overhead pair reaches the mix through a stereo width ("Overhead Width": 50 % leaves it
+-- as recorded); its own host channels stay as recorded.
 proc("createBlock", "Overhead", "cGain", "#2:Overhead_Gain", "Overhead_")
 proc("connect", "Drums.Overheads", "Overhead.in")
-proc("connect", "Overhead.out", "Master.in")
+proc("createBlock", "OverheadWidth", "cStereoWidth", "", "OverheadWidth_")
+proc("connect", "Overhead.out", "OverheadWidth.in")
+proc("connect", "OverheadWidth.out", "Master.in")
 proc("createBlock", "Room", "cGain", "#2:Room_Gain", "Room_")
 proc("connect", "Drums.Room", "Room.in")
 proc("connect", "Room.out", "Master.in")

@@ -95,6 +95,14 @@ local function bindParameters()
     put("Groove_Synced", m["Groove Play"])
     spec[#spec + 1] = syncCopy("Groove Play", "Groove_Play", true)
     spec[#spec + 1] = syncCopy("Groove Play", "Groove_Synced", true)
+    -- The snare echo: always on, fed by its send; dotted eighths in time with the host.
+    put("UseHostTempoRead", 1)
+    for _, row in ipairs({ { "Enable", 1 }, { "TempoSync", 1 }, { "Time", 0.1875 }, { "Level", 0.35 },
+                           { "PingPong", 0.8 }, { "Filter_Hi", 0.75 }, { "Filter_Lo", 0.25 } }) do
+        put("SnareEcho_" .. row[1], row[2])
+    end
+    put("OverheadWidth_Width", m["Overhead Width"])
+    spec[#spec + 1] = syncCopy("Overhead Width", "OverheadWidth_Width", true)
     createSyncSpecParam("DemoRelations")
     syncCommit("DemoRelations", spec, true)
 end
