@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "CountingAllocator.h"
+#include "EffectBlockTypes.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -48,6 +52,92 @@ TEST_F(FxAllocationTest, TheDelayBlockAllocatesNothingWhileRowsMove)
         run(n * 64);
     });
     EXPECT_EQ(allocations, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Confs that switch on what a block can have beyond its defaults (histories, a chain).
+std::string confFor(const std::string& key)
+{
+    if (key == "cPlugChain")
+        return "stereo,Plug\tParam\tValue\tMin\tMax\ndelay\tmaxTime\t100\n-\ttime\t10\ngain\tdb\t-6\n";
+    if (key == "cFlutter" || key == "cWobbler")
+        return "size,16";
+    if (key == "cAudioWaveViz")
+        return "32";
+    if (key == "cSampleDegrader")
+        return "ch,2";
+    return "";
+}
+
+class FxFamilyAllocationTest : public cGraphFixture {};
+
+// Every block of the family, with each of its own rows moving every batch between 0 and 1 (and
+// now and then beyond), switching on and off, the host tempo moving, the reset row and silences
+// long enough for the tails to run out.
+TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
+{
+    std::vector<std::string> notBuilt;
+    for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes()) {
+        const std::string key = type.key;
+        SCOPED_TRACE(key);
+        freshGraph();
+        for (const char* row : {"HostTempo", "HostPositionBeat", "HostPositionFrac"})
+            fStore->setFloat(fStore->findOrCreate(row, Model::kFloatRow), row[4] == 'T' ? 120.0f : 0.0f);
+        auto* source = addTest<cSignalSource>("Src");
+        source->fGen = [](int64_t f, int c) { return 0.3f * std::sin(0.01f * static_cast<float>(f) + c); };
+        try {
+            add("FX", key, confFor(key), "FX_");
+        } catch (const std::exception& e) {
+            if (std::string(e.what()).find("not built yet") == std::string::npos)
+                throw;
+            notBuilt.push_back(key);
+            continue;
+        }
+        connect("Src.out", "FX.in");
+        connect("FX.out", "outAudio");
+        prepare(48000.0f);
+        // The block's own rows (markers such as ".meta" left alone).
+        std::vector<int32_t> rows;
+        for (int32_t r = 0; r < fStore->getObjectCount(); ++r) {
+            const std::string name = fStore->getName(r);
+            if (!fStore->isObject(r) && name.rfind("FX_", 0) == 0 && name.find('.') == std::string::npos &&
+                name != "FX_Enable")
+                rows.push_back(r);
+        }
+        if (key != "cPlugChain")  // the chain's rows are named by its plugs
+            ASSERT_FALSE(rows.empty());
+        const int32_t enable = fStore->findOrCreate("FX_Enable", Model::kFloatRow);
+        const int32_t reset = fStore->findOrCreate("FX_ResetCounter", Model::kFloatRow);
+        const int32_t tempo = fStore->find("HostTempo");
+        fStore->setFloat(enable, 1.0f);
+        for (int n = 0; n < 8; ++n)
+            run(n * 64);
+        const long allocations = testalloc::allocationsOverBatches(300, [&](int n) {
+            for (size_t i = 0; i < rows.size(); ++i) {
+                const float s = 0.5f + 0.5f * std::sin(0.13f * static_cast<float>(n) + static_cast<float>(i));
+                fStore->setFloat(rows[i], n % 97 == 50 ? 1.5f * s - 0.25f : s);
+            }
+            fStore->setFloat(enable, n % 60 < 50 ? 1.0f : 0.0f);
+            fStore->setFloat(tempo, 60.0f + static_cast<float>(n % 7) * 20.0f);
+            if (n % 41 == 0)
+                fStore->setFloat(reset, static_cast<float>(n));
+            if (n % 150 == 70)
+                source->sound(0.0f, (n + 8) * 64);  // silent long enough for tails to run out
+            if (n % 150 == 0)
+                source->sound(1.0f, (n + 8) * 64);
+            run((n + 8) * 64);
+        });
+        EXPECT_EQ(allocations, 0);
+    }
+    if (!notBuilt.empty()) {
+        std::string list;
+        for (const std::string& k : notBuilt)
+            list += " " + k;
+        std::printf("not built yet, so not checked:%s\n", list.c_str());
+    }
 }
 
 }  // namespace
