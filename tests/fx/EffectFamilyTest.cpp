@@ -46,7 +46,6 @@ TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctions
         {"cWobbler", "Block::createWobblerBlock"},
         {"cPitchShifter", "Block::createPitchShifterBlock"},
         {"cReso12", "Block::createReso12Block"},
-        {"cResoX", "Block::createResoXBlock"},
         {"cReso1", "Block::createReso1Block"},
         {"cSampleDegrader", "Block::createSampleDegraderBlock"},
     };
