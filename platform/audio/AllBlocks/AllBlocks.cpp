@@ -5,6 +5,7 @@
 #include "MidiBlockTypes.h"
 #include "SamplerBlockTypes.h"
 #include "SourceBlockTypes.h"
+#include "TransientShaperBlock.h"
 
 namespace Block {
 
@@ -16,6 +17,7 @@ void registerAllBlockTypes(cBlockFactory& factory)
     registerSamplerBlockTypes(factory);
     registerMidiBlockTypes(factory);
     factory.registerBlockType("cLuaMidiProcessor", &createLuaMidiProcessorBlock);
+    factory.registerBlockType("cTransientShaper", &createTransientShaperBlock);
 }
 
 std::shared_ptr<iBlockFactory> createBlockFactory()
