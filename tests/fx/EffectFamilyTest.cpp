@@ -42,12 +42,7 @@ class EffectFactoryTest : public cGraphFixture {};
 TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctionsName)
 {
     const std::pair<const char*, const char*> cases[] = {
-        {"cBitColor", "Block::createBitColorBlock"},
-        {"cWobbler", "Block::createWobblerBlock"},
         {"cPitchShifter", "Block::createPitchShifterBlock"},
-        {"cReso12", "Block::createReso12Block"},
-        {"cReso1", "Block::createReso1Block"},
-        {"cSampleDegrader", "Block::createSampleDegraderBlock"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.first);

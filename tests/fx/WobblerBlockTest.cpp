@@ -320,7 +320,8 @@ TEST_F(WobblerBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.depth2);
         std::vector<float> out[2];
-        runNoise({{"FX_Enable", 1.0f}, {"FX_Depth", c.depth}, {"FX_Depth2", c.depth2}, {"FX_Rate", 1.0f}}, 300, out);
+        runNoise({{"FX_Enable", 1.0f}, {"FX_Depth", c.depth}, {"FX_Depth2", c.depth2}, {"FX_Rate", 1.0f}, {"FX_Rate2", 1.0f}},
+                 300, out);
         fSource->sound(0.0f, fTick);
         fLevels.clear();
         const size_t from = out[0].size();
@@ -484,7 +485,7 @@ TEST_F(WobblerBlockTest, RowsAreMadeWithTheirDefaults)
     build();
     const std::pair<const char*, float> rows[] = {
         {"FX_Enable", 0.0f},      {"FX_Depth", 0.2f},          {"FX_Depth2", 0.5f},     {"FX_Rate", 0.2f},
-        {"FX_Rate2", 8.0f},       {"FX_LfoNoise", 0.0f},       {"FX_LfoNoiseScaler", 0.0f},
+        {"FX_Rate2", 0.5f},       {"FX_LfoNoise", 0.0f},       {"FX_LfoNoiseScaler", 0.0f},
         {"FX_StereoPhase", 0.0f}, {"FX_Mix", 1.0f},            {"FX_ResetCounter", 0.0f}};
     for (const auto& [name, value] : rows) {
         ASSERT_GE(fStore->find(name), 0) << name;
@@ -497,7 +498,7 @@ TEST_F(WobblerBlockTest, RowsAreMadeWithTheirDefaults)
     std::vector<float> out[2];
     runFrames(64, out);
     EXPECT_NEAR(fBlock->getFrequencyA(), midTaper(0.2f, 0.1f, 4.0f, 8.0f), 1e-5f);
-    EXPECT_EQ(fBlock->getFrequencyB(), 16.0f) << "the second rate's row starts beyond its range";
+    EXPECT_NEAR(fBlock->getFrequencyB(), 8.0f, 1e-5f) << "the second rate starts in the middle of its range";
     EXPECT_EQ(fBlock->getFade(), -fBlock->getFadeLength() + 1) << "a depth that is on fades its noise in";
 }
 

@@ -75,7 +75,8 @@ cWobblerBlock::cWobblerBlock(const cConstructData& data) : abcFilter(data)
     // A new row starts in the middle of its range (0.1).
     bindFloatParam(fDepth2, d, "Depth2", Model::makeMetaString(0.5f, 11, 0.0f, 0.2f, 0.1f));
     bindFloatParam(fRate, d, "Rate", Model::makeMetaString(0.2f, 11, 0.1f, 8.0f, 4.0f));
-    bindFloatParam(fRate2, d, "Rate2", Model::makeMetaString(8.0f, 11, 4.0f, 16.0f, 8.0f));
+    // The second rate starts at its middle too (8 Hz), not at a raw value beyond the range.
+    bindFloatParam(fRate2, d, "Rate2", Model::makeMetaString(0.5f, 11, 4.0f, 16.0f, 8.0f));
     bindFloatWrap(fLfoNoise, d, "LfoNoise", 0.0f);
     bindFloatWrap(fLfoNoiseScaler, d, "LfoNoiseScaler", 0.0f);
     bindFloatWrap(fStereoPhase, d, "StereoPhase", 0.0f);
