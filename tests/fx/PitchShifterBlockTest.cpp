@@ -1,4 +1,4 @@
-// The pitch shifter block: its FFT against a direct transform; its output against a phase
+// The pitch shifter block: its FFTs against a direct transform; its output against a phase
 // vocoder worked out here in double precision for a table of settings; the lag that the
 // "Latency" row reports against the lag measured at the output; shifted sines measured to a
 // cent in both modes; the oscillator's ratio; long runs that keep their precision; the tail that
@@ -222,6 +222,51 @@ TEST(PitchShifterFftTest, MatchesADirectTransformBothWays)
             }
             EXPECT_LT(worst, 2e-6 * norm * std::log2(n)) << "sign " << sign;
         }
+    }
+}
+
+TEST(PitchShifterFftTest, RealTransformsMatchADirectTransform)
+{
+    for (int n : {8, 64, 1024}) {
+        SCOPED_TRACE(n);
+        cStftRealFft fft;
+        fft.init(n);
+        ASSERT_EQ(fft.size(), n);
+        uint32_t seed = 999;
+        auto next = [&seed] {
+            seed = seed * 1664525u + 1013904223u;
+            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+        };
+        // Forward: n real samples to bins 0 .. n/2.
+        std::vector<float> x(n + 2);
+        for (int j = 0; j < n; ++j)
+            x[j] = next();
+        std::vector<float> got = x;
+        fft.forward(got.data());
+        double worst = 0.0, norm = 0.0;
+        for (int k = 0; k <= n / 2; ++k) {
+            tComplex sum = 0.0;
+            for (int j = 0; j < n; ++j)
+                sum += static_cast<double>(x[j]) * std::polar(1.0, -2.0 * kPi * j * k / n);
+            worst = std::max(worst, std::abs(sum - tComplex(got[2 * k], got[2 * k + 1])));
+            norm = std::max(norm, std::abs(sum));
+        }
+        EXPECT_LT(worst, 2e-6 * norm * std::log2(n)) << "forward";
+        // Inverse: the real part of the sum over bins 0 .. n/2 only.
+        std::vector<float> bins(n + 2);
+        for (float& v : bins)
+            v = next();
+        got = bins;
+        fft.inverseRealPart(got.data());
+        worst = norm = 0.0;
+        for (int j = 0; j < n; ++j) {
+            tComplex sum = 0.0;
+            for (int k = 0; k <= n / 2; ++k)
+                sum += tComplex(bins[2 * k], bins[2 * k + 1]) * std::polar(1.0, 2.0 * kPi * j * k / n);
+            worst = std::max(worst, std::fabs(sum.real() - got[j]));
+            norm = std::max(norm, std::fabs(sum.real()));
+        }
+        EXPECT_LT(worst, 2e-6 * norm * std::log2(n)) << "inverse";
     }
 }
 

@@ -117,11 +117,9 @@ void cPitchShiftVocoder::run(int mode, float ratio, float phaseOffset, int count
 
 void cPitchShiftVocoder::processFrame(int mode, float ratio, float phaseOffset)
 {
-    for (int k = 0; k < kFrame; ++k) {
-        fWork[2 * k] = fInFifo[k] * fWindow[k];
-        fWork[2 * k + 1] = 0.0f;
-    }
-    fFft.transform(fWork, -1);
+    for (int k = 0; k < kFrame; ++k)
+        fWork[k] = fInFifo[k] * fWindow[k];
+    fFft.forward(fWork);
 
     // Analysis.
     for (int k = 0; k <= kHalf; ++k) {
@@ -169,13 +167,12 @@ void cPitchShiftVocoder::processFrame(int mode, float ratio, float phaseOffset)
         fWork[2 * k] = m * std::cos(phase);
         fWork[2 * k + 1] = m * std::sin(phase);
     }
-    std::memset(fWork + kFrame + 2, 0, sizeof(float) * (kFrame - 2));
-    fFft.transform(fWork, 1);
+    fFft.inverseRealPart(fWork);
 
     // Overlap-add, hand on one step, move on.
     const float gain = (mode == 1 ? kGainMode1 : kGainMode0) / static_cast<float>(kHalf * kOversampling);
     for (int k = 0; k < kFrame; ++k)
-        fAccumulator[k] += fWork[2 * k] * fWindow[k] * gain;
+        fAccumulator[k] += fWork[k] * fWindow[k] * gain;
     std::memcpy(fOutFifo, fAccumulator, sizeof fOutFifo);
     std::memmove(fAccumulator, fAccumulator + kStep, sizeof(float) * kFrame);
     std::memmove(fInFifo, fInFifo + kStep, sizeof(float) * kFifoLatency);

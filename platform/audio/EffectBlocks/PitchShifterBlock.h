@@ -44,14 +44,14 @@ private:
     void run(int mode, float ratio, float phaseOffset, int count, const float* in, float* out);
     void processFrame(int mode, float ratio, float phaseOffset);
 
-    cStftFft fFft;
+    cStftRealFft fFft;
     float fSampleRate = 44100.0f;
     int fRover = 0;
     bool fInitialised = false;
     alignas(16) float fWindow[kFrame];
     alignas(16) float fInFifo[kFrame];
     alignas(16) float fOutFifo[kStep];
-    alignas(16) float fWork[2 * kFrame];
+    alignas(16) float fWork[kFrame + 2];  // a frame's samples, then its bins 0 .. N/2
     alignas(16) float fAccumulator[kFrame + kStep];
     float fLastPhase[kHalf + 1];
     float fSumPhase[kHalf + 1];

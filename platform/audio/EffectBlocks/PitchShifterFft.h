@@ -2,7 +2,8 @@
 // In-place radix-2 complex FFT over n interleaved (re, im) pairs, n a power of
 // two up to kMaxSize; unnormalised, sign -1 forward, +1 inverse. The twiddles
 // and the bit-reversal swaps are tabled by init, so a transform neither
-// allocates nor calls a trigonometric function.
+// allocates nor calls a trigonometric function. cStftRealFft does the two real
+// transforms of a phase vocoder frame through one of half the size.
 #include <cmath>
 #include <cstdint>
 
@@ -79,4 +80,87 @@ private:
     uint16_t fSwap[kMaxSize][2] = {};
     float fCos[kMaxSize / 2] = {};
     float fSin[kMaxSize / 2] = {};
+};
+
+// Transforms of n real samples (n a power of two, 4 .. 2 * cStftFft::kMaxSize)
+// through a complex transform of n / 2 points.
+class cStftRealFft {
+public:
+    static constexpr int kMaxSize = 2 * cStftFft::kMaxSize;
+
+    void init(int n)
+    {
+        fHalf.init(n / 2);
+        fSize = 2 * fHalf.size();
+        const int m = fSize / 2;
+        const double pi = 3.14159265358979323846;
+        for (int k = 0; k <= m; ++k) {
+            fCos[k] = static_cast<float>(std::cos(2.0 * pi * k / fSize));
+            fSin[k] = static_cast<float>(std::sin(2.0 * pi * k / fSize));
+        }
+    }
+
+    int size() const { return fSize; }
+
+    // data: n real samples in; bins 0 .. n/2 of sum x[j] e^(-2 pi i j k / n) out, interleaved
+    // (n + 2 floats: data must hold them).
+    void forward(float* data) const
+    {
+        const int m = fSize / 2;
+        fHalf.transform(data, -1);
+        // Bin m is bin 0 of the half transform once more.
+        data[2 * m] = data[0];
+        data[2 * m + 1] = data[1];
+        for (int k = 0, l = m; k <= l; ++k, --l) {
+            float* a = data + 2 * k;
+            float* b = data + 2 * l;
+            // Even and odd samples' spectra at k and at l = m - k.
+            const float er = 0.5f * (a[0] + b[0]), ei = 0.5f * (a[1] - b[1]);
+            const float orr = 0.5f * (a[1] + b[1]), oi = -0.5f * (a[0] - b[0]);
+            // The odd spectrum turns by e^(-2 pi i k / n); at l, conjugated, by e^(-2 pi i l / n).
+            const float ck = fCos[k], sk = fSin[k], cl = fCos[l], sl = fSin[l];
+            const float xkr = er + ck * orr + sk * oi, xki = ei + ck * oi - sk * orr;
+            const float xlr = er + cl * orr - sl * oi, xli = -ei - cl * oi - sl * orr;
+            a[0] = xkr;
+            a[1] = xki;
+            b[0] = xlr;
+            b[1] = xli;
+        }
+    }
+
+    // data: bins 0 .. n/2 (n + 2 floats; the bins above are taken as zero) in; the real part of
+    // sum over those bins of Y[k] e^(+2 pi i j k / n) out, n samples.
+    void inverseRealPart(float* data) const
+    {
+        const int m = fSize / 2;
+        // The real part is half the inverse of the spectrum made symmetric: bins 0 and m count twice.
+        data[0] *= 2.0f;
+        data[1] = 0.0f;
+        data[2 * m] *= 2.0f;
+        data[2 * m + 1] = 0.0f;
+        for (int k = 0, l = m; k <= l; ++k, --l) {
+            float* a = data + 2 * k;
+            float* b = data + 2 * l;
+            // Even part (H[k] + conj H[l]) / 2, odd part (H[k] - conj H[l]) / 2 turned by e^(2 pi i k / n).
+            const float er = 0.5f * (a[0] + b[0]), ei = 0.5f * (a[1] - b[1]);
+            const float dr = 0.5f * (a[0] - b[0]), di = 0.5f * (a[1] + b[1]);
+            const float ck = fCos[k], sk = fSin[k], cl = fCos[l], sl = fSin[l];
+            const float okr = dr * ck - di * sk, oki = dr * sk + di * ck;
+            // At l the even part is conj(E[k]) and the difference is -conj(d), turned by e^(2 pi i l / n).
+            const float olr = -dr * cl - di * sl, oli = -dr * sl + di * cl;
+            const float zkr = er - oki, zki = ei + okr;
+            const float zlr = er - oli, zli = -ei + olr;
+            a[0] = zkr;
+            a[1] = zki;
+            b[0] = zlr;
+            b[1] = zli;
+        }
+        fHalf.transform(data, 1);
+    }
+
+private:
+    cStftFft fHalf;
+    int fSize = 0;
+    float fCos[kMaxSize / 2 + 1] = {};
+    float fSin[kMaxSize / 2 + 1] = {};
 };
