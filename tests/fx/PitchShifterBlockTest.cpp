@@ -150,6 +150,17 @@ double peakFrequency(const std::vector<float>& x, size_t from, size_t count, dou
     return (a + b) / 2.0;
 }
 
+// Values in [-0.5, 0.5) from a linear congruential sequence.
+std::vector<float> noise(size_t n, uint32_t seed)
+{
+    std::vector<float> v(n);
+    for (float& x : v) {
+        seed = seed * 1664525u + 1013904223u;
+        x = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
+    }
+    return v;
+}
+
 double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 
 double peakOf(const std::vector<float>& v, size_t from = 0)
@@ -203,12 +214,7 @@ TEST(PitchShifterFftTest, MatchesADirectTransformBothWays)
         cStftFft fft;
         fft.init(n);
         ASSERT_EQ(fft.size(), n);
-        uint32_t seed = 12345;
-        std::vector<float> data(2 * n);
-        for (float& v : data) {
-            seed = seed * 1664525u + 1013904223u;
-            v = static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        }
+        const std::vector<float> data = noise(2 * n, 12345);
         for (int sign : {-1, 1}) {
             std::vector<float> got = data;
             fft.transform(got.data(), sign);
@@ -232,15 +238,9 @@ TEST(PitchShifterFftTest, RealTransformsMatchADirectTransform)
         cStftRealFft fft;
         fft.init(n);
         ASSERT_EQ(fft.size(), n);
-        uint32_t seed = 999;
-        auto next = [&seed] {
-            seed = seed * 1664525u + 1013904223u;
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
         // Forward: n real samples to bins 0 .. n/2.
-        std::vector<float> x(n + 2);
-        for (int j = 0; j < n; ++j)
-            x[j] = next();
+        std::vector<float> x = noise(n, 999);
+        x.resize(n + 2);
         std::vector<float> got = x;
         fft.forward(got.data());
         double worst = 0.0, norm = 0.0;
@@ -253,9 +253,7 @@ TEST(PitchShifterFftTest, RealTransformsMatchADirectTransform)
         }
         EXPECT_LT(worst, 2e-6 * norm * std::log2(n)) << "forward";
         // Inverse: the real part of the sum over bins 0 .. n/2 only.
-        std::vector<float> bins(n + 2);
-        for (float& v : bins)
-            v = next();
+        const std::vector<float> bins = noise(n + 2, 4321);
         got = bins;
         fft.inverseRealPart(got.data());
         worst = norm = 0.0;
