@@ -39,17 +39,14 @@ TEST(EffectBlockTypes, EveryKeyIsRegisteredInItsOrder)
 
 class EffectFactoryTest : public cGraphFixture {};
 
-TEST_F(EffectFactoryTest, BlocksNotInTheProgramYetRefuseWithTheirCreateFunctionsName)
+TEST_F(EffectFactoryTest, EveryKeyOfTheFamilyIsMadeByTheFactory)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"cPitchShifter", "Block::createPitchShifterBlock"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.first);
-        EXPECT_THROW_TEXT(fFactory->create(data("X", c.first, "", "X_")), std::string(c.second) + ": not built yet");
+    for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes()) {
+        SCOPED_TRACE(type.key);
+        freshGraph();
+        const std::shared_ptr<Block::iBlock> block = fFactory->create(data("X", type.key, "", "X_"));
+        ASSERT_NE(block, nullptr);
     }
-    // The built ones are made through the same factory.
-    EXPECT_NE(fFactory->create(data("D", "cDelay", "", "D_")), nullptr);
 }
 
 TEST(EffectFamily, CrossModulationOfAParameter)
