@@ -95,17 +95,14 @@ public:
                 I[0] = A[0] - B[0];
                 R[h] = A[h];
                 I[h] = B[h];
-                cTwiddle tw(*this, s);
-                for (int32_t i = 1; i < h; ++i) {
-                    T co, si;
-                    tw.next(i, co, si);
+                forEachTwiddle(s, [=](int32_t i, T co, T si) {
                     T v = B[i] * co - B[h + i] * si;
                     R[i] = A[i] + v;
                     R[m - i] = A[i] - v;
                     v = B[i] * si + B[h + i] * co;
                     I[i] = v + A[h + i];
                     I[m - i] = v - A[h + i];
-                }
+                });
             });
         }
     }
@@ -128,17 +125,14 @@ public:
                 B[0] = R[0] - I[0];
                 A[h] = R[h] + R[h];
                 B[h] = I[h] + I[h];
-                cTwiddle tw(*this, s);
-                for (int32_t i = 1; i < h; ++i) {
-                    T co, si;
-                    tw.next(i, co, si);
+                forEachTwiddle(s, [=](int32_t i, T co, T si) {
                     A[i] = R[i] + R[m - i];
                     const T v1 = R[i] - R[m - i];
                     const T v2 = I[i] + I[m - i];
                     A[h + i] = I[i] - I[m - i];
                     B[i] = v1 * co + v2 * si;
                     B[h + i] = v2 * co - v1 * si;
-                }
+                });
             });
             src = dst;
             dst = (dst == out) ? fBuffer.data() : out;
@@ -208,36 +202,29 @@ private:
             body(src + c, src + c + m, dst + c, dst + c + m, m);
     }
 
-    // cos / sin (i pi / 2^s) for i = 1, 2, ... of one group: from the table
-    // up to stage 12, from a rotating oscillator above (restarted per group).
-    struct cTwiddle {
-        cTwiddle(FFTReal& f, int32_t s) : fSeg(nullptr), fH(1 << (s - 1)), fOsc(nullptr)
-        {
-            if (s <= 12) {
-                fSeg = f.fCos.data() + (fH - 4);
-            } else {
-                fOsc = &f.fOsc[static_cast<size_t>(s - 13)];
-                fOsc->cos = 1;
-                fOsc->sin = 0;
-            }
+    // Runs step(i, cos(i pi / 2^s), sin(i pi / 2^s)) for i = 1 .. 2^(s-1) - 1:
+    // from the table up to stage 12, from the stage's rotating oscillator
+    // above (restarted for every group).
+    template <class tStep>
+    void forEachTwiddle(int32_t s, tStep step)
+    {
+        const int32_t h = 1 << (s - 1);
+        if (s <= 12) {
+            const T* seg = fCos.data() + (h - 4);
+            for (int32_t i = 1; i < h; ++i)
+                step(i, seg[i], seg[h - i]);
+            return;
         }
-        void next(int32_t i, T& co, T& si)
-        {
-            if (fSeg) {
-                co = fSeg[i];
-                si = fSeg[fH - i];
-                return;
-            }
-            const T c = fOsc->cos, s = fOsc->sin;
-            fOsc->cos = fOsc->stepCos * c - fOsc->stepSin * s;
-            fOsc->sin = fOsc->stepSin * c + fOsc->stepCos * s;
-            co = fOsc->cos;
-            si = fOsc->sin;
+        sOscillator& o = fOsc[static_cast<size_t>(s - 13)];
+        o.cos = 1;
+        o.sin = 0;
+        for (int32_t i = 1; i < h; ++i) {
+            const T c = o.cos, sn = o.sin;
+            o.cos = o.stepCos * c - o.stepSin * sn;
+            o.sin = o.stepSin * c + o.stepCos * sn;
+            step(i, o.cos, o.sin);
         }
-        const T* fSeg;
-        int32_t fH;
-        sOscillator* fOsc;
-    };
+    }
 
     void forwardShort(T* out, const T* in) const
     {
