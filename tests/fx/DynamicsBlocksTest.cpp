@@ -499,10 +499,7 @@ TEST_F(DynamicsTest, RowsAreMadeWithTheirDefaults)
         SCOPED_TRACE(c.type);
         fresh();
         auto b = fFactory->create(data("D", c.type, "", "D_"));
-        for (const auto& [name, value] : c.rows) {
-            ASSERT_GE(fStore->find(name), 0) << name;
-            EXPECT_FLOAT_EQ(get(name), value) << name;
-        }
+        expectRowDefaults(c.rows);
     }
     // The defaults are 10 ms and 100 ms on the time curves.
     const double a = (std::sqrt(0.01) - std::sqrt(0.0005)) / (std::sqrt(0.5) - std::sqrt(0.0005));
@@ -529,8 +526,7 @@ TEST_F(DynamicsTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         SCOPED_TRACE(c.type);
         fresh();
         build(c.type);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         fSource->fGen = gen;
         std::vector<float> out[2];
         std::vector<int> switches;
@@ -627,8 +623,7 @@ TEST_F(DynamicsTest, BadRowsSamplesAndRatesStillGiveFiniteBoundedOutput)
         SCOPED_TRACE(c.name);
         fresh();
         build(c.type, c.conf, c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         uint32_t seed = 12345;
         const bool bad = c.badSamples;
         const tGen gen = [seed, bad](int64_t f, int ch) mutable {

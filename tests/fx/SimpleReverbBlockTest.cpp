@@ -19,30 +19,16 @@ namespace {
 
 using tGen = std::function<float(int64_t, int)>;
 
-double peakOf(const std::vector<float>& v)
-{
-    double peak = 0.0;
-    for (float x : v)
-        peak = std::max(peak, static_cast<double>(std::fabs(x)));
-    return peak;
-}
+using fxtest::peakOf;
 
 class SimpleReverbTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cSimpleReverbBlock* build(const std::string& conf = "", float rate = 44100.0f)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cSimpleReverb", conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cSimpleReverbBlock*>(b.get());
+        restart();
+        fBlock = dynamic_cast<Block::cSimpleReverbBlock*>(addFx("cSimpleReverb", conf, rate).get());
         return fBlock;
     }
-
 
     Block::cSimpleReverbBlock* fBlock = nullptr;
 };
@@ -313,23 +299,9 @@ TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
         build(c.conf, c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        uint32_t seed = 777;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
+        setRows(c.rows);
         fSource->fLevel = c.level;
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 50, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 100.0f);
-            }
+        expectFiniteBoundedOutput(fxtest::runningNoise(777), 100.0f);
     }
 }
 

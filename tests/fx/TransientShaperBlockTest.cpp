@@ -575,8 +575,7 @@ TEST_F(TransientShaperTest, BadSamplesRowsAndRatesStillGiveFiniteBoundedOutput)
         build("", c.rate);
         set("TS_Enable", 1.0f);
         set("GuiWindowIsOpen", 1.0f);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         fSource->fGen = c.gen;
         fSource->fLevel = c.level;
         std::vector<float> out[2];
