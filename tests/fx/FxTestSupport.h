@@ -46,6 +46,15 @@ inline tGen tone(float amplitude, float hz, float rate)
     return [=](int64_t f, int c) { return amplitude * std::sin(6.2831853f * hz * static_cast<float>(f) / rate + c); };
 }
 
+// A sine in double precision, phasePerChannel radians apart per channel.
+inline tGen sine(double amplitude, double hz, double rate, double phasePerChannel)
+{
+    return [=](int64_t n, int ch) {
+        return static_cast<float>(amplitude * std::sin(6.283185307179586 * hz * static_cast<double>(n) / rate +
+                                                       phasePerChannel * ch));
+    };
+}
+
 // The largest sample-to-sample step of v over [max(from, 1), to).
 inline float largestStep(const std::vector<float>& v, size_t from = 1, size_t to = SIZE_MAX)
 {
@@ -53,6 +62,24 @@ inline float largestStep(const std::vector<float>& v, size_t from = 1, size_t to
     for (size_t i = std::max<size_t>(from, 1); i < std::min(to, v.size()); ++i)
         largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
     return largest;
+}
+
+// The largest step away from the switches and the largest within a batch of one (from the frame
+// before a switch to the end of its batch), over both channels.
+inline std::pair<double, double> stepsAwayAndAtSwitches(const std::vector<float> out[2],
+                                                         const std::vector<int>& switches)
+{
+    double steady = 0.0, atSwitch = 0.0;
+    for (int ch = 0; ch < 2; ++ch)
+        for (size_t n = 1; n < out[ch].size(); ++n) {
+            const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
+            const bool near = std::any_of(switches.begin(), switches.end(), [&](int s) {
+                return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
+            });
+            double& into = near ? atSwitch : steady;
+            into = std::max(into, step);
+        }
+    return {steady, atSwitch};
 }
 
 // The largest magnitude of v over [from, to).

@@ -247,16 +247,8 @@ TEST_F(SimpleReverbTest, OffPassesTheInputFreezesTheLinesAndSwitchingNeverClicks
     for (int k = 1; k < 6; k += 2)
         for (int n = switches[k] + 64; n < switches[k] + 64 * 60; ++n)
             ASSERT_EQ(out[0][n], gen(n, 0)) << n;
-    double steady = 0.0, atSwitch = 0.0;
-    for (int ch = 0; ch < 2; ++ch)
-        for (size_t n = 1; n < out[ch].size(); ++n) {
-            const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
-            const bool near = std::any_of(switches.begin() + 1, switches.end(), [&](int s) {
-                return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
-            });
-            double& into = near ? atSwitch : steady;
-            into = std::max(into, step);
-        }
+    const auto [steady, atSwitch] =
+        fxtest::stepsAwayAndAtSwitches(out, std::vector<int>(switches.begin() + 1, switches.end()));
     EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;
 
     // Frozen while off: switching on again lets the old tail continue.
