@@ -74,6 +74,10 @@ inline float bounded(float v, float lo, float hi, float fallback)
     return v < lo ? lo : (v > hi ? hi : v);
 }
 
+// The whole number after the entry "size" in a comma-separated conf (the last one wins); 0
+// without one.
+int32_t sizeFromConf(const std::string& conf);
+
 // A create function of a block that is not in the program yet.
 [[noreturn]] void throwNotBuiltYet(const char* createFunction);
 
