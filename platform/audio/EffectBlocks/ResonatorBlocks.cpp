@@ -110,7 +110,7 @@ float abcResonatorBlock::prepareShared(float sampleRate)
 
 bool abcResonatorBlock::ringOut(cAudioBatchBuffer& buffer)
 {
-    if (!resonatorRingOut(buffer, fTail, fAppliedDecay, fSampleRate, fAppliedDecay >= 1.0f)) {
+    if (!resonatorRingOut(buffer, fTail, resonatorTailSamples(fAppliedDecay, fSampleRate), fAppliedDecay >= 1.0f)) {
         fGains.restart();
         return false;
     }

@@ -158,13 +158,8 @@ void cSimpleReverbBlock::run(cAudioBatchBuffer& buffer, int32_t channels, bool s
                 comb.line.advance();
                 sum += o;
             }
-            for (cDelayAllPass& a : fAllPass[c]) {
-                const float b = a.line.read();
-                const float y = b - sum;
-                a.line.write(sum + a.gain * b);
-                a.line.advance();
-                sum = y;
-            }
+            for (cDelayAllPass& a : fAllPass[c])
+                sum = a.process(sum);
             out[c] = sum;
         }
         // Switching fades the reverb in or out over the batch.
