@@ -92,15 +92,9 @@ protected:
     }
 
     // The largest difference from the second batch on (the first fades in), and its frame.
-    static std::pair<float, size_t> worst(const std::vector<float>& out, const std::vector<float>& expected)
+    static std::pair<double, size_t> worst(const std::vector<float>& out, const std::vector<float>& expected)
     {
-        std::pair<float, size_t> w{0.0f, 0};
-        for (size_t f = 64; f < expected.size(); ++f) {
-            const float d = std::fabs(out[f] - expected[f]);
-            if (!(d <= w.first))
-                w = {d, f};
-        }
-        return w;
+        return fxtest::worstError(out, expected, 64);
     }
 
     // Off: the input sample for sample at its level. Then the settled effect's own largest step
@@ -362,7 +356,7 @@ TEST_F(BitColourBlockTest, OutputMatchesTheStepRingWorkedOutHereForATableOfSetti
         for (int k = 0; k < channels; ++k) {
             SCOPED_TRACE(k);
             const auto [error, at] = worst(out[k], expected[k]);
-            EXPECT_LT(error, 2e-5f) << "at frame " << at;
+            EXPECT_LT(error, 2e-5) << "at frame " << at;
             // The effect is heard (clean settings: the fade has its own test).
             float change = 0.0f;
             for (int f = frames / 2; f < frames; ++f)
@@ -727,7 +721,7 @@ TEST_F(SampleDegraderBlockTest, OutputMatchesTheHoldAndCrushWorkedOutHereForATab
             for (int f = 0; f < frames; ++f)
                 expected[f] = ref[static_cast<size_t>(f) * 2 + k];
             const auto [error, at] = worst(out[k], expected);
-            EXPECT_LT(error, 1e-6f) << "at frame " << at;
+            EXPECT_LT(error, 1e-6) << "at frame " << at;
         }
         EXPECT_NEAR(fBlock->getLevels(), levels.back(), levels.back() * 1e-5f);
     }

@@ -30,12 +30,7 @@ const fxtest::tGen tone = fxtest::tone(0.5f, 440.0f, kRate);
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Bad rows at a sample rate.
-struct sBadCase {
-    const char* name;
-    float rate;
-    std::vector<std::pair<const char*, float>> rows;
-};
+using fxtest::sBadCase;
 
 template <class tBlock>
 class cFxFixture : public fxtest::cFxGraphFixture {
@@ -184,14 +179,8 @@ TEST_F(ChorusBlockTest, OutputMatchesTheSweptVoicesForATableOfSettings)
         const auto ref = chorusReference(c, channels, frames);
         for (int ch = 0; ch < channels; ++ch) {
             SCOPED_TRACE(ch);
-            float worst = 0.0f;
-            int worstAt = -1;
-            for (int f = 0; f < frames; ++f)
-                if (std::fabs(out[ch][f] - ref[ch][f]) > worst) {
-                    worst = std::fabs(out[ch][f] - ref[ch][f]);
-                    worstAt = f;
-                }
-            EXPECT_LT(worst, 2e-4f) << "at frame " << worstAt;
+            const auto [worst, worstAt] = fxtest::worstError(out[ch], ref[ch]);
+            EXPECT_LT(worst, 2e-4) << "at frame " << worstAt;
         }
         if (c.mix == 0.0f) {
             // Settled: the input alone.

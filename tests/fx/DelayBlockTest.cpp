@@ -317,12 +317,7 @@ TEST_F(DelayBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"beyond range", kRate,
          {{"FX_Time", 50.0f}, {"FX_Level", 5.0f}, {"FX_Swing", -3.0f}, {"FX_PingPong", 7.0f},
           {"FX_Filter_Hi", -2.0f}, {"FX_Filter_Lo", 9.0f}}},
@@ -339,7 +334,7 @@ TEST_F(DelayBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500000", 500000.0f, {{"FX_Time", 1.0f}, {"FX_Filter_Hi", 0.2f}, {"FX_Filter_Lo", 0.1f}}},
         {"rate 500000 tempo 0", 500000.0f, {{"FX_TempoSync", 1.0f}, {"MidiPlayerTempoRead", 0.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         restart();
         build("", c.rate);

@@ -82,6 +82,35 @@ inline std::pair<double, double> stepsAwayAndAtSwitches(const std::vector<float>
     return {steady, atSwitch};
 }
 
+// The largest difference of out from expected over [from, expected's end) and its frame; a
+// difference that is not a number counts as the largest.
+template <class tExpected>
+std::pair<double, size_t> worstError(const std::vector<float>& out, const std::vector<tExpected>& expected,
+                                     size_t from = 0)
+{
+    std::pair<double, size_t> worst{0.0, 0};
+    for (size_t f = from; f < expected.size(); ++f) {
+        const double d = std::fabs(static_cast<double>(out[f]) - static_cast<double>(expected[f]));
+        if (!(d <= worst.first))
+            worst = {d, f};
+    }
+    return worst;
+}
+
+// Bad rows at a sample rate; the input at a level.
+struct sBadCase {
+    const char* name;
+    float rate;
+    tRows rows;
+};
+struct sBadInput {
+    const char* name;
+    std::string conf;
+    float rate;
+    tRows rows;
+    float level;
+};
+
 // The largest magnitude of v over [from, to).
 inline double peakOf(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX)
 {

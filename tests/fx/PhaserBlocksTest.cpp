@@ -47,23 +47,15 @@ protected:
         return build(conf, rate);
     }
     // The largest difference and its frame, from the second batch on (the first fades in).
-    static std::pair<double, int> worstError(const std::vector<float>& out, const std::vector<double>& expected)
+    static std::pair<double, size_t> worstError(const std::vector<float>& out, const std::vector<double>& expected)
     {
-        std::pair<double, int> worst{0.0, -1};
-        for (size_t f = 64; f < expected.size(); ++f)
-            if (std::fabs(out[f] - expected[f]) > worst.first)
-                worst = {std::fabs(out[f] - expected[f]), static_cast<int>(f)};
-        return worst;
+        return fxtest::worstError(out, expected, 64);
     }
 
     // Off: a 440 Hz tone passes; then the settled effect's own step and the step while switching.
     std::pair<float, float> switchingSteps() { return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kRate)); }
 
-    struct sBadCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
+    using sBadCase = fxtest::sBadCase;
     // Noise through the block with the rows set, then silence: finite, bounded output.
     void expectFiniteBoundedOutput(const sBadCase& c)
     {

@@ -674,14 +674,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        std::string conf;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-        float level;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadInput cases[] = {
         {"beyond range", "", 44100.0f,
          {{"FX_Decay", 5.0f}, {"FX_Dampen", 9.0f}, {"FX_Soften", -4.0f}, {"FX_Level", 30.0f}, {"FX_Tuning", 40.0f},
           {"FX_StereoDetune", -9.0f}, {"FX_Transpose", 70.0f}, {"Tuning_Master", 1e9f}},
@@ -706,7 +699,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500000, highest notes", "", 500000.0f, {{"FX_Tuning", 1.0f}, {"FX_Transpose", 1.0f}}, 1.0f},
     };
     for (const char* key : {"cReso1", "cReso12"})
-        for (const sCase& c : cases) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << key << " " << c.name);
             if (std::string(key) == "cReso12")
                 build12(c.conf, c.rate);

@@ -573,12 +573,7 @@ TEST_F(ResoXTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sBad {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sBad cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"500 Hz", 500.0f, {{"FX_StereoMode", 1}, {"FX_DualMono", 1}, {"FX_PreWobbleNoiseAmount", 1}}},
         {"500 kHz", 500000.0f, {{"FX_StereoMode", 1}, {"FX_PreDelay", 1}, {"FX_PreWobbleNoiseAmount", 1}}},
         {"rate 0", 0.0f, {}},
@@ -595,7 +590,7 @@ TEST_F(ResoXTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
           {"FX_StereoMode", 1}, {"FX_StereoDetune", -inf}, {"FX_PreWobbleNoiseAmount", -inf}}},
         {"taper poles", 44100.0f, {{"FX_Dampen", 1.1107f}, {"FX_Soften", -0.0987f}, {"FX_Level", 1}}},
     };
-    for (const sBad& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build("", c.rate);
         set("FX_Enable", 1.0f);

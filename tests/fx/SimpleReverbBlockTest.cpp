@@ -271,14 +271,7 @@ TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        std::string conf;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-        float level;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadInput cases[] = {
         {"beyond range", "", 44100.0f, {{"FX_RoomSize", 50.0f}, {"FX_Dampening", -3.0f}, {"FX_PreDelay", 9.0f}, {"FX_Mix", 1e9f}}, 1.0f},
         {"negative", "", 44100.0f, {{"FX_RoomSize", -5.0f}, {"FX_Dampening", 7.0f}, {"FX_PreDelay", -1.0f}, {"FX_Mix", -2.0f}}, 1.0f},
         {"not a number", "", 44100.0f, {{"FX_RoomSize", nan}, {"FX_Dampening", nan}, {"FX_PreDelay", nan}, {"FX_Mix", nan}, {"FX_Enable", nan}}, 1.0f},
@@ -288,7 +281,7 @@ TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500", "", 500.0f, {{"FX_RoomSize", 1.0f}, {"FX_PreDelay", 1.0f}}, 1.0f},
         {"rate 500000", "", 500000.0f, {{"FX_RoomSize", 1.0f}, {"FX_PreDelay", 1.0f}}, 1.0f},
     };
-    for (const sCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build(c.conf, c.rate);
         setRows(c.rows);

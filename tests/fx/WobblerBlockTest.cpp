@@ -185,14 +185,8 @@ TEST_F(WobblerBlockTest, OutputMatchesTheSweptDelayForATableOfSettings)
         const auto ref = wobbleReference(c, channels, frames);
         for (int ch = 0; ch < channels; ++ch) {
             SCOPED_TRACE(ch);
-            float worst = 0.0f;
-            int worstAt = -1;
-            for (int f = 0; f < frames; ++f)
-                if (!(std::fabs(out[ch][f] - ref[ch][f]) <= worst)) {
-                    worst = std::fabs(out[ch][f] - ref[ch][f]);
-                    worstAt = f;
-                }
-            EXPECT_LT(worst, 2e-4f) << "at frame " << worstAt;
+            const auto [worst, worstAt] = fxtest::worstError(out[ch], ref[ch]);
+            EXPECT_LT(worst, 2e-4) << "at frame " << worstAt;
         }
         if (c.offAt >= 0) {
             EXPECT_EQ(fBlock->getProcessedBatches(), c.offAt + 10) << "ten more batches after switching off";
@@ -396,12 +390,7 @@ TEST_F(WobblerBlockTest, RingsAndFadeAreSizedFromTheRate)
 
 TEST_F(WobblerBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"beyond range", kRate,
          {{"FX_Depth", 9.0f}, {"FX_Depth2", 40.0f}, {"FX_Rate", 5.0f}, {"FX_Rate2", 2.0f}, {"FX_LfoNoise", 1e9f},
           {"FX_LfoNoiseScaler", 1e9f}, {"FX_StereoPhase", 1e9f}, {"FX_Mix", 7.0f}}},
@@ -419,7 +408,7 @@ TEST_F(WobblerBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 0", 0.0f, {{"FX_Depth", 1.0f}}},
         {"rate NaN", kNan, {{"FX_Depth", 1.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const fxtest::sBadCase& c : cases) {
         SCOPED_TRACE(c.name);
         build("size,32", c.rate);
         setRows(c.rows);
