@@ -39,10 +39,6 @@ void setUpSlew(cSlewLimiter& s, float maxStep, float k)
     s.first = true;
 }
 
-float sanitisedRate(float sampleRate)
-{
-    return sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f;
-}
 
 }  // namespace
 
@@ -69,7 +65,7 @@ cChorusBlock::cChorusBlock(const cConstructData& data) : abcFilter(data)
 
 void cChorusBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitisedRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fAppliedDepth = -1.0f;
     fAppliedRate = -1.0f;
@@ -350,7 +346,7 @@ cFlutterBlock::cFlutterBlock(const cConstructData& data) : abcFilter(data)
 
 void cFlutterBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitisedRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fAppliedRate = -1.0f;
     fAppliedPhase = -1.0f;

@@ -20,11 +20,6 @@
 
 namespace Block {
 
-// Added to and taken from every filter state so that no denormal survives.
-constexpr float kResonatorDenormalGuard = 0.0001f;
-
-inline float resonatorGuard(float v) { return (v + kResonatorDenormalGuard) - kResonatorDenormalGuard; }
-
 // Samples per period of the note n at the rate (fractional).
 inline double resonatorNoteDelay(double note, double rate)
 {

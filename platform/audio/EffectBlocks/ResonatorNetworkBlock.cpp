@@ -74,8 +74,7 @@ cResoXBlock::cResoXBlock(const cConstructData& data) : abcFilter(data)
 
 void cResoXBlock::prepare(float sampleRate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fInverseRate = 1.0f / sampleRate;
     fDecayKnown = false;
@@ -393,11 +392,11 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
             for (int k = 0; k < kResonators; ++k) {
                 cFixedDelayLineBase<float>& line = ch.line[k];
                 const float m = *line.position;
-                const float h = resonatorGuard((m - ch.dampenIn[k]) * dB + dC * ch.dampenOut[k]);
+                const float h = guardDenormal((m - ch.dampenIn[k]) * dB + dC * ch.dampenOut[k]);
                 ch.dampenIn[k] = m;
                 ch.dampenOut[k] = h;
                 const float a = 0.4f * h + 0.6f * m;
-                const float lp = resonatorGuard(sC * ch.soften[k] + sA * a);
+                const float lp = guardDenormal(sC * ch.soften[k] + sA * a);
                 ch.soften[k] = lp;
                 const float out = 0.3f * lp + 0.7f * a;
                 s += out;

@@ -67,7 +67,7 @@ cWobblerBlock::cWobblerBlock(const cConstructData& data) : abcFilter(data)
 
 void cWobblerBlock::prepare(float sampleRate)
 {
-    sampleRate = sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fDepth.invalidate();
     fDepth2.invalidate();
