@@ -317,9 +317,7 @@ TEST_F(ChorusBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
     const size_t from = out[0].size();
     runFrames(64 * 40, out);
     // Depth 0.5: 0.05 / 0.5 * 480 = 48 samples, plus the base delay of 624: 672, 11 batches.
-    int sounding = 0;
-    while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-        ++sounding;
+    const int sounding = soundingBatches();
     EXPECT_EQ(sounding, 11);
     float tail = 0.0f;
     for (size_t i = from + 64; i < from + 512; ++i)

@@ -248,9 +248,7 @@ TEST_F(DelayBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
     runFrames(64 * 400, out);
 
     // T = ceil(0.01 * 48000) = 481 samples; ln(1e-6) / ln(0.67) * T + T / 2 = 16833 samples.
-    int sounding = 0;
-    while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-        ++sounding;
+    const int sounding = soundingBatches();
     EXPECT_NEAR(sounding, 16833 / 64, 2);
     for (size_t n = sounding; n < fLevels.size(); ++n)
         ASSERT_EQ(fLevels[n], 0.0f) << n;

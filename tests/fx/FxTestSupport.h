@@ -199,6 +199,15 @@ public:
         }
     }
 
+    // The batches collected since fLevels was last cleared that sound before the first silent one.
+    int soundingBatches() const
+    {
+        int sounding = 0;
+        while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
+            ++sounding;
+        return sounding;
+    }
+
     // The source's signal for some batches: each comes out sample for sample, at the source's level.
     void expectPassThrough(const tGen& gen, int batches = 4, float level = 0.5f)
     {

@@ -348,9 +348,7 @@ TEST_F(PhaserBlockTest, TheShortTailRingsOutThenTheBlockGoesSilentAndStopsWorkin
         fSource->sound(0.0f, fTick);
         fLevels.clear();
         runFrames(64 * 10, out);
-        int sounding = 0;
-        while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-            ++sounding;
+        const int sounding = soundingBatches();
         EXPECT_EQ(sounding, c.soundingBatches);
         for (size_t n = sounding; n < fLevels.size(); ++n)
             ASSERT_EQ(fLevels[n], 0.0f) << n;

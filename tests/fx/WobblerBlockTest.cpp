@@ -281,9 +281,7 @@ TEST_F(WobblerBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
         fLevels.clear();
         const size_t from = out[0].size();
         runFrames(64 * 40, out);
-        int sounding = 0;
-        while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-            ++sounding;
+        const int sounding = soundingBatches();
         EXPECT_EQ(sounding, c.sounding);
         for (size_t i = sounding; i < fLevels.size(); ++i)
             ASSERT_EQ(fLevels[i], 0.0f);
