@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AllBlocks.h"
@@ -182,6 +183,41 @@ struct cBlockBench {
         if (fOut)
             fOut->process(fOutIndex, fBuffer);
         fTick = (fTick + Block::kBatchFrames) & 0xFFFFFF;
+    }
+
+    // The host rows the engine makes before the graph.
+    void setHostRows()
+    {
+        setFloat("HostTempo", 120.0f);
+        setFloat("HostPositionBeat", 0.0f);
+        setFloat("HostPositionFrac", 0.0f);
+    }
+
+    // A ramp source "Src" into the effect block "FX" of the key (rows "FX_...") into the graph's
+    // output, also into its sidechain when asked; optimised and prepared at the rate.
+    std::shared_ptr<Block::iBlock> addEffect(const char* key, const std::string& conf = "", float rate = 48000.0f,
+                                             bool sidechain = false)
+    {
+        addSource("Src")->fConstant = false;
+        auto b = add("FX", key, conf, "FX_");
+        fRootC->connect("Src.out", "FX.in");
+        if (sidechain)
+            fRootC->connect("Src.out", "FX.insidechain");
+        fRootC->connect("FX.out", "outAudio");
+        finish(true, rate);
+        return b;
+    }
+
+    void setRows(const std::vector<std::pair<std::string, float>>& rows)
+    {
+        for (const auto& [row, value] : rows)
+            setFloat(row, value);
+    }
+
+    void runFor(int batches)
+    {
+        for (int i = 0; i < batches; ++i)
+            runBatch();
     }
 
     void silence()

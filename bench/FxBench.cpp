@@ -8,26 +8,14 @@ namespace {
 void BM_FxDelay(benchmark::State& state)
 {
     blockbench::cBlockBench g;
-    g.setFloat("HostTempo", 120.0f);
-    g.setFloat("HostPositionBeat", 0.0f);
-    g.setFloat("HostPositionFrac", 0.0f);
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", "cDelay", "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish();
-    g.setFloat("FX_Enable", 1.0f);
-    g.setFloat("FX_Time", 0.3f);
-    g.setFloat("FX_Filter_Hi", 0.8f);
-    g.setFloat("FX_Filter_Lo", 0.1f);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.setHostRows();
+    g.addEffect("cDelay");
+    g.setRows({{"FX_Enable", 1.0f}, {"FX_Time", 0.3f}, {"FX_Filter_Hi", 0.8f}, {"FX_Filter_Lo", 0.1f}});
+    g.runFor(100);
     if (state.range(0) == 1) {
         g.silence();
         // Level 0.67 at 0.09 s: the tail is about 3.2 s.
-        for (int i = 0; i < 4000; ++i)
-            g.runBatch();
+        g.runFor(4000);
     }
     blockbench::runBatches(state, g);
 }

@@ -14,19 +14,12 @@ using tRows = std::vector<std::pair<const char*, float>>;
 // Source into the block of that key, switched on, with the rows given; run until settled.
 void setUp(blockbench::cBlockBench& g, const char* key, int64_t rateArg, const tRows& rows)
 {
-    for (const char* host : {"HostPositionBeat", "HostPositionFrac"})
-        g.setFloat(host, 0.0f);
-    g.setFloat("HostTempo", 120.0f);
-    g.addSource("Src")->fConstant = false;
-    g.add("FX", key, "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish(true, rateArg == 0 ? 48000.0f : static_cast<float>(rateArg));
+    g.setHostRows();
+    g.addEffect(key, "", rateArg == 0 ? 48000.0f : static_cast<float>(rateArg));
     g.setFloat("FX_Enable", 1.0f);
     for (const auto& [row, value] : rows)
         g.setFloat(std::string("FX_") + row, value);
-    for (int i = 0; i < 200; ++i)
-        g.runBatch();
+    g.runFor(200);
     if (rateArg == 0)
         g.silence();
 }

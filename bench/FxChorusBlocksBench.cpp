@@ -1,8 +1,9 @@
 // The chorus and flutter blocks per 64-frame stereo batch in a graph (read against
 // BM_BlockReferenceCopy64): arg 0 with a sounding input at usual settings, arg 1 silent (the
 // chorus after its tail rang out; the flutter hands silence on at once).
-#include <initializer_list>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "BlockBenchSupport.h"
 
@@ -10,23 +11,15 @@ namespace {
 
 // A graph of the source feeding the block, run until settled with the rows set.
 void runBlock(benchmark::State& state, const char* type, const char* conf,
-              std::initializer_list<std::pair<const char*, float>> rows, int silentBatches)
+              const std::vector<std::pair<std::string, float>>& rows, int silentBatches)
 {
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", type, conf, "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish();
-    for (const auto& [row, value] : rows)
-        g.setFloat(row, value);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.addEffect(type, conf);
+    g.setRows(rows);
+    g.runFor(100);
     if (state.range(0) == 1) {
         g.silence();
-        for (int i = 0; i < silentBatches; ++i)
-            g.runBatch();
+        g.runFor(silentBatches);
     }
     blockbench::runBatches(state, g);
 }

@@ -10,26 +10,16 @@
 namespace {
 
 void runDynamics(benchmark::State& state, const char* type, const std::string& conf,
-                 const std::vector<std::pair<const char*, float>>& rows)
+                 const std::vector<std::pair<std::string, float>>& rows)
 {
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", type, conf, "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    if (!conf.empty())
-        g.fRootC->connect("Src.out", "FX.insidechain");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish();
+    g.addEffect(type, conf, 48000.0f, !conf.empty());
     g.setFloat("GuiWindowIsOpen", 1.0f);
-    for (const auto& [row, value] : rows)
-        g.setFloat(row, value);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.setRows(rows);
+    g.runFor(100);
     if (state.range(0) == 1) {
         g.silence();
-        for (int i = 0; i < 10; ++i)
-            g.runBatch();
+        g.runFor(10);
     }
     blockbench::runBatches(state, g);
 }

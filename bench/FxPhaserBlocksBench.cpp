@@ -8,15 +8,8 @@ namespace {
 // A graph of the source into the block of that key, prepared at the rate and switched on.
 void buildGraph(blockbench::cBlockBench& g, const char* key, float rate)
 {
-    g.setFloat("HostTempo", 120.0f);
-    g.setFloat("HostPositionBeat", 0.0f);
-    g.setFloat("HostPositionFrac", 0.0f);
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", key, "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish(true, rate);
+    g.setHostRows();
+    g.addEffect(key, "", rate);
     g.setFloat("FX_Enable", 1.0f);
 }
 
@@ -26,12 +19,10 @@ void BM_FxPhaser(benchmark::State& state)
     blockbench::cBlockBench g;
     buildGraph(g, "cPhaser", silent ? 48000.0f : static_cast<float>(state.range(0)));
     g.setFloat("FX_Stages", static_cast<float>(state.range(1)));
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.runFor(100);
     if (silent) {
         g.silence();
-        for (int i = 0; i < 10; ++i)
-            g.runBatch();
+        g.runFor(10);
     }
     blockbench::runBatches(state, g);
 }
@@ -50,11 +41,8 @@ void BM_FxTremolo(benchmark::State& state)
 {
     blockbench::cBlockBench g;
     buildGraph(g, "cTremolo", 48000.0f);
-    g.setFloat("FX_FilterEnable", 1.0f);
-    g.setFloat("FX_PannerDepth", 0.6f);
-    g.setFloat("FX_Shape", 2.0f);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.setRows({{"FX_FilterEnable", 1.0f}, {"FX_PannerDepth", 0.6f}, {"FX_Shape", 2.0f}});
+    g.runFor(100);
     if (state.range(0) == 1)
         g.silence();
     blockbench::runBatches(state, g);

@@ -10,24 +10,15 @@ void runResonator(benchmark::State& state, const char* key)
 {
     const bool silent = state.range(0) == 0;
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", key, "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish(true, silent ? 48000.0f : static_cast<float>(state.range(0)));
-    g.setFloat("FX_Enable", 1.0f);
-    g.setFloat("FX_HiddenEnable", 1.0f);
-    g.setFloat("FX_Level", 0.5f);
+    g.addEffect(key, "", silent ? 48000.0f : static_cast<float>(state.range(0)));
+    g.setRows({{"FX_Enable", 1.0f}, {"FX_HiddenEnable", 1.0f}, {"FX_Level", 0.5f}});
     // Past the fade-in.
-    for (int i = 0; i < 1000; ++i)
-        g.runBatch();
+    g.runFor(1000);
     if (silent) {
         // A short ring (2.5 s) to wait for.
         g.setFloat("FX_Decay", 0.0f);
         g.silence();
-        for (int i = 0; i < 48000 * 3 / 64; ++i)
-            g.runBatch();
+        g.runFor(48000 * 3 / 64);
     }
     blockbench::runBatches(state, g);
 }

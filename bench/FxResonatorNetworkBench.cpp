@@ -10,30 +10,19 @@ void BM_FxResonatorNetwork(benchmark::State& state)
 {
     const bool silent = state.range(0) == 0;
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", "cResoX", "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish(true, silent ? 48000.0f : static_cast<float>(state.range(0)));
-    g.setFloat("FX_Enable", 1.0f);
-    g.setFloat("FX_Level", 0.5f);
-    g.setFloat("FX_Dampen", 0.2f);
-    g.setFloat("FX_Soften", 0.5f);
-    if (state.range(1) == 2) {
-        g.setFloat("FX_StereoMode", 1.0f);
-        g.setFloat("FX_StereoDetune", 0.3f);
-        g.setFloat("FX_PreWobbleNoise", 0.5f);
-        g.setFloat("FX_PreWobbleNoiseAmount", 0.5f);
-    }
+    g.addEffect("cResoX", "", silent ? 48000.0f : static_cast<float>(state.range(0)));
+    g.setRows({{"FX_Enable", 1.0f}, {"FX_Level", 0.5f}, {"FX_Dampen", 0.2f}, {"FX_Soften", 0.5f}});
+    if (state.range(1) == 2)
+        g.setRows({{"FX_StereoMode", 1.0f},
+                   {"FX_StereoDetune", 0.3f},
+                   {"FX_PreWobbleNoise", 0.5f},
+                   {"FX_PreWobbleNoiseAmount", 0.5f}});
     if (silent)
         g.setFloat("FX_Decay", 0.0f);  // a tail of 2.5 s
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.runFor(100);
     if (silent) {
         g.silence();
-        for (int i = 0; i < 48000 * 3 / 64; ++i)
-            g.runBatch();
+        g.runFor(48000 * 3 / 64);
     }
     blockbench::runBatches(state, g);
 }

@@ -8,22 +8,13 @@ namespace {
 void BM_FxSimpleReverb(benchmark::State& state)
 {
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", "cSimpleReverb", "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish();
-    g.setFloat("FX_RoomSize", 0.5f);
-    g.setFloat("FX_Dampening", 0.3f);
-    g.setFloat("FX_PreDelay", 0.05f);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.addEffect("cSimpleReverb");
+    g.setRows({{"FX_RoomSize", 0.5f}, {"FX_Dampening", 0.3f}, {"FX_PreDelay", 0.05f}});
+    g.runFor(100);
     if (state.range(0) == 1) {
         g.silence();
         // Room 0.5 at 48 kHz: the tail is about 6 s.
-        for (int i = 0; i < 6000; ++i)
-            g.runBatch();
+        g.runFor(6000);
     }
     blockbench::runBatches(state, g);
 }

@@ -10,22 +10,13 @@ void BM_FxTransientShaper(benchmark::State& state)
 {
     const int mode = static_cast<int>(state.range(0));
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", "cTransientShaper", "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish(true, 48000.0f);
-    g.setFloat("FX_Enable", 1.0f);
-    g.setFloat("GuiWindowIsOpen", 1.0f);
-    if (mode >= 1) {
-        g.setFloat("FX_Attack", 0.8f);
-        g.setFloat("FX_Decay", 0.3f);
-    }
+    g.addEffect("cTransientShaper");
+    g.setRows({{"FX_Enable", 1.0f}, {"GuiWindowIsOpen", 1.0f}});
+    if (mode >= 1)
+        g.setRows({{"FX_Attack", 0.8f}, {"FX_Decay", 0.3f}});
     if (mode == 2)
         g.setFloat("FX_AttackDecayEnvTime", 0.2f);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.runFor(100);
     if (mode == 3)
         g.silence();
     blockbench::runBatches(state, g);

@@ -8,19 +8,12 @@ namespace {
 void runFx(benchmark::State& state, const char* type, const char* row, float value)
 {
     blockbench::cBlockBench g;
-    auto* source = g.addSource("Src");
-    source->fConstant = false;
-    g.add("FX", type, "", "FX_");
-    g.fRootC->connect("Src.out", "FX.in");
-    g.fRootC->connect("FX.out", "outAudio");
-    g.finish();
+    g.addEffect(type);
     g.setFloat(row, value);
-    for (int i = 0; i < 100; ++i)
-        g.runBatch();
+    g.runFor(100);
     if (state.range(0) == 1)
         g.silence();
-    for (int i = 0; i < 10; ++i)
-        g.runBatch();
+    g.runFor(10);
     blockbench::runBatches(state, g);
 }
 

@@ -53,13 +53,7 @@ float hits(int64_t f, int c)
     return 0.8f * std::exp(-k / 300.0f) * std::sin(0.2f * static_cast<float>(f) + c);
 }
 
-float largestStep(const std::vector<float>& v, size_t from = 1)
-{
-    float largest = 0.0f;
-    for (size_t i = std::max<size_t>(from, 1); i < v.size(); ++i)
-        largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
-    return largest;
-}
+using fxtest::largestStep;
 
 // The mapped value of a meta-described row: the taper of the meta text the row is made with.
 float taper(float defaultValue, int kind, float min, float max, float mid, float x)
@@ -90,59 +84,27 @@ protected:
     template <class tBlock>
     tBlock* make(const char* key, const std::string& conf, float rate, const tRows& rows = {})
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        set("HostTempo", 120.0f);
-        set("HostPositionBeat", 0.0f);
-        set("HostPositionFrac", 0.0f);
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", key, conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        for (const auto& [name, value] : rows)
-            set(name, value);
+        restart();
+        setHostRows();
+        auto b = addFx(key, conf, rate);
+        setRows(rows);
         return dynamic_cast<tBlock*>(b.get());
     }
 
     // The largest difference from the second batch on (the first fades in), and its frame.
-    static std::pair<float, size_t> worst(const std::vector<float>& out, const std::vector<float>& expected)
+    static std::pair<double, size_t> worst(const std::vector<float>& out, const std::vector<float>& expected)
     {
-        std::pair<float, size_t> w{0.0f, 0};
-        for (size_t f = 64; f < expected.size(); ++f) {
-            const float d = std::fabs(out[f] - expected[f]);
-            if (!(d <= w.first))
-                w = {d, f};
-        }
-        return w;
+        return fxtest::worstError(out, expected, 64);
     }
 
     // Off: the input sample for sample at its level. Then the settled effect's own largest step
     // and the largest step while switching every few batches.
     std::pair<float, float> switchingSteps(const std::string& enableRow)
     {
-        fSource->fGen = [](int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 440.0f * f / kRate + c); };
-        fSource->fLevel = 0.5f;
         set(enableRow, 0.0f);
-        for (int n = 0; n < 4; ++n) {
-            const cAudioBatchBuffer& b = run(fTick);
-            EXPECT_EQ(b.fLevel, 0.5f);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    EXPECT_EQ(b.fChannels[c][i], fSource->fGen(fTick + i, c));
-            fTick += 64;
-        }
-        std::vector<float> settled[2], out[2];
-        set(enableRow, 1.0f);
-        runFrames(64 * 200, settled);
-        for (int n = 0; n < 60; ++n) {
-            if (n % 7 == 0)
-                set(enableRow, (n / 7) % 2 == 0 ? 0.0f : 1.0f);
-            runFrames(64, out);
-        }
-        return {std::max(largestStep(settled[0], 64), largestStep(settled[1], 64)),
-                std::max(largestStep(out[0]), largestStep(out[1]))};
+        fxtest::sSwitching s;
+        s.ownFrom = 64;
+        return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kRate), enableRow, s);
     }
 
     // Sound, then silence: every batch after the input stops is silent at once and costs
@@ -169,22 +131,8 @@ protected:
     // Noise with the rows set, then silence: finite and bounded.
     void expectFinite(const tRows& rows, float bound)
     {
-        uint32_t seed = 777;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
-        for (const auto& [name, value] : rows)
-            set(name, value);
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 10, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), bound);
-            }
+        setRows(rows);
+        expectFiniteBoundedOutput(fxtest::runningNoise(777), bound, 300, 10);
     }
 };
 
@@ -196,16 +144,6 @@ protected:
     {
         fBlock = make<tBlock>(kKey, conf, rate, rows);
         return fBlock;
-    }
-
-    void expectRowDefaults(const std::vector<std::pair<const char*, float>>& rows)
-    {
-        build();
-        for (const auto& [name, value] : rows) {
-            SCOPED_TRACE(name);
-            ASSERT_GE(fStore->find(name), 0);
-            EXPECT_FLOAT_EQ(get(name), value);
-        }
     }
 
     tBlock* fBlock = nullptr;
@@ -359,6 +297,7 @@ using BitColourBlockTest = cBlockTest<Block::cBitColorBlock, kBitColourKey>;
 
 TEST_F(BitColourBlockTest, RowsAreMadeWithTheirDefaults)
 {
+    build();
     expectRowDefaults({
         {"FX_Enable", 0.0f},       {"FX_Mix", 1.0f},      {"FX_FilterLo", 0.0f},       {"FX_FilterHi", 1.0f},
         {"FX_DegradeSR", 0.5f},    {"FX_BitDepth", 0.5f}, {"FX_RoundError", 0.5f},     {"FX_Stereo", 1.0f},
@@ -417,7 +356,7 @@ TEST_F(BitColourBlockTest, OutputMatchesTheStepRingWorkedOutHereForATableOfSetti
         for (int k = 0; k < channels; ++k) {
             SCOPED_TRACE(k);
             const auto [error, at] = worst(out[k], expected[k]);
-            EXPECT_LT(error, 2e-5f) << "at frame " << at;
+            EXPECT_LT(error, 2e-5) << "at frame " << at;
             // The effect is heard (clean settings: the fade has its own test).
             float change = 0.0f;
             for (int f = frames / 2; f < frames; ++f)
@@ -737,6 +676,7 @@ using SampleDegraderBlockTest = cBlockTest<Block::cSampleDegraderBlock, kSampleD
 
 TEST_F(SampleDegraderBlockTest, RowsAreMadeWithTheirDefaults)
 {
+    build();
     expectRowDefaults({
         {"FX_Enable", 1},      {"FX_BitDepthEnable", 1}, {"FX_SampleRateEnable", 1}, {"FX_BitDepth", 0.5f},
         {"FX_SampleRate", 0.5f}, {"FX_LfoRate", 0.4f},   {"FX_LfoShape", 0},         {"FX_LfoShapeInvert", 0},
@@ -781,7 +721,7 @@ TEST_F(SampleDegraderBlockTest, OutputMatchesTheHoldAndCrushWorkedOutHereForATab
             for (int f = 0; f < frames; ++f)
                 expected[f] = ref[static_cast<size_t>(f) * 2 + k];
             const auto [error, at] = worst(out[k], expected);
-            EXPECT_LT(error, 1e-6f) << "at frame " << at;
+            EXPECT_LT(error, 1e-6) << "at frame " << at;
         }
         EXPECT_NEAR(fBlock->getLevels(), levels.back(), levels.back() * 1e-5f);
     }

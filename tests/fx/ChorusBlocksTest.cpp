@@ -23,88 +23,33 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr float kPi = 3.1415927f;
 
-float noise(int64_t f, int c)
-{
-    uint32_t s = static_cast<uint32_t>(f * 2 + c) * 2654435761u;
-    s ^= s >> 15;
-    s *= 2246822519u;
-    s ^= s >> 13;
-    return static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
-}
-
-float tone(int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 440.0f * static_cast<float>(f) / kRate + c); }
-
-float largestStep(const std::vector<float>& v)
-{
-    float largest = 0.0f;
-    for (size_t i = 1; i < v.size(); ++i)
-        largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
-    return largest;
-}
+using fxtest::largestStep;
+using fxtest::noise;
+const fxtest::tGen tone = fxtest::tone(0.5f, 440.0f, kRate);
 
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-// Bad rows at a sample rate.
-struct sBadCase {
-    const char* name;
-    float rate;
-    std::vector<std::pair<const char*, float>> rows;
-};
+using fxtest::sBadCase;
 
 template <class tBlock>
 class cFxFixture : public fxtest::cFxGraphFixture {
 protected:
     tBlock* build(const char* type, const std::string& conf = "", float rate = kRate)
     {
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", type, conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<tBlock*>(b.get());
+        fBlock = dynamic_cast<tBlock*>(addFx(type, conf, rate).get());
         return fBlock;
     }
 
     // Builds the block with the case's rows and rate, runs the input, then silence, and expects
     // every sample finite and below the bound.
     void runBadCase(const char* type, const std::string& conf, const sBadCase& c,
-                    std::function<float(int64_t, int)> gen, int silentFrames, float bound)
+                    const fxtest::tGen& gen, int silentBatches, float bound)
     {
         restart();
         build(type, conf, c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        fSource->fGen = std::move(gen);
-        std::vector<float> out[2];
-        runFrames(64 * 200, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(silentFrames, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), bound);
-            }
-    }
-    // A few batches of the input at level 0.5 come out sample for sample, at that level.
-    void expectPassThrough(float (*gen)(int64_t, int))
-    {
-        fSource->fGen = gen;
-        fSource->fLevel = 0.5f;
-        for (int n = 0; n < 5; ++n) {
-            const cAudioBatchBuffer& b = run(fTick);
-            EXPECT_EQ(b.fLevel, 0.5f);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(b.fChannels[c][i], gen(fTick + i, c));
-            fTick += 64;
-        }
-    }
-    void restart()
-    {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
+        setRows(c.rows);
+        expectFiniteBoundedOutput(gen, bound, 200, silentBatches);
     }
 
     tBlock* fBlock = nullptr;
@@ -234,14 +179,8 @@ TEST_F(ChorusBlockTest, OutputMatchesTheSweptVoicesForATableOfSettings)
         const auto ref = chorusReference(c, channels, frames);
         for (int ch = 0; ch < channels; ++ch) {
             SCOPED_TRACE(ch);
-            float worst = 0.0f;
-            int worstAt = -1;
-            for (int f = 0; f < frames; ++f)
-                if (std::fabs(out[ch][f] - ref[ch][f]) > worst) {
-                    worst = std::fabs(out[ch][f] - ref[ch][f]);
-                    worstAt = f;
-                }
-            EXPECT_LT(worst, 2e-4f) << "at frame " << worstAt;
+            const auto [worst, worstAt] = fxtest::worstError(out[ch], ref[ch]);
+            EXPECT_LT(worst, 2e-4) << "at frame " << worstAt;
         }
         if (c.mix == 0.0f) {
             // Settled: the input alone.
@@ -310,7 +249,7 @@ TEST_F(ChorusBlockTest, ChangingTheVoiceCountRedoesTheSpreadGains)
 TEST_F(ChorusBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
 {
     build("cChorus");
-    expectPassThrough(tone);
+    expectPassThrough(tone, 5);
     set("FX_Mix", 1.0f);
     set("FX_Depth", 1.0f);
     // The largest step of the wet sound left running.
@@ -378,9 +317,7 @@ TEST_F(ChorusBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
     const size_t from = out[0].size();
     runFrames(64 * 40, out);
     // Depth 0.5: 0.05 / 0.5 * 480 = 48 samples, plus the base delay of 624: 672, 11 batches.
-    int sounding = 0;
-    while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-        ++sounding;
+    const int sounding = soundingBatches();
     EXPECT_EQ(sounding, 11);
     float tail = 0.0f;
     for (size_t i = from + 64; i < from + 512; ++i)
@@ -428,7 +365,7 @@ TEST_F(ChorusBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         sBadCase enabled = c;
         enabled.rows.insert(enabled.rows.begin(), {"FX_Enable", 1.0f});
         runBadCase("cChorus", "", enabled, [](int64_t f, int ch) { return f % 997 == 5 ? kNan : noise(f, ch); },
-                   64 * 250, 100.0f);
+                   250, 100.0f);
         EXPECT_EQ(fLevels.back(), 0.0f) << "the tail ends";
         EXPECT_GE(fBlock->getRingCapacity(), 4);
     }
@@ -441,10 +378,7 @@ TEST_F(ChorusBlockTest, RowsAreMadeWithTheirDefaults)
         {"FX_Enable", 0.0f},   {"FX_Voices", 5.0f},   {"FX_Rate", 0.5f},      {"FX_Depth", 0.5f},
         {"FX_Mix", 0.5f},      {"FX_XMod2Mix", 0.0f}, {"FX_FilterLo", 0.0f},  {"FX_FilterHi", 1.0f},
         {"FX_Alternate", 0.0f}, {"FX_StereoWidth", 0.5f}, {"XMod", 0.0f}};
-    for (const auto& [name, value] : rows) {
-        ASSERT_GE(fStore->find(name), 0) << name;
-        EXPECT_FLOAT_EQ(get(name), value) << name;
-    }
+    expectRowDefaults(rows);
 }
 
 // ---- flutter ------------------------------------------------------------------------------
@@ -523,8 +457,7 @@ TEST_F(FlutterBlockTest, OutputMatchesTheGainCurveForATableOfSettings)
             {"FX_WearGain", c.wearGain}, {"FX_WearPan", c.wearPan}, {"FX_WearPanEnable", c.wearPanEnable},
             {"FX_WearDepth", c.wearDepth}, {"FX_DropOutSteerSig", c.dropSteer}, {"FX_DropOutsMax", c.dropMax},
             {"FX_DropOutsMin", c.dropMin}, {"FX_DropOutsAmount", c.dropAmount}};
-        for (const auto& [name, value] : rows)
-            set(name, value);
+        setRows(rows);
         fSource->fGen = noise;
         const int frames = 64 * 40;
         std::vector<float> out[2];
@@ -567,7 +500,7 @@ TEST_F(FlutterBlockTest, OffOrWithoutDepthAndWearPassesTheInputUnchanged)
         set("FX_WearDepth", c.wearDepth);
         set("FX_DropOutsAmount", 1.0f);
         set("FX_DropOutSteerSig", 0.5f);
-        expectPassThrough(noise);
+        expectPassThrough(noise, 5);
         EXPECT_FALSE(fBlock->isActive());
     }
 }
@@ -686,7 +619,7 @@ TEST_F(FlutterBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
     };
     for (const sBadCase& c : cases) {
         SCOPED_TRACE(c.name);
-        runBadCase("cFlutter", "size,32", c, noise, 64 * 10, 4.0f);
+        runBadCase("cFlutter", "size,32", c, noise, 10, 4.0f);
     }
 }
 
@@ -699,10 +632,7 @@ TEST_F(FlutterBlockTest, RowsAreMadeWithTheirDefaults)
         {"FX_WearPanEnable", 0.0f}, {"FX_WearDepth", 1.0f},    {"FX_DropOutSteerSig", 1.0f},
         {"FX_DropOutsMax", 1.0f},   {"FX_DropOutsMin", 0.0f},  {"FX_DropOutsAmount", 0.0f},
         {"FX_ResetCounter", 0.0f}};
-    for (const auto& [name, value] : rows) {
-        ASSERT_GE(fStore->find(name), 0) << name;
-        EXPECT_FLOAT_EQ(get(name), value) << name;
-    }
+    expectRowDefaults(rows);
     EXPECT_GE(fStore->find("FX_Rate"), 0);
 }
 

@@ -24,19 +24,10 @@ class DelayBlockTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cDelayBlock* build(const std::string& conf = "", float rate = kRate)
     {
-        // The engine makes the host rows before the graph.
-        set("HostTempo", 120.0f);
-        set("HostPositionBeat", 0.0f);
-        set("HostPositionFrac", 0.0f);
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cDelay", conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cDelayBlock*>(b.get());
+        setHostRows();
+        fBlock = dynamic_cast<Block::cDelayBlock*>(addFx("cDelay", conf, rate).get());
         return fBlock;
     }
-
 
     Block::cDelayBlock* fBlock = nullptr;
 };
@@ -108,8 +99,7 @@ TEST_F(DelayBlockTest, EchoesMatchTheEchoTrainsForATableOfSettings)
     };
     for (const sDelayCase& c : cases) {
         SCOPED_TRACE(c.name);
-        freshGraph();
-        fTick = 0;
+        restart();
         build(c.conf);
         set("FX_Enable", 1.0f);
         set("FX_Time", c.time);
@@ -177,10 +167,7 @@ TEST_F(DelayBlockTest, RowsAreMadeWithTheirDefaults)
         {"FX_Enable", 0.0f},  {"FX_Time", 0.43f},    {"FX_Level", 0.67f},     {"FX_Swing", 0.5f},
         {"FX_PingPong", 0.5f}, {"FX_TempoSync", 0.0f}, {"FX_Filter_Hi", 1.0f}, {"FX_Filter_Lo", 0.0f},
         {"MidiPlayerTempoRead", 120.0f}, {"UseHostTempoRead", 0.0f}, {"FX_ResetCounter", 0.0f}};
-    for (const auto& [name, value] : rows) {
-        ASSERT_GE(fStore->find(name), 0) << name;
-        EXPECT_FLOAT_EQ(get(name), value) << name;
-    }
+    expectRowDefaults(rows);
 }
 
 TEST_F(DelayBlockTest, FiltersInTheFeedbackDullOrThinTheEchoesAndSwitchOffAtTheirEnds)
@@ -199,8 +186,7 @@ TEST_F(DelayBlockTest, FiltersInTheFeedbackDullOrThinTheEchoesAndSwitchOffAtThei
         {"both off at their ends", 1.0f, 0.0f, true, 1.000001, 0.999999},
     };
     auto echoEnergy = [&](float hi, float lo, bool alternating) {
-        freshGraph();
-        fTick = 0;
+        restart();
         build();
         set("FX_Enable", 1.0f);
         set("FX_Time", 0.1f);
@@ -233,19 +219,9 @@ TEST_F(DelayBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
     build();
     set("FX_Time", 0.15f);
     set("FX_Level", 0.8f);
-    // A steady 440 Hz tone at half scale and a level of 0.5 on the batch.
-    fSource->fGen = [](int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 440.0f * f / kRate + c); };
-    fSource->fLevel = 0.5f;
-
-    // Off from the start: sample for sample the input, at the input's level.
-    for (int n = 0; n < 4; ++n) {
-        const cAudioBatchBuffer& b = run(fTick);
-        EXPECT_EQ(b.fLevel, 0.5f);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(b.fChannels[c][i], fSource->fGen(fTick + i, c));
-        fTick += 64;
-    }
+    // Off from the start: a steady 440 Hz tone at half scale and a batch level of 0.5 passes
+    // sample for sample, at the input's level.
+    expectPassThrough(fxtest::tone(0.5f, 440.0f, kRate));
     // Switching every few batches: the largest step stays that of the tone and its echoes.
     std::vector<float> out[2];
     for (int n = 0; n < 60; ++n) {
@@ -253,10 +229,7 @@ TEST_F(DelayBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
             set("FX_Enable", (n / 7) % 2 == 0 ? 1.0f : 0.0f);
         runFrames(64, out);
     }
-    float largest = 0.0f;
-    for (int c = 0; c < 2; ++c)
-        for (size_t i = 1; i < out[c].size(); ++i)
-            largest = std::max(largest, std::fabs(out[c][i] - out[c][i - 1]));
+    const float largest = std::max(fxtest::largestStep(out[0]), fxtest::largestStep(out[1]));
     // One period step of the tone is 0.25 * 2 pi 440 / 48000 = 0.0144; echoes add a few times that.
     EXPECT_LT(largest, 0.06f);
 }
@@ -275,9 +248,7 @@ TEST_F(DelayBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
     runFrames(64 * 400, out);
 
     // T = ceil(0.01 * 48000) = 481 samples; ln(1e-6) / ln(0.67) * T + T / 2 = 16833 samples.
-    int sounding = 0;
-    while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-        ++sounding;
+    const int sounding = soundingBatches();
     EXPECT_NEAR(sounding, 16833 / 64, 2);
     for (size_t n = sounding; n < fLevels.size(); ++n)
         ASSERT_EQ(fLevels[n], 0.0f) << n;
@@ -306,8 +277,7 @@ TEST_F(DelayBlockTest, ResetCounterAndSwitchingOffClearTheEchoes)
     };
     for (const sCase& c : {sCase{"reset counter", true}, sCase{"off and on", false}}) {
         SCOPED_TRACE(c.name);
-        freshGraph();
-        fTick = 0;
+        restart();
         build();
         set("FX_Enable", 1.0f);
         set("FX_Time", 0.2f);  // first echo 1919 frames after the input
@@ -345,12 +315,7 @@ TEST_F(DelayBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"beyond range", kRate,
          {{"FX_Time", 50.0f}, {"FX_Level", 5.0f}, {"FX_Swing", -3.0f}, {"FX_PingPong", 7.0f},
           {"FX_Filter_Hi", -2.0f}, {"FX_Filter_Lo", 9.0f}}},
@@ -367,30 +332,13 @@ TEST_F(DelayBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500000", 500000.0f, {{"FX_Time", 1.0f}, {"FX_Filter_Hi", 0.2f}, {"FX_Filter_Lo", 0.1f}}},
         {"rate 500000 tempo 0", 500000.0f, {{"FX_TempoSync", 1.0f}, {"MidiPlayerTempoRead", 0.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        freshGraph();
-        fTick = 0;
+        restart();
         build("", c.rate);
         set("FX_Enable", 1.0f);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        uint32_t seed = 12345;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 50, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 1000.0f);
-            }
-        for (float level : fLevels)
-            ASSERT_TRUE(std::isfinite(level));
+        setRows(c.rows);
+        expectFiniteBoundedOutput(fxtest::runningNoise(12345), 1000.0f);
     }
 }
 

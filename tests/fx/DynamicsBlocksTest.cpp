@@ -23,12 +23,7 @@ constexpr double kPi = 3.14159265358979323846;
 
 using tGen = std::function<float(int64_t, int)>;
 
-tGen sine(double amplitude, double hz, double rate = kRate)
-{
-    return [=](int64_t n, int ch) {
-        return static_cast<float>(amplitude * std::sin(2.0 * kPi * hz * n / rate + 0.7 * ch));
-    };
-}
+tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.7); }
 
 // Quiet, loud, then medium: the detector attacks and releases.
 tGen steps(double rate = kRate)
@@ -64,9 +59,7 @@ protected:
     }
     void fresh()
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
+        restart();
         fSide = nullptr;
     }
 
@@ -499,10 +492,7 @@ TEST_F(DynamicsTest, RowsAreMadeWithTheirDefaults)
         SCOPED_TRACE(c.type);
         fresh();
         auto b = fFactory->create(data("D", c.type, "", "D_"));
-        for (const auto& [name, value] : c.rows) {
-            ASSERT_GE(fStore->find(name), 0) << name;
-            EXPECT_FLOAT_EQ(get(name), value) << name;
-        }
+        expectRowDefaults(c.rows);
     }
     // The defaults are 10 ms and 100 ms on the time curves.
     const double a = (std::sqrt(0.01) - std::sqrt(0.0005)) / (std::sqrt(0.5) - std::sqrt(0.0005));
@@ -529,8 +519,7 @@ TEST_F(DynamicsTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         SCOPED_TRACE(c.type);
         fresh();
         build(c.type);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         fSource->fGen = gen;
         std::vector<float> out[2];
         std::vector<int> switches;
@@ -544,14 +533,7 @@ TEST_F(DynamicsTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
             for (int n = switches[k] + 64; n < switches[k] + 64 * 40; ++n)
                 ASSERT_EQ(out[0][n], gen(n, 0)) << n;
         // No step at a switch beyond the largest step of the steady stretches.
-        double steady = 0.0, atSwitch = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (size_t n = 1; n < out[ch].size(); ++n) {
-                const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
-                const bool near = std::any_of(switches.begin(), switches.end(),
-                                              [&](int s) { return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64; });
-                (near ? atSwitch : steady) = std::max(near ? atSwitch : steady, step);
-            }
+        const auto [steady, atSwitch] = fxtest::stepsAwayAndAtSwitches(out, switches);
         // (A hard switch steps by the whole make-up difference, far more than this.)
         EXPECT_LT(atSwitch, steady * 2.0) << "steady " << steady;
     }
@@ -627,8 +609,7 @@ TEST_F(DynamicsTest, BadRowsSamplesAndRatesStillGiveFiniteBoundedOutput)
         SCOPED_TRACE(c.name);
         fresh();
         build(c.type, c.conf, c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         uint32_t seed = 12345;
         const bool bad = c.badSamples;
         const tGen gen = [seed, bad](int64_t f, int ch) mutable {

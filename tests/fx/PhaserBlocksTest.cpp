@@ -18,6 +18,7 @@
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
+using fxtest::largestStep;
 
 namespace {
 
@@ -34,108 +35,34 @@ class cFxBlockTest : public fxtest::cFxGraphFixture {
 protected:
     tBlock* buildBlock(const char* key, const std::string& conf, float rate)
     {
-        set("HostTempo", 120.0f);
-        set("HostPositionBeat", 0.0f);
-        set("HostPositionFrac", 0.0f);
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", key, conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<tBlock*>(b.get());
+        setHostRows();
+        fBlock = dynamic_cast<tBlock*>(addFx(key, conf, rate).get());
         return fBlock;
     }
     virtual tBlock* build(const std::string& conf = "", float rate = kRate) = 0;
     // A new graph with the block, from tick 0.
     tBlock* rebuild(const std::string& conf = "", float rate = kRate)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
+        restart();
         return build(conf, rate);
     }
     // The largest difference and its frame, from the second batch on (the first fades in).
-    static std::pair<double, int> worstError(const std::vector<float>& out, const std::vector<double>& expected)
+    static std::pair<double, size_t> worstError(const std::vector<float>& out, const std::vector<double>& expected)
     {
-        std::pair<double, int> worst{0.0, -1};
-        for (size_t f = 64; f < expected.size(); ++f)
-            if (std::fabs(out[f] - expected[f]) > worst.first)
-                worst = {std::fabs(out[f] - expected[f]), static_cast<int>(f)};
-        return worst;
+        return fxtest::worstError(out, expected, 64);
     }
 
-    static float largestStep(const std::vector<float>& v, size_t from = 1)
-    {
-        float largest = 0.0f;
-        for (size_t i = std::max<size_t>(from, 1); i < v.size(); ++i)
-            largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
-        return largest;
-    }
+    // Off: a 440 Hz tone passes; then the settled effect's own step and the step while switching.
+    std::pair<float, float> switchingSteps() { return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kRate)); }
 
-    void expectRowDefaults(const std::vector<std::pair<const char*, float>>& rows)
-    {
-        build();
-        for (const auto& [name, value] : rows) {
-            ASSERT_GE(fStore->find(name), 0) << name;
-            EXPECT_FLOAT_EQ(get(name), value) << name;
-        }
-    }
-
-    // Off: the input sample for sample at its level. Then the settled effect's own largest step
-    // and the largest step while switching every few batches.
-    std::pair<float, float> switchingSteps()
-    {
-        fSource->fGen = [](int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 440.0f * f / kRate + c); };
-        fSource->fLevel = 0.5f;
-        for (int n = 0; n < 4; ++n) {
-            const cAudioBatchBuffer& b = run(fTick);
-            EXPECT_EQ(b.fLevel, 0.5f);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    EXPECT_EQ(b.fChannels[c][i], fSource->fGen(fTick + i, c));
-            fTick += 64;
-        }
-        std::vector<float> settled[2];
-        set("FX_Enable", 1.0f);
-        runFrames(64 * 200, settled);
-        std::vector<float> out[2];
-        for (int n = 0; n < 60; ++n) {
-            if (n % 7 == 0)
-                set("FX_Enable", (n / 7) % 2 == 0 ? 0.0f : 1.0f);
-            runFrames(64, out);
-        }
-        return {std::max(largestStep(settled[0]), largestStep(settled[1])),
-                std::max(largestStep(out[0]), largestStep(out[1]))};
-    }
-
-    struct sBadCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
+    using sBadCase = fxtest::sBadCase;
     // Noise through the block with the rows set, then silence: finite, bounded output.
     void expectFiniteBoundedOutput(const sBadCase& c)
     {
         rebuild("", c.rate);
         set("FX_Enable", 1.0f);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        uint32_t seed = 12345;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 50, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 100.0f);
-            }
-        for (float level : fLevels)
-            ASSERT_TRUE(std::isfinite(level));
+        setRows(c.rows);
+        cFxGraphFixture::expectFiniteBoundedOutput(fxtest::runningNoise(12345), 100.0f);
     }
 
     double xmodulate(double v, double x, double a)
@@ -242,8 +169,7 @@ TEST_F(PhaserBlockTest, OutputMatchesTheAllpassChainForATableOfSettings)
             {"FX_ModRate", c.modRate},  {"FX_ModDepth", c.depth},    {"FX_ModStereo", c.stereo},
             {"FX_Level", c.level},      {"XMod", c.xmod},            {"FX_XMod2Feedback", c.xmod2Feedback},
             {"FX_XMod2Level", c.xmod2Level}};
-        for (const auto& [name, value] : rows)
-            set(name, value);
+        setRows(rows);
         fSource->fGen = tone;
         const int frames = 64 * 120;
         std::vector<float> out[2];
@@ -260,6 +186,7 @@ TEST_F(PhaserBlockTest, OutputMatchesTheAllpassChainForATableOfSettings)
 
 TEST_F(PhaserBlockTest, RowsAreMadeWithTheirDefaults)
 {
+    build();
     expectRowDefaults({{"FX_Enable", 0.0f},     {"FX_Stages", 20.0f},     {"FX_Phase", 0.33f},
                        {"FX_Feedback", 0.75f},  {"FX_XMod2Feedback", 0},  {"FX_ModShape", 0.0f},
                        {"FX_ModShapeInvert", 0}, {"FX_ModRate", 0.5f},    {"FX_ModDepth", 0.7f},
@@ -421,9 +348,7 @@ TEST_F(PhaserBlockTest, TheShortTailRingsOutThenTheBlockGoesSilentAndStopsWorkin
         fSource->sound(0.0f, fTick);
         fLevels.clear();
         runFrames(64 * 10, out);
-        int sounding = 0;
-        while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-            ++sounding;
+        const int sounding = soundingBatches();
         EXPECT_EQ(sounding, c.soundingBatches);
         for (size_t n = sounding; n < fLevels.size(); ++n)
             ASSERT_EQ(fLevels[n], 0.0f) << n;
@@ -558,8 +483,7 @@ TEST_F(TremoloBlockTest, AmplitudeAndPanMatchTheGainsForATableOfSettings)
             {"FX_Enable", 1},          {"FX_Rate", c.rate},          {"FX_Shape", c.shape},
             {"FX_ShapeInvert", c.invert}, {"FX_Depth", c.depth},     {"FX_XMod2Depth", c.xmod2Depth},
             {"FX_PannerDepth", c.panner}, {"FX_XMod2PannerDepth", c.xmod2Panner}, {"XMod", c.xmod}};
-        for (const auto& [name, value] : rows)
-            set(name, value);
+        setRows(rows);
         fSource->fGen = slowTone;
         const int frames = 64 * 200;
         std::vector<float> out[2];
@@ -585,6 +509,7 @@ TEST_F(TremoloBlockTest, AmplitudeAndPanMatchTheGainsForATableOfSettings)
 
 TEST_F(TremoloBlockTest, RowsAreMadeWithTheirDefaults)
 {
+    build();
     expectRowDefaults({{"FX_Enable", 0.0f},         {"FX_Rate", 0.4f},              {"FX_Shape", 0.0f},
                        {"FX_ShapeInvert", 0.0f},    {"FX_TempoSync", 0.0f},         {"FX_Depth", 0.5f},
                        {"FX_XMod2Depth", 0.6f},     {"FX_FilterEnable", 0.0f},      {"FX_FilterCutoff", 0.46875f},

@@ -45,21 +45,8 @@ float testSignal(int64_t n, int ch)
     return n == 7000 ? (ch ? -0.7f : 0.8f) : 0.0f;
 }
 
-float largestStep(const std::vector<float>& v, size_t from, size_t to)
-{
-    float largest = 0.0f;
-    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, v.size()); ++i)
-        largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
-    return largest;
-}
-
-double peakOf(const std::vector<float>& v, size_t from, size_t to)
-{
-    double peak = 0.0;
-    for (size_t i = from; i < std::min(to, v.size()); ++i)
-        peak = std::max(peak, static_cast<double>(std::fabs(v[i])));
-    return peak;
-}
+using fxtest::largestStep;
+using fxtest::peakOf;
 
 // One comb resonator as described: a ring of whole samples read through a first-order allpass
 // for the fraction (kept in [0.5, 1.5)), an optional one-pole high-pass, negative feedback.
@@ -180,15 +167,8 @@ class ResonatorTest : public fxtest::cFxGraphFixture {
 protected:
     std::shared_ptr<Block::iBlock> build(const char* key, const std::string& conf = "", float rate = 44100.0f)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", key, conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        return b;
+        restart();
+        return addFx(key, conf, rate);
     }
     Block::cReso1Block* build1(const std::string& conf = "", float rate = 44100.0f)
     {
@@ -200,11 +180,6 @@ protected:
         fReso12 = dynamic_cast<Block::cReso12Block*>(build("cReso12", conf, rate).get());
         set("FX_HiddenEnable", 1.0f);
         return fReso12;
-    }
-    void setRows(const std::vector<std::pair<const char*, float>>& rows)
-    {
-        for (const auto& [name, value] : rows)
-            set(name, value);
     }
     // Runs one batch and returns what came out of it (channel c, frame k at [c][k]).
     std::vector<float> oneBatch(int channel)
@@ -237,10 +212,7 @@ TEST_F(ResonatorTest, RowsAreMadeWithTheirDefaultsAndTheConfSetsTheChannels)
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.key);
         build(c.key);
-        for (const auto& [name, value] : c.rows) {
-            ASSERT_GE(fStore->find(name), 0) << name;
-            EXPECT_FLOAT_EQ(get(name), value) << name;
-        }
+        expectRowDefaults(c.rows);
         EXPECT_LT(fStore->find("FX_Tuning_Master"), 0);
     }
     EXPECT_EQ(build1("mono")->getChannelCount(), 1);
@@ -408,16 +380,7 @@ TEST_F(ResonatorTest, OneResonatorOffPassesTheInputAndSwitchingNeverClicks)
     set("FX_Level", 0.7f);
     set("FX_Decay", 0.95f);
     const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * n / kRate + ch)); };
-    fSource->fGen = gen;
-    fSource->fLevel = 0.5f;
-    for (int n = 0; n < 4; ++n) {
-        const cAudioBatchBuffer& b = run(fTick);
-        EXPECT_EQ(b.fLevel, 0.5f);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(b.fChannels[c][i], gen(fTick + i, c));
-        fTick += 64;
-    }
+    expectPassThrough(gen);
     std::vector<float> out[2];
     std::vector<size_t> switches;
     for (int k = 0; k < 8; ++k) {
@@ -711,14 +674,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        std::string conf;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-        float level;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadInput cases[] = {
         {"beyond range", "", 44100.0f,
          {{"FX_Decay", 5.0f}, {"FX_Dampen", 9.0f}, {"FX_Soften", -4.0f}, {"FX_Level", 30.0f}, {"FX_Tuning", 40.0f},
           {"FX_StereoDetune", -9.0f}, {"FX_Transpose", 70.0f}, {"Tuning_Master", 1e9f}},
@@ -743,7 +699,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500000, highest notes", "", 500000.0f, {{"FX_Tuning", 1.0f}, {"FX_Transpose", 1.0f}}, 1.0f},
     };
     for (const char* key : {"cReso1", "cReso12"})
-        for (const sCase& c : cases) {
+        for (const auto& c : cases) {
             SCOPED_TRACE(testing::Message() << key << " " << c.name);
             if (std::string(key) == "cReso12")
                 build12(c.conf, c.rate);
@@ -760,13 +716,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
             set("FX_Decay", nan);
             fSource->sound(0.0f, fTick);
             runFrames(64 * 50, out);
-            for (int ch = 0; ch < 2; ++ch)
-                for (float v : out[ch]) {
-                    ASSERT_TRUE(std::isfinite(v));
-                    ASSERT_LT(std::fabs(v), 100.0f);
-                }
-            for (float level : fLevels)
-                ASSERT_TRUE(std::isfinite(level));
+            expectFiniteBelow(out, 100.0f);
             if (std::string(key) == "cReso1") {
                 const float gr = get("FX_GR");
                 EXPECT_TRUE(gr >= 0.0f && gr <= 1.0f) << gr;

@@ -39,13 +39,7 @@ double midTaper(double x, double lo, double hi, double mid)
     return k * x / ((2.0 * k - 1.0) * x + 1.0 - k) * (hi - lo) + lo;
 }
 
-double largestStep(const std::vector<float>& v, size_t from = 1)
-{
-    double largest = 0.0;
-    for (size_t i = std::max<size_t>(from, 1); i < v.size(); ++i)
-        largest = std::max(largest, static_cast<double>(std::fabs(v[i] - v[i - 1])));
-    return largest;
-}
+using fxtest::largestStep;
 
 std::string rowName(int k, int c)
 {
@@ -218,22 +212,9 @@ class ResoXTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cResoXBlock* build(const std::string& conf = "", float rate = 44100.0f)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cResoX", conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cResoXBlock*>(b.get());
+        restart();
+        fBlock = dynamic_cast<Block::cResoXBlock*>(addFx("cResoX", conf, rate).get());
         return fBlock;
-    }
-
-    void setRows(const std::vector<std::pair<const char*, float>>& rows)
-    {
-        for (const auto& [name, value] : rows)
-            set(name, value);
     }
 
     void incrementResetCounter() { set("FX_ResetCounter", get("FX_ResetCounter") + 1.0f); }
@@ -249,10 +230,7 @@ TEST_F(ResoXTest, RowsMeterRowsAndIdRowsAreMade)
         {"FX_Level", 0.15f},    {"FX_DoAllPass", 1},    {"FX_StereoDetune", 0},    {"FX_StereoMode", 0},
         {"FX_DualMono", 0},     {"FX_EnableFeedBacks", 1}, {"FX_ReverbMode", 1},   {"FX_PreDelay", 0.01f},
         {"FX_PreWobbleNoise", 0}, {"FX_PreWobbleNoiseAmount", 0}, {"FX_ResetCounter", 0}};
-    for (const auto& [name, value] : rows) {
-        ASSERT_GE(fStore->find(name), 0) << name;
-        EXPECT_FLOAT_EQ(get(name), value) << name;
-    }
+    expectRowDefaults(rows);
     // A new "Soften" row opens the filter rather than freezing it.
     fSource->fGen = tone;
     set("FX_Enable", 1.0f);
@@ -586,40 +564,16 @@ TEST_F(ResoXTest, OffPassesTheInputAndSwitchingNeverClicks)
 {
     build();
     setRows({{"FX_Level", 1.0f}, {"FX_Decay", 0.95f}, {"FX_StereoMode", 1}});
-    fSource->fGen = [](int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 220.0f * f / 44100.0f + c); };
-    fSource->fLevel = 0.5f;
-    for (int n = 0; n < 4; ++n) {
-        const cAudioBatchBuffer& b = run(fTick);
-        EXPECT_EQ(b.fLevel, 0.5f);
-        for (int c = 0; c < 2; ++c)
-            for (int i = 0; i < 64; ++i)
-                ASSERT_EQ(b.fChannels[c][i], fSource->fGen(fTick + i, c));
-        fTick += 64;
-    }
-    std::vector<float> settled[2];
-    set("FX_Enable", 1.0f);
-    runFrames(64 * 300, settled);
-    std::vector<float> out[2];
-    for (int n = 0; n < 80; ++n) {
-        if (n % 9 == 0)
-            set("FX_Enable", (n / 9) % 2 == 0 ? 0.0f : 1.0f);
-        runFrames(64, out);
-    }
-    const double own = std::max(largestStep(settled[0], 64 * 100), largestStep(settled[1], 64 * 100));
-    const double switching = std::max(largestStep(out[0]), largestStep(out[1]));
-    EXPECT_LT(switching, std::max(own, 0.25 * 6.2831853 * 220.0 / 44100.0) * 1.5);
+    const auto [own, switching] =
+        switchingSteps(fxtest::tone(0.5f, 220.0f, 44100.0f), "FX_Enable", {300, 80, 9, 64 * 100});
+    EXPECT_LT(switching, std::max<double>(own, 0.25 * 6.2831853 * 220.0 / 44100.0) * 1.5);
 }
 
 TEST_F(ResoXTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sBad {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sBad cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"500 Hz", 500.0f, {{"FX_StereoMode", 1}, {"FX_DualMono", 1}, {"FX_PreWobbleNoiseAmount", 1}}},
         {"500 kHz", 500000.0f, {{"FX_StereoMode", 1}, {"FX_PreDelay", 1}, {"FX_PreWobbleNoiseAmount", 1}}},
         {"rate 0", 0.0f, {}},
@@ -636,27 +590,12 @@ TEST_F(ResoXTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
           {"FX_StereoMode", 1}, {"FX_StereoDetune", -inf}, {"FX_PreWobbleNoiseAmount", -inf}}},
         {"taper poles", 44100.0f, {{"FX_Dampen", 1.1107f}, {"FX_Soften", -0.0987f}, {"FX_Level", 1}}},
     };
-    for (const sBad& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build("", c.rate);
         set("FX_Enable", 1.0f);
         setRows(c.rows);
-        uint32_t seed = 12345;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 50, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 100.0f);
-            }
-        for (float level : fLevels)
-            ASSERT_TRUE(std::isfinite(level));
+        expectFiniteBoundedOutput(fxtest::runningNoise(12345), 100.0f);
         for (int ch = 0; ch < 2; ++ch)
             for (int k = 0; k < 12; ++k)
                 ASSERT_TRUE(std::isfinite(get(rowName(k, ch))));

@@ -19,30 +19,16 @@ namespace {
 
 using tGen = std::function<float(int64_t, int)>;
 
-double peakOf(const std::vector<float>& v)
-{
-    double peak = 0.0;
-    for (float x : v)
-        peak = std::max(peak, static_cast<double>(std::fabs(x)));
-    return peak;
-}
+using fxtest::peakOf;
 
 class SimpleReverbTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cSimpleReverbBlock* build(const std::string& conf = "", float rate = 44100.0f)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cSimpleReverb", conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cSimpleReverbBlock*>(b.get());
+        restart();
+        fBlock = dynamic_cast<Block::cSimpleReverbBlock*>(addFx("cSimpleReverb", conf, rate).get());
         return fBlock;
     }
-
 
     Block::cSimpleReverbBlock* fBlock = nullptr;
 };
@@ -261,16 +247,8 @@ TEST_F(SimpleReverbTest, OffPassesTheInputFreezesTheLinesAndSwitchingNeverClicks
     for (int k = 1; k < 6; k += 2)
         for (int n = switches[k] + 64; n < switches[k] + 64 * 60; ++n)
             ASSERT_EQ(out[0][n], gen(n, 0)) << n;
-    double steady = 0.0, atSwitch = 0.0;
-    for (int ch = 0; ch < 2; ++ch)
-        for (size_t n = 1; n < out[ch].size(); ++n) {
-            const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
-            const bool near = std::any_of(switches.begin() + 1, switches.end(), [&](int s) {
-                return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
-            });
-            double& into = near ? atSwitch : steady;
-            into = std::max(into, step);
-        }
+    const auto [steady, atSwitch] =
+        fxtest::stepsAwayAndAtSwitches(out, std::vector<int>(switches.begin() + 1, switches.end()));
     EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;
 
     // Frozen while off: switching on again lets the old tail continue.
@@ -293,14 +271,7 @@ TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
-    struct sCase {
-        const char* name;
-        std::string conf;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-        float level;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadInput cases[] = {
         {"beyond range", "", 44100.0f, {{"FX_RoomSize", 50.0f}, {"FX_Dampening", -3.0f}, {"FX_PreDelay", 9.0f}, {"FX_Mix", 1e9f}}, 1.0f},
         {"negative", "", 44100.0f, {{"FX_RoomSize", -5.0f}, {"FX_Dampening", 7.0f}, {"FX_PreDelay", -1.0f}, {"FX_Mix", -2.0f}}, 1.0f},
         {"not a number", "", 44100.0f, {{"FX_RoomSize", nan}, {"FX_Dampening", nan}, {"FX_PreDelay", nan}, {"FX_Mix", nan}, {"FX_Enable", nan}}, 1.0f},
@@ -310,26 +281,12 @@ TEST_F(SimpleReverbTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 500", "", 500.0f, {{"FX_RoomSize", 1.0f}, {"FX_PreDelay", 1.0f}}, 1.0f},
         {"rate 500000", "", 500000.0f, {{"FX_RoomSize", 1.0f}, {"FX_PreDelay", 1.0f}}, 1.0f},
     };
-    for (const sCase& c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         build(c.conf, c.rate);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
-        uint32_t seed = 777;
-        fSource->fGen = [seed](int64_t f, int ch) mutable {
-            seed = seed * 1664525u + 1013904223u + static_cast<uint32_t>(f + ch);
-            return static_cast<float>(seed >> 8) / 16777216.0f - 0.5f;
-        };
+        setRows(c.rows);
         fSource->fLevel = c.level;
-        std::vector<float> out[2];
-        runFrames(64 * 300, out);
-        fSource->sound(0.0f, fTick);
-        runFrames(64 * 50, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 100.0f);
-            }
+        expectFiniteBoundedOutput(fxtest::runningNoise(777), 100.0f);
     }
 }
 

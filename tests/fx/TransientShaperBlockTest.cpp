@@ -38,12 +38,7 @@ tGen hits(double rate = kRate, int64_t period = 9600, double amplitude = 0.8, do
     };
 }
 
-tGen sine(double amplitude, double hz, double rate = kRate)
-{
-    return [=](int64_t n, int ch) {
-        return static_cast<float>(amplitude * std::sin(kTwoPi * hz * static_cast<double>(n) / rate + 0.3 * ch));
-    };
-}
+tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.3); }
 
 double curve(double x, double lo, double q1, double mid, double q3, double hi)
 {
@@ -145,15 +140,8 @@ class TransientShaperTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cTransientShaperBlock* build(const std::string& conf = "", float rate = kRate)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cTransientShaper", conf, "TS_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cTransientShaperBlock*>(b.get());
+        restart();
+        fBlock = dynamic_cast<Block::cTransientShaperBlock*>(addFx("cTransientShaper", conf, rate, "TS_").get());
         return fBlock;
     }
     void setShape(double attack, double decay, double hold = 0.0)
@@ -482,15 +470,7 @@ TEST_F(TransientShaperTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         for (int k = 0; k < 6; k += 2)
             for (int n = switches[k] + 64; n < switches[k] + 64 * 23; ++n)
                 ASSERT_EQ(out[0][n], c.gen(n, 0)) << n;
-        double steady = 0.0, atSwitch = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (size_t n = 1; n < out[ch].size(); ++n) {
-                const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
-                const bool near = std::any_of(switches.begin(), switches.end(), [&](int s) {
-                    return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
-                });
-                (near ? atSwitch : steady) = std::max(near ? atSwitch : steady, step);
-            }
+        const auto [steady, atSwitch] = fxtest::stepsAwayAndAtSwitches(out, switches);
         EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;
     }
 }
@@ -575,8 +555,7 @@ TEST_F(TransientShaperTest, BadSamplesRowsAndRatesStillGiveFiniteBoundedOutput)
         build("", c.rate);
         set("TS_Enable", 1.0f);
         set("GuiWindowIsOpen", 1.0f);
-        for (const auto& [name, value] : c.rows)
-            set(name, value);
+        setRows(c.rows);
         fSource->fGen = c.gen;
         fSource->fLevel = c.level;
         std::vector<float> out[2];

@@ -26,24 +26,9 @@ constexpr float kRate = 48000.0f;
 const float kNan = std::numeric_limits<float>::quiet_NaN();
 const float kInf = std::numeric_limits<float>::infinity();
 
-float noise(int64_t f, int c)
-{
-    uint32_t s = static_cast<uint32_t>(f * 2 + c) * 2654435761u;
-    s ^= s >> 15;
-    s *= 2246822519u;
-    s ^= s >> 13;
-    return static_cast<float>(s >> 8) / 16777216.0f - 0.5f;
-}
-
-float tone(int64_t f, int c) { return 0.5f * std::sin(6.2831853f * 220.0f * static_cast<float>(f) / kRate + c); }
-
-float largestStep(const std::vector<float>& v, size_t from = 0, size_t to = SIZE_MAX)
-{
-    float largest = 0.0f;
-    for (size_t i = std::max<size_t>(from, 1); i < std::min(to, v.size()); ++i)
-        largest = std::max(largest, std::fabs(v[i] - v[i - 1]));
-    return largest;
-}
+using fxtest::largestStep;
+using fxtest::noise;
+const fxtest::tGen tone = fxtest::tone(0.5f, 220.0f, kRate);
 
 // The mid taper of a parameter row (raw 0..1 onto lo..hi with mid at 0.5).
 float midTaper(float x, float lo, float mid, float hi)
@@ -57,21 +42,9 @@ class WobblerBlockTest : public fxtest::cFxGraphFixture {
 protected:
     Block::cWobblerBlock* build(const std::string& conf = "", float rate = kRate)
     {
-        freshGraph();
-        fTick = 0;
-        fLevels.clear();
-        fSource = addTest<cSignalSource>("Src");
-        auto b = add("FX", "cWobbler", conf, "FX_");
-        connect("Src.out", "FX.in");
-        connect("FX.out", "outAudio");
-        prepare(rate);
-        fBlock = dynamic_cast<Block::cWobblerBlock*>(b.get());
+        restart();
+        fBlock = dynamic_cast<Block::cWobblerBlock*>(addFx("cWobbler", conf, rate).get());
         return fBlock;
-    }
-    void setRows(const std::vector<std::pair<const char*, float>>& rows)
-    {
-        for (const auto& [name, value] : rows)
-            set(name, value);
     }
     // A fresh block with the rows, fed noise for some batches.
     void runNoise(const std::vector<std::pair<const char*, float>>& rows, int batches, std::vector<float> (&out)[2],
@@ -212,14 +185,8 @@ TEST_F(WobblerBlockTest, OutputMatchesTheSweptDelayForATableOfSettings)
         const auto ref = wobbleReference(c, channels, frames);
         for (int ch = 0; ch < channels; ++ch) {
             SCOPED_TRACE(ch);
-            float worst = 0.0f;
-            int worstAt = -1;
-            for (int f = 0; f < frames; ++f)
-                if (!(std::fabs(out[ch][f] - ref[ch][f]) <= worst)) {
-                    worst = std::fabs(out[ch][f] - ref[ch][f]);
-                    worstAt = f;
-                }
-            EXPECT_LT(worst, 2e-4f) << "at frame " << worstAt;
+            const auto [worst, worstAt] = fxtest::worstError(out[ch], ref[ch]);
+            EXPECT_LT(worst, 2e-4) << "at frame " << worstAt;
         }
         if (c.offAt >= 0) {
             EXPECT_EQ(fBlock->getProcessedBatches(), c.offAt + 10) << "ten more batches after switching off";
@@ -240,19 +207,7 @@ TEST_F(WobblerBlockTest, ZeroDepthsAtFullMixGiveTheInputItself)
 TEST_F(WobblerBlockTest, OffPassesTheInputUnchangedAndSwitchingOffTakesTenBatches)
 {
     build();
-    fSource->fGen = tone;
-    fSource->fLevel = 0.5f;
-    auto expectUntouched = [&](int batches) {
-        for (int n = 0; n < batches; ++n) {
-            const Block::cAudioBatchBuffer& b = run(fTick);
-            EXPECT_EQ(b.fLevel, 0.5f);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < 64; ++i)
-                    ASSERT_EQ(b.fChannels[c][i], tone(fTick + i, c));
-            fTick += 64;
-        }
-    };
-    expectUntouched(5);
+    expectPassThrough(tone, 5);
     EXPECT_EQ(fBlock->getProcessedBatches(), 0) << "never switched on: nothing to fade out";
     set("FX_Enable", 1.0f);
     std::vector<float> out[2];
@@ -261,7 +216,7 @@ TEST_F(WobblerBlockTest, OffPassesTheInputUnchangedAndSwitchingOffTakesTenBatche
     set("FX_Enable", 0.0f);
     runFrames(64 * 10, out);
     EXPECT_EQ(fBlock->getProcessedBatches(), 40);
-    expectUntouched(5);
+    expectPassThrough(tone, 5);
     EXPECT_FALSE(fBlock->isActive());
 }
 
@@ -326,9 +281,7 @@ TEST_F(WobblerBlockTest, TheTailRingsOutThenTheBlockGoesSilentAndStopsWorking)
         fLevels.clear();
         const size_t from = out[0].size();
         runFrames(64 * 40, out);
-        int sounding = 0;
-        while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
-            ++sounding;
+        const int sounding = soundingBatches();
         EXPECT_EQ(sounding, c.sounding);
         for (size_t i = sounding; i < fLevels.size(); ++i)
             ASSERT_EQ(fLevels[i], 0.0f);
@@ -435,12 +388,7 @@ TEST_F(WobblerBlockTest, RingsAndFadeAreSizedFromTheRate)
 
 TEST_F(WobblerBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
-    struct sCase {
-        const char* name;
-        float rate;
-        std::vector<std::pair<const char*, float>> rows;
-    };
-    const sCase cases[] = {
+    const fxtest::sBadCase cases[] = {
         {"beyond range", kRate,
          {{"FX_Depth", 9.0f}, {"FX_Depth2", 40.0f}, {"FX_Rate", 5.0f}, {"FX_Rate2", 2.0f}, {"FX_LfoNoise", 1e9f},
           {"FX_LfoNoiseScaler", 1e9f}, {"FX_StereoPhase", 1e9f}, {"FX_Mix", 7.0f}}},
@@ -458,7 +406,7 @@ TEST_F(WobblerBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         {"rate 0", 0.0f, {{"FX_Depth", 1.0f}}},
         {"rate NaN", kNan, {{"FX_Depth", 1.0f}}},
     };
-    for (const sCase& c : cases) {
+    for (const fxtest::sBadCase& c : cases) {
         SCOPED_TRACE(c.name);
         build("size,32", c.rate);
         setRows(c.rows);
@@ -471,11 +419,7 @@ TEST_F(WobblerBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
         set("FX_Enable", 1.0f);
         fSource->sound(0.0f, fTick);
         runFrames(64 * 400, out);
-        for (int ch = 0; ch < 2; ++ch)
-            for (float v : out[ch]) {
-                ASSERT_TRUE(std::isfinite(v));
-                ASSERT_LT(std::fabs(v), 4.0f);
-            }
+        expectFiniteBelow(out, 4.0f);
         EXPECT_EQ(fLevels.back(), 0.0f) << "the tail ends";
     }
 }
@@ -487,10 +431,7 @@ TEST_F(WobblerBlockTest, RowsAreMadeWithTheirDefaults)
         {"FX_Enable", 0.0f},      {"FX_Depth", 0.2f},          {"FX_Depth2", 0.5f},     {"FX_Rate", 0.2f},
         {"FX_Rate2", 0.5f},       {"FX_LfoNoise", 0.0f},       {"FX_LfoNoiseScaler", 0.0f},
         {"FX_StereoPhase", 0.0f}, {"FX_Mix", 1.0f},            {"FX_ResetCounter", 0.0f}};
-    for (const auto& [name, value] : rows) {
-        ASSERT_GE(fStore->find(name), 0) << name;
-        EXPECT_FLOAT_EQ(get(name), value) << name;
-    }
+    expectRowDefaults(rows);
     for (const char* meta : {"FX_Depth.meta", "FX_Depth2.meta", "FX_Rate.meta", "FX_Rate2.meta"})
         EXPECT_GE(fStore->find(meta), 0) << meta;
     set("FX_Enable", 1.0f);

@@ -22,7 +22,6 @@ constexpr float kLargestLogFactor = 11.09035489f;
 // More levels than this cannot be heard in a float sample.
 constexpr float kMostLevels = 16777216.0f;
 
-float usableRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 float clamp01(float v) { return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v); }
 
@@ -94,7 +93,7 @@ cBitColorBlock::cBitColorBlock(const cConstructData& data) : abcFilter(data)
 
 void cBitColorBlock::prepare(float rate)
 {
-    const float sampleRate = usableRate(rate);
+    const float sampleRate = usableSampleRate(rate);
     abcFilter::prepare(sampleRate);
     for (cCachedParam* p : {&fFilterLo, &fFilterHi, &fDegradeSR, &fBitDepth, &fRoundError, &fStereo, &fFocus})
         p->invalidate();
@@ -394,7 +393,7 @@ cSampleDegraderBlock::cSampleDegraderBlock(const cConstructData& data) : abcFilt
 
 void cSampleDegraderBlock::prepare(float rate)
 {
-    const float sampleRate = usableRate(rate);
+    const float sampleRate = usableSampleRate(rate);
     abcFilter::prepare(sampleRate);
     fHeld[0] = fHeld[1] = 0.0f;
     fCounter = 0.0f;

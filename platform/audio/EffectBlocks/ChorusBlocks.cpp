@@ -7,9 +7,7 @@
 #include <vector>
 
 #include "BlockParams.h"
-#include "CSVTable.h"
 #include "LogUtils.h"
-#include "StringUtils.h"
 
 namespace Block {
 
@@ -41,25 +39,6 @@ void setUpSlew(cSlewLimiter& s, float maxStep, float k)
     s.first = true;
 }
 
-float sanitisedRate(float sampleRate)
-{
-    return sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f;
-}
-
-// Catmull-Rom read of the ring at a fractional delay behind the newest sample.
-inline float readRing(const cFloatRing& ring, float d)
-{
-    const int i = static_cast<int>(d);
-    const float f = d - static_cast<float>(i);
-    const int base = ring.writeIndex - i;
-    const int m = ring.mask;
-    const float p0 = ring.data[(base + 1) & m];
-    const float p1 = ring.data[base & m];
-    const float p2 = ring.data[(base - 1) & m];
-    const float p3 = ring.data[(base - 2) & m];
-    return p1 + 0.5f * f *
-                    (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * p1 - 3.0f * p2 + p3 - p0)));
-}
 
 }  // namespace
 
@@ -86,7 +65,7 @@ cChorusBlock::cChorusBlock(const cConstructData& data) : abcFilter(data)
 
 void cChorusBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitisedRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fAppliedDepth = -1.0f;
     fAppliedRate = -1.0f;
@@ -279,8 +258,8 @@ bool cChorusBlock::processVoices(cAudioBatchBuffer& buffer, int32_t channels)
             fCh[1].ring.write(filterInput(fCh[1], xr * take));
             float sl = 0.0f, sr = 0.0f;
             for (int32_t j = 0; j < n; ++j) {
-                sl += readRing(fCh[0].ring, delays[j]) * fLeftGain[j];
-                sr += readRing(fCh[1].ring, delays[j]) * fRightGain[j];
+                sl += fCh[0].ring.readCubic(delays[j]) * fLeftGain[j];
+                sr += fCh[1].ring.readCubic(delays[j]) * fRightGain[j];
             }
             left[k] = wet * sl + dry * xl;
             right[k] = wet * sr + dry * xr;
@@ -292,7 +271,7 @@ bool cChorusBlock::processVoices(cAudioBatchBuffer& buffer, int32_t channels)
                 ch.ring.write(filterInput(ch, x * take));
                 float sum = 0.0f;
                 for (int32_t j = 0; j < n; ++j)
-                    sum += readRing(ch.ring, delays[j]);
+                    sum += ch.ring.readCubic(delays[j]);
                 s[k] = dry * x + wet * sum;
             }
         }
@@ -352,20 +331,7 @@ cFlutterBlock::cFlutterBlock(const cConstructData& data) : abcFilter(data)
     fResetRow = findOrCreateGlobalRow(*d.fStore, "FX_ResetCounter", 0.0f);
     listenToRow(d, d.fListenerHandle, fResetRow, this);
 
-    cCSVTable table(d.fConf.c_str(), static_cast<ptrdiff_t>(d.fConf.size()), ',', '"', '\r', '\n');
-    std::vector<std::string> cells;
-    for (int r = 0; r < table.getNumRows(); ++r)
-        for (int c = 0; c < table.getNumColumns(); ++c)
-            cells.emplace_back(table.getCell(r, c));
-    int32_t points = 0;
-    for (size_t i = 0; i + 1 < cells.size(); ++i) {
-        if (cells[i] == "size") {
-            int v = 0;
-            if (stringToInt(cells[i + 1], v))
-                points = v;
-            ++i;
-        }
-    }
+    const int32_t points = sizeFromConf(d.fConf);
     for (cAudioBatchBuffer& g : fGain) {
         g.setChannelCount(1);
         std::fill(g.fChannels[0], g.fChannels[0] + kBatchFrames, 1.0f);
@@ -380,7 +346,7 @@ cFlutterBlock::cFlutterBlock(const cConstructData& data) : abcFilter(data)
 
 void cFlutterBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitisedRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fAppliedRate = -1.0f;
     fAppliedPhase = -1.0f;

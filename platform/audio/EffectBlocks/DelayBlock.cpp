@@ -59,8 +59,7 @@ cDelayBlock::cDelayBlock(const cConstructData& data) : abcFilter(data)
 
 void cDelayBlock::prepare(float sampleRate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     const double n = std::ceil(static_cast<double>(sampleRate) * 4.0);
     fN = static_cast<int32_t>(std::min(std::max(n, 1.0), 524288.0));

@@ -288,4 +288,16 @@ public:
         data[writeIndex] = x;
     }
     float read(int k) const { return data[(writeIndex - k) & mask]; }
+    // Catmull-Rom read at a fractional delay d (at least 1) behind the newest sample: it looks
+    // from d - 1 to d + 2 samples back.
+    float readCubic(float d) const {
+        const int i = static_cast<int>(d);
+        const float f = d - static_cast<float>(i);
+        const float p0 = read(i - 1);
+        const float p1 = read(i);
+        const float p2 = read(i + 1);
+        const float p3 = read(i + 2);
+        return p1 + 0.5f * f *
+                        (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * p1 - 3.0f * p2 + p3 - p0)));
+    }
 };

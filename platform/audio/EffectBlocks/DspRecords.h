@@ -10,6 +10,9 @@
 #include <cmath>
 #include <cstdint>
 
+// Added to and taken from a filter state so that no denormal survives.
+inline float guardDenormal(float v) { return (v + 0.0001f) - 0.0001f; }
+
 // ---------------------------------------------------------------------------
 // State-variable filter, run twice per sample (2x oversampling).
 

@@ -19,7 +19,6 @@ constexpr float kClipInputGain = 0.72538453f;
 constexpr float kMaxPower = 1e10f;
 constexpr float kMaxMagnitude = 1e5f;
 
-float sanitiseRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 // The factor that brings the samples to level 1; a broken level silences them.
 float levelGain(float level) { return std::isfinite(level) ? level : 0.0f; }
@@ -64,7 +63,7 @@ cLimiterBlock::cLimiterBlock(const cConstructData& data) : abcFilter(data)
 
 void cLimiterBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitiseRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fEnvelope = 0.0f;
     fCounter = 0;
@@ -175,7 +174,7 @@ cSimpleCompBlock::cSimpleCompBlock(const cConstructData& data) : abcFilter(data)
 
 void cSimpleCompBlock::prepare(float sampleRate)
 {
-    sampleRate = sanitiseRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fAppliedAttack = -1.0f;
     fAppliedRelease = -1.0f;

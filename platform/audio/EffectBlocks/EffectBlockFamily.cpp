@@ -3,6 +3,9 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "CSVTable.h"
+#include "StringUtils.h"
+
 namespace Block {
 
 int32_t findOrCreateGlobalRow(Model::iStore& store, const std::string& name, float initialValue)
@@ -13,6 +16,22 @@ int32_t findOrCreateGlobalRow(Model::iStore& store, const std::string& name, flo
         store.setFloat(row, initialValue);
     }
     return row;
+}
+
+int32_t sizeFromConf(const std::string& conf)
+{
+    cCSVTable table(conf.c_str(), static_cast<ptrdiff_t>(conf.size()), ',', '"', '\r', '\n');
+    bool sizeNext = false;
+    int32_t points = 0;
+    for (int r = 0; r < table.getNumRows(); ++r)
+        for (int c = 0; c < table.getNumColumns(); ++c) {
+            const std::string cell = table.getCell(r, c);
+            int v = 0;
+            if (sizeNext && stringToInt(cell, v))
+                points = v;
+            sizeNext = !sizeNext && cell == "size";
+        }
+    return points;
 }
 
 cHostTempoSync::cHostTempoSync(const std::shared_ptr<Model::iStore>& s) : store(s)

@@ -2,6 +2,7 @@
 // What the effect blocks share: global rows, the mapped-value parameter cache,
 // the host-tempo position and the cross-modulation of a parameter.
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -73,6 +74,13 @@ inline float bounded(float v, float lo, float hi, float fallback)
         return fallback;
     return v < lo ? lo : (v > hi ? hi : v);
 }
+
+// The whole number after the entry "size" in a comma-separated conf (the last one wins); 0
+// without one.
+int32_t sizeFromConf(const std::string& conf);
+
+// The sample rate a block prepares for: 44100 stands in for one below 1 or not finite.
+inline float usableSampleRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 // A create function of a block that is not in the program yet.
 [[noreturn]] void throwNotBuiltYet(const char* createFunction);

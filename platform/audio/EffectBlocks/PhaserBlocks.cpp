@@ -39,7 +39,6 @@ void bindRows(const cConstructData& d, const sRow (&rows)[N], Model::cFloatWrap&
     xmod.bind(d.fStore, findOrCreateGlobalRow(*d.fStore, "XMod", 0.0f), d.fParameterHandle);
 }
 
-float usableRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 }  // namespace
 
@@ -90,7 +89,7 @@ cPhaserBlock::cPhaserBlock(const cConstructData& data) : abcFilter(data), fTempo
 
 void cPhaserBlock::prepare(float rate)
 {
-    const float sampleRate = usableRate(rate);
+    const float sampleRate = usableSampleRate(rate);
     abcFilter::prepare(sampleRate);
     fAppliedStages = -1.0f;
     fAppliedPhase = -1.0f;
@@ -368,7 +367,7 @@ cTremoloBlock::cTremoloBlock(const cConstructData& data) : abcFilter(data), fTem
 
 void cTremoloBlock::prepare(float rate)
 {
-    const float sampleRate = usableRate(rate);
+    const float sampleRate = usableSampleRate(rate);
     abcFilter::prepare(sampleRate);
     fAppliedRate = -1.0f;
     fLfoA.inverseRate = 1.0f / sampleRate;

@@ -43,11 +43,11 @@ float runCombs(cCombResonator* const* r, const cOnePole& hp, const float* const*
     for (int k = 0; k < kBatchFrames; ++k)
         for (int n = 0; n < N; ++n) {
             const float m = *p[n];
-            float y = resonatorGuard((m - previousOut[n]) * coefficient[n] + previousIn[n]);
+            float y = guardDenormal((m - previousOut[n]) * coefficient[n] + previousIn[n]);
             previousIn[n] = m;
             previousOut[n] = y;
             if (kDampen) {
-                hpOut[n] = resonatorGuard((y - hpIn[n]) * hb + hc * hpOut[n]);
+                hpOut[n] = guardDenormal((y - hpIn[n]) * hb + hc * hpOut[n]);
                 hpIn[n] = y;
                 y = hpOut[n];
             }
@@ -100,7 +100,7 @@ abcResonatorBlock::abcResonatorBlock(const cConstructData& data) : abcFilter(dat
 
 float abcResonatorBlock::prepareShared(float sampleRate)
 {
-    const float rate = sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f;
+    const float rate = usableSampleRate(sampleRate);
     abcFilter::prepare(rate);
     fSoftenState[0] = fSoftenState[1] = 0.0f;
     fAppliedDecay = fAppliedDampen = fAppliedSoften = -1.0f;
@@ -110,7 +110,7 @@ float abcResonatorBlock::prepareShared(float sampleRate)
 
 bool abcResonatorBlock::ringOut(cAudioBatchBuffer& buffer)
 {
-    if (!resonatorRingOut(buffer, fTail, fAppliedDecay, fSampleRate, fAppliedDecay >= 1.0f)) {
+    if (!resonatorRingOut(buffer, fTail, resonatorTailSamples(fAppliedDecay, fSampleRate), fAppliedDecay >= 1.0f)) {
         fGains.restart();
         return false;
     }
@@ -176,7 +176,7 @@ float abcResonatorBlock::runResonators(cAudioBatchBuffer& buffer, int32_t channe
         if (fSoftenOn) {
             float s = fSoftenState[c];
             for (int k = 0; k < kBatchFrames; ++k) {
-                s = resonatorGuard(lp.a * sum[k] + lp.c * s);
+                s = guardDenormal(lp.a * sum[k] + lp.c * s);
                 samples[k] = s * wet[k] + samples[k] * dry[k];
             }
             fSoftenState[c] = s;
@@ -269,7 +269,7 @@ void cReso1Block::stepMeter(float peakPower)
     cStateVariableFilter::sState& s = fMeterState;
     s.low += fMeter.f * s.band;
     s.high = m - fMeter.q * s.band - s.low;
-    s.band = resonatorGuard(s.band + fMeter.f * s.high);
+    s.band = guardDenormal(s.band + fMeter.f * s.high);
     fMeterCounter = (fMeterCounter + 1) & 7;
     if (fMeterCounter != 0)
         return;

@@ -20,11 +20,6 @@
 
 namespace Block {
 
-// Added to and taken from every filter state so that no denormal survives.
-constexpr float kResonatorDenormalGuard = 0.0001f;
-
-inline float resonatorGuard(float v) { return (v + kResonatorDenormalGuard) - kResonatorDenormalGuard; }
-
 // Samples per period of the note n at the rate (fractional).
 inline double resonatorNoteDelay(double note, double rate)
 {
@@ -37,24 +32,32 @@ inline float resonatorFeedback(float decay, float rate, float delay)
     return std::pow(10.0f, ((decay - 1.0f) * 48.0f) / (rate / delay) * 0.05f);
 }
 
-// Samples a ring needs to fall by 120 dB: 2.5 * rate / (1 - decay). A decay below 0 means
-// none was set since prepare (no ring to wait for); the result stays far from overflow.
+// A sample count from a double: 0 unless it is above 0, at most 10^9 (far from overflow).
+inline int32_t resonatorSampleCount(double v)
+{
+    if (!(v > 0.0))
+        return 0;
+    return v < 1.0e9 ? static_cast<int32_t>(v) : 1000000000;
+}
+
+// Samples a ring of the decay needs to fall by 120 dB: 2.5 * rate / (1 - decay).
+inline int32_t resonatorRingSamples(float decay, float rate)
+{
+    return resonatorSampleCount(std::log10(1e-6) * (static_cast<double>(rate) * 0.41666666) /
+                                (static_cast<double>(decay) - 1.0));
+}
+
+// The same where a decay below 0 means none was set since prepare (no ring to wait for).
 inline int32_t resonatorTailSamples(float decay, float rate)
 {
-    if (decay < 0.0f)
-        return 0;
-    const double t = std::log10(1e-6) * (static_cast<double>(rate) * 0.41666666) / (static_cast<double>(decay) - 1.0);
-    if (!(t > 0.0))
-        return 0;
-    return t < 1.0e9 ? static_cast<int32_t>(t) : 1000000000;
+    return decay < 0.0f ? 0 : resonatorRingSamples(decay, rate);
 }
 
 // One batch of a ring-out: a sounding batch restarts it (remaining -1); a silent one is turned
-// into zeros at level 1 while samples remain, counting down 64 per batch. With `forever` (a
-// decay of 1 or more) silent batches always ring on. Returns false when the batch stays
-// silent: the ring is over.
-inline bool resonatorRingOut(cAudioBatchBuffer& buffer, int32_t& remaining, float lastDecay, float rate,
-                             bool forever)
+// into zeros at level 1 while samples remain, counting down 64 per batch from `tail`, the
+// samples of the whole ring. With `forever` (a decay of 1 or more) silent batches always ring
+// on. Returns false when the batch stays silent: the ring is over.
+inline bool resonatorRingOut(cAudioBatchBuffer& buffer, int32_t& remaining, int32_t tail, bool forever)
 {
     if (!buffer.isSilent() && std::isfinite(buffer.fLevel)) {
         remaining = -1;
@@ -66,7 +69,7 @@ inline bool resonatorRingOut(cAudioBatchBuffer& buffer, int32_t& remaining, floa
     }
     if (!forever) {
         if (remaining < 0)
-            remaining = resonatorTailSamples(lastDecay, rate);
+            remaining = tail;
         if (remaining == 0) {
             buffer.fLevel = 0.0f;
             return false;

@@ -1,7 +1,6 @@
 #include "ResonatorNetworkBlock.h"
 
 #include <algorithm>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 
@@ -12,7 +11,6 @@ namespace Block {
 
 namespace {
 
-constexpr float kDenormalGuard = 0.0001f;
 constexpr double kPi = 3.14159265358979323846;
 // Diffuser lengths in seconds, and half the stereo spread between the channels' diffusers.
 constexpr float kAllPassSeconds[cResoXBlock::kAllPasses] = {0.012607709f, 0.01f, 0.007732426f, 0.005102041f};
@@ -22,38 +20,7 @@ constexpr float kAllPassRoom = 0.00026077096f;
 constexpr float kReverbInputScale = 0.15f;
 constexpr int kMeterBatches = 8;
 
-float guard(float v) { return (v + kDenormalGuard) - kDenormalGuard; }
-
-double noteFrequency(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
-
-// A sample count from a non-negative double, kept within an int.
-int32_t toSamples(double v)
-{
-    if (!(v > 0.0))
-        return 0;
-    return v < 1.0e9 ? static_cast<int32_t>(v) : 1000000000;
-}
-
-int32_t allPassSamples(float seconds, float rate) { return toSamples(seconds * rate + 0.5f); }
-
-// Samples a silent input keeps ringing: until the resonators have lost 120 dB.
-int32_t tailSamples(float decay, float rate)
-{
-    const double t = std::log10(1e-6) * (rate * 0.41666666) / (static_cast<double>(decay) - 1.0);
-    return toSamples(std::min(t, static_cast<double>(INT_MAX / 2)));
-}
-
-// Four-point Catmull-Rom read p samples back (p >= 1).
-float readCubic(const cFloatRing& ring, float p)
-{
-    const int n = static_cast<int>(p);
-    const float t = p - static_cast<float>(n);
-    const float p0 = ring.read(n - 1);
-    const float p1 = ring.read(n);
-    const float p2 = ring.read(n + 1);
-    const float p3 = ring.read(n + 2);
-    return p1 + 0.5f * t * ((p2 - p0) + t * ((2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3) + t * (p3 - 3.0f * p2 + 3.0f * p1 - p0)));
-}
+int32_t allPassSamples(float seconds, float rate) { return resonatorSampleCount(seconds * rate + 0.5f); }
 
 // A value moving linearly over the batch from `from`, reaching `to` at its last frame.
 float across(float from, float to, int i) { return from + (to - from) * static_cast<float>(i + 1) / kBatchFrames; }
@@ -107,15 +74,14 @@ cResoXBlock::cResoXBlock(const cConstructData& data) : abcFilter(data)
 
 void cResoXBlock::prepare(float sampleRate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fInverseRate = 1.0f / sampleRate;
     fDecayKnown = false;
 
     // Each resonator line holds one semitone below its lowest tuning.
     for (int k = 0; k < kResonators; ++k) {
-        const int32_t capacity = 1 + toSamples(std::floor(sampleRate / noteFrequency(k + kLowestNote - 1)));
+        const int32_t capacity = 1 + resonatorSampleCount(std::floor(resonatorNoteDelay(k + kLowestNote - 1, sampleRate)));
         for (sChannel& ch : fCh)
             ch.line[k].setCapacity(capacity);
     }
@@ -133,8 +99,8 @@ void cResoXBlock::prepare(float sampleRate)
         std::fill(std::begin(ch.shownLevel), std::end(ch.shownLevel), 0.0f);
 
     // Room for 100 ms of pre-delay and the widest wobble.
-    fWobbleRange = 1 + 2 * toSamples(0.01 * sampleRate);
-    const int32_t ring = std::max(2, toSamples(0.1f * sampleRate + 0.5f + static_cast<float>(fWobbleRange) + 0.5f));
+    fWobbleRange = 1 + 2 * resonatorSampleCount(0.01 * sampleRate);
+    const int32_t ring = std::max(2, resonatorSampleCount(0.1f * sampleRate + 0.5f + static_cast<float>(fWobbleRange) + 0.5f));
     for (cFloatRing& r : fRing)
         r.init(ring);
 
@@ -164,7 +130,7 @@ void cResoXBlock::prepare(float sampleRate)
     clearFilterStates();
 
     fAppliedLevel = -1.0f;
-    fLastWet = -1.0f;
+    fGains.restart();
     fTail = 0;
     fMeterCounter = 0;
 }
@@ -221,8 +187,8 @@ void cResoXBlock::clearLines()
 void cResoXBlock::applyLevel(float level)
 {
     const double v = level * 0.15 / (1.0 - 0.7 * level - 0.15);
-    fDry = static_cast<float>(std::cos(v * kPi / 2.0));
-    fWet = static_cast<float>(std::sin(v * kPi / 2.0) * 0.2);
+    fGains.dry = static_cast<float>(std::cos(v * kPi / 2.0));
+    fGains.wet = static_cast<float>(std::sin(v * kPi / 2.0) * 0.2);
 }
 
 void cResoXBlock::retune(bool stereo)
@@ -233,7 +199,7 @@ void cResoXBlock::retune(bool stereo)
         sChannel& ch = fCh[c];
         for (int k = 0; k < kResonators; ++k) {
             const double note = kLowestNote + k + (c == 0 ? d : -d);
-            const int32_t delay = toSamples(fSampleRate / noteFrequency(note) + 0.5);
+            const int32_t delay = resonatorSampleCount(resonatorNoteDelay(note, fSampleRate) + 0.5);
             if (std::min(std::max(delay, 1), ch.line[k].capacity) != ch.line[k].length)
                 ch.line[k].setLength(delay);
         }
@@ -271,7 +237,7 @@ void cResoXBlock::processInPlace(cAudioBatchBuffer& buffer)
     const bool on = fEnable.getValue() > 0.5f;
     const bool wasActive = fActive;
     fFade.process(
-        buffer, channels, on, fActive, [this] { fLastWet = -1.0f; },
+        buffer, channels, on, fActive, [this] { fGains.restart(); },
         [&] { return runEffect(buffer, channels); });
     // Switched off: the block starts from silence next time.
     if (wasActive && !on)
@@ -280,26 +246,12 @@ void cResoXBlock::processInPlace(cAudioBatchBuffer& buffer)
 
 bool cResoXBlock::followTail(cAudioBatchBuffer& buffer)
 {
-    if (!buffer.isSilent() && std::isfinite(buffer.fLevel)) {
-        fTail = -1;
-        if (buffer.fLevel != 1.0f) {
-            buffer.applyGain(buffer.fLevel);
-            buffer.fLevel = 1.0f;
-        }
-        return true;
+    // Any decay here (even below 0) is one that was set: until then there is no ring.
+    const int32_t tail = fDecayKnown ? resonatorRingSamples(fAppliedDecay, fSampleRate) : 0;
+    if (!resonatorRingOut(buffer, fTail, tail, fDecayKnown && fAppliedDecay >= 1.0f)) {
+        fGains.restart();
+        return false;
     }
-    if (!fDecayKnown || fAppliedDecay < 1.0f) {
-        if (fTail < 0)
-            fTail = fDecayKnown ? tailSamples(fAppliedDecay, fSampleRate) : 0;
-        if (fTail == 0) {
-            fLastWet = -1.0f;
-            buffer.fLevel = 0.0f;
-            return false;
-        }
-        fTail = std::max(fTail - kBatchFrames, 0);
-    }
-    buffer.clear();
-    buffer.fLevel = 1.0f;
     return true;
 }
 
@@ -316,7 +268,7 @@ bool cResoXBlock::runEffect(cAudioBatchBuffer& buffer, int32_t channels)
         applyLevel(level);
         if (level <= 0.0f) {
             // Still sounding: one more batch ramps the resonators out before they are cleared.
-            if (fLastWet > 0.0f)
+            if (fGains.lastWet > 0.0f)
                 lastBatch = true;
             else
                 clearLines();
@@ -379,11 +331,9 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
                             bool dual, bool meters, float wobbleAmount)
 {
     // Gains: a ramp over the batch from the last pair, unless starting afresh.
-    const float dry = fDry, wet = fWet;
-    const bool ramp = differs(wet, fLastWet) && fLastWet >= 0.0f;
-    const float dryFrom = ramp ? fLastDry : dry, wetFrom = ramp ? fLastWet : wet;
-    fLastDry = dry;
-    fLastWet = wet;
+    alignas(16) float dryGains[kBatchFrames];
+    alignas(16) float wetGains[kBatchFrames];
+    fGains.fill(dryGains, wetGains);
 
     // The pre-delay and its wobble move linearly over the batch.
     const float depthFrom = fWobbleDepth;
@@ -431,8 +381,8 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
         }
         p = std::min(std::max(p, 1.0f), longest);
         float in[2];
-        in[0] = readCubic(fRing[0], p) * inputScale;
-        in[1] = twoRings ? readCubic(fRing[1], p) * inputScale : in[0];
+        in[0] = fRing[0].readCubic(p) * inputScale;
+        in[1] = twoRings ? fRing[1].readCubic(p) * inputScale : in[0];
 
         float sum[2] = {0.0f, 0.0f};
         for (int c = 0; c < network; ++c) {
@@ -442,11 +392,11 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
             for (int k = 0; k < kResonators; ++k) {
                 cFixedDelayLineBase<float>& line = ch.line[k];
                 const float m = *line.position;
-                const float h = guard((m - ch.dampenIn[k]) * dB + dC * ch.dampenOut[k]);
+                const float h = guardDenormal((m - ch.dampenIn[k]) * dB + dC * ch.dampenOut[k]);
                 ch.dampenIn[k] = m;
                 ch.dampenOut[k] = h;
                 const float a = 0.4f * h + 0.6f * m;
-                const float lp = guard(sC * ch.soften[k] + sA * a);
+                const float lp = guardDenormal(sC * ch.soften[k] + sA * a);
                 ch.soften[k] = lp;
                 const float out = 0.3f * lp + 0.7f * a;
                 s += out;
@@ -457,17 +407,12 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
                     ch.power[k] = w * w;
             }
             if (allPasses)
-                for (cDelayAllPass& ap : ch.allPass) {
-                    const float b = ap.line.read();
-                    const float y = b - s;
-                    ap.line.write(s + ap.gain * b);
-                    ap.line.advance();
-                    s = y;
-                }
+                for (cDelayAllPass& ap : ch.allPass)
+                    s = ap.process(s);
             sum[c] = s;
         }
-        const float g = across(wetFrom, wet, i);
-        const float k = across(dryFrom, dry, i);
+        const float g = wetGains[i];
+        const float k = dryGains[i];
         left[i] = sum[0] * g + l * k;
         if (right)
             right[i] = sum[network - 1] * g + r * k;

@@ -13,6 +13,7 @@
 #include "EffectBlockFamily.h"
 #include "Model.h"
 #include "PhaserBlocks.h"
+#include "ResonatorBlocks.h"
 #include "SimpleReverbBlock.h"
 
 namespace Block {
@@ -45,8 +46,8 @@ public:
     float getWobbleAmount() const { return fWobbleState * (1.0f / 16384.0f); }
     float getOscillatorFrequency() const { return fLfo.frequency; }
     float getOscillatorPhase() const { return fLfo.phase; }
-    float getDryGain() const { return fDry; }
-    float getWetGain() const { return fWet; }
+    float getDryGain() const { return fGains.dry; }
+    float getWetGain() const { return fGains.wet; }
     float getDisplayedLevel(int channel, int k) const { return fCh[channel].shownLevel[k]; }
     float getDampenCutoff() const { return fDampen.cutoff; }
     float getSoftenCutoff() const { return fSoften.cutoff; }
@@ -119,10 +120,7 @@ private:
     float fAppliedDampen = -1.0f;
     float fAppliedSoften = -1.0f;
     float fAppliedLevel = -1.0f;
-    float fDry = 1.0f;
-    float fWet = 0.0f;
-    float fLastDry = 1.0f;
-    float fLastWet = -1.0f;  // negative: the next gains apply without a ramp
+    cDryWetRamp fGains;
     int32_t fTail = -1;
     float fMeterFactor = 0.0f;
     int32_t fMeterCounter = 0;

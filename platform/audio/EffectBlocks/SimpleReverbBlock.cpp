@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "BlockParams.h"
+#include "DspRecords.h"
 #include "EffectBlockFamily.h"
 #include "LogUtils.h"
 
@@ -12,7 +13,6 @@ namespace Block {
 
 namespace {
 
-constexpr float kDenormalGuard = 0.0001f;
 // Half the stereo spread in seconds (11.5 samples at 44.1 kHz).
 constexpr float kSpread = 0.00026077096f;
 constexpr float kCombSeconds[cSimpleReverbBlock::kCombs] = {0.025306122f, 0.026938776f, 0.028956916f,
@@ -24,7 +24,6 @@ constexpr float kInputScale = 0.015f;
 // The tail is over when the combs have fallen by this much.
 constexpr double kTailFloor = 1e-5;
 
-float guard(float v) { return (v + kDenormalGuard) - kDenormalGuard; }
 
 int lineSamples(float seconds, float offset, float rate)
 {
@@ -46,8 +45,7 @@ cSimpleReverbBlock::cSimpleReverbBlock(const cConstructData& data) : abcFilter(d
 
 void cSimpleReverbBlock::prepare(float sampleRate)
 {
-    if (!(sampleRate >= 1.0f) || !std::isfinite(sampleRate))
-        sampleRate = 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     for (int c = 0; c < 2; ++c) {
         const float offset = c == 0 ? -kSpread : kSpread;
@@ -153,18 +151,13 @@ void cSimpleReverbBlock::run(cAudioBatchBuffer& buffer, int32_t channels, bool s
             float sum = 0.0f;
             for (cDelayComb& comb : fComb[c]) {
                 const float o = comb.line.read();
-                comb.store = guard(comb.damp1 * comb.store + comb.damp2 * o);
-                comb.line.write(guard(g + comb.store * comb.feedback));
+                comb.store = guardDenormal(comb.damp1 * comb.store + comb.damp2 * o);
+                comb.line.write(guardDenormal(g + comb.store * comb.feedback));
                 comb.line.advance();
                 sum += o;
             }
-            for (cDelayAllPass& a : fAllPass[c]) {
-                const float b = a.line.read();
-                const float y = b - sum;
-                a.line.write(sum + a.gain * b);
-                a.line.advance();
-                sum = y;
-            }
+            for (cDelayAllPass& a : fAllPass[c])
+                sum = a.process(sum);
             out[c] = sum;
         }
         // Switching fades the reverb in or out over the batch.

@@ -22,6 +22,15 @@ public:
     struct cDelayAllPass {
         cFixedDelayLineBase<float> line;
         float gain = 0.5f;
+
+        // One sample through the diffuser.
+        float process(float x)
+        {
+            const float b = line.read();
+            line.write(x + gain * b);
+            line.advance();
+            return b - x;
+        }
     };
     static constexpr int kCombs = 8;
     static constexpr int kAllPasses = 4;

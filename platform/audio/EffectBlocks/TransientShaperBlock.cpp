@@ -13,7 +13,6 @@ namespace Block {
 
 namespace {
 
-constexpr float kDenormalGuard = 0.0001f;
 constexpr float kEnvelopeFloor = 1e-5f;
 constexpr float kNeutral = 0.5f;
 // Larger detector samples are taken as this one; NaN as 0.
@@ -22,7 +21,6 @@ constexpr float kMaxMagnitude = 1e5f;
 constexpr float kMakeUpArgLow = -0.5f;
 constexpr float kMakeUpArgHigh = 1.5f;
 
-float usableRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 float detectable(float x)
 {
@@ -34,7 +32,6 @@ float detectable(float x)
 // One-pole follower coefficient of a corner frequency.
 float follower(double hz, double rate) { return static_cast<float>(1.0 - std::exp(-6.283185307179586 * hz / rate)); }
 
-float guarded(float v) { return (v + kDenormalGuard) - kDenormalGuard; }
 
 // Replaces what is not a number or infinite by silence. The test runs on the exponent bits, so
 // that it vectorises.
@@ -85,7 +82,7 @@ cTransientShaperBlock::cTransientShaperBlock(const cConstructData& data) : abcFi
 
 void cTransientShaperBlock::prepare(float rate)
 {
-    const float sampleRate = usableRate(rate);
+    const float sampleRate = usableSampleRate(rate);
     abcFilter::prepare(sampleRate);
     fInverseRate = 1.0f / sampleRate;
     fHighPass.setCutoff(80.0f / sampleRate);
@@ -258,20 +255,20 @@ void cTransientShaperBlock::detect(const cAudioBatchBuffer& buffer, int32_t chan
     const float inverseO = 1.0f / o;
     for (int i = 0; i < kBatchFrames; ++i) {
         const float r = detectable((right ? left[i] + right[i] : left[i]) * level);
-        hpOut = guarded((r - hpIn) * hp.b + hp.c * hpOut);
+        hpOut = guardDenormal((r - hpIn) * hp.b + hp.c * hpOut);
         hpIn = r;
         const float x = hpOut;
-        const float y = guarded(pk.b0 * x + pk.b1 * x1 + pk.b2 * x2 - pk.a1 * y1 - pk.a2 * y2);
+        const float y = guardDenormal(pk.b0 * x + pk.b1 * x1 + pk.b2 * x2 - pk.a1 * y1 - pk.a2 * y2);
         x2 = x1;
         x1 = x;
         y2 = y1;
         y1 = y;
         const float e = std::fabs(y) + kEnvelopeFloor;
 
-        e1 = guarded(e1 + (e - e1) * (e > e1 ? k.c1 : k.c3));
-        e2 = e1 > e2 ? e1 : guarded(e2 + (e1 - e2) * k.c3);
-        e3 = guarded(e3 + (e - e3) * (e > e3 ? k.c2 : k.c3));
-        e4 = e3 > e4 ? e3 : guarded(e4 + (e3 - e4) * k.c3);
+        e1 = guardDenormal(e1 + (e - e1) * (e > e1 ? k.c1 : k.c3));
+        e2 = e1 > e2 ? e1 : guardDenormal(e2 + (e1 - e2) * k.c3);
+        e3 = guardDenormal(e3 + (e - e3) * (e > e3 ? k.c2 : k.c3));
+        e4 = e3 > e4 ? e3 : guardDenormal(e4 + (e3 - e4) * k.c3);
         const float t = e4 / e2;
 
         float b;
@@ -284,10 +281,10 @@ void cTransientShaperBlock::detect(const cAudioBatchBuffer& buffer, int32_t chan
             b = (t * o - 1.0f) * k.s >= 0.0f ? t : inverseO;
         }
 
-        e5 = e5 <= e ? guarded(e5 + (e - e5) * k.c4) : guarded(e5 + (1.4f * e - e5) * k.c5);
-        e6 = e6 <= e5 ? e5 : guarded(e6 + (1.4f * e5 - e6) * k.c5);
-        e7 = e7 <= e ? guarded(e7 + (e - e7) * k.c4) : guarded(e7 + (1.4f * e - e7) * k.c6);
-        e8 = e8 <= e7 ? e7 : guarded(e8 + (1.4f * e7 - e8) * k.c6);
+        e5 = e5 <= e ? guardDenormal(e5 + (e - e5) * k.c4) : guardDenormal(e5 + (1.4f * e - e5) * k.c5);
+        e6 = e6 <= e5 ? e5 : guardDenormal(e6 + (1.4f * e5 - e6) * k.c5);
+        e7 = e7 <= e ? guardDenormal(e7 + (e - e7) * k.c4) : guardDenormal(e7 + (1.4f * e - e7) * k.c6);
+        e8 = e8 <= e7 ? e7 : guardDenormal(e8 + (1.4f * e7 - e8) * k.c6);
         fGain[i] = (e8 / e6) * b * o;
     }
     fHpIn = hpIn;

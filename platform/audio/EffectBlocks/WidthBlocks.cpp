@@ -13,7 +13,6 @@ namespace Block {
 
 namespace {
 
-float validRate(float sampleRate) { return sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f; }
 
 // The prefixed row, created holding initialValue when missing; in no parameter set.
 int32_t findOrCreateOwnRow(const cConstructData& d, const char* name, float initialValue)
@@ -48,7 +47,7 @@ cStereoWidthBlock::cStereoWidthBlock(const cConstructData& data) : abcFilter(dat
 
 void cStereoWidthBlock::prepare(float sampleRate)
 {
-    sampleRate = validRate(sampleRate);
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fSlew.threshold = 0.016384f;
     fSlew.maxStep = sampleRate * 0.00005f / 64.0f * 16384.0f;
@@ -145,7 +144,7 @@ void cAudioWaveVizBlock::updateSamplesPerPoint()
 
 void cAudioWaveVizBlock::prepare(float sampleRate)
 {
-    abcFilter::prepare(validRate(sampleRate));
+    abcFilter::prepare(usableSampleRate(sampleRate));
     updateSamplesPerPoint();
     fFrames = 0;
 }

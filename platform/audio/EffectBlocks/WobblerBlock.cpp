@@ -6,9 +6,7 @@
 #include <string>
 
 #include "BlockParams.h"
-#include "CSVTable.h"
 #include "LogUtils.h"
-#include "StringUtils.h"
 
 namespace Block {
 
@@ -34,37 +32,6 @@ float mappedRow(cCachedParam& param, float lo, float hi)
     return bounded(v, lo, hi, lo);
 }
 
-// Catmull-Rom read at a fractional delay (at least 1) behind the newest sample.
-inline float readCubic(const cFloatRing& ring, float d)
-{
-    const int i = static_cast<int>(d);
-    const float f = d - static_cast<float>(i);
-    const int base = ring.writeIndex - i;
-    const float p0 = ring.data[(base + 1) & ring.mask];
-    const float p1 = ring.data[base & ring.mask];
-    const float p2 = ring.data[(base - 1) & ring.mask];
-    const float p3 = ring.data[(base - 2) & ring.mask];
-    return p1 + 0.5f * f *
-                    (p2 - p0 + f * (2.0f * p0 - 5.0f * p1 + 4.0f * p2 - p3 + f * (3.0f * p1 - 3.0f * p2 + p3 - p0)));
-}
-
-// The number after the entry "size" in a comma-separated conf (0 without one).
-int32_t historyPointsFromConf(const std::string& conf)
-{
-    cCSVTable table(conf.c_str(), static_cast<ptrdiff_t>(conf.size()), ',', '"', '\r', '\n');
-    bool sizeNext = false;
-    int32_t points = 0;
-    for (int r = 0; r < table.getNumRows(); ++r)
-        for (int c = 0; c < table.getNumColumns(); ++c) {
-            const std::string cell = table.getCell(r, c);
-            int v = 0;
-            if (sizeNext && stringToInt(cell, v))
-                points = v;
-            sizeNext = !sizeNext && cell == "size";
-        }
-    return points;
-}
-
 }  // namespace
 
 cWobblerBlock::cWobblerBlock(const cConstructData& data) : abcFilter(data)
@@ -84,7 +51,7 @@ cWobblerBlock::cWobblerBlock(const cConstructData& data) : abcFilter(data)
     fResetRow = findOrCreateGlobalRow(*d.fStore, "FX_ResetCounter", 0.0f);
     listenToRow(d, d.fListenerHandle, fResetRow, this);
 
-    const int32_t points = historyPointsFromConf(d.fConf);
+    const int32_t points = sizeFromConf(d.fConf);
     if (points >= 1) {
         fHasHistory = true;
         for (int i = 0; i < 2; ++i) {
@@ -100,7 +67,7 @@ cWobblerBlock::cWobblerBlock(const cConstructData& data) : abcFilter(data)
 
 void cWobblerBlock::prepare(float sampleRate)
 {
-    sampleRate = sampleRate >= 1.0f && std::isfinite(sampleRate) ? sampleRate : 44100.0f;
+    sampleRate = usableSampleRate(sampleRate);
     abcFilter::prepare(sampleRate);
     fDepth.invalidate();
     fDepth2.invalidate();
@@ -371,7 +338,7 @@ void cWobblerBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, float
                 modulation[k] = clamp(depth2 * vb + clamp(depth * va + noiseNow[k], -g, g), -1.0f, 1.0f);
             float wet;
             if (d >= 1.0f) {
-                wet = readCubic(ring, d);
+                wet = ring.readCubic(d);
             } else {
                 wet = ring.read(0) + (ring.read(1) - ring.read(0)) * d;
             }
