@@ -15,8 +15,9 @@ void runResonator(benchmark::State& state, const char* key)
     // Past the fade-in.
     g.runFor(1000);
     if (silent) {
-        // A short ring (2.5 s) to wait for.
+        // A short ring (2.5 s) to wait for: the tail is measured when the input falls silent.
         g.setFloat("FX_Decay", 0.0f);
+        g.runFor(10);
         g.silence();
         g.runFor(48000 * 3 / 64);
     }

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -79,23 +77,19 @@ class FxFamilyAllocationTest : public cGraphFixture {};
 // long enough for the tails to run out.
 TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
 {
-    std::vector<std::string> notBuilt;
-    for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes()) {
-        const std::string key = type.key;
+    std::vector<std::string> keys;
+    for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes())
+        keys.push_back(type.key);
+    // The effect blocks made outside the family's table.
+    keys.push_back("cTransientShaper");
+    for (const std::string& key : keys) {
         SCOPED_TRACE(key);
         freshGraph();
         for (const char* row : {"HostTempo", "HostPositionBeat", "HostPositionFrac"})
             fStore->setFloat(fStore->findOrCreate(row, Model::kFloatRow), row[4] == 'T' ? 120.0f : 0.0f);
         auto* source = addTest<cSignalSource>("Src");
         source->fGen = [](int64_t f, int c) { return 0.3f * std::sin(0.01f * static_cast<float>(f) + c); };
-        try {
-            add("FX", key, confFor(key), "FX_");
-        } catch (const std::exception& e) {
-            if (std::string(e.what()).find("not built yet") == std::string::npos)
-                throw;
-            notBuilt.push_back(key);
-            continue;
-        }
+        add("FX", key, confFor(key), "FX_");
         connect("Src.out", "FX.in");
         connect("FX.out", "outAudio");
         prepare(48000.0f);
@@ -131,12 +125,6 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
             run((n + 8) * 64);
         });
         EXPECT_EQ(allocations, 0);
-    }
-    if (!notBuilt.empty()) {
-        std::string list;
-        for (const std::string& k : notBuilt)
-            list += " " + k;
-        std::printf("not built yet, so not checked:%s\n", list.c_str());
     }
 }
 

@@ -1,7 +1,6 @@
 #include "EffectBlockFamily.h"
 
 #include <cmath>
-#include <stdexcept>
 
 #include "CSVTable.h"
 #include "StringUtils.h"
@@ -70,11 +69,6 @@ float modulateByXMod(float v, float x, float a)
         return v;
     const float k = (a - 0.5f) * 2.0f * x;
     return k > 0.0f ? v + (1.0f - v) * k : v * (1.0f + k);
-}
-
-void throwNotBuiltYet(const char* createFunction)
-{
-    throw std::runtime_error(std::string(createFunction) + ": not built yet");
 }
 
 }  // namespace Block

@@ -82,7 +82,5 @@ int32_t sizeFromConf(const std::string& conf);
 // The sample rate a block prepares for: 44100 stands in for one below 1 or not finite.
 inline float usableSampleRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
-// A create function of a block that is not in the program yet.
-[[noreturn]] void throwNotBuiltYet(const char* createFunction);
 
 }  // namespace Block
