@@ -4,8 +4,10 @@
 #include "LuaMidiProcessorBlock.h"
 #include "MidiBlockTypes.h"
 #include "SamplerBlockTypes.h"
+#include "ShaperFXAutomationBlock.h"
 #include "SourceBlockTypes.h"
 #include "TransientShaperBlock.h"
+#include "TransientShaperFXBlock.h"
 
 namespace Block {
 
@@ -18,6 +20,8 @@ void registerAllBlockTypes(cBlockFactory& factory)
     registerMidiBlockTypes(factory);
     factory.registerBlockType("cLuaMidiProcessor", &createLuaMidiProcessorBlock);
     factory.registerBlockType("cTransientShaper", &createTransientShaperBlock);
+    factory.registerBlockType("cTransientShaperFX", &createTransientShaperFXBlock);
+    factory.registerBlockType("cShaperFXAutomation", &createShaperFXAutomationBlock);
 }
 
 std::shared_ptr<iBlockFactory> createBlockFactory()
