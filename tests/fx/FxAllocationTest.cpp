@@ -81,7 +81,8 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
     for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes())
         keys.push_back(type.key);
     // The effect blocks made outside the family's table.
-    keys.push_back("cTransientShaper");
+    for (const char* key : {"cTransientShaper", "cTransientShaperFX", "cShaperFXAutomation"})
+        keys.push_back(key);
     for (const std::string& key : keys) {
         SCOPED_TRACE(key);
         freshGraph();
@@ -93,11 +94,11 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
         connect("Src.out", "FX.in");
         connect("FX.out", "outAudio");
         prepare(48000.0f);
-        // The block's own rows (markers such as ".meta" left alone).
+        // The block's own rows, and the automation's controls (markers such as ".meta" left alone).
         std::vector<int32_t> rows;
         for (int32_t r = 0; r < fStore->getObjectCount(); ++r) {
             const std::string name = fStore->getName(r);
-            if (!fStore->isObject(r) && name.rfind("FX_", 0) == 0 && name.find('.') == std::string::npos &&
+            if (!fStore->isObject(r) && (name.rfind("FX_", 0) == 0 || name.rfind("sfx_", 0) == 0) && name.find('.') == std::string::npos &&
                 name != "FX_Enable")
                 rows.push_back(r);
         }
