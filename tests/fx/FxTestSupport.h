@@ -55,6 +55,31 @@ inline tGen sine(double amplitude, double hz, double rate, double phasePerChanne
     };
 }
 
+
+// Decaying sine bursts of hz: a hit every period samples with tau seconds of decay, a little
+// quiet noise between.
+inline tGen decayingHits(double rate, int64_t period, double amplitude, double tau, double hz)
+{
+    return [=](int64_t n, int ch) {
+        const int64_t m = n % period;
+        const double t = static_cast<double>(m) / rate;
+        uint32_t h = static_cast<uint32_t>(n * 2654435761u + static_cast<uint32_t>(ch) * 40503u);
+        h ^= h >> 13;
+        const double noise = (static_cast<double>(h & 0xFFFF) / 65536.0 - 0.5) * 0.002;
+        return static_cast<float>(amplitude * std::exp(-t / tau) * std::sin(6.283185307179586 * hz * t + 0.4 * ch) +
+                                  noise);
+    };
+}
+
+// The shapers' control curve in double precision: 0, 0.25, 0.5, 0.75 and 1 give lo, q1, mid,
+// q3 and hi, with a tension curve between.
+inline double tensionCurveRef(double k, double x) { return k * x / ((2 * k - 1) * x + 1 - k); }
+inline double quarterPointCurveRef(double x, double lo, double q1, double mid, double q3, double hi)
+{
+    if (x < 0.5)
+        return lo + (mid - lo) * tensionCurveRef((q1 - lo) / (mid - lo), 2 * x);
+    return mid + (hi - mid) * tensionCurveRef((q3 - mid) / (hi - mid), 2 * (x - 0.5));
+}
 // The largest sample-to-sample step of v over [max(from, 1), to).
 inline float largestStep(const std::vector<float>& v, size_t from = 1, size_t to = SIZE_MAX)
 {

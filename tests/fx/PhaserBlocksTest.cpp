@@ -215,9 +215,10 @@ TEST_F(PhaserBlockTest, LevelSetsTheDryAndWetGains)
         runFrames(64 * 4, out);
         EXPECT_NEAR(fBlock->getDryGain(), c.dry, 1e-6f);
         EXPECT_NEAR(fBlock->getWetGain(), c.wet, 1e-6f);
-        if (c.level == 0.0f)
+        if (c.level == 0.0f) {
             for (int f = 64; f < 256; ++f)
                 ASSERT_EQ(out[0][f], tone(f, 0)) << f;
+        }
     }
 }
 

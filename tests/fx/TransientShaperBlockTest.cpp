@@ -28,26 +28,14 @@ using tGen = std::function<float(int64_t, int)>;
 // Decaying sine bursts: a hit every period samples, tau seconds of decay, a little quiet noise between.
 tGen hits(double rate = kRate, int64_t period = 9600, double amplitude = 0.8, double tau = 0.08)
 {
-    return [=](int64_t n, int ch) {
-        const int64_t m = n % period;
-        const double t = static_cast<double>(m) / rate;
-        uint32_t h = static_cast<uint32_t>(n * 2654435761u + static_cast<uint32_t>(ch) * 40503u);
-        h ^= h >> 13;
-        const double noise = (static_cast<double>(h & 0xFFFF) / 65536.0 - 0.5) * 0.002;
-        return static_cast<float>(amplitude * std::exp(-t / tau) * std::sin(kTwoPi * 900.0 * t + 0.4 * ch) + noise);
-    };
+    return fxtest::decayingHits(rate, period, amplitude, tau, 900.0);
 }
 
 tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.3); }
 
 double curve(double x, double lo, double q1, double mid, double q3, double hi)
 {
-    if (x < 0.5) {
-        const double u = 2.0 * x, k = (q1 - lo) / (mid - lo);
-        return lo + (mid - lo) * k * u / ((2.0 * k - 1.0) * u + 1.0 - k);
-    }
-    const double u = 2.0 * (x - 0.5), k = (q3 - mid) / (hi - mid);
-    return mid + (hi - mid) * k * u / ((2.0 * k - 1.0) * u + 1.0 - k);
+    return fxtest::quarterPointCurveRef(x, lo, q1, mid, q3, hi);
 }
 
 // The shaper's gain per frame, restated in double precision from its description.

@@ -28,30 +28,16 @@ using tGen = std::function<float(int64_t, int)>;
 // Decaying sine bursts: a hit every period samples, a little quiet noise between.
 tGen hits(double rate = kRate, int64_t period = 4800, double amplitude = 0.8, double tau = 0.03)
 {
-    return [=](int64_t n, int ch) {
-        const int64_t m = n % period;
-        const double t = static_cast<double>(m) / rate;
-        uint32_t h = static_cast<uint32_t>(n * 2654435761u + static_cast<uint32_t>(ch) * 40503u);
-        h ^= h >> 13;
-        const double noise = (static_cast<double>(h & 0xFFFF) / 65536.0 - 0.5) * 0.002;
-        return static_cast<float>(amplitude * std::exp(-t / tau) * std::sin(kTwoPi * 700.0 * t + 0.4 * ch) + noise);
-    };
+    return fxtest::decayingHits(rate, period, amplitude, tau, 700.0);
 }
 
-tGen sine(double amplitude, double hz, double rate = kRate)
-{
-    return [=](int64_t n, int ch) {
-        return static_cast<float>(amplitude * std::sin(kTwoPi * hz * static_cast<double>(n) / rate + 0.3 * ch));
-    };
-}
+tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.3); }
 
-double tension(double k, double x) { return k * x / ((2 * k - 1) * x + 1 - k); }
+double tension(double k, double x) { return fxtest::tensionCurveRef(k, x); }
 
 double curve(double x, double lo, double q1, double mid, double q3, double hi)
 {
-    if (x < 0.5)
-        return lo + (mid - lo) * tension((q1 - lo) / (mid - lo), 2 * x);
-    return mid + (hi - mid) * tension((q3 - mid) / (hi - mid), 2 * (x - 0.5));
+    return fxtest::quarterPointCurveRef(x, lo, q1, mid, q3, hi);
 }
 
 struct sSettings {

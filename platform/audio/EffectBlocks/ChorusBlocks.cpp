@@ -210,16 +210,12 @@ bool cChorusBlock::processVoices(cAudioBatchBuffer& buffer, int32_t channels)
     if (!buffer.isSilent()) {
         fTail = -1;
     } else {
-        if (fTail < 0)
-            // The longest read: the sine peaks a little above 1 and the interpolation looks ahead.
-            fTail = fAppliedDepth < 0.0f ? 0 : static_cast<int32_t>(fDepthSamples * 1.01f + fBaseDelay) + 4;
-        if (fTail == 0) {
-            buffer.fLevel = 0.0f;
+        // The longest read: the sine peaks a little above 1 and the interpolation looks ahead.
+        const auto tailLength = [&] {
+            return fAppliedDepth < 0.0f ? 0 : static_cast<int32_t>(fDepthSamples * 1.01f + fBaseDelay) + 4;
+        };
+        if (!ringOutSilentBatch(buffer, fTail, tailLength))
             return false;
-        }
-        fTail = std::max(fTail - kBatchFrames, 0);
-        buffer.fLevel = 1.0f;
-        buffer.clear();
     }
     const float inputGain = std::isfinite(buffer.fLevel) ? buffer.fLevel : 0.0f;
     ++fProcessedBatches;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "AudioBatch.h"
 #include "Model.h"
 
 namespace Block {
@@ -82,5 +83,24 @@ int32_t sizeFromConf(const std::string& conf);
 // The sample rate a block prepares for: 44100 stands in for one below 1 or not finite.
 inline float usableSampleRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
+
+// One silent batch of a block's tail: on the first one `remaining` (-1: no tail running) takes
+// tailLength(), the frames still to ring out. While frames remain the batch becomes zeros at
+// level 1 for the block to run over, counting down a batch at a time; once none remain it goes
+// out at level 0 and the answer is false: the block has nothing more to do.
+template <class tLength>
+bool ringOutSilentBatch(cAudioBatchBuffer& buffer, int32_t& remaining, tLength tailLength)
+{
+    if (remaining < 0)
+        remaining = tailLength();
+    if (remaining <= 0) {
+        buffer.fLevel = 0.0f;
+        return false;
+    }
+    remaining = remaining > kBatchFrames ? remaining - kBatchFrames : 0;
+    buffer.clear();
+    buffer.fLevel = 1.0f;
+    return true;
+}
 
 }  // namespace Block

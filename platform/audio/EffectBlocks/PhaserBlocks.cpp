@@ -181,19 +181,14 @@ bool cPhaserBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
     const float rawPhase = fPhase.getValue();
     const float phase = bounded(rawPhase, 0.0f, 100.0f, 0.33f);
     if (buffer.isSilent()) {
-        if (fTail < 0) {
+        const auto tailLength = [&] {
             const double t = fStagesInUse > 0 && rawPhase >= 0.0f
                                  ? std::min(static_cast<double>(rawPhase) * fStagesInUse + 0.99, INT_MAX / 2.0)
                                  : 0.0;
-            fTail = static_cast<int32_t>(t);
-        }
-        if (fTail == 0) {
-            buffer.fLevel = 0.0f;
+            return static_cast<int32_t>(t);
+        };
+        if (!ringOutSilentBatch(buffer, fTail, tailLength))
             return false;
-        }
-        fTail = std::max(fTail - kBatchFrames, 0);
-        buffer.fLevel = 1.0f;
-        buffer.clear();
     } else {
         fTail = -1;
     }

@@ -248,15 +248,8 @@ void cPitchShifterBlock::processInPlace(cAudioBatchBuffer& buffer)
 
     if (buffer.isSilent() || !std::isfinite(buffer.fLevel)) {
         // What is still in the lines and frames comes out before the block falls silent.
-        if (fTail < 0)
-            fTail = kTailFrames;
-        if (fTail == 0) {
-            buffer.fLevel = 0.0f;
+        if (!ringOutSilentBatch(buffer, fTail, [] { return kTailFrames; }))
             return;
-        }
-        fTail = std::max(fTail - kBatchFrames, 0);
-        buffer.clear();
-        buffer.fLevel = 1.0f;
     } else {
         fTail = -1;
         if (buffer.fLevel != 1.0f) {

@@ -218,15 +218,10 @@ void cWobblerBlock::processInPlace(cAudioBatchBuffer& buffer)
     }
 
     if (silent) {
-        if (fTail < 0)
-            fTail = depth != 0.0f || depth2 != 0.0f ? fRingLength + 4 : 0;
-        if (fTail == 0) {
+        if (!ringOutSilentBatch(buffer, fTail, [&] { return depth != 0.0f || depth2 != 0.0f ? fRingLength + 4 : 0; })) {
             rungOut();
             return;
         }
-        fTail = std::max(fTail - kBatchFrames, 0);
-        buffer.clear();
-        buffer.fLevel = 1.0f;
     }
 
     const float rate = mappedRow(fRate, 0.1f, 8.0f);
