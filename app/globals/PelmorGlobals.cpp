@@ -2,7 +2,6 @@
 // get-or-build.
 #include "PelmorGlobalsImpl.h"
 
-#include <curl/curl.h>
 #include <juce_core/juce_core.h>
 
 #include <chrono>
@@ -11,6 +10,7 @@
 #include "AESampleManager.h"
 #include "Alert.h"
 #include "BryThreads.h"
+#include "HttpClient.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "ProductConstants.h"
@@ -56,14 +56,17 @@ private:
     std::vector<std::string>& fNames;
 };
 
-void pelmorHTTPGlobalInit() {
-    // Reference-counted and thread-safe in the transfer library.
-    const CURLcode result = curl_global_init(CURL_GLOBAL_ALL);
-    if (result != CURLE_OK)
-        tracePrintf("HTTP transfer library not initialised: %s", curl_easy_strerror(result));
+// The HTTP client's files ("cacert.pem" and its like) are flat files of the app domain of the
+// current globals; none while no globals are current.
+std::string locateHttpResource(const std::string& name) {
+    std::shared_ptr<iPelmorGlobals> globals;
+    {
+        sGlobalsState& state = globalsState();
+        std::lock_guard<std::mutex> lock(state.mutex);
+        globals = state.globals.lock();
+    }
+    return globals ? globals->getFullPath("app", name.c_str(), true) : std::string();
 }
-
-void pelmorHTTPGlobalCleanup() { curl_global_cleanup(); }
 
 std::atomic<bool> gFirstLogFile{true};
 // The framework's current logger is a plain pointer: set and cleared under this.
@@ -132,6 +135,7 @@ cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
     if (!fIO)
         VEMORA_THROW(std::runtime_error("cPelmorGlobals: no IO instance"));
     pelmorHTTPGlobalInit();
+    setHttpResourceLocator(&locateHttpResource);
     try {
         sUsage.store(0);
         sLimit.store(129000000);
