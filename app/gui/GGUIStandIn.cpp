@@ -8,14 +8,17 @@
 #include "LuaWithModel.h"
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
+#include "SharedProcs.h"
 #include "VqException.h"
 
 namespace {
 
-class cGGUIStandIn : public iGGUI, public iHardCodedLuaListener {
+// Names it does not answer itself go to the procs that all GUI states share.
+class cGGUIStandIn : public iGGUI, public cLuaWithModelSharedProc {
 public:
     ~cGGUIStandIn() override {
         fIdleTick.unbind();
+        setLuaState(nullptr);
         fLua.reset();
     }
 
@@ -30,7 +33,10 @@ public:
             return;
         std::string script;
         fGlobals->getTextResource("app", "GUIBoot.lua", true, script);
-        fLua = createLuaWithModelConnection(fStore, fGlobals, this, nullptr, true);
+        auto lua = createLuaWithModelConnection(fStore, fGlobals, this, nullptr, true);
+        fLua = lua;
+        setModelStore(fStore);
+        setLuaState(lua);
         fLua->doString(script, fGlobals->getFullPath("app", "GUIBoot.lua", true));
     }
 
@@ -57,7 +63,7 @@ public:
     }
 
     void proc(const std::string& name, const Diluculum::LuaValueList& params,
-              Diluculum::LuaValueList&) override {
+              Diluculum::LuaValueList& results) override {
         if (name == "scanAndManageSamples") {
             if (params.size() < 2 || params[1].type() != LUA_TTABLE)
                 VEMORA_THROW(std::runtime_error("scanAndManageSamples: a table of domains expected"));
@@ -65,6 +71,10 @@ public:
             for (const auto& entry : params[1].asTable())
                 domains.push_back(entry.second.asString());
             fGlobals->loadStacks(domains);
+            return;
+        }
+        if (name.empty() || hasProc(name)) {
+            cLuaWithModelSharedProc::proc(name, params, results);
             return;
         }
         VEMORA_THROW(std::runtime_error("No such proc (in GUI): " + name));
