@@ -6,6 +6,7 @@
 #include "SamplerBlockTypes.h"
 #include "SourceBlockTypes.h"
 #include "TransientShaperBlock.h"
+#include "TransientTrigBlock.h"
 
 namespace Block {
 
@@ -18,6 +19,7 @@ void registerAllBlockTypes(cBlockFactory& factory)
     registerMidiBlockTypes(factory);
     factory.registerBlockType("cLuaMidiProcessor", &createLuaMidiProcessorBlock);
     factory.registerBlockType("cTransientShaper", &createTransientShaperBlock);
+    factory.registerBlockType("cTransientTrig", &createTransientTrigBlock);
 }
 
 std::shared_ptr<iBlockFactory> createBlockFactory()
