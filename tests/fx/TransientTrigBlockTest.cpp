@@ -37,7 +37,7 @@ float noise(uint64_t n, int ch)
 struct sHit {
     int64_t frame;
     float amplitude;
-    int kind;  // 0: noisy snare-like burst, 1: low thump, 2: bright click
+    int kind;  // 0: noisy snare-like burst, 1: low thump, 2: bright click, 3: hat-like ring
 };
 
 // A drum-like hit of the kind, n samples after its start.
@@ -45,11 +45,18 @@ float hitSample(const sHit& h, int64_t n, int ch, double rate)
 {
     const double t = static_cast<double>(n) / rate;
     switch (h.kind) {
-    case 1:
-        return static_cast<float>(h.amplitude * std::exp(-t / 0.12) * std::sin(kTwoPi * 55.0 * t * (1.0 + 0.6 * std::exp(-t / 0.02))));
+    case 1: {
+        // A kick: a falling 160 -> 60 Hz tone that starts at its peak, with a 2 ms click.
+        const double phase = kTwoPi * (60.0 * t + 100.0 * 0.03 * (1.0 - std::exp(-t / 0.03)));
+        const double click = t < 0.002 ? 0.3 * noise(static_cast<uint64_t>(n) + 5, ch) : 0.0;
+        return static_cast<float>(h.amplitude * (std::exp(-t / 0.15) * std::cos(phase) + click));
+    }
     case 2:
         return static_cast<float>(h.amplitude * std::exp(-t / 0.01) * noise(static_cast<uint64_t>(n) * 7 + 3, ch) *
                                   (n % 2 ? 1.0 : -1.0));
+    case 3:
+        return static_cast<float>(h.amplitude * std::exp(-t / 0.04) *
+                                  (0.5 * noise(static_cast<uint64_t>(n) * 3 + 1, ch) + 0.5 * std::sin(kTwoPi * 3100.0 * t)));
     default:
         return static_cast<float>(h.amplitude * std::exp(-t / 0.05) *
                                   (0.6 * noise(static_cast<uint64_t>(n), ch) + 0.4 * std::sin(kTwoPi * 190.0 * t)));
@@ -300,8 +307,8 @@ public:
             for (int32_t q = p - w; q < p + w; ++q) {
                 if (q < 1 || q > F)
                     break;
-                if (q == M && p != M)
-                    continue;  // the slot it left
+                if (p != M && (q == M || q == p))
+                    continue;  // the slot it left, and the batch it replaced
                 const int64_t b = t - q;
                 if (b >= 0 && b < static_cast<int64_t>(batches.size()))
                     vel = std::max(vel, batches[static_cast<size_t>(b)].velocity);
@@ -789,6 +796,246 @@ TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
             written.push_back(r.first);
         expectFiniteRows(written);
     }
+}
+
+
+// ---- fingerprint targets ----------------------------------------------------------------
+
+class TransientTrigTargetsTest : public TransientTrigTest {
+protected:
+    // A block with the new detection; hits are added to fHits and played as the source.
+    void setUpBlock(const std::string& conf = "wsize,64")
+    {
+        build(conf);
+        set("TT_NewTrigAlgo", 1.0f);
+        fHits.clear();
+        fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kRate)(n, ch); };
+        start();
+    }
+    // A hit of the kind 20 batches from now, then enough batches for its fingerprint.
+    void hitAndWait(int kind, float amplitude = 0.8f)
+    {
+        fHits.push_back({fTick + 64 * 20 + 11, amplitude, kind});
+        runBatches(20 + 40 + 60);
+    }
+    // Target i learned from a hit of the kind.
+    void learn(int target, int kind)
+    {
+        hitAndWait(kind);
+        ASSERT_TRUE(fBlock->getLastFingerprint().valid);
+        set("TT_FingerprintSetTarget" + std::to_string(target), 1.0f);
+        runBatches(2);
+        ASSERT_TRUE(fBlock->getTarget(target - 1).valid);
+    }
+    std::vector<sHit> fHits;
+};
+
+TEST_F(TransientTrigTargetsTest, TargetsLearnedFromAThumpAndAClickClassifyAMixedTrack)
+{
+    setUpBlock();
+    // Set before any hit: nothing to store, the request row returns to 0.
+    set("TT_FingerprintSetTarget2", 1.0f);
+    runBatches(2);
+    EXPECT_FALSE(fBlock->getTarget(1).valid);
+    EXPECT_EQ(get("TT_FingerprintSetTarget2"), 0.0f);
+    EXPECT_EQ(get("TT_FingerprintIsValid2"), 0.0f);
+
+    learn(1, 1);
+    learn(2, 3);
+    EXPECT_EQ(get("TT_FingerprintIsValid1"), 1.0f);
+    EXPECT_EQ(get("TT_FingerprintIsValid2"), 1.0f);
+    EXPECT_EQ(get("TT_FingerprintSetTarget1"), 0.0f);
+    // The rows hold the bands (saved with the state).
+    double sum = 0;
+    for (int d = 0; d < 9; ++d) {
+        const float b = get("TT_FingerprintVizTarget1_" + std::to_string(d));
+        EXPECT_EQ(b, fBlock->getTarget(0).band[d]);
+        sum += b * b;
+    }
+    EXPECT_NEAR(sum, 1.0, 1e-4);
+    EXPECT_LT(cSpectralFingerprint::similarity(fBlock->getTarget(0), fBlock->getTarget(1)), 0.6f);
+
+    set("TT_FingerprintEnableTarget1", 1.0f);
+    set("TT_FingerprintEnableTarget2", 1.0f);
+    set("TT_fp1_FingerprintTrigNote", 36.0f);
+    set("TT_fp2_FingerprintTrigNote", 42.0f);
+    fNotes.clear();
+    const int kinds[] = {1, 3, 3, 1, 3, 1, 1, 3};
+    for (int k : kinds) {
+        hitAndWait(k, k == 1 ? 0.9f : 0.5f);
+    }
+    runBatches(80);
+    const auto ons = noteOns();
+    ASSERT_EQ(ons.size(), 8u);
+    for (size_t i = 0; i < 8; ++i)
+        EXPECT_EQ(ons[i].e.data1, kinds[i] == 1 ? 36 : 42) << i;
+    EXPECT_GT(get("TT_FingerprintLastValue"), 0.6f);
+    EXPECT_GT(get("TT_FingerprintTriggered1"), 0.0f);
+    EXPECT_GT(get("TT_FingerprintTriggered2"), 0.0f);
+    expectFiniteRows();
+}
+
+TEST_F(TransientTrigTargetsTest, RejectingTargetsAndTheClassOfHitsThatMatchNothing)
+{
+    struct sCase {
+        const char* name;
+        float enable1, reject1, enable2, reject2, threshold;
+        int notesThump, notesClick;  // note-ons for one thump and one click
+        int noteThump;               // the thump's note when emitted
+    };
+    const sCase cases[] = {
+        {"thump accepted, click rejected", 1, 0, 1, 1, 0.6f, 1, 0, 36},
+        {"only an accepting thump target: a click matches nothing", 1, 0, 0, 0, 0.6f, 1, 0, 36},
+        {"only a rejecting click target: a thump passes as unmatched", 0, 0, 1, 1, 0.6f, 1, 0, 38},
+        {"matching off: every hit unclassified", 1, 0, 1, 1, 0.0f, 1, 1, 38},
+        {"targets enabled but threshold above any score: nothing matches", 1, 0, 1, 0, 1.5f, 0, 0, 0},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        setUpBlock();
+        learn(1, 1);
+        learn(2, 3);
+        set("TT_FingerprintEnableTarget1", c.enable1);
+        set("TT_FingerprintRejectTarget1", c.reject1);
+        set("TT_FingerprintEnableTarget2", c.enable2);
+        set("TT_FingerprintRejectTarget2", c.reject2);
+        set("TT_FingerprintReject", c.threshold);
+        set("TT_fp1_FingerprintTrigNote", 36.0f);
+        set("TT_FingerprintLastValue", 123.0f);
+        runBatches(80);
+        fNotes.clear();
+        hitAndWait(1, 0.9f);
+        runBatches(60);
+        auto ons = noteOns();
+        ASSERT_EQ(static_cast<int>(ons.size()), c.notesThump);
+        if (!ons.empty())
+            EXPECT_EQ(ons[0].e.data1, c.noteThump);
+        if (c.threshold == 0.0f)
+            EXPECT_EQ(get("TT_FingerprintLastValue"), 123.0f);  // no comparison made
+        fNotes.clear();
+        const float triggered2 = get("TT_FingerprintTriggered2");
+        hitAndWait(3, 0.5f);
+        runBatches(60);
+        EXPECT_EQ(static_cast<int>(noteOns().size()), c.notesClick);
+        if (c.enable2 == 1.0f && c.reject2 == 1.0f && c.threshold > 0.0f && c.threshold < 1.0f)
+            EXPECT_GT(get("TT_FingerprintTriggered2"), triggered2);  // rejected hits count too
+    }
+}
+
+TEST_F(TransientTrigTargetsTest, RestoredRowsBringTargetsBackAndClearingForgetsThem)
+{
+    setUpBlock();
+    const float bands[9] = {0, 0.1f, 0.3f, 0.6f, 0.6f, 0.4f, 0.1f, 0, 0};
+    for (int d = 0; d < 9; ++d)
+        set("TT_FingerprintVizTarget3_" + std::to_string(d), bands[d]);
+    set("TT_FingerprintVizTarget3", 7.0f);
+    runBatches(2);
+    EXPECT_TRUE(fBlock->getTarget(2).valid);
+    EXPECT_EQ(get("TT_FingerprintIsValid3"), 1.0f);
+    EXPECT_EQ(fBlock->getTarget(2).band[3], 0.6f);
+    // The rows are in the saved state and the block's set.
+    for (const char* set : {"Set_State", "Set_TT"}) {
+        std::vector<int32_t> rows;
+        Model::getRawDataInts(fStore, fStore->find(set), rows);
+        EXPECT_NE(std::find(rows.begin(), rows.end(), fStore->find("TT_FingerprintVizTarget3")), rows.end()) << set;
+        EXPECT_NE(std::find(rows.begin(), rows.end(), fStore->find("TT_FingerprintVizTarget3_8")), rows.end()) << set;
+    }
+    // NaN rows read as 0; an all-zero read changes nothing.
+    set("TT_FingerprintVizTarget4_2", std::numeric_limits<float>::quiet_NaN());
+    set("TT_FingerprintVizTarget4", 3.0f);
+    runBatches(2);
+    EXPECT_FALSE(fBlock->getTarget(3).valid);
+    set("TT_FingerprintClearTarget3", 1.0f);
+    runBatches(2);
+    EXPECT_FALSE(fBlock->getTarget(2).valid);
+    EXPECT_EQ(get("TT_FingerprintIsValid3"), 0.0f);
+    EXPECT_EQ(get("TT_FingerprintClearTarget3"), 0.0f);
+    EXPECT_EQ(get("TT_FingerprintVizTarget3_3"), 0.0f);
+}
+
+TEST_F(TransientTrigTargetsTest, AHitChosenFromTheHistoryIsExaminedAgainAndBadIndexesAreIgnored)
+{
+    setUpBlock("wsize,64");
+    learn(1, 1);
+    set("TT_FingerprintEnableTarget1", 1.0f);
+    hitAndWait(1, 0.7f);
+    runBatches(80);
+    // The history row of the last hit's marker.
+    int slot = -1;
+    for (int i = 0; i < 64; ++i)
+        if (get("TT_AudioPeakBufTrig_" + std::to_string(i + 1)) != 0.0f)
+            slot = i;
+    ASSERT_GE(slot, 0);
+    const float before = get("TT_FingerprintTriggered1");
+    set("TT_FingerprintLastValue", -5.0f);
+    set("TT_SetLastFingerprintFromHistory", static_cast<float>(slot + 1));
+    runBatches(1);
+    EXPECT_EQ(get("TT_SetLastFingerprintFromHistory"), -1.0f);
+    EXPECT_GT(get("TT_FingerprintLastValue"), 0.6f);
+    EXPECT_GT(get("TT_FingerprintTriggered1"), before);
+
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const float inf = std::numeric_limits<float>::infinity();
+    for (float v : {66.0f, 1e9f, -62.0f, -1e9f, nan, inf, -inf, 2.5e9f}) {
+        set("TT_FingerprintLastValue", -5.0f);
+        set("TT_SetLastFingerprintFromHistory", v);
+        runBatches(1);
+        EXPECT_EQ(get("TT_SetLastFingerprintFromHistory"), -1.0f) << v;
+        EXPECT_EQ(get("TT_FingerprintLastValue"), -5.0f) << v;
+    }
+    // Without histories every request is ignored.
+    setUpBlock("");
+    for (float v : {0.0f, 1.0f, 2.0f, 5.0f}) {
+        set("TT_SetLastFingerprintFromHistory", v);
+        runBatches(1);
+        EXPECT_EQ(get("TT_SetLastFingerprintFromHistory"), -1.0f) << v;
+    }
+}
+
+TEST_F(TransientTrigTargetsTest, AutoLearnMeasuresAGainThenKeepsTheLoudestOfEightHits)
+{
+    setUpBlock("wsize,16");
+    const int32_t learning = fBlock->getLearningTime();
+    EXPECT_EQ(learning, 8 * 16);
+    set("TT_AutoLearnFingerprintAndGain", 1.0f);
+    const float amps[] = {0.6f, 0.5f, 0.9f, 0.4f, 0.6f, 0.45f, 0.7f, 0.5f, 0.6f, 0.6f, 0.8f, 0.5f};
+    for (float a : amps)
+        hitAndWait(0, a);
+    runBatches(60);
+    EXPECT_EQ(get("TT_AutoLearnFingerprintAndGain"), 0.0f);
+    EXPECT_EQ(get("TT_AutoLearnProgress"), 1.0f);
+    EXPECT_TRUE(fBlock->getTarget(0).valid);
+    EXPECT_EQ(get("TT_FingerprintIsValid1"), 1.0f);
+    const float quote = get("TT_AutoLearnFingerprintGainNormQuote");
+    EXPECT_TRUE(std::isfinite(quote));
+    EXPECT_GT(quote, 1.0f);
+    // No notes while it learned (the first hits); later ones play again.
+    const auto ons = noteOns();
+    EXPECT_LT(ons.size(), 10u);
+    EXPECT_EQ(fNotes.empty() ? 0 : 1, ons.empty() ? 0 : 1);
+}
+
+TEST_F(TransientTrigTargetsTest, AutoLearnOverSilenceNeverWritesAnInfiniteQuote)
+{
+    setUpBlock("wsize,16");
+    fSource->fGen = [](int64_t, int) { return 0.0f; };  // zeros at level 1: the block keeps working
+    set("TT_AutoLearnFingerprintAndGain", 1.0f);
+    runBatches(8 * 16 * 3 + 10);
+    EXPECT_EQ(get("TT_AutoLearnFingerprintGainNormQuote"), 0.0f);
+    EXPECT_LE(get("TT_AutoLearnProgress"), 0.2f);
+    EXPECT_EQ(get("TT_AutoLearnFingerprintAndGain"), 1.0f);
+    // Switched off and on, it starts over with the gain phase.
+    set("TT_AutoLearnFingerprintAndGain", 0.0f);
+    runBatches(1);
+    fHits.clear();
+    fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kRate)(n, ch); };
+    set("TT_AutoLearnFingerprintAndGain", 1.0f);
+    for (int i = 0; i < 10; ++i)
+        hitAndWait(2, 0.6f);
+    runBatches(60);
+    EXPECT_EQ(get("TT_AutoLearnFingerprintAndGain"), 0.0f);
+    EXPECT_TRUE(std::isfinite(get("TT_AutoLearnFingerprintGainNormQuote")));
+    expectFiniteRows();
 }
 
 }  // namespace
