@@ -122,9 +122,6 @@ protected:
     }
     std::vector<sNote> noteOns() const
     {
-        if (getenv("TT_DUMP"))
-            for (const sNote& n : fNotes)
-                printf("  tick %d batch %d st %x note %d vel %d off %d\n", n.tick, n.tick / 64, n.e.status, n.e.data1, n.e.data2, n.e.time);
         std::vector<sNote> v;
         for (const sNote& n : fNotes)
             if (n.e.status == 0x90)
@@ -572,10 +569,11 @@ TEST_F(TransientTrigTest, AWeakRetriggerInsideAStrongHitsDecayIsSuppressed)
         start();
         runSeconds(1.0);
         // Without the shadow the weak hit and the click's own retriggers come through.
-        if (disable == 1.0f)
+        if (disable == 1.0f) {
             EXPECT_GE(noteOns().size(), 2u);
-        else
+        } else {
             EXPECT_EQ(noteOns().size(), 1u);
+        }
         expectFiniteRows();
     }
 }
@@ -647,10 +645,7 @@ TEST_F(TransientTrigTest, AfterTheInputStopsTheDelayFlushesAndTheBlockSleeps)
     const int drain = 69 + fBlock->getNoteOffDelay() + 1;
     for (int b = 0; b < 200; ++b) {
         const float level = fLevels[110 + static_cast<size_t>(b)];
-        if (b < drain)
-            EXPECT_EQ(level, 1.0f) << b;
-        else
-            EXPECT_EQ(level, 0.0f) << b;
+        EXPECT_EQ(level, b < drain ? 1.0f : 0.0f) << b;
     }
     EXPECT_TRUE(fBlock->isDrained());
     // The hit (input batches 100..109) leaves 69 batches after it came in.
@@ -680,7 +675,7 @@ TEST_F(TransientTrigTest, SwitchedOffItPassesTheInputAndForgetsWhatWaited)
     set("TT_Enable", 0.0f);
     std::vector<float> audio[2];
     runBatches(70, audio);  // switched on again when the first hit has faded
-    for (int i = 0; i < 64 * 70; ++i)
+    for (int i = 64; i < 64 * 70; ++i)  // after the batch that fades over
         ASSERT_EQ(audio[0][static_cast<size_t>(i)], fSource->fGen(110 * 64 + i, 0)) << i;
     set("TT_Enable", 1.0f);
     runBatches(210);
@@ -714,6 +709,28 @@ TEST_F(TransientTrigTest, HistoryPointsMarkTheHits)
     expectFiniteRows();
 }
 
+TEST_F(TransientTrigTest, SwitchingOffAndOnNeverClicks)
+{
+    build();
+    // A steady tone: its own largest step is 0.5 * 2 pi * 300 / 44100 = 0.021.
+    fSource->fGen = [](int64_t n, int c) { return 0.5f * std::sin(0.0427425f * n + c); };
+    start();
+    std::vector<float> audio[2];
+    runBatches(100, audio);
+    for (int k = 0; k < 12; ++k) {
+        set("TT_Enable", k % 2 ? 1.0f : 0.0f);
+        runBatches(k % 3 == 0 ? 1 : 37 + 11 * k, audio);
+    }
+    float largest = 0.0f;
+    for (int c = 0; c < 2; ++c)
+        for (size_t i = 64 * 70 + 1; i < audio[c].size(); ++i)
+            largest = std::max(largest, std::fabs(audio[c][i] - audio[c][i - 1]));
+    EXPECT_LT(largest, 0.045f);
+    // Switched off, the input comes out at once even after the delay's silence.
+    for (int i = 0; i < 64 * 20; ++i)
+        ASSERT_NEAR(audio[0][static_cast<size_t>(64 * 150 + i)], fSource->fGen(64 * 150 + i, 0), 1e-6f) << i;
+}
+
 // ---- bad input ------------------------------------------------------------------------
 
 TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
@@ -736,7 +753,7 @@ TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
          {{"TT_NewTrigAlgo", 1}}, kRate, 4},
         {"clipped", [](int64_t n, int) { return std::sin(0.05f * n) > 0 ? 1.0f : -1.0f; }, {}, kRate, 2},
         {"NaN and inf samples",
-         [burst, nan, inf](int64_t n, int c) { return n % 97 == 0 ? nan : n % 101 == 0 ? inf : n % 103 == 0 ? -inf : burst(n, c); },
+         [burst](int64_t n, int c) { return n % 97 == 0 ? nan : n % 101 == 0 ? inf : n % 103 == 0 ? -inf : burst(n, c); },
          {}, kRate, 4},
         {"huge samples", [burst](int64_t n, int c) { return burst(n, c) * 1e30f; }, {}, kRate, 4},
         {"noise floor 0 and NaN rows", burst,
@@ -908,17 +925,20 @@ TEST_F(TransientTrigTargetsTest, RejectingTargetsAndTheClassOfHitsThatMatchNothi
         runBatches(60);
         auto ons = noteOns();
         ASSERT_EQ(static_cast<int>(ons.size()), c.notesThump);
-        if (!ons.empty())
+        if (!ons.empty()) {
             EXPECT_EQ(ons[0].e.data1, c.noteThump);
-        if (c.threshold == 0.0f)
+        }
+        if (c.threshold == 0.0f) {
             EXPECT_EQ(get("TT_FingerprintLastValue"), 123.0f);  // no comparison made
+        }
         fNotes.clear();
         const float triggered2 = get("TT_FingerprintTriggered2");
         hitAndWait(3, 0.5f);
         runBatches(60);
         EXPECT_EQ(static_cast<int>(noteOns().size()), c.notesClick);
-        if (c.enable2 == 1.0f && c.reject2 == 1.0f && c.threshold > 0.0f && c.threshold < 1.0f)
+        if (c.enable2 == 1.0f && c.reject2 == 1.0f && c.threshold > 0.0f && c.threshold < 1.0f) {
             EXPECT_GT(get("TT_FingerprintTriggered2"), triggered2);  // rejected hits count too
+        }
     }
 }
 

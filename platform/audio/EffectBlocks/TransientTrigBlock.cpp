@@ -404,6 +404,27 @@ void cTransientTrigBlock::clearLines()
     fBatchDelay.clear();
 }
 
+void cTransientTrigBlock::crossfade(cAudioBatchBuffer& out, const cAudioBatchBuffer* from,
+                                    const cAudioBatchBuffer* to)
+{
+    const auto gainOf = [](const cAudioBatchBuffer* b) { return b && !b->isSilent() ? b->fLevel : 0.0f; };
+    const float gFrom = gainOf(from), gTo = gainOf(to);
+    if (out.fCount < fChannels)
+        return;
+    for (int32_t c = 0; c < fChannels; ++c) {
+        float* y = out.fChannels[c];
+        const float* a = gFrom != 0.0f && c < from->fCount ? from->fChannels[c] : nullptr;
+        const float* b = gTo != 0.0f && c < to->fCount ? to->fChannels[c] : nullptr;
+        for (int i = 0; i < kBatchFrames; ++i) {
+            const float g = static_cast<float>(i + 1) * (1.0f / kBatchFrames);
+            const float va = a ? a[i] * gFrom : 0.0f;
+            const float vb = b ? b[i] * gTo : 0.0f;
+            y[i] = va * (1.0f - g) + vb * g;
+        }
+    }
+    out.fLevel = 1.0f;
+}
+
 void cTransientTrigBlock::reinitialise()
 {
     fS1 = fS2 = fF1 = fF2 = kFollowerFloor;
@@ -642,10 +663,19 @@ void cTransientTrigBlock::runBatch(int32_t tick)
         fNonSilenceTick.setValue(fNonSilenceTick.getValue() + 1.0f);
     // 5.
     if (fEnable.getValue() < 0.5f) {
+        // Switching off: fade from what the delay would have played to the input.
+        if (fWasEnabled)
+            crossfade(fBuffer, &fBatchDelay.read(), &fBuffer);
+        fWasEnabled = false;
         fReinitialise = true;
         fPrevTrigger = false;
+        // The input passes: a consumer that saw the delay's silence must pull again.
+        if (!fBuffer.isSilent())
+            wakeEndpoint(fOutEndpoint, tick);
         return;
     }
+    const bool switchedOn = !fWasEnabled;
+    fWasEnabled = true;
     ++fWorkedBatches;
     // 6.
     if (fReinitialise)
@@ -735,9 +765,15 @@ void cTransientTrigBlock::runBatch(int32_t tick)
     // 22.
     visualisationPass();
     // 23.
-    cAudioBatchBuffer& oldest = fBatchDelay.read();
-    oldest.fTick = tick;
-    std::swap(oldest, fBuffer);
+    cAudioBatchBuffer& slot = fBatchDelay.read();
+    slot.fTick = tick;
+    std::swap(slot, fBuffer);
+    if (switchedOn && !slot.isSilent()) {
+        // Switching on: the input fades out of the output while the delay (emptied) takes
+        // over, and the stored copy of this batch fades in for when it comes out.
+        crossfade(fBuffer, &slot, nullptr);
+        crossfade(slot, nullptr, &slot);
+    }
     fBatchDelay.advance();
     if (!fBuffer.isSilent())
         wakeEndpoint(fOutEndpoint, tick);

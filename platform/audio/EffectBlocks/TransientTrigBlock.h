@@ -169,6 +169,8 @@ private:
     void updateDelay();
     void emitNotes(const PlugWrap::cMidiEvent& leaving);
     void clearLines();
+    // out = from fading out plus to fading in over the batch (null: silence); level 1.
+    void crossfade(cAudioBatchBuffer& out, const cAudioBatchBuffer* from, const cAudioBatchBuffer* to);
 
     // Delay-line passes.
     void middlePass();
@@ -226,6 +228,7 @@ private:
     int32_t fDrainCountdown = 0;
     bool fDrained = false;
     bool fReinitialise = true;
+    bool fWasEnabled = true;
 
     // Followers.
     float fSlowA = 0, fFastA = 0, fRelA = 0;
