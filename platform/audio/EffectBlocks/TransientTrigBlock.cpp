@@ -654,14 +654,12 @@ void cTransientTrigBlock::runBatch(int32_t tick)
         fBuffer.fLevel = 0.0f;
         return;
     }
-    // 2-3: pull, and after the input falls silent run on until the delay is flushed.
+    // Pull; after the input falls silent run on until the delay is flushed.
     if (!pullAndDrain())
         return;
-    // 4.
     ++fBatchCount;
     if (fBatchCount % fNonSilenceInterval == 0)
         fNonSilenceTick.setValue(fNonSilenceTick.getValue() + 1.0f);
-    // 5.
     if (fEnable.getValue() < 0.5f) {
         // Switching off: fade from what the delay would have played to the input.
         if (fWasEnabled)
@@ -677,19 +675,18 @@ void cTransientTrigBlock::runBatch(int32_t tick)
     const bool switchedOn = !fWasEnabled;
     fWasEnabled = true;
     ++fWorkedBatches;
-    // 6.
     if (fReinitialise)
         reinitialise();
-    // 7.
+    // Retrigger inhibit.
     bool inhibited = false;
     if (fInhibit > 0) {
         inhibited = fInhibit > 1;
         --fInhibit;
     }
-    // 8.
+    // This batch's event.
     fEvent = PlugWrap::cMidiEvent{};
     fEvent.data1 = static_cast<uint8_t>(noteOf(fDefaultNote.getValue(), 38));
-    // 9-10.
+    // Conditioning and the gate.
     float G = 0.0f, P = 0.0f;
     condition(G, P);
     const float nf = noiseFloorOf(fNoiseFloor.getValue());
@@ -703,7 +700,7 @@ void cTransientTrigBlock::runBatch(int32_t tick)
             quiet = false;
             break;
         }
-    // 11.
+    // Onset curve.
     float X = 0.0f;
     int Xi = 0;
     if (fNewAlgo.getValue() > 0.5f)
@@ -712,12 +709,10 @@ void cTransientTrigBlock::runBatch(int32_t tick)
         detectOld(X, Xi, nf);
     if (!std::isfinite(X))
         X = 0.0f;
-    // 12.
     const float peakValue = P;
     const float detectValue = X;
-    // 13.
     const int32_t velocity = velocityOf(G, nf);
-    // 14.
+    // Onset frame: the old detection's crossing when recent enough.
     int64_t U;
     const double r = fRate;
     if (fDisableOffsetCorrection.getValue() != 1.0f && static_cast<double>(fCrossing) >= -0.04 * r) {
@@ -728,7 +723,7 @@ void cTransientTrigBlock::runBatch(int32_t tick)
     }
     if (fCrossing > INT32_MIN)
         fCrossing -= kBatchFrames;
-    // 15.
+    // Trigger on a rising edge over the threshold.
     const float s = fSense.getValue();
     const float h = s <= 0.5f ? 1.6f * s : 0.8f + 0.4f * (s - 0.5f);
     const bool trigger = !inhibited && !quiet && X > (1.0f - h) * 4.0f;
@@ -747,24 +742,20 @@ void cTransientTrigBlock::runBatch(int32_t tick)
             std::pow(0.5, 1.0 / (static_cast<double>(static_cast<int32_t>(B) / 4) * R + 1e-6)));
     }
     fPrevTrigger = trigger;
-    // 16.
     fEvent.time = static_cast<int32_t>(std::max<int64_t>(std::min<int64_t>(U, 1 << 24), -(1 << 24)));
     fEvent.data2 = static_cast<uint8_t>(velocity);
-    // 17.
+    // Analysers; a finished one classifies the event of its start batch.
     feedAnalysers();
-    // 18.
+    // Delay lengths.
     updateDelay();
-    // 12 (the lines have their lengths now).
+    // Per-batch measurements (the lines have their lengths now).
     linePush(fPeakLine, peakValue);
     linePush(fDetectLine, detectValue);
-    // 19.
     middlePass();
-    // 20.
     if (fAutoLearn.getValue() == 1.0f)
         autoLearn();
-    // 22.
     visualisationPass();
-    // 23.
+    // Audio delay.
     cAudioBatchBuffer& slot = fBatchDelay.read();
     slot.fTick = tick;
     std::swap(slot, fBuffer);
@@ -777,12 +768,11 @@ void cTransientTrigBlock::runBatch(int32_t tick)
     fBatchDelay.advance();
     if (!fBuffer.isSilent())
         wakeEndpoint(fOutEndpoint, tick);
-    // 24.
+    // The oldest event leaves; this batch's enters.
     const PlugWrap::cMidiEvent leaving = fEventLine.read();
     linePush(fEventLine, fEvent);
     linePush(fTickLine, tick);
     linePush(fTrigPeakLine, fTrigPeak);
-    // 25.
     emitNotes(leaving);
 }
 

@@ -18,9 +18,9 @@ void cTransientTrigBlock::middlePass()
     if (M < 1 || lineAt(fEventLine, M).status == kTrigNone)
         return;
     const double B = fBatchesPerSecond;
-    // 1.
+    // Inhibit window in batches.
     const int32_t Rp = static_cast<int32_t>(static_cast<double>(holdSeconds(false)) * B + 0.5);
-    // 2. Onset correction: an onset found in an earlier batch moves to that batch.
+    // Onset correction: an onset found in an earlier batch moves to that batch.
     int32_t p = M;
     {
         PlugWrap::cMidiEvent& e = lineAt(fEventLine, M);
@@ -37,7 +37,7 @@ void cTransientTrigBlock::middlePass()
         }
     }
     PlugWrap::cMidiEvent& ev = lineAt(fEventLine, p);
-    // 3. Duplicates: a newer detection of the same onset would land on the same frame.
+    // Duplicates: a newer detection of the same onset would land on the same frame.
     for (int32_t q = 1; q < p; ++q) {
         PlugWrap::cMidiEvent& other = lineAt(fEventLine, q);
         if (other.status == kTrigNone)
@@ -46,7 +46,7 @@ void cTransientTrigBlock::middlePass()
         if (p - q == j && other.time + 64 * j == ev.time)
             other.status = kTrigNone;
     }
-    // 4. Velocity window: the loudest batch near the onset sets the velocity.
+    // Velocity window: the loudest batch near the onset sets the velocity.
     const int32_t w = static_cast<int32_t>(B * 0.02 + 0.5);
     {
         uint8_t maxVelocity = ev.data2;
@@ -67,7 +67,7 @@ void cTransientTrigBlock::middlePass()
             lineAt(fTrigPeakLine, p) = maxPeak;
         }
     }
-    // 5. Collapse: of the triggers within the hold window keep the one nearest the loudest batch.
+    // Collapse: of the triggers within the hold window keep the one nearest the loudest batch.
     int32_t chosen = p;
     if (fAllowCollapse.getValue() == 1.0f) {
         const int32_t K = std::max(0, p - Rp);
@@ -94,7 +94,7 @@ void cTransientTrigBlock::middlePass()
             chosen = kept;
         }
     }
-    // 6. Decay shadow: weaker triggers inside a strong hit's decay are suppressed.
+    // Decay shadow: weaker triggers inside a strong hit's decay are suppressed.
     if (fDisableDecay.getValue() == 0.0f) {
         const float R = bounded(fDecayTime.getValue(), 0.0f, 1.0f, 0.03f);
         const int32_t W = static_cast<int32_t>(R * B + 0.5);
@@ -126,7 +126,7 @@ void cTransientTrigBlock::middlePass()
             }
         }
     }
-    // 7. Velocity split.
+    // Velocity split.
     PlugWrap::cMidiEvent& c = lineAt(fEventLine, chosen);
     if (fSplitEnable.getValue() == 1.0f && !(c.spare & kFlagNoteFromTarget) &&
         static_cast<float>(c.data2) / 127.0f > fSplitCrossing.getValue())
