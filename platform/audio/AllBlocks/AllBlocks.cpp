@@ -8,6 +8,7 @@
 #include "SourceBlockTypes.h"
 #include "TransientShaperBlock.h"
 #include "TransientShaperFXBlock.h"
+#include "TransientTrigBlock.h"
 
 namespace Block {
 
@@ -22,6 +23,7 @@ void registerAllBlockTypes(cBlockFactory& factory)
     factory.registerBlockType("cTransientShaper", &createTransientShaperBlock);
     factory.registerBlockType("cTransientShaperFX", &createTransientShaperFXBlock);
     factory.registerBlockType("cShaperFXAutomation", &createShaperFXAutomationBlock);
+    factory.registerBlockType("cTransientTrig", &createTransientTrigBlock);
 }
 
 std::shared_ptr<iBlockFactory> createBlockFactory()
