@@ -67,6 +67,8 @@ std::string confFor(const std::string& key)
         return "32";
     if (key == "cSampleDegrader")
         return "ch,2";
+    if (key == "cTransientTrig" || key == "cTransientShaperFX")
+        return "wsize,64";
     return "";
 }
 
@@ -81,7 +83,7 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
     for (const Block::sEffectBlockType& type : Block::getEffectBlockTypes())
         keys.push_back(type.key);
     // The effect blocks made outside the family's table.
-    for (const char* key : {"cTransientShaper", "cTransientShaperFX", "cShaperFXAutomation"})
+    for (const char* key : {"cTransientShaper", "cTransientShaperFX", "cShaperFXAutomation", "cTransientTrig"})
         keys.push_back(key);
     for (const std::string& key : keys) {
         SCOPED_TRACE(key);

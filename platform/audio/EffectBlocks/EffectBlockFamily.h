@@ -84,6 +84,18 @@ int32_t sizeFromConf(const std::string& conf);
 inline float usableSampleRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
 
+// A curve through (0, 0) and (1, 1) whose bend is k: 0.5 is the straight line, k below it sags
+// and above it bulges. k is kept inside (0, 1) and a NaN x counts as 0, so it stays finite on 0..1.
+inline float tensionCurve(float k, float x)
+{
+    if (!(k == k))
+        k = 0.5f;
+    k = k < 1e-6f ? 1e-6f : (k > 0.999999f ? 0.999999f : k);
+    if (!(x == x))
+        x = 0.0f;
+    return k * x / ((2.0f * k - 1.0f) * x + 1.0f - k);
+}
+
 // One silent batch of a block's tail: on the first one `remaining` (-1: no tail running) takes
 // tailLength(), the frames still to ring out. While frames remain the batch becomes zeros at
 // level 1 for the block to run over, counting down a batch at a time; once none remain it goes
@@ -101,6 +113,22 @@ bool ringOutSilentBatch(cAudioBatchBuffer& buffer, int32_t& remaining, tLength t
     buffer.clear();
     buffer.fLevel = 1.0f;
     return true;
+}
+
+// The tail rule for any batch: a sounding one (its level folded into the samples) ends a running
+// tail; a silent one (level 0 or not a number) rings out as above.
+template <class tLength>
+bool followTail(cAudioBatchBuffer& buffer, int32_t& remaining, tLength tailLength)
+{
+    if (!buffer.isSilent() && std::isfinite(buffer.fLevel)) {
+        remaining = -1;
+        if (buffer.fLevel != 1.0f) {
+            buffer.applyGain(buffer.fLevel);
+            buffer.fLevel = 1.0f;
+        }
+        return true;
+    }
+    return ringOutSilentBatch(buffer, remaining, tailLength);
 }
 
 }  // namespace Block

@@ -246,17 +246,9 @@ void cPitchShifterBlock::processInPlace(cAudioBatchBuffer& buffer)
         return;
     const bool on = fEnable.getValue() == 1.0f;
 
-    if (buffer.isSilent() || !std::isfinite(buffer.fLevel)) {
-        // What is still in the lines and frames comes out before the block falls silent.
-        if (!ringOutSilentBatch(buffer, fTail, [] { return kTailFrames; }))
-            return;
-    } else {
-        fTail = -1;
-        if (buffer.fLevel != 1.0f) {
-            buffer.applyGain(buffer.fLevel);
-            buffer.fLevel = 1.0f;
-        }
-    }
+    // What is still in the lines and frames comes out before the block falls silent.
+    if (!followTail(buffer, fTail, [] { return kTailFrames; }))
+        return;
     ++fProcessedBatches;
 
     for (int c = 0; c < channels; ++c) {

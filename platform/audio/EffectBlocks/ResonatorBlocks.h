@@ -59,26 +59,12 @@ inline int32_t resonatorTailSamples(float decay, float rate)
 // on. Returns false when the batch stays silent: the ring is over.
 inline bool resonatorRingOut(cAudioBatchBuffer& buffer, int32_t& remaining, int32_t tail, bool forever)
 {
-    if (!buffer.isSilent() && std::isfinite(buffer.fLevel)) {
-        remaining = -1;
-        if (buffer.fLevel != 1.0f) {
-            buffer.applyGain(buffer.fLevel);
-            buffer.fLevel = 1.0f;
-        }
+    if (forever && (buffer.isSilent() || !std::isfinite(buffer.fLevel))) {
+        buffer.clear();
+        buffer.fLevel = 1.0f;
         return true;
     }
-    if (!forever) {
-        if (remaining < 0)
-            remaining = tail;
-        if (remaining == 0) {
-            buffer.fLevel = 0.0f;
-            return false;
-        }
-        remaining = remaining > kBatchFrames ? remaining - kBatchFrames : 0;
-    }
-    buffer.clear();
-    buffer.fLevel = 1.0f;
-    return true;
+    return followTail(buffer, remaining, [tail] { return tail; });
 }
 
 // Dry and wet gains that move over one batch: frame k (0..63) of a batch whose wet gain

@@ -105,27 +105,19 @@ void cSimpleReverbBlock::processInPlace(cAudioBatchBuffer& buffer)
         return;
     updateParameters();
 
-    if (buffer.isSilent() || !std::isfinite(buffer.fLevel)) {
-        // Until the combs have died away: the pre-delay, then the longest comb at the current
-        // feedback, then the all-passes.
-        const auto tailLength = [&] {
-            const double fb = fComb[1][0].feedback;
-            const double passes = std::ceil(std::log(kTailFloor) / std::log(fb));
-            double allPasses = 0.0;
-            for (const cDelayAllPass& a : fAllPass[1])
-                allPasses += a.line.length;
-            const double tail = fPreDelay.length + passes * fComb[1][kCombs - 1].line.length + 4.0 * allPasses;
-            return static_cast<int32_t>(std::min(tail, static_cast<double>(INT_MAX / 2)));
-        };
-        if (!ringOutSilentBatch(buffer, fTail, tailLength))
-            return;
-    } else {
-        fTail = -1;
-        if (buffer.fLevel != 1.0f) {
-            buffer.applyGain(buffer.fLevel);
-            buffer.fLevel = 1.0f;
-        }
-    }
+    // Until the combs have died away: the pre-delay, then the longest comb at the current
+    // feedback, then the all-passes.
+    const auto tailLength = [&] {
+        const double fb = fComb[1][0].feedback;
+        const double passes = std::ceil(std::log(kTailFloor) / std::log(fb));
+        double allPasses = 0.0;
+        for (const cDelayAllPass& a : fAllPass[1])
+            allPasses += a.line.length;
+        const double tail = fPreDelay.length + passes * fComb[1][kCombs - 1].line.length + 4.0 * allPasses;
+        return static_cast<int32_t>(std::min(tail, static_cast<double>(INT_MAX / 2)));
+    };
+    if (!followTail(buffer, fTail, tailLength))
+        return;
     run(buffer, channels, switching, on);
 }
 

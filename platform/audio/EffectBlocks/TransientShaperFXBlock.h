@@ -14,13 +14,10 @@
 #include "DelayLine.h"
 #include "DspCoefficients.h"
 #include "DspRecords.h"
+#include "EffectBlockFamily.h"
 #include "Model.h"
 
 namespace Block {
-
-// A curve through (0, 0) and (1, 1) whose bend is k: 0.5 is the straight line,
-// k below it sags and above it bulges; (0.5) maps to k.
-inline float tensionCurve(float k, float x) { return k * x / ((2.0f * k - 1.0f) * x + 1.0f - k); }
 
 class cTransientShaperFXBlock : public abcBlock {
 public:

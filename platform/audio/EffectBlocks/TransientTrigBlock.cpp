@@ -69,16 +69,6 @@ std::vector<std::string> splitCells(const std::string& text)
 
 }  // namespace
 
-float tensionCurve(float k, float x)
-{
-    if (!(k == k))
-        k = 0.5f;
-    k = clampf(k, 1e-4f, 1.0f - 1e-4f);
-    if (!(x == x))
-        x = 0.0f;
-    return k * x / ((2.0f * k - 1.0f) * x + 1.0f - k);
-}
-
 // ---- cBatchDelayLine -------------------------------------------------------------
 
 void cBatchDelayLine::setCapacity(int n, int32_t channels)

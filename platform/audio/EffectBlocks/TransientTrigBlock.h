@@ -16,15 +16,12 @@
 #include "BlockBase.h"
 #include "DelayLine.h"
 #include "DspRecords.h"
+#include "EffectBlockFamily.h"
 #include "Model.h"
 #include "platform/audio/Transient/SpectralAnalyser.h"
 #include "platform/audio/Transient/SpectralFingerprint.h"
 
 namespace Block {
-
-// k x / ((2k - 1) x + 1 - k): the identity for k = 0.5, bending up for k > 0.5.
-// k is kept inside (0, 1) so that the curve stays finite on 0..1.
-float tensionCurve(float k, float x);
 
 // Event classes carried in the status byte while an event waits in the delay.
 enum : uint8_t {
