@@ -278,13 +278,15 @@ TEST_F(DynamicsTest, CompressorFollowsItsDetectorForATableOfSettings)
                 }
             }
         EXPECT_LT(worst, 1.0) << "at frame " << worstAt;
-        if (c.s.ratio == 0.0f)
+        if (c.s.ratio == 0.0f) {
             for (int n = 0; n < frames; ++n)
                 ASSERT_EQ(out[0][n], gen(n, 0));
+        }
         // The loud part is really compressed (or, at 1:1, not).
         const double loudGain = g[14000] / g[4000];
-        if (c.s.ratio > 0.0f && c.s.threshold > 0.0f)
+        if (c.s.ratio > 0.0f && c.s.threshold > 0.0f) {
             EXPECT_LT(loudGain, 0.9);
+        }
     }
 }
 
@@ -522,16 +524,9 @@ TEST_F(DynamicsTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         setRows(c.rows);
         fSource->fGen = gen;
         std::vector<float> out[2];
-        std::vector<int> switches;
-        for (int k = 0; k < 6; ++k) {
-            set("FX_Enable", k % 2 ? 1.0f : c.offValue);
-            switches.push_back(static_cast<int>(out[0].size()));
-            runFrames(64 * 40, out);
-        }
+        const std::vector<int> switches = runSwitching("FX_Enable", c.offValue, 1.0f, 6, 40, out);
         // Off stretches (after their first batch) are the input itself.
-        for (int k = 0; k < 6; k += 2)
-            for (int n = switches[k] + 64; n < switches[k] + 64 * 40; ++n)
-                ASSERT_EQ(out[0][n], gen(n, 0)) << n;
+        expectInputOnStretches(out, switches, 0, 40, gen);
         // No step at a switch beyond the largest step of the steady stretches.
         const auto [steady, atSwitch] = fxtest::stepsAwayAndAtSwitches(out, switches);
         // (A hard switch steps by the whole make-up difference, far more than this.)
@@ -561,8 +556,9 @@ TEST_F(DynamicsTest, SilentInputGivesSilenceAtOnceAndCostsNothing)
         for (float l : fLevels)
             EXPECT_EQ(l, 0.0f);
         EXPECT_EQ(processed(), 20);
-        if (auto* c = dynamic_cast<Block::cSimpleCompBlock*>(b))
+        if (auto* c = dynamic_cast<Block::cSimpleCompBlock*>(b)) {
             EXPECT_EQ(c->getEnvelope(), 1e-25f) << "the detector is idle again";
+        }
     }
 }
 

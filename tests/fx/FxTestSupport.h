@@ -92,11 +92,11 @@ inline float largestStep(const std::vector<float>& v, size_t from = 1, size_t to
 // The largest step away from the switches and the largest within a batch of one (from the frame
 // before a switch to the end of its batch), over both channels.
 inline std::pair<double, double> stepsAwayAndAtSwitches(const std::vector<float> out[2],
-                                                         const std::vector<int>& switches)
+                                                         const std::vector<int>& switches, size_t from = 1)
 {
     double steady = 0.0, atSwitch = 0.0;
     for (int ch = 0; ch < 2; ++ch)
-        for (size_t n = 1; n < out[ch].size(); ++n) {
+        for (size_t n = std::max<size_t>(from, 1); n < out[ch].size(); ++n) {
             const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
             const bool near = std::any_of(switches.begin(), switches.end(), [&](int s) {
                 return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
@@ -231,6 +231,30 @@ public:
         while (sounding < static_cast<int>(fLevels.size()) && fLevels[sounding] != 0.0f)
             ++sounding;
         return sounding;
+    }
+
+    // Writes `first` and `second` to the switch row in turn, `times` writes, running `batches`
+    // batches after each; the frame of each write in out.
+    std::vector<int> runSwitching(const std::string& row, float first, float second, int times, int batches,
+                                  std::vector<float> out[2])
+    {
+        std::vector<int> switches;
+        for (int k = 0; k < times; ++k) {
+            set(row, k % 2 ? second : first);
+            switches.push_back(static_cast<int>(out[0].size()));
+            runFrames(64 * batches, out);
+        }
+        return switches;
+    }
+
+    // Channel 0 of the stretches after the switches k = firstK, firstK + 2, ... (each `batches`
+    // long, from its second batch) is the source's signal `lag` frames late, sample for sample.
+    static void expectInputOnStretches(const std::vector<float> out[2], const std::vector<int>& switches,
+                                       size_t firstK, int batches, const tGen& gen, int lag = 0)
+    {
+        for (size_t k = firstK; k < switches.size(); k += 2)
+            for (int n = switches[k] + 64; n < switches[k] + 64 * batches; ++n)
+                ASSERT_EQ(out[0][static_cast<size_t>(n)], gen(n - lag, 0)) << n;
     }
 
     // The source's signal for some batches: each comes out sample for sample, at the source's level.

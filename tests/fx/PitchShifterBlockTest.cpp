@@ -564,26 +564,11 @@ TEST_F(PitchShifterTest, OffGivesTheDelayedInputAndSwitchingNeverClicks)
         const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.6 * std::sin(0.03 * n + ch)); };
         fSource->fGen = gen;
         std::vector<float> out[2];
-        std::vector<int> switches;
-        for (int k = 0; k < 6; ++k) {
-            set("FX_Enable", k % 2 ? 0.0f : 1.0f);
-            switches.push_back(static_cast<int>(out[0].size()));
-            runFrames(64 * 60, out);
-        }
-        for (int k = 1; k < 6; k += 2)
-            for (int n = switches[k] + 64; n < switches[k] + 64 * 60; ++n)
-                ASSERT_EQ(out[0][n], gen(n - kN, 0)) << n;
+        const std::vector<int> switches = runSwitching("FX_Enable", 1.0f, 0.0f, 6, 60, out);
+        expectInputOnStretches(out, switches, 1, 60, gen, kN);
         // Steps while switching are no larger than the signal's own (past the first second of fill).
-        double steady = 0.0, atSwitch = 0.0;
-        for (int ch = 0; ch < 2; ++ch)
-            for (size_t n = 2 * kN; n < out[ch].size(); ++n) {
-                const double step = std::fabs(out[ch][n] - out[ch][n - 1]);
-                const bool near = std::any_of(switches.begin() + 1, switches.end(), [&](int s) {
-                    return static_cast<int>(n) >= s - 1 && static_cast<int>(n) < s + 64;
-                });
-                double& into = near ? atSwitch : steady;
-                into = std::max(into, step);
-            }
+        const auto [steady, atSwitch] =
+            fxtest::stepsAwayAndAtSwitches(out, std::vector<int>(switches.begin() + 1, switches.end()), 2 * kN);
         EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;
     }
 }

@@ -238,15 +238,8 @@ TEST_F(SimpleReverbTest, OffPassesTheInputFreezesTheLinesAndSwitchingNeverClicks
     const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.6 * std::sin(0.01 * n + ch)); };
     fSource->fGen = gen;
     std::vector<float> out[2];
-    std::vector<int> switches;
-    for (int k = 0; k < 6; ++k) {
-        set("FX_Enable", k % 2 ? 0.0f : 1.0f);
-        switches.push_back(static_cast<int>(out[0].size()));
-        runFrames(64 * 60, out);
-    }
-    for (int k = 1; k < 6; k += 2)
-        for (int n = switches[k] + 64; n < switches[k] + 64 * 60; ++n)
-            ASSERT_EQ(out[0][n], gen(n, 0)) << n;
+    const std::vector<int> switches = runSwitching("FX_Enable", 1.0f, 0.0f, 6, 60, out);
+    expectInputOnStretches(out, switches, 1, 60, gen);
     const auto [steady, atSwitch] =
         fxtest::stepsAwayAndAtSwitches(out, std::vector<int>(switches.begin() + 1, switches.end()));
     EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;

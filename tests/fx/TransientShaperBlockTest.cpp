@@ -449,15 +449,8 @@ TEST_F(TransientShaperTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         setShape(c.attack, c.decay, c.hold);
         fSource->fGen = c.gen;
         std::vector<float> out[2];
-        std::vector<int> switches;
-        for (int k = 0; k < 6; ++k) {
-            set("TS_Enable", k % 2 ? 1.0f : 0.0f);
-            switches.push_back(static_cast<int>(out[0].size()));
-            runFrames(64 * 23, out);
-        }
-        for (int k = 0; k < 6; k += 2)
-            for (int n = switches[k] + 64; n < switches[k] + 64 * 23; ++n)
-                ASSERT_EQ(out[0][n], c.gen(n, 0)) << n;
+        const std::vector<int> switches = runSwitching("TS_Enable", 0.0f, 1.0f, 6, 23, out);
+        expectInputOnStretches(out, switches, 0, 23, c.gen);
         const auto [steady, atSwitch] = fxtest::stepsAwayAndAtSwitches(out, switches);
         EXPECT_LT(atSwitch, steady * 1.5) << "steady " << steady;
     }
