@@ -636,15 +636,20 @@ std::string redactHeadersForLog(const std::string& headers) {
         std::string line = headers.substr(pos, end - pos);
         const size_t colon = line.find(':');
         bool secret = false;
+        // Over HTTP/2 and 3 the transfer library notes each header as "... [name: value]".
+        size_t bracket = std::string::npos;
         if (colon != std::string::npos) {
-            const std::string name = toLower(trimmed(line.substr(0, colon)));
+            bracket = line.rfind('[', colon);
+            const size_t nameStart = bracket == std::string::npos ? 0 : bracket + 1;
+            const std::string name = toLower(trimmed(line.substr(nameStart, colon - nameStart)));
             for (const char* header : kSecretHeaders)
                 secret = secret || name == header;
         }
         if (secret) {
             const bool crlf = line.size() >= 2 && line.compare(line.size() - 2, 2, "\r\n") == 0;
             const bool lf = !crlf && !line.empty() && line.back() == '\n';
-            line = line.substr(0, colon) + ": " + kRedacted + (crlf ? "\r\n" : lf ? "\n" : "");
+            line = line.substr(0, colon) + ": " + kRedacted + (bracket != std::string::npos ? "]" : "") +
+                   (crlf ? "\r\n" : lf ? "\n" : "");
         } else if (line.find(" HTTP/") != std::string::npos && line.find(' ') < line.find(" HTTP/")) {
             // The request line: its target may carry a query with secrets.
             const size_t first = line.find(' ');

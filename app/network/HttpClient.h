@@ -93,7 +93,7 @@ bool eventLoggerCredentialsApply(const sEventLoggerCredentials& credentials,
 
 // Log-safe forms: the user part of a url and the values of secret-looking query parameters
 // replaced by "<redacted>"; a header line's value likewise when its name is an authorization
-// or cookie header.
+// or cookie header, also where the line notes it as "[name: value]".
 bool isSecretFieldName(const std::string& name);
 std::string redactUrlForLog(const std::string& url);
 std::string redactHeadersForLog(const std::string& headers);

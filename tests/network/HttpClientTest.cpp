@@ -583,6 +583,29 @@ TEST_F(HttpClientTest, NoSecretReachesTheLogs) {
     }
 }
 
+// Over HTTP/2 the transfer library notes every request header as a line of text of its own.
+TEST_F(HttpClientTest, NoSecretReachesTheTransferLogOverHttp2) {
+    const std::string logPath = gAppDir + "/h2 Plugin Log.txt";
+    const std::string curlLogPath = gAppDir + "/h2 Plugin Curl Log.txt";
+    setLogFilePath(logPath);
+    setTraceEnabled(true);
+    cLoopbackServer secure([](cServerConnection&, const sReceivedRequest&) {}, sPki->http2Context());
+    writeFile(gAppDir + "/eventlogger.cfg",
+              "host=127.0.0.1:" + std::to_string(secure.port()) + "\nuser=logger\npassword=pw-MARK-1\n");
+    std::string text;
+    // The server hangs up after the preface: no answer, but the request was made.
+    request(text, secure.url("/eventlogger"), sHttpRequest::kGet, {}, "tok-MARK-2");
+    ASSERT_EQ(secure.requests().size(), 1u);
+    EXPECT_EQ(secure.requests()[0].method, "PRI") << "the connection spoke HTTP/2";
+    const std::string curlLog = readFile(curlLogPath);
+    EXPECT_FALSE(curlLog.empty());
+    for (const std::string& file : {readFile(logPath), curlLog}) {
+        EXPECT_EQ(file.find("MARK"), std::string::npos) << file;
+        EXPECT_EQ(file.find(base64("logger:pw-MARK-1")), std::string::npos);
+    }
+    resetTraceLogForTesting();
+}
+
 TEST(HttpLogRedaction, UrlsAndHeadersLoseTheirSecrets) {
     struct sCase {
         const char* in;
@@ -602,6 +625,16 @@ TEST(HttpLogRedaction, UrlsAndHeadersLoseTheirSecrets) {
                                   "Cookie: c=1\r\nAccept: */*\r\n\r\n"),
               "GET /x?session=<redacted> HTTP/1.1\r\nHost: h\r\nauthorization: <redacted>\r\n"
               "Cookie: <redacted>\r\nAccept: */*\r\n\r\n");
+    // The transfer library's own notes of HTTP/2 and 3 headers.
+    for (const char* line : {"h2h3 [authorization: Bearer t]\n", "[HTTP/2] [1] [Authorization: Basic t]\n",
+                             "[HTTP/3] [0] [cookie: c=1]\n"}) {
+        const std::string redacted = redactHeadersForLog(line);
+        EXPECT_EQ(redacted.find(" t]"), std::string::npos) << redacted;
+        EXPECT_EQ(redacted.find("c=1"), std::string::npos) << redacted;
+        EXPECT_NE(redacted.find(": <redacted>]\n"), std::string::npos) << redacted;
+    }
+    EXPECT_EQ(redactHeadersForLog("h2h3 [:path: /p]\n"), "h2h3 [:path: /p]\n");
+    EXPECT_EQ(redactHeadersForLog("Trying [::1]:80...\n"), "Trying [::1]:80...\n");
     for (const char* name : {"password", "Password", "apiToken", "secret", "Authorization", "sessionid"})
         EXPECT_TRUE(isSecretFieldName(name)) << name;
     for (const char* name : {"user", "id", "q", "name"})

@@ -261,20 +261,41 @@ public:
         X509_free(ca);
         EVP_PKEY_free(caKey);
 
-        fContext = SSL_CTX_new(TLS_server_method());
-        if (!fContext || SSL_CTX_use_certificate(fContext, fCertificate) != 1 ||
-            SSL_CTX_use_PrivateKey(fContext, fKey) != 1)
-            throw std::runtime_error("test TLS context");
+        fContext = makeContext();
+        fHttp2Context = makeContext();
+        SSL_CTX_set_alpn_select_cb(fHttp2Context, &selectHttp2, nullptr);
     }
     ~cTestPki() {
         SSL_CTX_free(fContext);
+        SSL_CTX_free(fHttp2Context);
         X509_free(fCertificate);
         EVP_PKEY_free(fKey);
     }
     SSL_CTX* context() const { return fContext; }
+    // The same certificate, agreeing to HTTP/2 in the handshake (the server still reads the
+    // connection preface as if it were a request).
+    SSL_CTX* http2Context() const { return fHttp2Context; }
     const std::string& caPem() const { return fCaPem; }
 
 private:
+    SSL_CTX* makeContext() const {
+        SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+        if (!context || SSL_CTX_use_certificate(context, fCertificate) != 1 ||
+            SSL_CTX_use_PrivateKey(context, fKey) != 1)
+            throw std::runtime_error("test TLS context");
+        return context;
+    }
+
+    static int selectHttp2(SSL*, const unsigned char** out, unsigned char* outLength, const unsigned char* in,
+                           unsigned int inLength, void*) {
+        static const unsigned char kHttp2[] = {2, 'h', '2'};
+        unsigned char* chosen = nullptr;
+        if (SSL_select_next_proto(&chosen, outLength, kHttp2, sizeof kHttp2, in, inLength) != OPENSSL_NPN_NEGOTIATED)
+            return SSL_TLSEXT_ERR_NOACK;
+        *out = chosen;
+        return SSL_TLSEXT_ERR_OK;
+    }
+
     static X509* makeCertificate(EVP_PKEY* key, EVP_PKEY* issuerKey, X509* issuer, const char* name,
                                  long serial, const std::vector<std::pair<int, const char*>>& extensions) {
         X509* certificate = X509_new();
@@ -301,6 +322,7 @@ private:
     EVP_PKEY* fKey = nullptr;
     X509* fCertificate = nullptr;
     SSL_CTX* fContext = nullptr;
+    SSL_CTX* fHttp2Context = nullptr;
     std::string fCaPem;
 };
 
