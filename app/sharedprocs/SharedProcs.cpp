@@ -40,7 +40,14 @@ cHttpDownloadAsync::~cHttpDownloadAsync() {
 void cHttpDownloadAsync::launch() {
     // Below-normal priority.
     setPriority(3);
-    start();
+    try {
+        start();
+    } catch (...) {
+        // Never started: the older download is no longer this one's to wait for or abort.
+        std::lock_guard<std::mutex> lock(fPreviousMutex);
+        fPrevious.reset();
+        throw;
+    }
     fStarted = true;
 }
 
@@ -220,6 +227,7 @@ void cLuaWithModelSharedProc::httpRequestAsync(cLuaWithModelSharedProc& self,
     }
     auto download =
         std::make_shared<cHttpDownloadAsync>(self.fStore, key, request, attempts, std::move(previous));
-    self.fDownload = download;
+    // Only a started download becomes the current one, which closing the window waits for.
     download->launch();
+    self.fDownload = download;
 }

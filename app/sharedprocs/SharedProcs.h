@@ -30,7 +30,8 @@ public:
                        std::shared_ptr<cHttpDownloadAsync> previous);
     ~cHttpDownloadAsync() override;
 
-    // Starts the thread at below-normal priority.
+    // Starts the thread at below-normal priority; when it cannot start, throws and lets go of
+    // the older download.
     void launch();
     // Raises the abort flag of this download and of the one it still waits for.
     void abort();

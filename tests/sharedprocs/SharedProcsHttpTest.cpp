@@ -1,5 +1,7 @@
 // The proc table and the HTTP procs of a GUI state, against a loopback server.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <string>
@@ -217,6 +219,44 @@ TEST_F(SharedProcsHttp, ClosingTheWindowAbortsRunningDownloadsWithinASecond) {
     fStore->getString(second, text);
     EXPECT_EQ(text, "");
     EXPECT_EQ(server.connections(), 1);
+}
+
+TEST_F(SharedProcsHttp, ADownloadThatCannotStartLeavesTheRunningOneAndTheWindowCloses) {
+    cLoopbackServer server([](cServerConnection& c, const sReceivedRequest&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        c.send(response(200, "first"));
+    });
+    const int32_t first = keyRow("First");
+    keyRow("Second");
+    // In a child process that may create no more threads once the first download runs.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(30);
+        run("cpp:proc('httpRequestAsync', 'First', " + quoted(server.url("/a")) + ", 'get', {}, '', false, 1)");
+        const rlimit none{0, 0};
+        if (::setrlimit(RLIMIT_NPROC, &none) != 0 || (::geteuid() == 0 && ::setuid(65534) != 0))
+            ::_exit(77);
+        try {
+            std::thread([] {}).join();
+            ::_exit(77);  // threads can still be made here: nothing to show
+        } catch (const std::system_error&) {
+        }
+        const std::string error = errorOf("cpp:proc('httpRequestAsync', 'Second', " + quoted(server.url("/b")) +
+                                          ", 'get', {}, '', false, 1)");
+        if (error.find("Error creating thread") == std::string::npos)
+            ::_exit(3);
+        // The running download is neither aborted nor replaced by the one that never started.
+        if (waitForText(first, 10000) != "200,first")
+            ::_exit(4);
+        fWindow->close();
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+    if (code == 77)
+        GTEST_SKIP() << "thread creation cannot be refused here";
+    EXPECT_EQ(code, 0);
 }
 
 TEST_F(SharedProcsHttp, AKeyWithoutARowEndsTheDownloadWithoutAResult) {
