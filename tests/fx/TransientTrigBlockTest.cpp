@@ -665,6 +665,36 @@ TEST_F(TransientTrigTest, AfterTheInputStopsTheDelayFlushesAndTheBlockSleeps)
     EXPECT_EQ(noteOns().size(), 2u);
 }
 
+// A negative time offset makes the events wait longer than the audio: the drain must still
+// let a hit that came just before the silence out, with its note-off, before the block sleeps.
+TEST_F(TransientTrigTest, TheDrainWaitsForEventsThatWaitLongerThanTheAudio)
+{
+    for (float offset : {-1.0f, -2.0f}) {
+        SCOPED_TRACE(offset);
+        build();
+        set("TT_NewTrigAlgo", 1.0f);
+        set("TT_Latency", 0.05f);  // 34 batches of audio delay
+        set("TT_TimeOffset", offset);
+        fSource->fGen = track({{6400, 0.8f, 0}}, kRate);
+        start();
+        runBatches(110);
+        fSource->fLevel = 0.0f;
+        runBatches(300);
+        ASSERT_GT(fBlock->getDelay(), 34);
+        EXPECT_TRUE(fBlock->isDrained());
+        const auto ons = noteOns();
+        ASSERT_EQ(ons.size(), 1u);
+        EXPECT_EQ(ons[0].tick / 64, 100 + fBlock->getDelay());
+        ASSERT_EQ(fNotes.size(), 2u);
+        EXPECT_EQ(fNotes[1].e.status, 0x80);
+        // Woken much later, no stale note comes out.
+        fSource->fGen = [](int64_t, int) { return 0.001f; };
+        fSource->sound(1.0f, fTick);
+        runBatches(150);
+        EXPECT_EQ(fNotes.size(), 2u);
+    }
+}
+
 TEST_F(TransientTrigTest, SwitchedOffItPassesTheInputAndForgetsWhatWaited)
 {
     build();
@@ -683,6 +713,30 @@ TEST_F(TransientTrigTest, SwitchedOffItPassesTheInputAndForgetsWhatWaited)
     const auto ons = noteOns();
     ASSERT_EQ(ons.size(), 1u);
     EXPECT_EQ(ons[0].tick / 64, 300 + fBlock->getDelay());
+}
+
+TEST_F(TransientTrigTest, SwitchingOffEndsTheNoteThatIsStillOn)
+{
+    build();
+    set("TT_NewTrigAlgo", 1.0f);
+    fSource->fGen = track({{6400, 0.8f, 0}}, kRate);
+    start();
+    runBatches(100);
+    runBatches(fBlock->getDelay() + 2);  // the note-on has left, its note-off waits
+    ASSERT_EQ(noteOns().size(), 1u);
+    ASSERT_EQ(fNotes.size(), 1u);
+    set("TT_Enable", 0.0f);
+    const int32_t offTick = fTick;
+    runBatches(100);
+    ASSERT_EQ(fNotes.size(), 2u);
+    EXPECT_EQ(fNotes[1].e.status, 0x80);
+    EXPECT_EQ(fNotes[1].e.data1, fNotes[0].e.data1);
+    EXPECT_EQ(fNotes[1].e.time, fNotes[0].e.time);
+    EXPECT_EQ(fNotes[1].tick, offTick);
+    // Switched on again, no second note-off follows.
+    set("TT_Enable", 1.0f);
+    runBatches(100);
+    EXPECT_EQ(fNotes.size(), 2u);
 }
 
 TEST_F(TransientTrigTest, HistoryPointsMarkTheHits)

@@ -66,12 +66,10 @@ cPitchShiftVocoder::cPitchShiftVocoder()
     fRover = 0;
 }
 
-int cPitchShiftVocoder::init(float sampleRate)
+int cPitchShiftVocoder::init(float)
 {
-    fSampleRate = sampleRate;
     if (fRover == 0)
         fRover = kFifoLatency;
-    fInitialised = true;
     return kFrame;
 }
 

@@ -26,9 +26,9 @@ public:
 
     cPitchShiftVocoder();
 
-    // Sets the rate; the first call also starts the frame position. Returns the
-    // lag of the output behind the input in samples (one frame: the fill of the
-    // input FIFO plus the overlap-add span).
+    // The first call starts the frame position (frequencies are kept in bins, so
+    // the rate changes nothing). Returns the lag of the output behind the input
+    // in samples (one frame: the fill of the input FIFO plus the overlap-add span).
     int init(float sampleRate);
     // Forgets all audio and phases (the output is silent until new input comes through).
     void clear();
@@ -45,9 +45,7 @@ private:
     void processFrame(int mode, float ratio, float phaseOffset);
 
     cStftRealFft fFft;
-    float fSampleRate = 44100.0f;
     int fRover = 0;
-    bool fInitialised = false;
     alignas(16) float fWindow[kFrame];
     alignas(16) float fInFifo[kFrame];
     alignas(16) float fOutFifo[kStep];

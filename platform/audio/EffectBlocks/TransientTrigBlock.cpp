@@ -374,8 +374,10 @@ bool cTransientTrigBlock::pullAndDrain()
         return false;
     fBuffer.clear();
     fBuffer.fLevel = 1.0f;
+    // The events may wait longer than the audio (a negative time offset): run until the
+    // longer of the two is flushed and the last note is ended.
     if (fDrainCountdown == 0)
-        fDrainCountdown = latencyBatches() + fNoteOffDelay + 1;
+        fDrainCountdown = std::max(latencyBatches(), fDelay) + fNoteOffDelay + 1;
     if (--fDrainCountdown <= 0) {
         fDrainCountdown = 0;
         fDrained = true;
@@ -599,17 +601,21 @@ void cTransientTrigBlock::updateDelay()
     }
 }
 
+void cTransientTrigBlock::pushNoteOff()
+{
+    PlugWrap::cMidiEvent off{};
+    off.time = fPendingOffset;
+    off.status = 0x80;
+    off.data1 = fPendingNote;
+    off.data2 = 1;
+    fOutEvents.push_back(off);
+}
+
 void cTransientTrigBlock::emitNotes(const PlugWrap::cMidiEvent& leaving)
 {
     if (fNoteOffCountdown > 0) {
-        if (--fNoteOffCountdown == 0) {
-            PlugWrap::cMidiEvent off{};
-            off.time = fPendingOffset;
-            off.status = 0x80;
-            off.data1 = fPendingNote;
-            off.data2 = 1;
-            fOutEvents.push_back(off);
-        }
+        if (--fNoteOffCountdown == 0)
+            pushNoteOff();
         return;
     }
     if (!isTriggerClass(leaving.status) || fAutoLearn.getValue() == 1.0f)
@@ -654,6 +660,11 @@ void cTransientTrigBlock::runBatch(int32_t tick)
         // Switching off: fade from what the delay would have played to the input.
         if (fWasEnabled)
             crossfade(fBuffer, &fBatchDelay.read(), &fBuffer);
+        // A note still on would hang for as long as the block stays off.
+        if (fNoteOffCountdown > 0) {
+            fNoteOffCountdown = 0;
+            pushNoteOff();
+        }
         fWasEnabled = false;
         fReinitialise = true;
         fPrevTrigger = false;

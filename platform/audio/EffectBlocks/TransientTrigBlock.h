@@ -164,6 +164,7 @@ private:
     void startAnalyser(int32_t tick);
     void feedAnalysers();
     void updateDelay();
+    void pushNoteOff();
     void emitNotes(const PlugWrap::cMidiEvent& leaving);
     void clearLines();
     // out = from fading out plus to fading in over the batch (null: silence); level 1.
