@@ -1,5 +1,6 @@
 // The proc table and the HTTP procs of a GUI state, against a loopback server.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 
@@ -7,7 +8,14 @@
 #include <string>
 
 #include "network/LoopbackServer.h"
+
 #include "SharedProcsTestSupport.h"
+
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PELMOR_TEST_UNDER_ASAN 1
+#endif
+#endif
 
 using namespace sharedprocstest;
 using namespace nettest;
@@ -158,8 +166,9 @@ TEST_F(SharedProcsHttp, AsyncWritesCodeCommaTextAfterItsAttempts) {
             ", 'get', {k = 'v'}, '', false, " + std::to_string(c.attempts) + ")");
         const std::string text = waitForText(row, 10000);
         EXPECT_EQ(text.rfind(c.prefix, 0), 0u) << c.path << " " << c.attempts << ": " << text;
-        if (c.attempts <= 0)
+        if (c.attempts <= 0) {
             EXPECT_EQ(text, "0,");
+        }
         ASSERT_TRUE(fWindow->procs->getDownload()->waitForExit(5000));
         EXPECT_EQ(server.connections() - before, c.connections) << c.path << " " << c.attempts;
         before = server.connections();
@@ -222,7 +231,18 @@ TEST_F(SharedProcsHttp, ClosingTheWindowAbortsRunningDownloadsWithinASecond) {
 }
 
 TEST_F(SharedProcsHttp, ADownloadThatCannotStartLeavesTheRunningOneAndTheWindowCloses) {
-    cLoopbackServer server([](cServerConnection& c, const sReceivedRequest&) {
+#if defined(__SANITIZE_ADDRESS__) || defined(PELMOR_TEST_UNDER_ASAN)
+    // The sanitizer's runtime does not reliably start threads in a child forked from this
+    // many-threaded process; the ordinary build runs the case.
+    GTEST_SKIP() << "needs a forked child that starts threads";
+#endif
+    // The server says when the first request has arrived: from then on its download needs no
+    // further thread (a slow build could otherwise still be starting one).
+    int arrived[2];
+    ASSERT_EQ(::pipe(arrived), 0);
+    cLoopbackServer server([&arrived](cServerConnection& c, const sReceivedRequest&) {
+        const char byte = 1;
+        (void)!::write(arrived[1], &byte, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
         c.send(response(200, "first"));
     });
@@ -233,6 +253,10 @@ TEST_F(SharedProcsHttp, ADownloadThatCannotStartLeavesTheRunningOneAndTheWindowC
     if (child == 0) {
         ::alarm(30);
         run("cpp:proc('httpRequestAsync', 'First', " + quoted(server.url("/a")) + ", 'get', {}, '', false, 1)");
+        pollfd wait{arrived[0], POLLIN, 0};
+        char byte = 0;
+        if (::poll(&wait, 1, 10000) != 1 || ::read(arrived[0], &byte, 1) != 1)
+            ::_exit(5);
         const rlimit none{0, 0};
         if (::setrlimit(RLIMIT_NPROC, &none) != 0 || (::geteuid() == 0 && ::setuid(65534) != 0))
             ::_exit(77);
@@ -253,6 +277,8 @@ TEST_F(SharedProcsHttp, ADownloadThatCannotStartLeavesTheRunningOneAndTheWindowC
     }
     int status = 0;
     ::waitpid(child, &status, 0);
+    ::close(arrived[0]);
+    ::close(arrived[1]);
     const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
     if (code == 77)
         GTEST_SKIP() << "thread creation cannot be refused here";
