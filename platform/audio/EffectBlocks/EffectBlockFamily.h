@@ -83,7 +83,6 @@ int32_t sizeFromConf(const std::string& conf);
 // The sample rate a block prepares for: 44100 stands in for one below 1 or not finite.
 inline float usableSampleRate(float rate) { return rate >= 1.0f && std::isfinite(rate) ? rate : 44100.0f; }
 
-
 // A curve through (0, 0) and (1, 1) whose bend is k: 0.5 is the straight line, k below it sags
 // and above it bulges. k is kept inside (0, 1) and a NaN x counts as 0, so it stays finite on 0..1.
 inline float tensionCurve(float k, float x)

@@ -111,8 +111,7 @@ void cTransientShaperBlock::objectChanged(int32_t row, int32_t)
 
 void cTransientShaperBlock::clearDetector()
 {
-    fHpIn = fHpOut = 0.0f;
-    fX1 = fX2 = fY1 = fY2 = 0.0f;
+    fDetector = cDetectorFilter{};
     for (float& e : fEnv)
         e = kEnvelopeFloor;
 }
@@ -248,22 +247,14 @@ void cTransientShaperBlock::detect(const cAudioBatchBuffer& buffer, int32_t chan
     const float* right = channels > 1 ? buffer.fChannels[1] : nullptr;
     const cOnePole& hp = fHighPass;
     const cBiquadCoefficients& pk = fPeak;
-    float hpIn = fHpIn, hpOut = fHpOut, x1 = fX1, x2 = fX2, y1 = fY1, y2 = fY2;
+    cDetectorFilter detector = fDetector;
     float e1 = fEnv[0], e2 = fEnv[1], e3 = fEnv[2], e4 = fEnv[3];
     float e5 = fEnv[4], e6 = fEnv[5], e7 = fEnv[6], e8 = fEnv[7];
     float held = fHeld;
     const float inverseO = 1.0f / o;
     for (int i = 0; i < kBatchFrames; ++i) {
         const float r = detectable((right ? left[i] + right[i] : left[i]) * level);
-        hpOut = guardDenormal((r - hpIn) * hp.b + hp.c * hpOut);
-        hpIn = r;
-        const float x = hpOut;
-        const float y = guardDenormal(pk.b0 * x + pk.b1 * x1 + pk.b2 * x2 - pk.a1 * y1 - pk.a2 * y2);
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        const float e = std::fabs(y) + kEnvelopeFloor;
+        const float e = std::fabs(detector.step(r, hp, pk)) + kEnvelopeFloor;
 
         e1 = guardDenormal(e1 + (e - e1) * (e > e1 ? k.c1 : k.c3));
         e2 = e1 > e2 ? e1 : guardDenormal(e2 + (e1 - e2) * k.c3);
@@ -287,12 +278,7 @@ void cTransientShaperBlock::detect(const cAudioBatchBuffer& buffer, int32_t chan
         e8 = e8 <= e7 ? e7 : guardDenormal(e8 + (1.4f * e7 - e8) * k.c6);
         fGain[i] = (e8 / e6) * b * o;
     }
-    fHpIn = hpIn;
-    fHpOut = hpOut;
-    fX1 = x1;
-    fX2 = x2;
-    fY1 = y1;
-    fY2 = y2;
+    fDetector = detector;
     fEnv[0] = e1;
     fEnv[1] = e2;
     fEnv[2] = e3;

@@ -18,6 +18,24 @@ namespace Block {
 // Two-segment curve through (0, lo), (0.25, q1), (0.5, mid), (0.75, q3), (1, hi).
 float quarterPointCurve(float x, float lo, float q1, float mid, float q3, float hi);
 
+// The shapers' detector filter: a one-pole high-pass into a peaking biquad, one sample at a time.
+struct cDetectorFilter {
+    float hpIn = 0.0f, hpOut = 0.0f, x1 = 0.0f, x2 = 0.0f, y1 = 0.0f, y2 = 0.0f;
+
+    float step(float r, const cOnePole& hp, const cBiquadCoefficients& pk)
+    {
+        hpOut = guardDenormal((r - hpIn) * hp.b + hp.c * hpOut);
+        hpIn = r;
+        const float x = hpOut;
+        const float y = guardDenormal(pk.b0 * x + pk.b1 * x1 + pk.b2 * x2 - pk.a1 * y1 - pk.a2 * y2);
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+
 class cTransientShaperBlock : public abcFilter, public Model::iObserver {
 public:
     explicit cTransientShaperBlock(const cConstructData& data);
@@ -64,9 +82,8 @@ private:
     float fMakeUp = 1.0f;
 
     cOnePole fHighPass;
-    float fHpIn = 0.0f, fHpOut = 0.0f;
     cBiquadCoefficients fPeak;
-    float fX1 = 0.0f, fX2 = 0.0f, fY1 = 0.0f, fY2 = 0.0f;
+    cDetectorFilter fDetector;
     float fEnv[8] = {};
     float fHeld = 1.0f;
 

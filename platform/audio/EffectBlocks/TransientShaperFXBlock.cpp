@@ -10,14 +10,12 @@
 #include "BlockParams.h"
 #include "EffectBlockFamily.h"
 #include "LogUtils.h"
-#include "TransientShaperBlock.h"
 
 namespace Block {
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr float kDenormalGuard = 0.0001f;
 constexpr float kFollowerFloor = 1e-5f;
 constexpr float kNeutral = 0.5f;
 constexpr int32_t kDrivePriority = 80;
@@ -34,8 +32,6 @@ float usableRate(float rate) { return rate >= 1.0f && rate < 1.0e7f ? rate : 441
 float knob(Model::cFloatWrap& row, float fallback) { return bounded(row.getValue(), 0.0f, 1.0f, fallback); }
 
 float follower(double hz, double rate) { return static_cast<float>(1.0 - std::exp(-kTwoPi * hz / rate)); }
-
-float guarded(float v) { return (v + kDenormalGuard) - kDenormalGuard; }
 
 int32_t confInt(const std::string& text)
 {
@@ -197,7 +193,7 @@ void cTransientShaperFXBlock::resetEnvelopes()
     fLastGain = 1.0f;
 }
 
-void cTransientShaperFXBlock::clearSideFilters() { std::fill(fSideMemory, fSideMemory + 6, 0.0f); }
+void cTransientShaperFXBlock::clearSideFilters() { fSideFilter = cDetectorFilter{}; }
 
 int32_t cTransientShaperFXBlock::wantedLatency()
 {
@@ -346,7 +342,7 @@ void cTransientShaperFXBlock::runBatch(int32_t tick)
         ++fShapedBatches;
         if (switching && on)
             warmStart();
-        runSideFilters(fSideMemory, fSide);
+        runSideFilters(fSideFilter, fSide);
         if (natural)
             naturalGains();
         else
@@ -490,39 +486,20 @@ bool cTransientShaperFXBlock::delayAudio(int32_t channels, bool natural, bool vi
     return sounding;
 }
 
-void cTransientShaperFXBlock::runSideFilters(float* memory, float* samples) const
+void cTransientShaperFXBlock::runSideFilters(cDetectorFilter& filter, float* samples) const
 {
-    const cOnePole& hp = fHighPass;
-    const cBiquadCoefficients& pk = fPeak;
-    float m[6];
-    std::memcpy(m, memory, sizeof m);
-    float& hpIn = m[0];
-    float& hpOut = m[1];
-    float& x1 = m[2];
-    float& x2 = m[3];
-    float& y1 = m[4];
-    float& y2 = m[5];
-    for (int i = 0; i < kBatchFrames; ++i) {
-        const float r = samples[i];
-        hpOut = guarded((r - hpIn) * hp.b + hp.c * hpOut);
-        hpIn = r;
-        const float x = hpOut;
-        const float y = guarded(pk.b0 * x + pk.b1 * x1 + pk.b2 * x2 - pk.a1 * y1 - pk.a2 * y2);
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        samples[i] = y;
-    }
-    std::memcpy(memory, m, sizeof m);
+    cDetectorFilter f = filter;
+    for (int i = 0; i < kBatchFrames; ++i)
+        samples[i] = f.step(samples[i], fHighPass, fPeak);
+    filter = f;
 }
 
 void cTransientShaperFXBlock::warmStart()
 {
     alignas(16) float d[kBatchFrames];
     std::memcpy(d, fSide, sizeof d);
-    float memory[6] = {};
-    runSideFilters(memory, d);
+    cDetectorFilter fresh;
+    runSideFilters(fresh, d);
     double sum = 0.0;
     for (float v : d)
         sum += std::fabs(v);

@@ -16,6 +16,7 @@
 #include "DspRecords.h"
 #include "EffectBlockFamily.h"
 #include "Model.h"
+#include "TransientShaperBlock.h"
 
 namespace Block {
 
@@ -88,7 +89,7 @@ private:
     // Off: the input goes into the lines and stays in the batch undelayed.
     void feedLines(int32_t channels);
     // The 80 Hz high-pass and the presence boost, in place; memory: the six filter states.
-    void runSideFilters(float* memory, float* samples) const;
+    void runSideFilters(cDetectorFilter& filter, float* samples) const;
     // Switching on: the followers start at the level of the batch's side signal, so that the
     // running signal is not taken for a new attack.
     void warmStart();
@@ -128,7 +129,7 @@ private:
     // Side chain.
     cOnePole fHighPass;
     cBiquadCoefficients fPeak;
-    float fSideMemory[6] = {};  // high-pass in and out, biquad x1 x2 y1 y2
+    cDetectorFilter fSideFilter;
     cLinearRamp fAttackRamp, fSustainRamp;
 
     // Mode coefficients and the row values they were made from.

@@ -28,8 +28,6 @@ constexpr float kPostBoost = 1.2589254f;
 // Histories longer than this would only fill the model store.
 constexpr long kMaxWSize = 4096;
 
-float usableRate(float r) { return std::isfinite(r) && r >= 1.0f ? r : 44100.0f; }
-
 // "NoiseFloor" as a negative dB floor of at least 1 dB.
 float noiseFloorOf(float row)
 {
@@ -253,7 +251,7 @@ void cTransientTrigBlock::bindRows()
 
 void cTransientTrigBlock::prepare(float sampleRate)
 {
-    const float r = usableRate(sampleRate);
+    const float r = usableSampleRate(sampleRate);
     fRate = r;
     const double B = static_cast<double>(r) / 64.0;
     fBatchesPerSecond = B;
