@@ -617,4 +617,74 @@ TEST_F(PluginSoRenderTest, AStateSavedByOneInstanceRestoresAnotherToTheSameRende
     ::dlclose(library);
 }
 
+// Hosts may carry a Lua of their own and export its names; the plug-in must bind to none of
+// them. The test host exports every Lua API name as a function that aborts.
+TEST_F(PluginSoRenderTest, AHostThatExportsItsOwnLuaGetsTheSameRender)
+{
+    const toolrun::sRun imports = toolrun::runTool("/usr/bin/nm", {"-D", "--undefined-only", kPlugin}, dir + "/nm");
+    ASSERT_EQ(imports.exitCode, 0) << imports.err;
+    ASSERT_NE(imports.out.find("dlopen"), std::string::npos) << "nm listed nothing: " << imports.out;
+    // These libraries' names carry no symbol version that would keep them from a host's copy.
+    for (const char* prefix : {" lua_", " luaL_", " luaopen_", " inflate", " deflate", " crc32", " FT_", " Brotli"})
+        EXPECT_EQ(imports.out.find(prefix), std::string::npos) << "Pelmor.so imports" << prefix << "...:\n" << imports.out;
+
+    const std::vector<std::string> args = {kPlugin, kGroove, "", "--block", "512", "--rate", "48000"};
+    std::vector<std::string> plain = args, luaHost = args;
+    plain[2] = dir + "/plain.wav";
+    luaHost[2] = dir + "/lua-host.wav";
+    const toolrun::sRun h = toolrun::runTool(kBin + "/pelmor-host", plain, dir + "/host");
+    ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
+    const toolrun::sRun l = toolrun::runTool(kBin + "/pelmor-test-luahost", luaHost, dir + "/luahost");
+    ASSERT_EQ(l.exitCode, 0) << l.out << l.err;
+    const std::string want = toolrun::readText(plain[2]), got = toolrun::readText(luaHost[2]);
+    ASSERT_GT(want.size(), 48000u);
+    EXPECT_TRUE(got == want) << "the render in the Lua-exporting host differs";
+}
+
+// A real host: Debian's ardour, headless, with the plug-in on a MIDI track fed by a beat of
+// its own, exported to WAV. Skipped where ardour is not installed (scripts/setup installs it).
+TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
+{
+    const std::string lua = "/usr/bin/ardour7-lua", scanner = "/usr/lib/ardour7/ardour-vst-scanner";
+    if (!std::filesystem::exists(lua) || !std::filesystem::exists(scanner))
+        GTEST_SKIP() << "ardour is not installed";
+    const std::string scripts = std::string(PELMOR_SOURCE_DIR) + "/tests/plugin-so/ardour";
+    const std::string session = dir + "/session";
+    // The host's plug-in folder holds the plug-in and its content, as installed.
+    const std::string folder = std::filesystem::path(kPlugin).parent_path().string();
+    ::setenv("LXVST_PATH", folder.c_str(), 1);
+    ::setenv("PELMOR_ARDOUR_DIR", session.c_str(), 1);
+    ::setenv("PELMOR_ARDOUR_SECONDS", "8", 1);
+    ::setenv("LD_LIBRARY_PATH", "/usr/lib/ardour7", 1);
+    // The beat is a script of the host's own kind, found in the user's script folder.
+    const std::string userScripts = dir + "/ardour/home/.config/ardour7/scripts";
+    std::filesystem::create_directories(userScripts);
+    std::filesystem::copy_file(scripts + "/pelmor_test_beat.lua", userScripts + "/pelmor_test_beat.lua");
+    // The host indexes plug-ins with its scanner (in a process of its own) before it loads one.
+    const toolrun::sRun scan = toolrun::runTool(scanner, {"-f", kPlugin}, dir + "/ardour");
+    ::unsetenv("LD_LIBRARY_PATH");
+    ASSERT_EQ(scan.exitCode, 0) << scan.out << scan.err;
+    const toolrun::sRun run = toolrun::runTool(lua, {scripts + "/render.lua"}, dir + "/ardour");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("instrument: Brontal 2"), std::string::npos) << run.out;
+    std::string wav;
+    for (const auto& entry : std::filesystem::directory_iterator(session))
+        if (entry.path().extension() == ".wav")
+            wav = entry.path().string();
+    ASSERT_FALSE(wav.empty()) << run.out;
+    const auto out = readWav(wav);
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_GE(out[0].size(), 7u * 48000u);
+    // The kit has loaded by the second half: every beat sounds there.
+    float peak = 0.0f;
+    for (const auto& channel : out)
+        for (size_t i = 0; i < channel.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(channel[i])) << i;
+            if (i >= 4u * 48000u)
+                peak = std::max(peak, std::fabs(channel[i]));
+        }
+    EXPECT_GT(peak, 0.05f);
+    EXPECT_LT(peak, 4.0f);
+}
+
 }  // namespace
