@@ -641,46 +641,70 @@ TEST_F(PluginSoRenderTest, AHostThatExportsItsOwnLuaGetsTheSameRender)
     EXPECT_TRUE(got == want) << "the render in the Lua-exporting host differs";
 }
 
-// A real host: Debian's ardour, headless, with the plug-in on a MIDI track fed by a beat of
-// its own, exported to WAV. Skipped where ardour is not installed (scripts/setup installs it).
+// A real host: Debian's ardour, headless. Its Lua tool makes a session with the plug-in on a
+// MIDI track fed by a beat of its own, and its export tool renders the session to WAV. Skipped
+// where ardour is not installed (scripts/setup installs it). The headless tools themselves die
+// or hang now and then on their own (seen with none of our code loaded), so each step has a few
+// tries with a time limit; a plug-in that crashes the host fails them all.
 TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
 {
-    const std::string lua = "/usr/bin/ardour7-lua", scanner = "/usr/lib/ardour7/ardour-vst-scanner";
-    if (!std::filesystem::exists(lua) || !std::filesystem::exists(scanner))
-        GTEST_SKIP() << "ardour is not installed";
+    const std::string lua = "/usr/bin/ardour7-lua", exporter = "/usr/bin/ardour7-export",
+                      scanner = "/usr/lib/ardour7/ardour-vst-scanner";
+    for (const std::string& tool : {lua, exporter, scanner})
+        if (!std::filesystem::exists(tool))
+            GTEST_SKIP() << "ardour is not installed";
     const std::string scripts = std::string(PELMOR_SOURCE_DIR) + "/tests/plugin-so/ardour";
-    const std::string session = dir + "/session";
+    const std::string session = dir + "/session", wav = dir + "/ardour.wav", scratch = dir + "/ardour";
     // The host's plug-in folder holds the plug-in and its content, as installed.
     const std::string folder = std::filesystem::path(kPlugin).parent_path().string();
     ::setenv("LXVST_PATH", folder.c_str(), 1);
     ::setenv("PELMOR_ARDOUR_DIR", session.c_str(), 1);
-    ::setenv("PELMOR_ARDOUR_SECONDS", "8", 1);
-    ::setenv("LD_LIBRARY_PATH", "/usr/lib/ardour7", 1);
     // The beat is a script of the host's own kind, found in the user's script folder.
-    const std::string userScripts = dir + "/ardour/home/.config/ardour7/scripts";
+    const std::string userScripts = scratch + "/home/.config/ardour7/scripts";
     std::filesystem::create_directories(userScripts);
     std::filesystem::copy_file(scripts + "/pelmor_test_beat.lua", userScripts + "/pelmor_test_beat.lua");
     // The host indexes plug-ins with its scanner (in a process of its own) before it loads one.
-    const toolrun::sRun scan = toolrun::runTool(scanner, {"-f", kPlugin}, dir + "/ardour");
+    ::setenv("LD_LIBRARY_PATH", "/usr/lib/ardour7", 1);
+    const toolrun::sRun scan = toolrun::runTool(scanner, {"-f", kPlugin}, scratch);
     ::unsetenv("LD_LIBRARY_PATH");
     ASSERT_EQ(scan.exitCode, 0) << scan.out << scan.err;
-    const toolrun::sRun run = toolrun::runTool(lua, {scripts + "/render.lua"}, dir + "/ardour");
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    EXPECT_NE(run.out.find("instrument: Brontal 2"), std::string::npos) << run.out;
-    std::string wav;
-    for (const auto& entry : std::filesystem::directory_iterator(session))
-        if (entry.path().extension() == ".wav")
-            wav = entry.path().string();
-    ASSERT_FALSE(wav.empty()) << run.out;
+
+    auto tries = [](const std::function<toolrun::sRun()>& step) {
+        toolrun::sRun run;
+        for (int attempt = 0; attempt < 6 && run.exitCode != 0; ++attempt)
+            run = step();
+        return run;
+    };
+    const toolrun::sRun made = tries([&] {
+        std::filesystem::remove_all(session);
+        return toolrun::runTool("/usr/bin/timeout", {"120", lua, scripts + "/session.lua"}, scratch);
+    });
+    ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
+    EXPECT_NE(made.out.find("instrument: Brontal 2"), std::string::npos) << made.out;
+    // Twenty seconds of session to export.
+    const std::string sessionFile = session + "/pelmor.ardour";
+    std::string text = toolrun::readText(sessionFile);
+    const size_t at = text.find("<Locations/>");
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, std::strlen("<Locations/>"),
+                 "<Locations><Location id=\"1\" name=\"session\" start=\"a0\" end=\"a5644800000\" "
+                 "flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>");
+    std::ofstream(sessionFile, std::ios::binary) << text;
+    const toolrun::sRun rendered = tries([&] {
+        std::filesystem::remove(wav);
+        return toolrun::runTool("/usr/bin/timeout", {"120", exporter, "-b", "float", "-o", wav, session, "pelmor"}, scratch);
+    });
+    ASSERT_EQ(rendered.exitCode, 0) << rendered.out << rendered.err;
+
     const auto out = readWav(wav);
     ASSERT_EQ(out.size(), 2u);
-    ASSERT_GE(out[0].size(), 7u * 48000u);
-    // The kit has loaded by the second half: every beat sounds there.
+    ASSERT_GE(out[0].size(), 19u * 48000u);
+    // Every beat sounds once the kit has loaded: the last seconds are never silent.
     float peak = 0.0f;
     for (const auto& channel : out)
         for (size_t i = 0; i < channel.size(); ++i) {
             ASSERT_TRUE(std::isfinite(channel[i])) << i;
-            if (i >= 4u * 48000u)
+            if (i >= 16u * 48000u)
                 peak = std::max(peak, std::fabs(channel[i]));
         }
     EXPECT_GT(peak, 0.05f);
