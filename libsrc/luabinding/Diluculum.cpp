@@ -406,10 +406,36 @@ void pushValue(lua_State* state, const LuaValue& value, int depth) {
     }
 }
 
+// Tables read whole, with the number of entries their value holds (nested ones included).
+// The first few are kept in place: the arguments of most calls allocate nothing here.
+class DoneTables {
+public:
+    const size_t* find(const void* table) const {
+        for (int i = 0; i < fFirstCount; ++i)
+            if (fFirst[i].first == table)
+                return &fFirst[i].second;
+        if (fMore.empty())
+            return nullptr;
+        const auto found = fMore.find(table);
+        return found != fMore.end() ? &found->second : nullptr;
+    }
+    void add(const void* table, size_t entries) {
+        if (fFirstCount < kFirst)
+            fFirst[fFirstCount++] = {table, entries};
+        else
+            fMore.emplace(table, entries);
+    }
+
+private:
+    static constexpr int kFirst = 8;
+    std::pair<const void*, size_t> fFirst[kFirst];
+    int fFirstCount = 0;
+    std::unordered_map<const void*, size_t> fMore;
+};
+
 struct Conversion {
     std::vector<const void*> open;  // the tables being read, outermost first
-    // Tables read whole, with the number of entries their value holds (nested ones included).
-    std::unordered_map<const void*, size_t> done;
+    DoneTables done;
     size_t copied = 0;  // entries made again for tables met before
     int copying = 0;    // > 0 while reading a table met before: its entries are counted already
 };
@@ -442,11 +468,10 @@ LuaValue toValue(lua_State* state, int index, Conversion& conversion, size_t& en
             // A table met before is copied: its whole size is charged before the work.
             bool again = false;
             if (conversion.copying == 0) {
-                const auto found = conversion.done.find(table);
-                if (found != conversion.done.end()) {
-                    if (found->second > kMaxCopiedEntries - conversion.copied)
+                if (const size_t* size = conversion.done.find(table)) {
+                    if (*size > kMaxCopiedEntries - conversion.copied)
                         throw LuaTypeError(tooLargeText());
-                    conversion.copied += found->second;
+                    conversion.copied += *size;
                     again = true;
                     ++conversion.copying;
                 }
@@ -468,7 +493,7 @@ LuaValue toValue(lua_State* state, int index, Conversion& conversion, size_t& en
             if (again)
                 --conversion.copying;
             else if (conversion.copying == 0)
-                conversion.done.emplace(table, mine);
+                conversion.done.add(table, mine);
             entries += mine;
             return result;
         }
