@@ -44,8 +44,15 @@ int hexDigit(char c) {
 // destructor alive while they call into Lua in a way that may raise, and no C++ exception
 // leaves them.
 
+// Null for a copy that came back through a value list: Lua keeps only the C function.
 Model::iStore* storeOfClosure(lua_State* state) {
+    if (lua_type(state, lua_upvalueindex(1)) != LUA_TLIGHTUSERDATA)
+        return nullptr;
     return static_cast<Model::iStore*>(lua_touserdata(state, lua_upvalueindex(1)));
+}
+
+int raiseNoStore(lua_State* state, const char* function) {
+    return luaL_error(state, "%s : no model store", function);
 }
 
 // The row of the first argument (converted as lua_tointeger converts), or -1 when it is no
@@ -85,6 +92,8 @@ void pushObjectText(lua_State* state, const Model::iStore& store, int32_t row) {
 
 int fastModelGet(lua_State* state) {
     const Model::iStore* store = storeOfClosure(state);
+    if (store == nullptr)
+        return raiseNoStore(state, "fastModelGet");
     const int32_t row = rowArgument(state, *store);
     if (row < 0)
         return raiseUnknownRow(state, "fastModelGet");
@@ -122,6 +131,8 @@ void traceCallstackNoThrow(lua_State* state) noexcept {
 
 int fastModelSet(lua_State* state) {
     Model::iStore* store = storeOfClosure(state);
+    if (store == nullptr)
+        return raiseNoStore(state, "fastModelSet");
     const int32_t row = rowArgument(state, *store);
     if (row < 0)
         return raiseUnknownRow(state, "fastModelSet");

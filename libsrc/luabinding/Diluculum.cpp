@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace Diluculum {
@@ -405,8 +406,47 @@ void pushValue(lua_State* state, const LuaValue& value, int depth) {
     }
 }
 
-// `open` holds the tables being read, outermost first.
-LuaValue toValue(lua_State* state, int index, std::vector<const void*>& open) {
+// Tables read whole, with the number of entries their value holds (nested ones included).
+// The first few are kept in place: the arguments of most calls allocate nothing here.
+class DoneTables {
+public:
+    const size_t* find(const void* table) const {
+        for (int i = 0; i < fFirstCount; ++i)
+            if (fFirst[i].first == table)
+                return &fFirst[i].second;
+        if (fMore.empty())
+            return nullptr;
+        const auto found = fMore.find(table);
+        return found != fMore.end() ? &found->second : nullptr;
+    }
+    void add(const void* table, size_t entries) {
+        if (fFirstCount < kFirst)
+            fFirst[fFirstCount++] = {table, entries};
+        else
+            fMore.emplace(table, entries);
+    }
+
+private:
+    static constexpr int kFirst = 8;
+    std::pair<const void*, size_t> fFirst[kFirst];
+    int fFirstCount = 0;
+    std::unordered_map<const void*, size_t> fMore;
+};
+
+struct Conversion {
+    std::vector<const void*> open;  // the tables being read, outermost first
+    DoneTables done;
+    size_t copied = 0;  // entries made again for tables met before
+    int copying = 0;    // > 0 while reading a table met before: its entries are counted already
+};
+
+std::string tooLargeText() {
+    return "A value too large to convert found in call to 'ToLuaValue()': its shared tables "
+           "would be copied into more than " + std::to_string(kMaxCopiedEntries) + " entries.";
+}
+
+// Adds the entries of the value made to `entries`.
+LuaValue toValue(lua_State* state, int index, Conversion& conversion, size_t& entries) {
     const int type = lua_type(state, index);
     switch (type) {
         case LUA_TNIL: return LuaValue();
@@ -419,23 +459,42 @@ LuaValue toValue(lua_State* state, int index, std::vector<const void*>& open) {
         }
         case LUA_TTABLE: {
             const void* table = lua_topointer(state, index);
+            std::vector<const void*>& open = conversion.open;
             for (const void* outer : open)
                 if (outer == table)
                     throw LuaTypeError("A table that contains itself found in call to 'ToLuaValue()'.");
             if (open.size() >= static_cast<size_t>(kMaxTableDepth))
                 throw LuaTypeError(tooDeepText("ToLuaValue"));
+            // A table met before is copied: its whole size is charged before the work.
+            bool again = false;
+            if (conversion.copying == 0) {
+                if (const size_t* size = conversion.done.find(table)) {
+                    if (*size > kMaxCopiedEntries - conversion.copied)
+                        throw LuaTypeError(tooLargeText());
+                    conversion.copied += *size;
+                    again = true;
+                    ++conversion.copying;
+                }
+            }
             ensureStack(state, 4);
             open.push_back(table);
             // Filled in place (indexing inserts), so that nested maps are not copied again.
             LuaValue result = EmptyTable;
+            size_t mine = 0;
             lua_pushnil(state);
             while (lua_next(state, index) != 0) {
                 const int top = lua_gettop(state);
-                LuaValue element = toValue(state, top, open);
-                result[toValue(state, top - 1, open)] = std::move(element);
+                LuaValue element = toValue(state, top, conversion, mine);
+                result[toValue(state, top - 1, conversion, mine)] = std::move(element);
+                ++mine;
                 lua_pop(state, 1);
             }
             open.pop_back();
+            if (again)
+                --conversion.copying;
+            else if (conversion.copying == 0)
+                conversion.done.add(table, mine);
+            entries += mine;
             return result;
         }
         case LUA_TFUNCTION: {
@@ -483,9 +542,10 @@ void PushLuaValue(lua_State* state, const LuaValue& value) {
 
 LuaValue ToLuaValue(lua_State* state, int index) {
     const int top = lua_gettop(state);
-    std::vector<const void*> open;
+    Conversion conversion;
+    size_t entries = 0;
     try {
-        return toValue(state, absoluteIndex(state, index), open);
+        return toValue(state, absoluteIndex(state, index), conversion, entries);
     } catch (...) {
         lua_settop(state, top);
         throw;

@@ -21,6 +21,10 @@ namespace Diluculum {
 // Nested tables deeper than this are refused in both directions (a table that contains itself
 // is refused too), so that script data can never overflow the C or the Lua stack.
 constexpr int kMaxTableDepth = 200;
+// A value holds no shared tables: each further use of a Lua table is a copy. A conversion
+// refuses to copy more entries than this in all (a few tables that hold each other twice
+// over would otherwise make billions).
+constexpr size_t kMaxCopiedEntries = 65536;
 
 class LuaValue;
 using LuaValueMap = std::map<LuaValue, LuaValue>;
@@ -205,7 +209,7 @@ private:
 // function that does not load goes to Impl::ThrowOnLuaError.
 void PushLuaValue(lua_State* state, const LuaValue& value);
 // Reads one slot without popping it. Throws LuaTypeError for light userdata, threads, a table
-// that contains itself or tables nested too deep.
+// that contains itself, tables nested too deep or shared tables that would copy too much.
 LuaValue ToLuaValue(lua_State* state, int index);
 
 namespace Impl {

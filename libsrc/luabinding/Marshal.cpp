@@ -7,6 +7,10 @@
 // functions and hooked values carry a tag: 1 = reference to an object met before (numbers
 // 1..n are the constants, new objects count on from n + 1), 2 = value, 3 = the pairs
 // {[1] = f} where f, called without arguments, rebuilds the value.
+//
+// Those hook functions are code from the data, and decode runs them: they run with a table
+// of safe globals (no io, os, debug, loaders or environments) and under one instruction and
+// memory budget per decode; going past it ends the decode with "bad code".
 #include "Marshal.h"
 
 #include <cstdint>
@@ -320,6 +324,27 @@ void encodeAt(lua_State* L, int value, int constants) {
 
 // ---- Decoding ----
 
+// What all hook functions of one decode may spend together. Instructions are counted by a
+// count hook; memory through the state's allocator, both as growth of what the state holds
+// and as the sum of every allocation (copying long strings over and over costs no growth).
+const long long kHookInstructions = 1000000;
+const int kHookStep = 1000;
+const long long kHookLiveBytes = 16LL << 20;
+const long long kHookAllocatedBytes = 128LL << 20;
+
+struct HookBudget {
+    lua_Alloc next;  // the state's own allocator while a hook runs
+    void* nextData;
+    lua_Hook previous;  // the caller's debug hook, which keeps its events
+    int previousMask;
+    int previousCount;
+    int step;  // instructions per count event
+    long long instructions;
+    long long live;
+    long long allocated;
+    bool spent;
+};
+
 struct Decoder {
     lua_State* state;
     const unsigned char* at;
@@ -327,6 +352,11 @@ struct Decoder {
     int seen;                  // stack index of the table number -> object
     double next;
     int nesting;
+    int sandbox;  // stack index of the hooks' globals (nil until the first hook)
+    int loaded;   // stack index of the list of functions loaded (nil until the first)
+    int loadedCount;
+    int sandboxedCount;  // the first functions of that list, which have the hooks' globals
+    HookBudget budget;
 };
 
 void need(Decoder* d, size_t count) {
@@ -392,6 +422,183 @@ void decodePairs(Decoder* d, int table, size_t length) {
     d->end = outerEnd;
 }
 
+// ---- Running hook functions ----
+
+void* budgetAlloc(void* data, void* block, size_t oldSize, size_t newSize) {
+    auto* b = static_cast<HookBudget*>(data);
+    const long long held = block != nullptr ? static_cast<long long>(oldSize) : 0;
+    const long long growth = newSize != 0 ? static_cast<long long>(newSize) - held : -held;
+    // Lua requires that shrinking never fails: only growth is refused.
+    if (growth > 0 &&
+        (b->spent || b->live + growth > kHookLiveBytes || b->allocated + growth > kHookAllocatedBytes)) {
+        b->spent = true;
+        return nullptr;
+    }
+    void* result = b->next(b->nextData, block, oldSize, newSize);
+    if (result != nullptr || newSize == 0) {
+        b->live += growth;
+        if (growth > 0)
+            b->allocated += growth;
+    }
+    return result;
+}
+
+void budgetHook(lua_State* L, lua_Debug* event) {
+    void* data = nullptr;
+    if (lua_getallocf(L, &data) != budgetAlloc)
+        return;
+    auto* b = static_cast<HookBudget*>(data);
+    const int bit = event->event == LUA_HOOKTAILRET ? LUA_MASKRET : 1 << event->event;
+    if (b->previous != nullptr && (b->previousMask & bit) != 0)
+        b->previous(L, event);
+    if (event->event != LUA_HOOKCOUNT)
+        return;
+    b->instructions -= b->step;
+    if (b->instructions < 0)
+        b->spent = true;
+    if (b->spent) {
+        // From now on every instruction raises, so that no pcall in the hook can go on.
+        b->step = 1;
+        lua_sethook(L, budgetHook, lua_gethookmask(L), 1);
+        luaL_error(L, "bad code");
+    }
+}
+
+// Library functions a hook may call: what rebuilding a value needs, and nothing whose run
+// no instruction count bounds (patterns, rep, sorting and shifting, the collector).
+const char* const kSafeBase[] = {"assert", "error", "ipairs", "next", "pairs", "rawequal", "rawget",
+                                 "rawset", "select", "setmetatable", "tonumber", "tostring",
+                                 "type", "unpack", "_VERSION", nullptr};
+const char* const kSafeString[] = {"byte", "char", "format", "len", "lower", "reverse", "sub",
+                                   "upper", nullptr};
+const char* const kSafeTable[] = {"concat", nullptr};
+const char* const kSafeMath[] = {"abs", "acos", "asin", "atan", "atan2", "ceil", "cos", "cosh",
+                                 "deg", "exp", "floor", "fmod", "frexp", "huge", "ldexp", "log",
+                                 "log10", "max", "min", "modf", "pi", "pow", "rad", "random",
+                                 "sin", "sinh", "sqrt", "tan", "tanh", nullptr};
+
+// Copies the named fields of the table on top (raw) into a new table left on top instead.
+void copyFields(lua_State* L, const char* const* names) {
+    lua_newtable(L);
+    for (; *names != nullptr; ++names) {
+        lua_pushstring(L, *names);
+        lua_rawget(L, -3);
+        lua_setfield(L, -2, *names);
+    }
+    lua_replace(L, -2);
+}
+
+// The hooks' globals: copies of the safe functions of the state's globals as they are now.
+void ensureSandbox(Decoder* d) {
+    lua_State* L = d->state;
+    if (!lua_isnil(L, d->sandbox))
+        return;
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    copyFields(L, kSafeBase);
+    const char* const libraries[] = {"string", "table", "math"};
+    const char* const* fields[] = {kSafeString, kSafeTable, kSafeMath};
+    for (int i = 0; i < 3; ++i) {
+        lua_pushstring(L, libraries[i]);
+        lua_rawget(L, LUA_GLOBALSINDEX);
+        if (lua_istable(L, -1)) {
+            copyFields(L, fields[i]);
+            lua_setfield(L, -2, libraries[i]);
+        } else {
+            lua_pop(L, 1);
+        }
+    }
+    lua_replace(L, d->sandbox);
+}
+
+// Gives the functions loaded since the last hook the hooks' globals: a hook reaches only
+// functions decoded before it.
+void sandboxLoaded(Decoder* d) {
+    lua_State* L = d->state;
+    for (; d->sandboxedCount < d->loadedCount; ++d->sandboxedCount) {
+        lua_rawgeti(L, d->loaded, d->sandboxedCount + 1);
+        lua_pushvalue(L, d->sandbox);
+        lua_setfenv(L, -2);
+        lua_pop(L, 1);
+    }
+}
+
+// Calls the function on top without arguments under the decode's budget, the hooks' globals
+// for decoded code and the safe string functions as string methods; replaces it with its
+// first result. The caller's hook and allocator are back before any error leaves.
+void callHook(Decoder* d) {
+    lua_State* L = d->state;
+    HookBudget* b = &d->budget;
+    luaL_checkstack(L, 8, "nesting too deep");
+    ensureSandbox(d);
+    sandboxLoaded(d);
+    const int function = lua_gettop(L);
+    int stringMeta = 0;
+    lua_pushliteral(L, "");
+    if (lua_getmetatable(L, -1) != 0) {
+        lua_replace(L, -2);
+        stringMeta = lua_gettop(L);
+        lua_pushliteral(L, "__index");
+        lua_rawget(L, stringMeta);
+        lua_pushliteral(L, "__index");
+        lua_getfield(L, d->sandbox, "string");
+        lua_rawset(L, stringMeta);
+    } else {
+        lua_pop(L, 1);
+    }
+    lua_pushvalue(L, function);
+
+    b->previous = lua_gethook(L);
+    b->previousMask = b->previous != nullptr ? lua_gethookmask(L) : 0;
+    b->previousCount = lua_gethookcount(L);
+    // A count hook of the caller's with a longer period (a script's own budget) stays: setting
+    // it again afterwards would restart its count, and a loop of decodes would never end.
+    const bool callerCounts = (b->previousMask & LUA_MASKCOUNT) != 0 && b->previousCount > 0;
+    const bool counted = !callerCounts || b->previousCount <= kHookStep;
+    b->next = lua_getallocf(L, &b->nextData);
+    lua_setallocf(L, budgetAlloc, b);
+    if (counted) {
+        b->step = b->spent ? 1 : callerCounts ? b->previousCount : kHookStep;
+        lua_sethook(L, budgetHook, b->previousMask | LUA_MASKCOUNT, b->step);
+    }
+    const int status = lua_pcall(L, 0, 1, 0);
+    if (counted)
+        lua_sethook(L, b->previous, b->previousMask, b->previousCount);
+    lua_setallocf(L, b->next, b->nextData);
+
+    if (stringMeta != 0) {
+        lua_pushliteral(L, "__index");
+        lua_pushvalue(L, stringMeta + 1);
+        lua_rawset(L, stringMeta);
+    }
+    if (status != 0) {
+        if (b->spent)
+            luaL_error(L, "bad code");
+        lua_error(L);
+    }
+    lua_replace(L, function);
+    lua_settop(L, function);
+}
+
+// After a whole decode: decoded functions see the state's globals, as any loaded code does,
+// and functions a hook made find them through the hooks' globals.
+void finishDecode(Decoder* d) {
+    lua_State* L = d->state;
+    if (lua_isnil(L, d->sandbox))
+        return;
+    for (int i = 1; i <= d->sandboxedCount; ++i) {
+        lua_rawgeti(L, d->loaded, i);
+        lua_pushvalue(L, LUA_GLOBALSINDEX);
+        lua_setfenv(L, -2);
+        lua_pop(L, 1);
+    }
+    lua_newtable(L);
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    lua_setfield(L, -2, "__index");
+    lua_pushvalue(L, LUA_GLOBALSINDEX);
+    lua_setfield(L, -2, "__newindex");
+    lua_setmetatable(L, d->sandbox);
+}
+
 // Tag 3: the pairs {[1] = f}; f() stands for the value. The numbering follows the encoder's:
 // a hooked userdata owns the number taken before its hook is read, a hooked table none (a
 // result numbered after the call would shift every later reference by one).
@@ -404,7 +611,7 @@ void decodeHook(Decoder* d, bool numbered) {
     lua_newtable(L);
     decodePairs(d, lua_gettop(L), length);
     lua_rawgeti(L, -1, 1);
-    lua_call(L, 0, 1);
+    callHook(d);
     lua_remove(L, -2);
     if (numbered) {
         lua_pushnumber(L, number);
@@ -530,14 +737,24 @@ void decodeFunction(Decoder* d) {
     d->at += length;
     registerDecoded(d);
     const int function = lua_gettop(L);
+    if (lua_isnil(L, d->loaded)) {
+        lua_newtable(L);
+        lua_replace(L, d->loaded);
+    }
+    lua_pushvalue(L, function);
+    lua_rawseti(L, d->loaded, ++d->loadedCount);
     const size_t upvaluesLength = readUint32(d);
     lua_newtable(L);
     decodePairs(d, function + 1, upvaluesLength);
-    const int count = static_cast<int>(lua_objlen(L, function + 1));
-    for (int i = 1; i <= count; ++i) {
+    // Every upvalue the function has: the pairs leave out nil ones, so the table's length
+    // may end before the last.
+    lua_Debug info;
+    lua_pushvalue(L, function);
+    lua_getinfo(L, ">u", &info);
+    for (int i = 1; i <= info.nups; ++i) {
         lua_rawgeti(L, function + 1, i);
-        if (lua_setupvalue(L, function, i) == nullptr)
-            lua_pop(L, 1);  // the function has fewer upvalues
+        if (lua_isnil(L, -1) || lua_setupvalue(L, function, i) == nullptr)
+            lua_pop(L, 1);  // nil already, or an upvalue Lua does not name
     }
     lua_pop(L, 1);
 }
@@ -602,11 +819,20 @@ void decodeAt(lua_State* L, int bytes, int constants) {
     d.state = L;
     d.next = pushConstants(L, constants, false) + 1;
     d.seen = lua_gettop(L);
+    lua_pushnil(L);
+    d.sandbox = lua_gettop(L);
+    lua_pushnil(L);
+    d.loaded = lua_gettop(L);
+    d.loadedCount = d.sandboxedCount = 0;
     d.at = reinterpret_cast<const unsigned char*>(text) + 1;
     d.end = reinterpret_cast<const unsigned char*>(text) + length;
     d.nesting = 0;
+    std::memset(&d.budget, 0, sizeof d.budget);
+    d.budget.instructions = kHookInstructions;
     decodeValue(&d);
-    lua_remove(L, d.seen);
+    finishDecode(&d);
+    lua_replace(L, d.seen);
+    lua_settop(L, d.seen);
 }
 
 // encode(value, constants): a missing value is nil, missing or nil constants are none.

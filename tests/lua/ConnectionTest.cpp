@@ -138,6 +138,16 @@ TEST_F(ConnectionTest, ProcHandsTheWholeListToTheOwnerAndReturnsItsResults) {
     EXPECT_TRUE(run("return select('#', cpp:proc('other'))")[0].asNumber() == 0.0);
 }
 
+TEST_F(ConnectionTest, ArgumentsThatWouldCopyTooMuchFailTheCall) {
+    // 21 Lua tables, each holding the one below twice: 2^20 tables as values.
+    EXPECT_THAT(errorOf("local t = {} for i = 1, 20 do t = {t, t} end cpp:proc('echo', t)"),
+                HasSubstr("A value too large to convert"));
+    EXPECT_TRUE(fListener.calls.empty());
+    // Shared tables of a modest size still go through, and a cycle keeps its error.
+    EXPECT_EQ(run("local s = {1, 2} local a, b = cpp:proc('echo', {s, s}, s) return #a[2] + #b")[0].asNumber(), 4.0);
+    EXPECT_THAT(errorOf("local t = {} t.t = t cpp:proc('echo', t)"), HasSubstr("A table that contains itself"));
+}
+
 TEST_F(ConnectionTest, ProcWithBadParametersFailsAfterTracingTheCallStack) {
     for (const char* call : {"cpp:proc()", "cpp:proc(5)", "cpp:proc(nil, 'x')"}) {
         SCOPED_TRACE(call);

@@ -402,6 +402,19 @@ TEST_F(ModelAccessTest, FastModelSetRefusesValuesItCannotStore) {
     EXPECT_FLOAT_EQ(fStore->getFloat(fFloatRow), 0.5f);
 }
 
+TEST_F(ModelAccessTest, CopiesOfTheFastFunctionsWithoutTheirStoreRaise) {
+    // Through a value list (the echo proc) a C function comes back without its upvalue.
+    const std::string id = std::to_string(fFloatRow);
+    for (const char* name : {"fastModelGet", "fastModelSet"}) {
+        SCOPED_TRACE(name);
+        run(std::string("copy = cpp:proc('echo', ") + name + ")");
+        EXPECT_EQ(text("tostring(copy ~= " + std::string(name) + ")"), "true");
+        EXPECT_EQ(withoutPosition(errorOf("copy(" + id + ", 3)")), std::string(name) + " : no model store");
+    }
+    EXPECT_FLOAT_EQ(fStore->getFloat(fFloatRow), 0.5f);
+    EXPECT_EQ(number("fastModelGet(" + id + ")"), 0.5);
+}
+
 TEST_F(ModelAccessTest, AnExceptionOfADirectListenerBecomesALuaError) {
     cCountingObserver observer;
     observer.throwOnChange = true;

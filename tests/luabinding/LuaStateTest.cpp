@@ -261,6 +261,9 @@ TEST_F(LuaStateTest, BadFunctionDataIsRefused) {
 }
 
 TEST_F(LuaStateTest, CyclesAndDeepNestingAreRefusedWithoutOverflow) {
+    const char* const kTooLarge =
+        "A value too large to convert found in call to 'ToLuaValue()': its shared tables would "
+        "be copied into more than 65536 entries.";
     struct Case {
         const char* build;
         const char* error;  // "" when the table converts
@@ -276,6 +279,14 @@ TEST_F(LuaStateTest, CyclesAndDeepNestingAreRefusedWithoutOverflow) {
          "Tables nested deeper than 200 levels found in call to 'ToLuaValue()'."},
         {"t = {} local c = t for i = 2, 100000 do c.n = {} c = c.n end",
          "Tables nested deeper than 200 levels found in call to 'ToLuaValue()'."},
+        // Each level holds the one below twice: a copy of 2^20 tables from 21 Lua tables.
+        {"t = {} for i = 1, 20 do t = {t, t} end", kTooLarge},
+        {"t = {} for i = 1, 150 do t = {t, t} end", kTooLarge},
+        // The first use of a table is free, every further one costs its entries.
+        {"local s = {} for i = 1, 1024 do s[i] = i end t = {} for i = 1, 65 do t[i] = s end", ""},
+        {"local s = {} for i = 1, 1024 do s[i] = i end t = {} for i = 1, 66 do t[i] = s end", kTooLarge},
+        // Large tables that share nothing convert whatever their size.
+        {"t = {} for i = 1, 200000 do t[i] = {i} end", ""},
     };
     for (const Case& c : cases) {
         lua.doString(c.build, "build");

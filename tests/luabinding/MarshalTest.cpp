@@ -2,6 +2,7 @@
 // and damaged input that must end in a Lua error or a value, never a crash or a hang.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -28,6 +29,46 @@ std::string doubleBytes(double value) {
 
 // Bounds a run of decoded code: damaged bytecode may loop.
 void stopRunaway(lua_State* state, lua_Debug*) { luaL_error(state, "too many instructions"); }
+
+// The test's own guard for decodes that bound nothing themselves, on line events (a count
+// hook of its own would stay in charge, see below): once spent, every event raises, so that a
+// pcall in the decoded code cannot go on.
+int gGuardLines = 0;
+void guardHook(lua_State* state, lua_Debug*) {
+    if (--gGuardLines < 0)
+        luaL_error(state, "guard: too many lines");
+}
+
+// A script's own instruction budget, and a hook that only counts (as a profiler does).
+void scriptBudgetHook(lua_State* state, lua_Debug*) { luaL_error(state, "script budget spent"); }
+int gCountEvents = 0;
+void countingHook(lua_State*, lua_Debug* event) {
+    if (event->event == LUA_HOOKCOUNT)
+        ++gCountEvents;
+}
+
+// Counts what a state holds from the moment it is installed; past 1 GB it refuses, so that a
+// decode that bounds nothing ends in a memory error instead of taking the machine down.
+struct ByteCounter {
+    lua_Alloc next = nullptr;
+    void* nextData = nullptr;
+    long long used = 0;
+    long long peak = 0;
+};
+
+void* countBytes(void* data, void* block, size_t oldSize, size_t newSize) {
+    auto* counter = static_cast<ByteCounter*>(data);
+    const long long held = block != nullptr ? static_cast<long long>(oldSize) : 0;
+    const long long grown = counter->used - held + static_cast<long long>(newSize);
+    if (newSize > static_cast<size_t>(held) && grown > (1LL << 30))
+        return nullptr;
+    void* result = counter->next(counter->nextData, block, oldSize, newSize);
+    if (result != nullptr || newSize == 0) {
+        counter->used = grown;
+        counter->peak = std::max(counter->peak, grown);
+    }
+    return result;
+}
 
 class MarshalTest : public ::testing::Test {
 protected:
@@ -154,6 +195,12 @@ TEST_F(MarshalTest, FunctionsTravelWithTheirUpvalues) {
                  "rec");
     EXPECT_EQ(eval("f2(5)"), LuaValue(120));
     EXPECT_EQ(eval("g2()"), Nil);
+    // Upvalues after a nil one still come along.
+    lua.doString("local a, b, c, d = nil, 2, nil, {4} function h() return a, b, c, d end h2 = marshal.clone(h)",
+                 "holes");
+    EXPECT_EQ(eval("(function() local a, b, c, d = h2() return tostring(a) .. tostring(b) .. tostring(c) .. "
+                   "tostring(d and d[1]) end)()").asString(),
+              "nil2nil4");
     // Two fields holding one function decode to one function.
     EXPECT_EQ(eval("(function() local t = marshal.clone({a = bump, b = bump}) return t.a == t.b end)()"),
               LuaValue(true));
@@ -187,6 +234,135 @@ TEST_F(MarshalTest, PersistHooksRebuildValues) {
     EXPECT_EQ(errorOf("local mt = {} mt.__persist = function(t) return function() return t end end "
                       "marshal.encode(setmetatable({}, mt))"),
               "nesting too deep");
+}
+
+// ---- Code in the data ----
+
+// Encodes a table whose hook function, run by decode, has the body; the prelude runs first
+// (its locals are the function's upvalues). C names the constants table (nil for none).
+std::string hookedData(LuaState& lua, const std::string& prelude, const std::string& body) {
+    const LuaValueList results = lua.doString(
+        prelude + " return marshal.encode(setmetatable({}, {__persist = function() "
+                  "return function() " + body + " end end}), C)",
+        "hooked");
+    return results.at(0).asString();
+}
+
+struct DecodeOutcome {
+    bool ok = false;
+    std::string message;
+    long long peakBytes = 0;  // the most the state held above its size before the decode
+};
+
+class MarshalBudgetTest : public MarshalTest {
+protected:
+    // Decodes the global data with the constants C under the hook, counting the bytes the
+    // state holds; checks that the hook and the allocator are the caller's again afterwards.
+    DecodeOutcome decodeWatched(lua_Hook hook, int mask, int count) {
+        ByteCounter counter;
+        counter.next = lua_getallocf(L, &counter.nextData);
+        lua_setallocf(L, countBytes, &counter);
+        gGuardLines = 5000000;
+        lua_sethook(L, hook, mask, count);
+        lua_getglobal(L, "marshal");
+        lua_getfield(L, -1, "decode");
+        lua_getglobal(L, "data");
+        lua_getglobal(L, "C");
+        DecodeOutcome outcome;
+        outcome.ok = lua_pcall(L, 2, 1, 0) == 0;
+        outcome.message = lua_isstring(L, -1) ? lua_tostring(L, -1) : "";
+        lua_settop(L, 0);
+        EXPECT_EQ(lua_gethook(L), hook);
+        EXPECT_EQ(lua_gethookmask(L), mask);
+        EXPECT_EQ(lua_gethookcount(L), count);
+        lua_sethook(L, nullptr, 0, 0);
+        void* allocData = nullptr;
+        EXPECT_EQ(lua_getallocf(L, &allocData), countBytes);
+        EXPECT_EQ(allocData, &counter);
+        lua_setallocf(L, counter.next, counter.nextData);
+        outcome.peakBytes = counter.peak;
+        return outcome;
+    }
+    void setData(const char* prelude, const char* body) {
+        lua.doString("C = nil", "reset");
+        lua["data"] = LuaValue(hookedData(lua, prelude, body));
+    }
+};
+
+TEST_F(MarshalBudgetTest, DecodedHooksRunUnderABudget) {
+    struct Case {
+        const char* name;
+        const char* prelude;
+        const char* body;
+    };
+    const std::vector<Case> cases = {
+        {"endless loop", "", "while true do end"},
+        {"doubling text", "", "local s = 'x' while true do s = s .. s end"},
+        {"growing table", "", "local t, i = {}, 0 while true do i = i + 1 t[i] = {i} end"},
+        // Little held at any time, but a copy of 256 KB made 100000 times.
+        {"churning copies", "", "local s = 'x' for i = 1, 18 do s = s .. s end for i = 1, 1e5 do local c = s .. i end"},
+        // A pcall handed in as a constant catches the first budget error, not the next.
+        {"loop around pcall", "C = {pcall} local pc = pcall",
+         "while true do pc(function() while true do end end) end"},
+        // The hook's upvalue is decoded code too.
+        {"endless upvalue", "local function spin() while true do end end", "spin()"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        setData(c.prelude, c.body);
+        const DecodeOutcome outcome = decodeWatched(guardHook, LUA_MASKLINE, 0);
+        EXPECT_FALSE(outcome.ok);
+        EXPECT_EQ(outcome.message, "bad code");
+        EXPECT_LT(outcome.peakBytes, 64LL << 20);
+    }
+    // The state goes on, string methods included.
+    EXPECT_EQ(eval("('ab'):rep(2) .. #marshal.decode(marshal.encode({1, 2}))"), LuaValue("abab2"));
+}
+
+TEST_F(MarshalBudgetTest, ACallersCountHookKeepsCounting) {
+    setData("", "while true do end");
+    // A budget of the caller's own stays in charge: putting it back would restart its count.
+    DecodeOutcome outcome = decodeWatched(scriptBudgetHook, LUA_MASKCOUNT, 100000);
+    EXPECT_FALSE(outcome.ok);
+    EXPECT_NE(outcome.message.find("script budget spent"), std::string::npos) << outcome.message;
+    // A hook on every instruction still sees them, and the decode's own budget ends the run.
+    gCountEvents = 0;
+    outcome = decodeWatched(countingHook, LUA_MASKCOUNT | LUA_MASKCALL, 1);
+    EXPECT_EQ(outcome.message, "bad code");
+    EXPECT_GT(gCountEvents, 100000);
+}
+
+TEST_F(MarshalTest, DecodedCodeReachesNeitherIoNorOs) {
+    struct Case {
+        const char* prelude;
+        const char* body;
+        const char* result;
+    };
+    const std::vector<Case> cases = {
+        {"", "return type(io) .. type(os) .. type(debug) .. type(require) .. type(loadstring) .. "
+             "type(getfenv) .. type(collectgarbage) .. type(pcall)",
+         "nilnilnilnilnilnilnilnil"},
+        {"local function probe() return type(io) .. type(os) end", "return probe()", "nilnil"},
+        // Library calls whose run no instruction count bounds.
+        {"", "return type(string.rep) .. type(('').rep) .. type(string.find) .. type(('').gsub)",
+         "nilnilnilnil"},
+        // What rebuilding a value needs is there.
+        {"local mt = {kind = 'k'}",
+         "return type(setmetatable({}, mt)) .. ('abc'):sub(2) .. string.format('%d', math.floor(2.5)) .. "
+         "table.concat({1, 2}, ',') .. select('#', unpack({1, 2}))",
+         "tablebc21,22"},
+    };
+    for (const Case& c : cases) {
+        lua.doString("C = nil", "reset");
+        lua["data"] = LuaValue(hookedData(lua, c.prelude, c.body));
+        EXPECT_EQ(eval("marshal.decode(data)").asString(), c.result) << c.body;
+    }
+    // Once decoded, functions see the globals as before, also those a hook made.
+    lua["data"] = LuaValue(hookedData(lua, "", "return {f = function() return type(print) end}"));
+    EXPECT_EQ(eval("marshal.decode(data).f()"), LuaValue("function"));
+    EXPECT_EQ(eval("(function() local f = marshal.clone(function() return type(io) end) "
+                   "return f() .. tostring(getfenv(f) == _G) end)()"),
+              LuaValue("tabletrue"));
 }
 
 TEST_F(MarshalTest, CloneIsADeepCopy) {
