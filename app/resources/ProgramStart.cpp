@@ -15,6 +15,7 @@
 #include "BryFiles.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
+#include "StringUtils.h"
 #include "VqException.h"
 
 extern char** environ;
@@ -40,16 +41,11 @@ const char* const kOpener = "xdg-open";
 std::vector<std::string> openerCandidates() {
     const char* path = std::getenv("PATH");
     const std::string search = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> folders;
+    splitString(search, ":", folders);
     std::vector<std::string> out;
-    size_t start = 0;
-    while (start <= search.size()) {
-        size_t end = search.find(':', start);
-        if (end == std::string::npos)
-            end = search.size();
-        const std::string folder = search.substr(start, end - start);
+    for (const std::string& folder : folders)
         out.push_back((folder.empty() ? std::string(".") : folder) + "/" + kOpener);
-        start = end + 1;
-    }
     return out;
 }
 
@@ -109,10 +105,10 @@ public:
         if (child == 0) {
             ::close(status[0]);
             ::setsid();
-            const pid_t opener = ::fork();
-            if (opener == 0)
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0)
                 execOpener(candidates, args.data(), status[1]);
-            if (opener < 0) {
+            if (grandchild < 0) {
                 const int error = errno;
                 (void)!::write(status[1], &error, sizeof error);
             }
@@ -124,7 +120,7 @@ public:
         do
             done = ::waitpid(child, &childStatus, 0);
         while (done < 0 && errno == EINTR);
-        // The write end closes when the opener's program starts; an errno comes when it could not.
+        // The write end closes once the opener's program runs; an errno comes when it cannot.
         int error = 0;
         ssize_t n;
         do
