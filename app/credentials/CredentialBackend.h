@@ -17,7 +17,9 @@ public:
 
 // One file per target in a folder of the user's own: the folder is made (or narrowed to) 0700,
 // each file is 0600 and replaced whole by a rename, so a reader sees the old login or the new
-// one. A damaged file is reported in the trace log (never its contents) and left alone.
+// one. A damaged file is reported in the trace log (never its contents) and left alone; so is
+// one that writing would not have made: a link in place of the folder or the file, or a folder
+// or file of another user or open to others (EACCES).
 class cFileCredentialBackend : public CredentialBackend {
 public:
     // folder: the credentials folder itself (made with its missing parents on the first write).

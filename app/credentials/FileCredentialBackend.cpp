@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -67,6 +68,20 @@ std::string withoutTrailingSlash(std::string path) {
     return path;
 }
 
+// Why a stored folder or file is not one that this user's writes made ("" when it is): owned by
+// someone else, or open to others.
+std::string refusal(const struct stat& info) {
+    if (info.st_uid != ::geteuid())
+        return "it belongs to another user";
+    if ((info.st_mode & 077) != 0) {
+        char text[48];
+        std::snprintf(text, sizeof text, "others may use it (mode %03o)",
+                      static_cast<unsigned>(info.st_mode & 0777));
+        return text;
+    }
+    return std::string();
+}
+
 }  // namespace
 
 cFileCredentialBackend::cFileCredentialBackend(std::string folder)
@@ -115,20 +130,50 @@ int cFileCredentialBackend::read(const std::string& target, cUserCredentials& lo
     const std::string file = fileFor(target);
     if (file.empty())
         return EINVAL;
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    // What writing makes is all that reading takes: the folder itself no link, and folder and
+    // file of this user and closed to everyone else. Anything else is left as it is.
+    const int folderFd = ::open(fFolder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (folderFd < 0) {
+        const int error = errno;
+        if (error == ELOOP || error == ENOTDIR) {
+            tracePrintf("Ignoring the credential folder %s: it is a link or no folder",
+                        fFolder.c_str());
+            return EBADMSG;
+        }
+        return error;
+    }
+    const std::string name = file.substr(fFolder.size() + 1);
+    const int fd = ::openat(folderFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         const int error = errno;
+        ::close(folderFd);
         if (error == ELOOP) {
             tracePrintf("Ignoring the credential file %s: it is a link", file.c_str());
             return EBADMSG;
         }
         return error;
     }
+    struct stat folderInfo;
+    std::string refused;
+    if (::fstat(folderFd, &folderInfo) != 0)
+        refused = std::strerror(errno);
+    else
+        refused = refusal(folderInfo);
+    ::close(folderFd);
+    if (!refused.empty()) {
+        ::close(fd);
+        tracePrintf("Ignoring the credential folder %s: %s", fFolder.c_str(), refused.c_str());
+        return EACCES;
+    }
     std::vector<char> bytes;
     bool damaged = false;
     struct stat info;
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
         damaged = true;
+    } else if (!(refused = refusal(info)).empty()) {
+        ::close(fd);
+        tracePrintf("Ignoring the credential file %s: %s", file.c_str(), refused.c_str());
+        return EACCES;
     } else {
         // One byte beyond the limit tells an oversized file from a full one.
         bytes.resize(credentialfile::kMaxFileSize + 1);

@@ -27,7 +27,8 @@ void fillModelWithoutParams(Model::iStore& store);
 
 // Declares the parameters of a "Params.csv" text in the store: one row per parameter with its
 // default value, the meta rows "Default", "Type" and "HostTextStyle", and one row per "Set_"
-// column listing its members' row numbers as 32-bit little-endian integers in file order.
+// column listing its members' row numbers as 32-bit little-endian integers in file order. A
+// UTF-8 byte-order mark at the start of the text is skipped.
 // Faulty declarations are traced and read safely: an unknown or empty type is a float, a row
 // without a name is skipped, a name declared again takes the later row's values, a bad number
 // reads as its leading decimal number. Without a "SymbolName" column no parameter is declared

@@ -4,6 +4,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <thread>
 
@@ -69,6 +71,8 @@ std::string locateHttpResource(const std::string& name) {
 }
 
 std::atomic<bool> gFirstLogFile{true};
+// Numbered log names tried after the plain one (" Plugin 2 Log.txt" and on).
+constexpr int kMaxLogNameNumber = 100;
 // The framework's current logger is a plain pointer: set and cleared under this.
 std::mutex gLoggerMutex;
 
@@ -95,12 +99,30 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
     }
     setup.io = io;
 
-    const std::string logName = setup.startDate + " Plugin" + " Log.txt";
-    setup.logLock = io->lockResource("logs", logName.c_str());
-    if (!setup.logLock) {
-        // Another process started within the same second; its lock is usually gone soon.
-        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        setup.logLock = io->lockResource("logs", logName.c_str());
+    // The log's name is the process's while it holds the name's lock. Another process that
+    // started within the same second holds it for its whole life, and opening its log again
+    // would truncate it: after one wait the next free numbered name is taken. A name whose file
+    // exists belongs to a log already written within that second.
+    std::string logName = setup.startDate + " Plugin" + " Log.txt";
+    bool busy = false;
+    auto claim = [&io, &setup, &busy](const std::string& name) {
+        setup.logLock = io->lockResource("logs", name.c_str());
+        busy = !setup.logLock;
+        if (setup.logLock && io->fileExists("logs", name.c_str()))
+            setup.logLock.reset();
+        return setup.logLock != nullptr;
+    };
+    if (!claim(logName)) {
+        if (busy)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+        for (int n = 1; n < kMaxLogNameNumber && !claim(logName); ++n)
+            logName = setup.startDate + " Plugin " + std::to_string(n + 1) + " Log.txt";
+        if (!setup.logLock) {
+            // No lock to be had: the process id keeps the name apart from the living ones.
+            logName = setup.startDate + " Plugin (process " + std::to_string(::getpid()) +
+                      ") Log.txt";
+            tracePrintf("Log file: no free name; using %s unlocked", logName.c_str());
+        }
     }
     std::string logPath;
     try {
@@ -163,7 +185,9 @@ cPelmorGlobals::~cPelmorGlobals() {
     // Stacks before the manager: they point into its sources.
     {
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-        fMultiSamples.clear();
+        fPublished.store(nullptr);
+        fPublishedOwner.reset();
+        fBuilding = sStackTable();
         if (fSampleManager)
             fSampleManager->stop();
     }

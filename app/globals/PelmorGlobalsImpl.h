@@ -165,10 +165,27 @@ private:
     // Stops the framework from logging through this object's adapter.
     void releaseLogger();
 
+    // What the first loadStacks built: kit-piece id -> stroke-type id -> stack, and the
+    // stroke-type names.
+    struct sStackTable {
+        std::map<int32_t, std::map<int32_t, std::shared_ptr<iMultiSample>>> stacks;
+        std::map<std::string, int32_t> strokeTypes;
+    };
+    static std::shared_ptr<iMultiSample> findStack(const sStackTable& table, int32_t kitPieceId,
+                                                   int32_t strokeTypeId);
+    // Makes the table that loadStacks built readable by the lock-free readers.
+    void publishStacks();
+
     // Declaration order is construction order.
     std::set<int32_t> fKitPieceIds;
-    std::map<int32_t, std::map<int32_t, std::shared_ptr<iMultiSample>>> fMultiSamples;
-    std::map<std::string, int32_t> fStrokeTypes;
+    // Filled by loadStacks under the resource mutex; no reader sees it until it is published.
+    sStackTable fBuilding;
+    // The published table: set once, by the first loadStacks when it ends, and never changed
+    // after, so a reader holds no lock and a table is never retired while the globals live.
+    // The audio thread reads it through this pointer alone; the owner frees it on destruction,
+    // when no holder of the globals (so no reader) is left.
+    std::unique_ptr<const sStackTable> fPublishedOwner;
+    std::atomic<const sStackTable*> fPublished{nullptr};
     std::recursive_mutex fResourceMutex;
     std::map<std::string, sResourceEntryRef> fResourceIndex;
     std::map<std::string, std::string> fFlatFileList;

@@ -204,7 +204,9 @@ void fillModelWithoutParams(Model::iStore& store) {
 }
 
 void fillModelFromParams(Model::iStore& store, const std::string& text) {
-    const cCSVTable table(text.data(), static_cast<ptrdiff_t>(text.size()));
+    // Spreadsheets begin their files with a UTF-8 byte-order mark: no part of the first cell.
+    const size_t start = text.compare(0, 3, "\xEF\xBB\xBF") == 0 ? 3 : 0;
+    const cCSVTable table(text.data() + start, static_cast<ptrdiff_t>(text.size() - start));
     const int symbolColumn = table.findColumn(0, "SymbolName");
     const int defaultColumn = table.findColumn(0, "Default");
     const int typeColumn = table.findColumn(0, "Type");

@@ -176,7 +176,7 @@ private:
 
     void create(int32_t kitPiece, const sRecord& record, int32_t transpose) {
         const int32_t strokeId = fGlobals.addStrokeType(record.strokeText);
-        auto& stacks = fGlobals.fMultiSamples[kitPiece];
+        auto& stacks = fGlobals.fBuilding.stacks[kitPiece];
         if (stacks.count(strokeId)) {
             VEMORA_TRACE("Skipping already inserted multisample %d", static_cast<int>(kitPiece));
             return;
@@ -206,12 +206,35 @@ void cPelmorGlobals::addLoadError(const std::string& file, const std::string& me
 }
 
 int32_t cPelmorGlobals::addStrokeType(const std::string& name) {
-    auto found = fStrokeTypes.find(name);
-    if (found != fStrokeTypes.end())
+    std::map<std::string, int32_t>& strokeTypes = fBuilding.strokeTypes;
+    auto found = strokeTypes.find(name);
+    if (found != strokeTypes.end())
         return found->second;
-    const int32_t id = static_cast<int32_t>(fStrokeTypes.size());
-    fStrokeTypes[name] = id;
+    const int32_t id = static_cast<int32_t>(strokeTypes.size());
+    strokeTypes[name] = id;
     return id;
+}
+
+std::shared_ptr<iMultiSample> cPelmorGlobals::findStack(const sStackTable& table,
+                                                        int32_t kitPieceId, int32_t strokeTypeId) {
+    auto piece = table.stacks.find(kitPieceId);
+    if (piece == table.stacks.end())
+        return nullptr;
+    auto stack = piece->second.find(strokeTypeId);
+    return stack == piece->second.end() ? nullptr : stack->second;
+}
+
+void cPelmorGlobals::publishStacks() {
+    if (fPublished.load())
+        return;
+    try {
+        fPublishedOwner.reset(new sStackTable(std::move(fBuilding)));
+    } catch (const std::exception& e) {
+        tracePrintf("Kit loading: the stacks cannot be published: %s", e.what());
+        return;
+    }
+    fBuilding = sStackTable();
+    fPublished.store(fPublishedOwner.get(), std::memory_order_release);
 }
 
 void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
@@ -220,6 +243,12 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         return;
     std::shared_ptr<scAESampleManager> manager = createSampleManager();
     std::atomic_store(&fSampleManager, std::shared_ptr<iAESampleManager>(manager));
+    // The sampler reads the stacks without a lock, also on the audio thread: it sees them only
+    // once this load has ended, tuned and complete, however it ends.
+    struct sPublishOnExit {
+        cPelmorGlobals& globals;
+        ~sPublishOnExit() { globals.publishStacks(); }
+    } publishOnExit{*this};
 
     for (const std::string& domain : domains) {
         std::vector<std::string> errors;
@@ -238,11 +267,11 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         if (fKitPieceIds.empty())
             continue;
 
-        if (!fStrokeTypes.count("000"))
+        if (!fBuilding.strokeTypes.count("000"))
             for (int32_t i = 0; i < kNumberedStrokeTypes; ++i) {
                 char name[8];
                 std::snprintf(name, sizeof name, "%03d", static_cast<int>(i));
-                fStrokeTypes[name] = i;
+                fBuilding.strokeTypes[name] = i;
             }
         cAEStackScanner stacks(*this);
         try {
@@ -305,7 +334,8 @@ void cPelmorGlobals::applyMods() {
             }
             if (s < 0 || s > 127)
                 continue;
-            std::shared_ptr<iMultiSample> stack = getMultiSample(kitPiece, static_cast<int32_t>(s));
+            std::shared_ptr<iMultiSample> stack =
+                findStack(fBuilding, kitPiece, static_cast<int32_t>(s));
             if (stack)
                 stack->setUserValue(std::pow(2.0, v / 1200.0) * stack->getUserValue());
         }
@@ -319,18 +349,19 @@ std::shared_ptr<iAESampleManager> cPelmorGlobals::getSampleManager() {
 
 std::shared_ptr<iMultiSample> cPelmorGlobals::getMultiSample(int32_t kitPieceId,
                                                              int32_t strokeTypeId) {
-    auto piece = fMultiSamples.find(kitPieceId);
-    if (piece == fMultiSamples.end())
-        return nullptr;
-    auto stack = piece->second.find(strokeTypeId);
-    return stack == piece->second.end() ? nullptr : stack->second;
+    // No lock and no allocation: one load, two map look-ups and a reference count.
+    const sStackTable* table = fPublished.load(std::memory_order_acquire);
+    return table ? findStack(*table, kitPieceId, strokeTypeId) : nullptr;
 }
 
 int32_t cPelmorGlobals::strokeTypeNameToId(const std::string& name) {
     cTraceScope scope(true);
     scope.enter("cPelmorGlobals::strokeTypeNameToId");
-    auto found = fStrokeTypes.find(name);
-    return found == fStrokeTypes.end() ? -1 : found->second;
+    const sStackTable* table = fPublished.load(std::memory_order_acquire);
+    if (!table)
+        return -1;
+    auto found = table->strokeTypes.find(name);
+    return found == table->strokeTypes.end() ? -1 : found->second;
 }
 
 std::set<int32_t> cPelmorGlobals::getKitPieceIds() {
@@ -341,8 +372,10 @@ std::set<int32_t> cPelmorGlobals::getKitPieceIds() {
 std::vector<int32_t> cPelmorGlobals::getStrokeIds(int32_t kitPieceId) {
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
     std::vector<int32_t> ids;
-    auto piece = fMultiSamples.find(kitPieceId);
-    if (piece != fMultiSamples.end())
+    const sStackTable* published = fPublished.load();
+    const sStackTable& table = published ? *published : fBuilding;
+    auto piece = table.stacks.find(kitPieceId);
+    if (piece != table.stacks.end())
         for (const auto& entry : piece->second)
             ids.push_back(entry.first);
     return ids;
@@ -350,7 +383,8 @@ std::vector<int32_t> cPelmorGlobals::getStrokeIds(int32_t kitPieceId) {
 
 std::map<std::string, int32_t> cPelmorGlobals::getStrokeTypes() {
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-    return fStrokeTypes;
+    const sStackTable* published = fPublished.load();
+    return published ? published->strokeTypes : fBuilding.strokeTypes;
 }
 
 std::vector<std::string> cPelmorGlobals::getLoadErrors() {

@@ -261,6 +261,8 @@ private:
         setOption(CURLOPT_LOW_SPEED_TIME, static_cast<long>(lowSpeedTime));
         // A peer that accepts but never finishes the handshake gets the same bound.
         setOption(CURLOPT_CONNECTTIMEOUT, static_cast<long>(std::max(lowSpeedTime, 0)));
+        // One that trickles fast enough for the low-speed limit still ends in time.
+        setOption(CURLOPT_TIMEOUT_MS, static_cast<long>(std::max(request.timeLimitMs, 0)));
 
         setOption(CURLOPT_WRITEFUNCTION, write);
         setOption(CURLOPT_WRITEDATA, target);
@@ -270,7 +272,8 @@ private:
         setOption(CURLOPT_XFERINFOFUNCTION, &pelmorHTTPImpl::progressCallback);
         setOption(CURLOPT_XFERINFODATA, this);
         setOption(CURLOPT_NOPROGRESS, 0L);
-        setOption(CURLOPT_VERBOSE, verbose ? 1L : 0L);
+        // The transfer log goes to its file only, never to the host's output.
+        setOption(CURLOPT_VERBOSE, verbose && fLogFile ? 1L : 0L);
         // The transfer log never shows authorization headers or cookies.
         setOption(CURLOPT_DEBUGFUNCTION, &pelmorHTTPImpl::debugCallback);
         setOption(CURLOPT_DEBUGDATA, this);
@@ -460,7 +463,9 @@ private:
             default: return 0;  // bodies and TLS records stay out of the log
         }
         auto* self = static_cast<pelmorHTTPImpl*>(user);
-        FILE* out = self->fLogFile ? self->fLogFile : stderr;
+        FILE* out = self->fLogFile;
+        if (!out)
+            return 0;
         std::string text = redactHeadersForLog(std::string(data, size));
         std::istringstream lines(text);
         std::string line;

@@ -9,6 +9,10 @@
 #include <utility>
 #include <vector>
 
+// A request's default total time limit: a server that trickles its answer fast enough to pass
+// the low-speed limit still cannot hold a request for longer.
+constexpr int32_t kHttpDefaultTimeLimitMs = 60000;
+
 struct sHttpRequest {
     enum { kGet = 0, kPost = 1, kPut = 2 };
 
@@ -20,6 +24,9 @@ struct sHttpRequest {
     // Empty: no authorization header.
     std::string bearerToken;
     bool acceptJson = false;
+    // The whole transfer (connection, redirects, body) ends with a failure after this long;
+    // 0: no limit. A streamed download of a large file needs a larger one.
+    int32_t timeLimitMs = kHttpDefaultTimeLimitMs;
 };
 
 // The event-logging endpoint's login, read from the app file "eventlogger.cfg" (lines
@@ -42,7 +49,8 @@ public:
     virtual int progress(uint64_t total, uint64_t sofar) = 0;
 };
 
-// Set to non-zero (from any thread) to end a transfer in progress within about a second.
+// Set to non-zero (from any thread) to end a transfer in progress within about a second, and
+// every later one that is given the same flag.
 typedef std::atomic<int32_t> tHttpAbortFlag;
 
 class iPelmorHTTP {

@@ -1,9 +1,12 @@
 // Starting programs, documents and web addresses; the host program's name.
+#include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
@@ -12,6 +15,7 @@
 #include "BryFiles.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
+#include "StringUtils.h"
 #include "VqException.h"
 
 extern char** environ;
@@ -21,6 +25,7 @@ namespace {
 std::string utf8(const WideString& text) { return BryFiles::toSystemPath(text); }
 WideString wide(const std::string& text) { return BryFiles::fromSystemPath(text); }
 
+// Points into the given strings, which must outlive the result.
 std::vector<char*> argv(const std::string& program, const std::vector<std::string>& arguments) {
     std::vector<char*> out;
     out.push_back(const_cast<char*>(program.c_str()));
@@ -28,6 +33,37 @@ std::vector<char*> argv(const std::string& program, const std::vector<std::strin
         out.push_back(const_cast<char*>(a.c_str()));
     out.push_back(nullptr);
     return out;
+}
+
+const char* const kOpener = "xdg-open";
+
+// Where the search path would find the opener, in order ("." for an empty entry).
+std::vector<std::string> openerCandidates() {
+    const char* path = std::getenv("PATH");
+    const std::string search = path && *path ? path : "/usr/local/bin:/usr/bin:/bin";
+    std::vector<std::string> folders;
+    splitString(search, ":", folders);
+    std::vector<std::string> out;
+    for (const std::string& folder : folders)
+        out.push_back((folder.empty() ? std::string(".") : folder) + "/" + kOpener);
+    return out;
+}
+
+// In the forked opener: the first candidate that starts replaces this process; when none
+// does, the reason goes down the pipe.
+[[noreturn]] void execOpener(const std::vector<std::string>& candidates, char* const* args,
+                             int statusPipe) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    int error = ENOENT;
+    for (const std::string& candidate : candidates) {
+        ::execve(candidate.c_str(), args, environ);
+        if (errno != ENOENT && errno != ENOTDIR)
+            error = errno;
+    }
+    (void)!::write(statusPipe, &error, sizeof error);
+    ::_exit(127);
 }
 
 class cPosixProgramLauncher : public iProgramLauncher {
@@ -48,18 +84,54 @@ public:
     bool openWithDesktop(const std::string& target, const std::string& arguments) override {
         if (!arguments.empty())
             VEMORA_TRACE("openWithDesktop: arguments not passed on: %s", arguments.c_str());
-        static const std::string opener = "xdg-open";
-        std::vector<char*> args = argv(opener, {target});
-        pid_t pid = 0;
-        if (::posix_spawnp(&pid, opener.c_str(), nullptr, nullptr, args.data(), environ) != 0)
+        // The opener may wait for the browser or viewer that it starts: it runs detached, in a
+        // session of its own under a child that ends at once, so nothing waits for it and no
+        // zombie is left. Everything the children need is made here: after a fork in a
+        // threaded process they make only async-signal-safe calls.
+        const std::vector<std::string> candidates = openerCandidates();
+        // argv() points into its strings: they must outlive the children's use.
+        const std::string opener = kOpener;
+        const std::vector<std::string> targets = {target};
+        std::vector<char*> args = argv(opener, targets);
+        int status[2];
+        if (::pipe2(status, O_CLOEXEC) != 0)
             return false;
-        // The opener hands the target over and ends.
-        int status = 0;
+        const pid_t child = ::fork();
+        if (child < 0) {
+            ::close(status[0]);
+            ::close(status[1]);
+            return false;
+        }
+        if (child == 0) {
+            ::close(status[0]);
+            ::setsid();
+            const pid_t grandchild = ::fork();
+            if (grandchild == 0)
+                execOpener(candidates, args.data(), status[1]);
+            if (grandchild < 0) {
+                const int error = errno;
+                (void)!::write(status[1], &error, sizeof error);
+            }
+            ::_exit(0);
+        }
+        ::close(status[1]);
+        int childStatus = 0;
         pid_t done;
         do
-            done = ::waitpid(pid, &status, 0);
+            done = ::waitpid(child, &childStatus, 0);
         while (done < 0 && errno == EINTR);
-        return done == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        // The write end closes once the opener's program runs; an errno comes when it cannot.
+        int error = 0;
+        ssize_t n;
+        do
+            n = ::read(status[0], &error, sizeof error);
+        while (n < 0 && errno == EINTR);
+        ::close(status[0]);
+        if (n > 0) {
+            VEMORA_TRACE("openWithDesktop: %s not started: %s", kOpener, std::strerror(error));
+            return false;
+        }
+        return done == child && WIFEXITED(childStatus) && WEXITSTATUS(childStatus) == 0;
     }
 
 private:

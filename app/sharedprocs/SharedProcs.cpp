@@ -132,6 +132,7 @@ cLuaWithModelSharedProc::cLuaWithModelSharedProc() {
 }
 
 cLuaWithModelSharedProc::~cLuaWithModelSharedProc() {
+    fRequestAbort.store(1);
     if (fDownload) {
         fDownload->abort();
         if (!fDownload->waitForExit(1000)) {
@@ -194,8 +195,11 @@ void cLuaWithModelSharedProc::httpRequest(cLuaWithModelSharedProc& self,
     if (isType(params, 4, LUA_TSTRING))
         request.bearerToken = params[4].asString();
     request.acceptJson = isType(params, 5, LUA_TBOOLEAN) && params[5].asBoolean();
+    request.timeLimitMs = self.fHttpTimeLimitMs.load();
     std::string response;
-    const int code = performHttpRequest(response, request, cHttpDownloadAsync::kLowSpeedTimeSeconds);
+    // It blocks the GUI thread: bounded by the time limit, and ended early by an abort.
+    const int code = performHttpRequest(response, request, cHttpDownloadAsync::kLowSpeedTimeSeconds,
+                                        &self.fRequestAbort);
     results.emplace_back(static_cast<double>(code));
     results.emplace_back(response);
 }
@@ -215,6 +219,7 @@ void cLuaWithModelSharedProc::httpRequestAsync(cLuaWithModelSharedProc& self,
     if (isType(params, 5, LUA_TSTRING))
         request.bearerToken = params[5].asString();
     request.acceptJson = isType(params, 6, LUA_TBOOLEAN) && params[6].asBoolean();
+    request.timeLimitMs = self.fHttpTimeLimitMs.load();
     const int32_t attempts = params[7].asInteger();
     if (!self.fStore)
         VEMORA_THROW(std::runtime_error("httpRequestAsync: no model store"));

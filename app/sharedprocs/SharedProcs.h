@@ -78,6 +78,13 @@ public:
 
     // The latest background download (empty before the first).
     std::shared_ptr<cHttpDownloadAsync> getDownload() const { return fDownload; }
+    // The total time limit of every later request of both HTTP procs (kHttpDefaultTimeLimitMs
+    // unless set; 0: none).
+    void setHttpTimeLimitMs(int32_t milliseconds) { fHttpTimeLimitMs.store(milliseconds); }
+    // From any thread: ends the synchronous request in progress within about 100 ms and makes
+    // every later one fail at once (the window is closing). Background downloads are stopped by
+    // the destructor.
+    void abortHttpRequest() { fRequestAbort.store(1); }
 
     // Bytes of a block, its text ending at the first zero byte.
     static constexpr int32_t kSharedMemoryBytes = 1000;
@@ -127,6 +134,8 @@ private:
 
     std::shared_ptr<Model::iStore> fStore;
     std::shared_ptr<iLuaWithModel> fLua;
+    std::atomic<int32_t> fHttpTimeLimitMs{kHttpDefaultTimeLimitMs};
+    tHttpAbortFlag fRequestAbort{0};
     std::shared_ptr<cHttpDownloadAsync> fDownload;
     std::map<std::string, std::unique_ptr<cSharedMemoryData>> fSharedMemory;
     std::map<std::string, tHandler> fProcs;

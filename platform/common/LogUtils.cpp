@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -42,8 +43,16 @@ struct LogState {
     tTraceCallback callback = nullptr;
     intptr_t callbackUser = 0;
     std::string fatalOverride;
+    bool echoToStderr = echoRequested();
 
     LogState() { buffer[0] = 0; }
+
+    // A plug-in keeps its lines to its log, out of the host's output, unless a developer sets
+    // PELMOR_TRACE_STDERR (to anything but "0") to see them on standard error.
+    static bool echoRequested() {
+        const char* value = std::getenv("PELMOR_TRACE_STDERR");
+        return value && *value && std::strcmp(value, "0") != 0;
+    }
 };
 
 LogState& state() {
@@ -54,8 +63,8 @@ LogState& state() {
 
 void writeLine(const char* text) {
     LogState& s = state();
-    std::fputs(text, stdout);
-    std::fflush(stdout);
+    if (s.echoToStderr)
+        std::fputs(text, stderr);
     if (s.callback)
         s.callback(text, s.callbackUser);
     if (!s.path.empty()) {
@@ -272,6 +281,7 @@ void resetTraceLogForTesting() {
     s.callback = nullptr;
     s.callbackUser = 0;
     s.fatalOverride.clear();
+    s.echoToStderr = LogState::echoRequested();
     s.nesting.store(0);
     setTraceEnabled(false);
     setStackTraceCapture(true);

@@ -1,6 +1,8 @@
 #pragma once
 // The process-wide trace log: always-on lines, verbose lines gated by one flag,
-// scoped (indented) traces, the start-up buffer and the fatal-error texts.
+// scoped (indented) traces, the start-up buffer and the fatal-error texts. Lines go to the log
+// file and the trace callback; the environment variable PELMOR_TRACE_STDERR=1 (read at start-up)
+// echoes them to standard error too. Nothing goes to standard output: that is the host's.
 #include <atomic>
 #include <cstdarg>
 #include <cstdint>
@@ -79,7 +81,8 @@ void setStackTraceCapture(bool on);
 int32_t getTraceNestingLevel();
 
 // Test support: return the log to its start-up state (no path, empty buffer,
-// header pending, verbose off, stack capture on, no callback, no override text).
+// header pending, verbose off, stack capture on, no callback, no override text, the echo to
+// standard error as PELMOR_TRACE_STDERR now says).
 void resetTraceLogForTesting();
 // Test support: the start-up buffer's bytes and fill.
 const char* getTraceStartupBuffer(int32_t* fill);

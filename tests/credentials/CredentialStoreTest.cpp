@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <stdexcept>
@@ -216,6 +217,9 @@ TEST_F(CredentialStoreTest, ADamagedFileIsReportedIgnoredAndThenReplacedBySave) 
         SCOPED_TRACE(damage.what);
         fs::create_directories(folder());
         writeFile(file(), damage.bytes);
+        // Private, as a save makes them: only the contents are wrong.
+        ::chmod(folder().c_str(), 0700);
+        ::chmod(file().c_str(), 0600);
         {
             cTraceLines trace(false);  // reported even without verbose tracing
             cCredentialStore store(target(), true);
@@ -253,6 +257,85 @@ TEST_F(CredentialStoreTest, ALinkOrFolderInPlaceOfTheFileIsIgnored) {
     folderInPlace.load();
     EXPECT_EQ(folderInPlace.getCredentials(), nullptr);
     EXPECT_TRUE(trace.contains("Ignoring the damaged credential file " + file()));
+}
+
+// Reading keeps to what writing makes: a real folder of ours closed to others holding a plain
+// file of ours closed to others. Anything else reads as no login, with a trace, and is left
+// as it was.
+TEST_F(CredentialStoreTest, ALoginIsOnlyReadFromAPrivateFileInAPrivateFolder) {
+    const std::string login = credentialfile::format({"user", "token"});
+    const std::string elsewhere = fConfig + "/elsewhere";
+    // A private folder holding a private login file.
+    auto privateLogin = [&](const std::string& in) {
+        fs::create_directories(in);
+        ::chmod(in.c_str(), 0700);
+        writeFile(in + "/" + target(), login);
+        ::chmod((in + "/" + target()).c_str(), 0600);
+    };
+    struct sCase {
+        const char* what;
+        std::function<void()> make;
+        bool accepted;
+        bool rootOnly;
+    };
+    const sCase cases[] = {
+        {"0600 file in a 0700 folder", [&] { privateLogin(folder()); }, true, false},
+        {"folder is a link",
+         [&] {
+             privateLogin(elsewhere);
+             fs::create_directories(fs::path(folder()).parent_path());
+             fs::create_directory_symlink(elsewhere, folder());
+         },
+         false, false},
+        {"0755 folder", [&] { privateLogin(folder()); ::chmod(folder().c_str(), 0755); }, false, false},
+        {"0644 file", [&] { privateLogin(folder()); ::chmod(file().c_str(), 0644); }, false, false},
+        {"0620 file", [&] { privateLogin(folder()); ::chmod(file().c_str(), 0620); }, false, false},
+        {"file is a link",
+         [&] {
+             privateLogin(elsewhere);
+             fs::create_directories(folder());
+             ::chmod(folder().c_str(), 0700);
+             fs::create_symlink(elsewhere + "/" + target(), file());
+         },
+         false, false},
+        {"file of another user",
+         [&] {
+             privateLogin(folder());
+             (void)!::chown(file().c_str(), 65534, 65534);
+         },
+         false, true},
+        {"folder of another user",
+         [&] {
+             privateLogin(folder());
+             (void)!::chown(folder().c_str(), 65534, 65534);
+         },
+         false, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.rootOnly && ::geteuid() != 0)
+            continue;  // only root can give a file away
+        std::error_code ignored;
+        fs::remove_all(fConfig + "/" + getManufacturerName(), ignored);
+        fs::remove_all(elsewhere, ignored);
+        c.make();
+        const mode_t folderMode = modeOf(folder());
+        const mode_t fileMode = modeOf(file());
+        {
+            cTraceLines trace(false);  // reported even without verbose tracing
+            cCredentialStore store(target(), true);
+            store.load();
+            EXPECT_EQ(store.getCredentials() != nullptr, c.accepted);
+            if (c.accepted)
+                EXPECT_EQ(store.getCredentials()->token, "token");
+            else
+                EXPECT_TRUE(trace.contains("Ignoring the credential")) << c.what;
+        }
+        // Nothing was deleted, loosened or narrowed.
+        EXPECT_EQ(readFile(file()), login);
+        EXPECT_EQ(modeOf(folder()), folderMode);
+        EXPECT_EQ(modeOf(file()), fileMode);
+    }
 }
 
 TEST_F(CredentialStoreTest, EveryTargetStaysAPlainFileInsideTheFolder) {

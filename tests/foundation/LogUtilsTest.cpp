@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -61,6 +64,63 @@ TEST_F(TraceLogTest, EarlyLinesReachTheFileAfterTheHeaderAndBeforeLaterLines) {
     ASSERT_NE(late, std::string::npos);
     EXPECT_LT(header, early);
     EXPECT_LT(early, late);
+}
+
+// What the process writes to one of its standard streams between construction and finish().
+class cStreamCapture {
+public:
+    cStreamCapture(int stream, std::string path) : fStream(stream), fPath(std::move(path)) {
+        std::fflush(nullptr);
+        fSaved = ::dup(stream);
+        const int file = ::open(fPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        ::dup2(file, stream);
+        ::close(file);
+    }
+    ~cStreamCapture() { finish(); }
+    std::string finish() {
+        if (fSaved >= 0) {
+            std::fflush(nullptr);
+            ::dup2(fSaved, fStream);
+            ::close(fSaved);
+            fSaved = -1;
+        }
+        return readFile(fPath);
+    }
+
+private:
+    int fStream;
+    std::string fPath;
+    int fSaved = -1;
+};
+
+// A plug-in's trace lines go to its log, not to the host's output; a developer can have them
+// echoed to standard error.
+TEST_F(TraceLogTest, LinesReachStandardErrorOnlyWhenAskedAndNeverStandardOutput) {
+    std::filesystem::create_directories(dir);
+    const struct {
+        const char* value;  // of PELMOR_TRACE_STDERR; null: not set
+        bool echoed;
+    } cases[] = {{nullptr, false}, {"", false}, {"0", false}, {"1", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value ? c.value : "unset");
+        if (c.value)
+            ::setenv("PELMOR_TRACE_STDERR", c.value, 1);
+        else
+            ::unsetenv("PELMOR_TRACE_STDERR");
+        resetTraceLogForTesting();
+        capture();
+        cStreamCapture out(STDOUT_FILENO, (dir / "out.txt").string());
+        cStreamCapture err(STDERR_FILENO, (dir / "err.txt").string());
+        tracePrintf("a traced line");
+        const std::string outText = out.finish();
+        const std::string errText = err.finish();
+        EXPECT_EQ(outText.find("a traced line"), std::string::npos) << outText;
+        EXPECT_EQ(errText.find("a traced line") != std::string::npos, c.echoed) << errText;
+        // The log's own sinks get the line either way.
+        ASSERT_FALSE(cap.lines.empty());
+        EXPECT_EQ(cap.body(cap.lines.size() - 1), "a traced line\r\n");
+    }
+    ::unsetenv("PELMOR_TRACE_STDERR");
 }
 
 TEST_F(TraceLogTest, StartupBufferOverflowEndsWithTheMarker) {

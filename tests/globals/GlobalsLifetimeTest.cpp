@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <ctime>
 #include <fstream>
 #include <thread>
 #include <vector>
 
 #include "GlobalsTestSupport.h"
 #include "LogUtils.h"
+#include "ProductConstants.h"
 
 using globalstest::cGlobalsFolders;
 
@@ -131,4 +133,43 @@ TEST(GlobalsConstruction, LuaInitFilesAreBareNamesOfTheAppDomain) {
     EXPECT_TRUE(globals->resourceExists("user", "c.luaInit", true));
     EXPECT_NE(globals->getIOResourceInstance(), nullptr);
     EXPECT_FALSE(globals->isCrashHandlerInstalled());
+}
+
+// Another process that started within the same second holds the lock on the log name (a lock
+// taken through a second handle conflicts even inside one process) and has written to it.
+TEST(GlobalsLogFile, ABusyLogNameIsLeftToItsHolder) {
+    cGlobalsFolders folders;
+    std::shared_ptr<cIOResourceInstance> io = folders.makeIO();
+    // The set-up waits for a busy lock before it gives up on the name: hold every name that the
+    // next few seconds give.
+    std::vector<std::shared_ptr<cResourceLock>> held;
+    std::vector<std::string> heldNames;
+    const time_t now = ::time(nullptr);
+    for (time_t t = now; t < now + 4; ++t) {
+        const std::string name = formatDateTime(t) + " Plugin Log.txt";
+        held.push_back(io->lockResource("logs", name.c_str()));
+        ASSERT_NE(held.back(), nullptr) << name;
+        heldNames.push_back(name);
+        folders.write("logs/" + name, "the first process's line\r\n");
+    }
+
+    std::unique_ptr<cPelmorGlobals> globals = folders.makeGlobals();
+    tracePrintf("a line of the second process");
+    const std::string path = getLogFilePath(std::string());
+    const std::string name = path.substr(path.rfind('/') + 1);
+    EXPECT_TRUE(io->isResourceLocked("logs", name.c_str())) << name;
+    // Still named by the start date, in the logs folder, ending in " Log.txt" (the crash dump
+    // name is made from it).
+    EXPECT_EQ(path.rfind(folders.folder("logs") + globals->getStartDate() + " Plugin", 0), 0u) << path;
+    EXPECT_EQ(path.size() - path.rfind(" Log.txt"), 8u) << path;
+    for (const std::string& heldName : heldNames) {
+        EXPECT_NE(name, heldName);
+        EXPECT_EQ(folders.read("logs/" + heldName), "the first process's line\r\n") << heldName;
+    }
+    EXPECT_NE(fileText(path).find("a line of the second process"), std::string::npos);
+
+    // The name taken is locked in turn: a third process picks yet another.
+    std::unique_ptr<cPelmorGlobals> third = folders.makeGlobals();
+    EXPECT_NE(getLogFilePath(std::string()), path);
+    EXPECT_NE(fileText(path).find("a line of the second process"), std::string::npos);
 }

@@ -335,6 +335,43 @@ TEST(ParamsModel, RaggedRows) {
     EXPECT_TRUE(traces.has({"row 2", "unknown Type"}));
 }
 
+// Every row of a store as "name=value" (texts quoted), in row order; "InstanceId" differs from
+// store to store and is left out.
+std::vector<std::string> rowsOf(Model::iStore& store) {
+    std::vector<std::string> rows;
+    for (int32_t row = 0; row < store.getObjectCount(); ++row) {
+        if (std::strcmp(store.getName(row), "InstanceId") == 0)
+            continue;
+        std::string value;
+        if (store.isObject(row)) {
+            const int32_t size = store.getDataSize(row);
+            std::vector<char> bytes(static_cast<size_t>(size > 0 ? size : 0));
+            if (size > 0)
+                store.getData(row, bytes.data(), size);
+            value = "\"" + std::string(bytes.begin(), bytes.end()) + "\"";
+        } else {
+            value = std::to_string(store.getFloat(row));
+        }
+        rows.push_back(std::string(store.getName(row)) + "=" + value);
+    }
+    return rows;
+}
+
+// Spreadsheets start their CSV files with a UTF-8 byte-order mark; it is no part of the first
+// header cell.
+TEST(ParamsModel, AByteOrderMarkDeclaresNothing) {
+    const std::string bom = "\xEF\xBB\xBF";
+    const std::string quotedHeader = std::string(kParams).replace(0, 10, "\"SymbolName\"");
+    for (const std::string& params : {std::string(kParams), quotedHeader}) {
+        SCOPED_TRACE(params.substr(0, 12));
+        const Model::tStorePtr plain = storeFrom(params);
+        cTraceLines traces;
+        const Model::tStorePtr marked = storeFrom(bom + params);
+        EXPECT_EQ(rowsOf(*marked), rowsOf(*plain));
+        EXPECT_FALSE(traces.has({"Params.csv"}));
+    }
+}
+
 // A file that needs more rows than the store has ends with a clear error, also when only
 // the set rows no longer fit.
 TEST(ParamsModel, AFullStoreEndsWithAnErrorNamingTheFile) {

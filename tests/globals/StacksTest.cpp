@@ -5,10 +5,12 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "AESampleManager.h"
@@ -183,6 +185,56 @@ TEST_F(StacksTest, TuningFilesScaleThePitchByCents) {
                 1e-12);
     // A header of one cell changes nothing.
     EXPECT_DOUBLE_EQ(globals->getMultiSample(100002, 36)->getPitch(), 1.0);
+}
+
+// The sampler asks for stacks on the audio thread, also while the first load still runs: it
+// finds a finished stack (tuned by its mods file) or none, never a table being filled.
+TEST_F(StacksTest, AReaderDuringTheFirstLoadFindsAFinishedStackOrNone) {
+    const std::vector<int32_t> pieces = {100001, 100002, 100003, 100004};
+    const std::vector<int32_t> strokes = {12, 36, 60, 100};
+    for (int32_t piece : pieces) {
+        const std::string id = std::to_string(piece);
+        fFolders.write("app/" + id + ".kpinfo", "");
+        fFolders.write("app/" + id + "_036.stackv3", oneSlotStack(id + "_036_CL_v1_h1"));
+        fFolders.write("app/" + id + "_060.stackv3", oneSlotStack(id + "_036_CL_v1_h1"));
+        fFolders.write("app/" + id + "_036_CL_v1_h1.wav", wavBytes());
+        fFolders.write("app/" + id + "_mods.txt", "Stroke,Cents\n036,100\n");
+    }
+    // A later domain keeps the load busy after the stacks of the first are made.
+    fFolders.addDomain("more");
+    for (int i = 0; i < 400; ++i)
+        fFolders.write("more/200001_036_CL_v" + std::to_string(i) + "_h1.wav", wavBytes());
+    const double tuned = std::pow(2.0, 1.0 / 12.0);
+    auto globals = fFolders.makeGlobals();
+
+    std::atomic<bool> reading{false}, loaded{false};
+    std::atomic<int64_t> found{0}, untuned{0};
+    std::thread reader([&] {
+        reading.store(true);
+        while (!loaded.load()) {
+            for (int32_t piece : pieces)
+                for (int32_t stroke : strokes) {
+                    const std::shared_ptr<iMultiSample> stack = globals->getMultiSample(piece, stroke);
+                    if (!stack)
+                        continue;
+                    ++found;
+                    if (stroke == 36 && std::fabs(stack->getPitch() - tuned) > 1e-9)
+                        ++untuned;
+                }
+        }
+    });
+    while (!reading.load())
+        std::this_thread::yield();
+    globals->loadStacks({"app", "more"});
+    loaded.store(true);
+    reader.join();
+    EXPECT_EQ(untuned.load(), 0) << "of " << found.load() << " stacks found during the load";
+    for (int32_t piece : pieces) {
+        for (int32_t stroke : strokes)
+            EXPECT_NE(globals->getMultiSample(piece, stroke), nullptr) << piece << " " << stroke;
+        EXPECT_NEAR(globals->getMultiSample(piece, 36)->getPitch(), tuned, 1e-9);
+    }
+    EXPECT_TRUE(globals->getLoadErrors().empty());
 }
 
 TEST_F(StacksTest, BadFilesAreReportedByNameAndTheRestOfTheKitPlays) {

@@ -382,6 +382,27 @@ TEST_F(HttpClientTest, StalledServersEndByTheLowSpeedLimit) {
     }
 }
 
+// A server that stays above the low-speed limit, a byte every 400 ms for as long as the client
+// listens (30 s at most), holds a request only as long as its total time limit.
+TEST_F(HttpClientTest, ATricklingServerEndsByTheTotalTimeLimit) {
+    EXPECT_GT(sHttpRequest().timeLimitMs, 0);
+    tResponder trickle = [](cServerConnection& c, const sReceivedRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 75\r\n\r\n");
+        for (int i = 0; i < 75 && c.wait(400) && c.send("x"); ++i) {
+        }
+    };
+    for (bool tls : {false, true}) {
+        cLoopbackServer server(trickle, tls ? sPki->context() : nullptr);
+        sHttpRequest r;
+        r.url = server.url("/trickle");
+        r.timeLimitMs = 2000;
+        std::string text;
+        EXPECT_EQ(performHttpRequest(text, r, 2), 0) << tls;
+        EXPECT_TRUE(startsWith(text, "ConnectionFailed: ")) << text;
+        EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    }
+}
+
 TEST_F(HttpClientTest, HandshakeThatNeverCompletesEndsByTheSameLimit) {
     cSilentListener listener;
     const auto start = std::chrono::steady_clock::now();

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -119,6 +123,67 @@ TEST_F(ProgramStartTest, TheRealLauncherRunsAProgram) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(readFile(marker), "one|two three\n");
     EXPECT_THROW(real.execute("exe", "user", "tools/none", nullptr, false), std::runtime_error);
+}
+
+// The process's children that have ended but were not collected, in the given session.
+std::vector<pid_t> zombieChildrenInSession(pid_t session) {
+    std::vector<pid_t> zombies;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string stat = readFile(entry.path().string() + "/stat");
+        const size_t close = stat.rfind(')');
+        if (close == std::string::npos)
+            continue;
+        char state = 0;
+        long parent = 0, group = 0, sid = 0;
+        if (std::sscanf(stat.c_str() + close + 1, " %c %ld %ld %ld", &state, &parent, &group, &sid) == 4 &&
+            state == 'Z' && parent == ::getpid() && sid == session)
+            zombies.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
+    }
+    return zombies;
+}
+
+// The desktop opener may live as long as the browser that it starts: the call hands the target
+// over and returns, leaving the opener running in a session of its own and no zombie behind.
+TEST_F(ProgramStartTest, TheDesktopOpenerRunsDetached) {
+    const std::string bin = temp.at("bin");
+    fs::create_directories(bin);
+    const std::string started = temp.at("started.txt"), finished = temp.at("finished.txt");
+    writeFile(bin + "/xdg-open", "#!/bin/sh\necho \"$$ $1\" > \"" + started + ".part\"\nmv \"" + started +
+                                     ".part\" \"" + started + "\"\nsleep 30\necho done > \"" + finished + "\"\n");
+    ::chmod((bin + "/xdg-open").c_str(), 0755);
+    const char* path = std::getenv("PATH");
+    const std::string savedPath = path ? path : "/usr/bin:/bin";
+    ::setenv("PATH", (bin + ":" + savedPath).c_str(), 1);
+    cIOResourceInstance real(folders, createPosixProgramLauncher());
+    const std::string page = "https://example.invalid/page?a=1&b=two words";
+    const bool opened = real.execute("web", "", page.c_str(), nullptr, false);
+    const bool finishedFirst = fs::exists(finished);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_TRUE(opened);
+    EXPECT_FALSE(finishedFirst) << "the call waited for the opener to end";
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::string line = readFile(started);
+    const size_t space = line.find(' ');
+    ASSERT_NE(space, std::string::npos) << "the opener did not start";
+    const pid_t opener = static_cast<pid_t>(std::stol(line.substr(0, space)));
+    EXPECT_EQ(line.substr(space + 1), page + "\n");
+    const pid_t session = ::getsid(opener);
+    EXPECT_NE(session, ::getsid(0));
+    EXPECT_TRUE(zombieChildrenInSession(session).empty());
+    // End the fake opener and its sleep (its own process group).
+    const pid_t group = ::getpgid(opener);
+    if (group > 0 && group != ::getpgid(0))
+        ::kill(-group, SIGTERM);
+
+    // Without an opener on the path the call says so.
+    ::setenv("PATH", bin.c_str(), 1);
+    fs::remove(bin + "/xdg-open");
+    const bool openedWithout = real.execute("web", "", page.c_str(), nullptr, false);
+    ::setenv("PATH", savedPath.c_str(), 1);
+    EXPECT_FALSE(openedWithout);
 }
 
 TEST(ProgramStart, SplitCommandLine) {

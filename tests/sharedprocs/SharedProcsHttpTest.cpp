@@ -139,6 +139,46 @@ TEST_F(SharedProcsHttp, RequestToAClosedPortIsCodeZeroAndConnectionFailed) {
     EXPECT_EQ(results[1].asString().rfind("ConnectionFailed: ", 0), 0u) << results[1].asString();
 }
 
+// A server that stays above the low-speed limit, a byte every 400 ms for as long as the client
+// listens (30 s at most): the synchronous request holds the GUI thread only until the time
+// limit or an abort from another thread, and a background request has the same limit.
+TEST_F(SharedProcsHttp, ATricklingServerHoldsNoRequestPastItsTimeLimitOrAnAbort) {
+    cLoopbackServer server([](cServerConnection& c, const sReceivedRequest&) {
+        c.send("HTTP/1.1 200 OK\r\nContent-Length: 75\r\n\r\n");
+        for (int i = 0; i < 75 && c.wait(400) && c.send("x"); ++i) {
+        }
+    });
+    const std::string url = quoted(server.url("/trickle"));
+    fWindow->procs->setHttpTimeLimitMs(2000);
+    auto results = run("return cpp:proc('httpRequest', " + url + ", 'get', {})");
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].asNumber(), 0.0);
+    EXPECT_EQ(results[1].asString().rfind("ConnectionFailed: ", 0), 0u) << results[1].asString();
+    EXPECT_NE(results[1].asString().find("timed out"), std::string::npos) << results[1].asString();
+
+    const int32_t row = keyRow("Trickled");
+    run("cpp:proc('httpRequestAsync', 'Trickled', " + url + ", 'get', {}, '', false, 1)");
+    const std::string text = waitForText(row, 20000);
+    EXPECT_EQ(text.rfind("0,ConnectionFailed: ", 0), 0u) << text;
+    EXPECT_NE(text.find("timed out"), std::string::npos) << text;
+    ASSERT_TRUE(fWindow->procs->getDownload()->waitForExit(5000));
+
+    // Raised once the server holds the request (from the thread that closes the window, say).
+    fWindow->procs->setHttpTimeLimitMs(60000);
+    const int before = server.connections();
+    std::thread aborter([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.connections() == before && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        fWindow->procs->abortHttpRequest();
+    });
+    results = run("return cpp:proc('httpRequest', " + url + ", 'get', {})");
+    aborter.join();
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].asNumber(), 0.0);
+    EXPECT_EQ(results[1].asString(), "ConnectionFailed: transfer aborted");
+}
+
 TEST_F(SharedProcsHttp, AsyncWritesCodeCommaTextAfterItsAttempts) {
     // "/gone" never answers (the connection is reset), anything else answers 404 with a body.
     cLoopbackServer server([](cServerConnection& c, const sReceivedRequest& r) {
