@@ -138,8 +138,8 @@ std::string writeEntryAt(int folder, const std::string& leaf, juce::InputStream&
     cScopedFd out;
     for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
         side = ".pelmor-extract-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
-        out.reset(::openat(folder, side.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                           0666));
+        out.reset(::openat(folder, side.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (out.get() < 0 && errno != EEXIST)
             break;
     }
@@ -155,7 +155,8 @@ std::string writeEntryAt(int folder, const std::string& leaf, juce::InputStream&
         if (got <= 0)
             break;
         for (int done = 0; error.empty() && done < got;) {
-            const ssize_t w = ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            const ssize_t w =
+                ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
             if (w > 0)
                 done += static_cast<int>(w);
             else if (w < 0 && errno != EINTR)
@@ -474,8 +475,9 @@ void cIOResourceInstance::extractFile(const std::string& archiveDomain, const ch
                 continue;
             }
             const size_t slash = name.rfind('/');
-            const std::string parent = slash == std::string::npos ? std::string() : name.substr(0, slash);
-            const std::string leaf = name.substr(slash == std::string::npos ? 0 : slash + 1);
+            const bool top = slash == std::string::npos;
+            const std::string parent = top ? std::string() : name.substr(0, slash);
+            const std::string leaf = name.substr(top ? 0 : slash + 1);
             const cScopedFd folder(openFolderPathNoFollow(root.get(), parent, name));
             std::unique_ptr<juce::InputStream> in(zip->createStreamForEntry(i));
             if (!in) {

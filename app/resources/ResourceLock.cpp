@@ -197,7 +197,8 @@ WideString getDefaultLockFolder() {
     // One folder per user: a folder that every user shares can be made first, or filled, by
     // anyone. When the one in /tmp is not safe, the user's runtime folder, then a home folder.
     const std::string leaf = getManufacturerName() + " Locks";
-    std::vector<std::string> candidates = {"/tmp/" + leaf + "-" + std::to_string(::geteuid()) + "/"};
+    std::vector<std::string> candidates = {"/tmp/" + leaf + "-" + std::to_string(::geteuid()) +
+                                           "/"};
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
     if (runtime && runtime[0] == '/')
         candidates.push_back(std::string(runtime) + "/" + leaf + "/");

@@ -24,6 +24,11 @@ namespace {
 
 std::string gFolder;
 
+void removeFolder() {
+    ::unlink((gFolder + "/p.tarnbox").c_str());
+    ::rmdir(gFolder.c_str());
+}
+
 // Keeps every entry the scan reports.
 class cCollect : public iScanForResourcesAction {
 public:
@@ -53,8 +58,10 @@ void readMember(iVqResourceCatalog& catalog, int32_t index) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     ::fuzz::quietTraceLog();
     char folder[] = "/tmp/pelmor-pack-fuzz-XXXXXX";
-    if (::mkdtemp(folder))
+    if (::mkdtemp(folder)) {
         gFolder = folder;
+        std::atexit(removeFolder);
+    }
     return 0;
 }
 

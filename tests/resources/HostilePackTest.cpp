@@ -79,8 +79,9 @@ TEST(HostilePacks, MembersOutsideTheirPackAreRefusedAndTheRestStillReads) {
     };
     for (const RangeCase& c : cases) {
         SCOPED_TRACE(c.what);
+        const int64_t nestedSize = static_cast<int64_t>(nested.size());
         std::vector<sRawEntry> entries = {{4, 5, false, "good.txt"},
-                                          {nestedAt, static_cast<int64_t>(nested.size()), true, "sub"},
+                                          {nestedAt, nestedSize, true, "sub"},
                                           {c.offset, c.size, c.folder, "bad"}};
         if (c.size < 0)
             entries.back().size = rawPackSize(data.size(), entries);

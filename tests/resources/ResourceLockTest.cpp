@@ -206,15 +206,23 @@ TEST_F(ResourceLockTest, AnUnsafeLockFolderIsNotUsed) {
         const char* what;
         std::function<void(const std::string&)> make;
     };
+    auto withMode = [](mode_t mode) {
+        return [mode](const std::string& f) {
+            fs::create_directories(f);
+            ::chmod(f.c_str(), mode);
+        };
+    };
     const Case cases[] = {
-        {"world-writable", [](const std::string& f) { fs::create_directories(f), ::chmod(f.c_str(), 0777); }},
-        {"sticky and world-writable", [](const std::string& f) { fs::create_directories(f), ::chmod(f.c_str(), 01777); }},
-        {"group-writable", [](const std::string& f) { fs::create_directories(f), ::chmod(f.c_str(), 0770); }},
-        {"a link to a private folder", [&](const std::string& f) { fs::create_directory_symlink(good, f); }},
-        {"a dangling link", [&](const std::string& f) { fs::create_directory_symlink(temp.at("nowhere"), f); }},
-        {"owned by another user", [](const std::string& f) {
-             fs::create_directories(f);
-             ::chmod(f.c_str(), 0700);
+        {"world-writable", withMode(0777)},
+        {"sticky and world-writable", withMode(01777)},
+        {"group-writable", withMode(0770)},
+        {"a link to a private folder",
+         [&](const std::string& f) { fs::create_directory_symlink(good, f); }},
+        {"a dangling link",
+         [&](const std::string& f) { fs::create_directory_symlink(temp.at("nowhere"), f); }},
+        {"owned by another user",
+         [&](const std::string& f) {
+             withMode(0700)(f);
              if (::chown(f.c_str(), 65534, 65534) != 0)
                  ::rmdir(f.c_str());  // not allowed to give it away: nothing to test
          }},
@@ -238,7 +246,8 @@ TEST_F(ResourceLockTest, AnUnsafeLockFolderIsNotUsed) {
 
 TEST(ResourceLockDefaultFolder, IsOneFolderPerUserAndPrivate) {
     const std::string folder = BryFiles::toSystemPath(getDefaultLockFolder());
-    EXPECT_NE(folder.find("Locks-" + std::to_string(::geteuid()) + "/"), std::string::npos) << folder;
+    const std::string own = "Locks-" + std::to_string(::geteuid()) + "/";
+    EXPECT_NE(folder.find(own), std::string::npos) << folder;
     std::string why;
     EXPECT_TRUE(prepareLockFolder(folder, why)) << why;
 }
