@@ -2,9 +2,6 @@
 // that the scans fill, resolution, and the file operations on resolved paths.
 #include "PelmorGlobalsImpl.h"
 
-#include <juce_core/juce_core.h>
-#include <juce_cryptography/juce_cryptography.h>
-
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -16,39 +13,6 @@
 #include "VqException.h"
 
 namespace {
-
-// A resource stream as the framework's input stream, for hashing.
-class cJuceResourceInputStream : public juce::InputStream {
-public:
-    explicit cJuceResourceInputStream(std::shared_ptr<iVqResourceInputStream> stream)
-        : fStream(std::move(stream)), fSize(fStream->getSize()) {}
-
-    juce::int64 getTotalLength() override { return fSize; }
-    bool isExhausted() override { return fPosition >= fSize; }
-    juce::int64 getPosition() override { return fPosition; }
-    int read(void* buffer, int count) override {
-        const int32_t left = fSize - fPosition;
-        const int32_t n = count < left ? count : left;
-        if (n <= 0)
-            return 0;
-        fStream->read(n, buffer);
-        fPosition += n;
-        return n;
-    }
-    bool setPosition(juce::int64 position) override {
-        if (position >= INT32_MAX)
-            VEMORA_THROW(std::runtime_error(
-                "cJuceResourceInputStream::setPosition() seek error 64bit needed: "));
-        fStream->setPosition(static_cast<int32_t>(position));
-        fPosition = static_cast<int32_t>(position);
-        return true;
-    }
-
-private:
-    std::shared_ptr<iVqResourceInputStream> fStream;
-    int32_t fSize;
-    int32_t fPosition = 0;
-};
 
 // Appends the scanned files: bare names, or folder and name.
 class cFileListScanner : public iScanForResourcesAction {
@@ -263,8 +227,7 @@ std::string cPelmorGlobals::getResourceHash(const std::string& domain, const std
     if (!stream)
         VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
                                         " (note CASE SENSITIVE!)"));
-    cJuceResourceInputStream input(stream);
-    return juce::MD5(input).toHexString().toStdString();
+    return hashWholeResource(*stream);
 }
 
 void cPelmorGlobals::scanDomain(const std::string& domain, bool forceRescan, bool doNotCache) {

@@ -31,7 +31,7 @@ enum class eSystemFolder {
     kTemp,
     kBinary,              // the folder of this library's own module file
     kConfig,              // the user's configuration folder (the install registry lives here)
-    kLocks                // the folder shared by every user for the inter-process lock files
+    kLocks                // the user's folder for the inter-process lock files
 };
 
 class iSystemFolders {
@@ -44,7 +44,8 @@ public:
 // XDG base and user folders below $HOME (the passwd entry when HOME is unset); environment
 // variables are read at each call.
 std::shared_ptr<iSystemFolders> createPosixSystemFolders();
-// The shared lock folder of the default system folders.
+// The lock folder of the default system folders: one per user, private to that user
+// ("/tmp/<manufacturer> Locks-<uid>/", elsewhere when that one is not safe to use).
 WideString getDefaultLockFolder();
 
 // ---- Starting programs ----

@@ -174,8 +174,6 @@ std::shared_ptr<iSystemFolders> createPosixSystemFolders() {
     return std::make_shared<cPosixSystemFolders>();
 }
 
-WideString getDefaultLockFolder() { return wide("/tmp/" + getManufacturerName() + " Locks/"); }
-
 void setConfigChooser(tConfigChooser chooser) { gConfigChooser.store(chooser); }
 void resetConfigChoiceForTesting() { gConfigChoiceOffered.store(false); }
 

@@ -1,16 +1,20 @@
 // File and folder operations by (domain, path).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <juce_core/juce_core.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
 
 #include "BryFiles.h"
+#include "FoldersNoFollow.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "ProductConstants.h"
@@ -19,7 +23,6 @@
 namespace {
 
 std::string utf8(const WideString& text) { return BryFiles::toSystemPath(text); }
-WideString wide(const std::string& text) { return BryFiles::fromSystemPath(text); }
 
 // Deeper trees than this are refused by the recursive walks (symbolic link cycles).
 constexpr int kMaxTreeDepth = 64;
@@ -123,20 +126,56 @@ std::string safeArchiveName(const std::string& name) {
     return out;
 }
 
-// True when the folder, with every link resolved, lies inside the root (links already on disk
-// must not carry an entry elsewhere).
-bool isInside(const WideString& folder, const WideString& root) {
-    auto resolved = [](const WideString& path) {
-        char* real = ::realpath(utf8(BryFiles::stripTrailingSeparators(path)).c_str(), nullptr);
-        std::string text = real ? std::string(real) : std::string();
-        std::free(real);
-        return text;
-    };
-    const std::string inner = resolved(folder), outer = resolved(root);
-    if (inner.empty() || outer.empty())
-        return false;
-    return inner == outer || (inner.compare(0, outer.size(), outer) == 0 &&
-                              (outer == "/" || inner[outer.size()] == '/'));
+// Writes one archive entry as `leaf` of the open folder: into a new side file, renamed over the
+// name once complete (a link of that name is replaced, never followed). Empty, or the error.
+std::string writeEntryAt(int folder, const std::string& leaf, juce::InputStream& in,
+                         int64_t expectedSize, uint32_t executeBits) {
+    struct stat st;
+    if (::fstatat(folder, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode))
+        return "a folder stands where the entry goes";
+    static std::atomic<uint32_t> counter{0};
+    std::string side;
+    cScopedFd out;
+    for (int attempt = 0; attempt < 100 && out.get() < 0; ++attempt) {
+        side = ".pelmor-extract-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+        out.reset(::openat(folder, side.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+        if (out.get() < 0 && errno != EEXIST)
+            break;
+    }
+    if (out.get() < 0)
+        return std::string("cannot create: ") + std::strerror(errno);
+    std::string error;
+    std::vector<char> buffer(1 << 16);
+    int64_t position = 0;
+    while (error.empty()) {
+        const int got = in.read(buffer.data(), static_cast<int>(buffer.size()));
+        if (got < 0)
+            error = "cannot read entry";
+        if (got <= 0)
+            break;
+        for (int done = 0; error.empty() && done < got;) {
+            const ssize_t w =
+                ::write(out.get(), buffer.data() + done, static_cast<size_t>(got - done));
+            if (w > 0)
+                done += static_cast<int>(w);
+            else if (w < 0 && errno != EINTR)
+                error = std::string("cannot write: ") + std::strerror(errno);
+        }
+        position += got;
+    }
+    if (error.empty() && position != expectedSize)
+        error = "entry damaged";
+    // Programs keep their execute bits (archives made on systems with them).
+    if (error.empty() && executeBits != 0 && ::fstat(out.get(), &st) == 0)
+        (void)::fchmod(out.get(), (st.st_mode & 07777) | executeBits);
+    if (error.empty() && ::fsync(out.get()) != 0)
+        error = std::string("cannot write: ") + std::strerror(errno);
+    if (error.empty() && ::renameat(folder, side.c_str(), folder, leaf.c_str()) != 0)
+        error = std::string("cannot write: ") + std::strerror(errno);
+    if (!error.empty())
+        (void)::unlinkat(folder, side.c_str(), 0);
+    return error;
 }
 
 // True when the archive file ends with a ZIP end record (an archive without entries still has
@@ -419,54 +458,38 @@ void cIOResourceInstance::extractFile(const std::string& archiveDomain, const ch
                 error = "entry is a symbolic link: " + name;
             names.push_back(safe);
         }
+        // Folders are made and opened from the destination's descriptor one part at a time,
+        // never through a link: links already inside cannot carry an entry elsewhere.
+        cScopedFd root;
+        if (error.empty() && zip && zip->getNumEntries() > 0) {
+            createDirPath(destination);
+            root.reset(::open(utf8(BryFiles::stripTrailingSeparators(destination)).c_str(),
+                              O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+            if (root.get() < 0)
+                error = std::string("cannot open the destination: ") + std::strerror(errno);
+        }
         for (int i = 0; error.empty() && zip && i < zip->getNumEntries(); ++i) {
             const std::string& name = names[static_cast<size_t>(i)];
-            const WideString target = childOf(destination, wide(name));
             if (name.back() == '/') {
-                createDirPath(target);
+                cScopedFd made(openFolderPathNoFollow(root.get(), name, name));
                 continue;
             }
-            createDirPath(parentOf(target));
-            if (!isInside(parentOf(target), destination)) {
-                error = "entry outside the destination: " + name;
-                break;
-            }
-            if (BryFiles::Path(target).isDirectory()) {
-                error = "a folder stands where the entry goes: " + name;
-                break;
-            }
+            const size_t slash = name.rfind('/');
+            const bool top = slash == std::string::npos;
+            const std::string parent = top ? std::string() : name.substr(0, slash);
+            const std::string leaf = name.substr(top ? 0 : slash + 1);
+            const cScopedFd folder(openFolderPathNoFollow(root.get(), parent, name));
             std::unique_ptr<juce::InputStream> in(zip->createStreamForEntry(i));
             if (!in) {
                 error = "cannot read entry: " + name;
                 break;
             }
-            BryFiles::ExchangingFile out{BryFiles::Path(target)};
-            std::vector<char> buffer(1 << 16);
-            uint64_t position = 0;
-            for (;;) {
-                const int got = in->read(buffer.data(), static_cast<int>(buffer.size()));
-                if (got < 0) {
-                    error = "cannot read entry: " + name;
-                    break;
-                }
-                if (got == 0)
-                    break;
-                out.write(position, got, buffer.data());
-                position += static_cast<uint64_t>(got);
-            }
-            if (!error.empty())
-                break;
-            if (static_cast<int64_t>(position) != zip->getEntry(i)->uncompressedSize) {
-                error = "entry damaged: " + name;
-                break;
-            }
-            out.commit();
-            // Programs keep their execute bits (archives made on systems with them).
-            const uint32_t mode = (zip->getEntry(i)->externalFileAttributes >> 16) & 0111;
-            struct stat st;
-            const std::string targetText = utf8(target);
-            if (mode != 0 && ::stat(targetText.c_str(), &st) == 0)
-                (void)::chmod(targetText.c_str(), (st.st_mode & 07777) | mode);
+            const juce::ZipFile::ZipEntry* entry = zip->getEntry(i);
+            const std::string failed =
+                writeEntryAt(folder.get(), leaf, *in, entry->uncompressedSize,
+                             (entry->externalFileAttributes >> 16) & 0111);
+            if (!failed.empty())
+                error = failed + ": " + name;
         }
     } catch (const std::exception& e) {
         error = e.what();

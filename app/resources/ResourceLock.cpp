@@ -5,14 +5,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "BryFiles.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
+#include "ProductConstants.h"
 
 namespace {
 
@@ -51,15 +57,52 @@ std::string lockFileName(const std::string& name) {
     return safe + ".lock";
 }
 
-// The folder is shared by every user: sticky and writable by all.
-bool ensureLockFolder(const std::string& folder) {
+// Opens the lock file, creating it only when there is none: an existing file is opened as it
+// is. Only a regular file of this user is used.
+int openLockFile(const std::string& file) {
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        fd = ::open(file.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+        if (fd >= 0 || errno == EINTR)
+            continue;
+        if (errno != ENOENT)
+            break;
+        fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0 && errno != EEXIST && errno != EINTR)
+            break;
+    }
+    if (fd < 0) {
+        VEMORA_TRACE("Lock file %s: cannot open (%s)", file.c_str(), std::strerror(errno));
+        return -1;
+    }
     struct stat st;
-    if (::lstat(folder.c_str(), &st) == 0)
-        return S_ISDIR(st.st_mode);
-    if (::mkdir(folder.c_str(), 01777) != 0 && errno != EEXIST)
-        return false;
-    (void)::chmod(folder.c_str(), 01777);
-    return ::lstat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+        tracePrintf("Lock file %s refused: not a regular file of this user", file.c_str());
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True while the name still leads to the open file: a holder removes the file before letting
+// go, so a file reached just before that is no lock any more.
+bool isStillNamed(int fd, const std::string& file) {
+    struct stat open, named;
+    return ::fstat(fd, &open) == 0 && ::lstat(file.c_str(), &named) == 0 &&
+           open.st_dev == named.st_dev && open.st_ino == named.st_ino;
+}
+
+// Once per folder and reason: callers ask about locks all the time.
+void traceLockFolderRefusedOnce(const std::string& folder, const std::string& why) {
+    static std::mutex mutex;
+    static std::set<std::string> traced;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (traced.size() < 64 && traced.insert(folder + "\n" + why).second)
+        tracePrintf("Lock folder %s refused: %s", folder.c_str(), why.c_str());
+}
+
+std::string lockFilePath(const std::string& name, const WideString& lockFolder) {
+    return BryFiles::toSystemPath(BryFiles::withTrailingSeparator(lockFolder)) + lockFileName(name);
 }
 
 }  // namespace
@@ -79,46 +122,96 @@ std::string escapeFileName(const std::string& path) {
     return out;
 }
 
+bool prepareLockFolder(const std::string& folder, std::string& why) {
+    std::string bare = folder;
+    while (bare.size() > 1 && bare.back() == '/')
+        bare.pop_back();
+    if (::mkdir(bare.c_str(), 0700) != 0 && errno != EEXIST) {
+        why = std::string("cannot be made: ") + std::strerror(errno);
+        return false;
+    }
+    struct stat st;
+    if (::lstat(bare.c_str(), &st) != 0)
+        why = std::string("cannot be read: ") + std::strerror(errno);
+    else if (S_ISLNK(st.st_mode))
+        why = "a symbolic link stands in its place";
+    else if (!S_ISDIR(st.st_mode))
+        why = "not a folder";
+    else if (st.st_uid != ::geteuid())
+        why = "owned by another user (" + std::to_string(st.st_uid) + ")";
+    else if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        why = "writable by other users";
+    else
+        return true;
+    return false;
+}
+
 int openInterProcessMutex(const std::string& name, int timeoutMs, const WideString& lockFolder) {
     const std::string folder = BryFiles::toSystemPath(BryFiles::withTrailingSeparator(lockFolder));
-    if (!ensureLockFolder(folder))
+    std::string why;
+    if (!prepareLockFolder(folder, why)) {
+        traceLockFolderRefusedOnce(folder, why);
         return -1;
-    const std::string file = folder + lockFileName(name);
-    const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd < 0)
-        return -1;
-    // Other users must be able to open it too, whatever the creator's umask.
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0666) != 0666)
-        (void)::fchmod(fd, 0666);
-
-    auto tryLock = [fd] {
-        int rc;
-        do
-            rc = ::flock(fd, LOCK_EX | LOCK_NB);
-        while (rc != 0 && errno == EINTR);
-        return rc == 0;
-    };
-    bool taken = tryLock();
-    if (!taken && timeoutMs < 0) {
-        int rc;
-        do
-            rc = ::flock(fd, LOCK_EX);
-        while (rc != 0 && errno == EINTR);
-        taken = rc == 0;
-    } else if (!taken && timeoutMs > 0) {
-        const auto deadline =
-            std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (!taken && std::chrono::steady_clock::now() < deadline) {
+    }
+    const std::string file = lockFilePath(name, lockFolder);
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    for (;;) {
+        const int fd = openLockFile(file);
+        if (fd < 0)
+            return -1;
+        auto tryLock = [fd](int how) {
+            int rc;
+            do
+                rc = ::flock(fd, how);
+            while (rc != 0 && errno == EINTR);
+            return rc == 0;
+        };
+        bool taken = tryLock(LOCK_EX | LOCK_NB);
+        if (!taken && timeoutMs < 0)
+            taken = tryLock(LOCK_EX);
+        while (!taken && timeoutMs > 0 && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-            taken = tryLock();
+            taken = tryLock(LOCK_EX | LOCK_NB);
         }
-    }
-    if (!taken) {
+        if (taken && isStillNamed(fd, file))
+            return fd;
         ::close(fd);
-        return -1;
+        // Locked a file its holder removed on letting go: the name is free, try again.
+        if (!taken)
+            return -1;
     }
-    return fd;
+}
+
+void closeInterProcessMutex(int handle, const std::string& name, const WideString& lockFolder) {
+    if (handle < 0)
+        return;
+    const std::string file = lockFilePath(name, lockFolder);
+    // Still holding the lock: nobody else removes or replaces the file meanwhile.
+    if (isStillNamed(handle, file))
+        (void)::unlink(file.c_str());
+    ::close(handle);
+}
+
+WideString getDefaultLockFolder() {
+    // One folder per user: a folder that every user shares can be made first, or filled, by
+    // anyone. When the one in /tmp is not safe, the user's runtime folder, then a home folder.
+    const std::string leaf = getManufacturerName() + " Locks";
+    std::vector<std::string> candidates = {"/tmp/" + leaf + "-" + std::to_string(::geteuid()) +
+                                           "/"};
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (runtime && runtime[0] == '/')
+        candidates.push_back(std::string(runtime) + "/" + leaf + "/");
+    const char* home = std::getenv("HOME");
+    if (home && home[0] == '/')
+        candidates.push_back(std::string(home) + "/." + leaf + "/");
+    for (const std::string& folder : candidates) {
+        std::string why;
+        if (prepareLockFolder(folder, why))
+            return BryFiles::fromSystemPath(folder);
+        traceLockFolderRefusedOnce(folder, why);
+    }
+    return BryFiles::fromSystemPath(candidates.front());
 }
 
 cInterProcessLock::cInterProcessLock(const std::string& name, const WideString& lockFolder)
@@ -126,8 +219,7 @@ cInterProcessLock::cInterProcessLock(const std::string& name, const WideString& 
 
 cInterProcessLock::~cInterProcessLock() {
     std::lock_guard<std::mutex> lock(fMutex);
-    if (fHandle >= 0)
-        ::close(fHandle);  // closing the descriptor drops the flock
+    closeInterProcessMutex(fHandle, fName, fFolder);
     fHandle = -1;
     fEntries = 0;
 }
@@ -150,7 +242,7 @@ void cInterProcessLock::exit() {
     if (fHandle < 0)
         return;
     if (--fEntries <= 0) {
-        ::close(fHandle);
+        closeInterProcessMutex(fHandle, fName, fFolder);
         fHandle = -1;
         fEntries = 0;
     }

@@ -1,8 +1,9 @@
 #pragma once
 // Locks across processes, taken without waiting: one per resource (domain, path) and the
-// install slot of each process. A lock is a flock on a file of the shared lock folder, so the
+// install slot of each process. A lock is a flock on a file of the user's lock folder, so the
 // system frees it when its holder ends in any way. Within a process a second lock of the same
-// name fails as well.
+// name fails as well. A holder removes its file when it lets go; a taker checks that the file
+// it locked is still the one of that name.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,13 @@ std::string escapeFileName(const std::string& path);
 // has it within the time-out (0: do not wait; negative: wait without limit), else the file
 // descriptor that holds the lock.
 int openInterProcessMutex(const std::string& name, int timeoutMs, const WideString& lockFolder);
+// Lets go of a lock that openInterProcessMutex gave: removes its file, then closes it.
+void closeInterProcessMutex(int handle, const std::string& name, const WideString& lockFolder);
+
+// Makes the lock folder (one level, mode 0700) when missing, then checks it: a real folder,
+// not a link, owned by this user and writable by nobody else. Otherwise false with the reason:
+// anyone who could write there could plant or swap lock files.
+bool prepareLockFolder(const std::string& folder, std::string& why);
 
 class cInterProcessLock {
 public:

@@ -47,12 +47,46 @@ bool isPackName(const std::string& name) {
     return extension && compareNoCase(extension, "tarnbox") == 0;
 }
 
+// What one walk has spent of its budget; stopped names the limit that ended it.
+struct sWalkSpending {
+    explicit sWalkSpending(const sResourceScanBudget& budget_) : budget(budget_) {}
+    const sResourceScanBudget& budget;
+    int64_t catalogs = 0;
+    int64_t entries = 0;
+    int64_t tableBytes = 0;
+    const char* stopped = nullptr;
+
+    // Counts a catalog that was opened; false (and stopped) when that went past a limit.
+    bool opened(iVqResourceCatalog& catalog) {
+        ++catalogs;
+        if (auto* pack = dynamic_cast<cVqTarnboxResourceCatalog*>(&catalog))
+            tableBytes += pack->getTarnboxCatalog().getTableSize();
+        if (tableBytes > budget.tableBytes)
+            stopped = "tables of contents";
+        return !stopped;
+    }
+    bool mayOpen() {
+        if (catalogs >= budget.catalogs)
+            stopped = "catalogs";
+        return !stopped;
+    }
+    bool mayList(int32_t count) {
+        if (count > budget.entries - entries)
+            stopped = "entries";
+        else
+            entries += count;
+        return !stopped;
+    }
+};
+
 void walkCatalog(const std::string& folder, const std::shared_ptr<iVqResourceCatalog>& catalog,
-                 bool skipInstallData, tWalk& result, int depth) {
+                 bool skipInstallData, tWalk& result, int depth, sWalkSpending& spending) {
     VEMORA_TRACE("Scanning for resources in %s", folder.c_str());
     if (depth >= kResourceScanMaxDepth)
         return;
     const int32_t count = catalog->getCount();
+    if (!spending.mayList(count))
+        return;
     std::vector<std::string> names(static_cast<size_t>(count > 0 ? count : 0));
     // isFolder may ask the disk: once per entry for both passes.
     std::vector<char> folders(names.size());
@@ -62,22 +96,33 @@ void walkCatalog(const std::string& folder, const std::shared_ptr<iVqResourceCat
         if (!folders[i] || isPackName(names[i]))
             result[{folder, names[i]}] = sResourceEntryRef(catalog, i);
     }
-    for (int32_t i = 0; i < count; ++i) {
-        if (!folders[i])
-            continue;
+    // Plain folders before packs: a walk that stops at its limit inside a pack has still
+    // seen everything else of the folder.
+    std::vector<int32_t> order;
+    for (int pass = 0; pass < 2; ++pass)
+        for (int32_t i = 0; i < count; ++i)
+            if (folders[i] && isPackName(names[i]) == (pass == 1))
+                order.push_back(i);
+    for (const int32_t i : order) {
         const std::string& name = names[i];
+        if (!spending.mayOpen())
+            return;
         std::shared_ptr<iVqResourceCatalog> child(catalog->openCatalog(i));
         if (!child) {
             VEMORA_TRACE("Warning: could not open catalog %s", name.c_str());
             continue;
         }
+        if (!spending.opened(*child))
+            return;
         if (name == ".svn" || name == "IGNORE" || (skipInstallData && name == "installData")) {
             VEMORA_TRACE("Ignoring catalog %s", name.c_str());
             continue;
         }
         const std::string subFolder = folder + name + "/";
         result[{subFolder, std::string()}] = sResourceEntryRef(catalog, i);
-        walkCatalog(subFolder, child, skipInstallData, result, depth + 1);
+        walkCatalog(subFolder, child, skipInstallData, result, depth + 1, spending);
+        if (spending.stopped)
+            return;
     }
 }
 
@@ -147,7 +192,16 @@ void cScanForResources::run(const std::string& key, tOpener&& open, bool skipIns
             std::shared_ptr<iVqResourceCatalog> top = open();
             if (top) {
                 tWalk walked;
-                walkCatalog(std::string(), top, skipInstallData, walked, 0);
+                sWalkSpending spending(fBudget);
+                if (spending.opened(*top))
+                    walkCatalog(std::string(), top, skipInstallData, walked, 0, spending);
+                if (spending.stopped)
+                    tracePrintf("Scan of %s stopped at its limit of %s (%lld catalogs, %lld "
+                                "entries, %lld table bytes): the rest is left out",
+                                key.c_str(), spending.stopped,
+                                static_cast<long long>(spending.catalogs),
+                                static_cast<long long>(spending.entries),
+                                static_cast<long long>(spending.tableBytes));
                 result = flatten(walked);
                 if (!doNotCache)
                     cache.results[key] = result;

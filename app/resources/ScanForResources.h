@@ -14,6 +14,15 @@ class iIOResourceInstance;
 // Catalogs deeper than this (counting the domain's top as 0) are not listed.
 constexpr int kResourceScanMaxDepth = 10;
 
+// The most one walk does: packs whose folder members share their bytes unfold into far more
+// catalogs than the disk holds. A walk that would go past a limit stops there, keeps and
+// caches what it found so far and traces which limit stopped it.
+struct sResourceScanBudget {
+    int64_t catalogs = 20000;         // catalogs opened, the domain's top included
+    int64_t entries = 1000000;        // entries listed
+    int64_t tableBytes = 64 << 20;    // bytes of pack tables of contents read
+};
+
 class iScanForResources {
 public:
     // filter: extensions without the dot, joined by ";". Null or empty adds one record that
@@ -46,6 +55,9 @@ public:
     void scanFolder(const std::string& folder, bool skipInstallData, bool forceRescan,
                     bool doNotCache);
 
+    // Limits of the walks of this scanner from now on (the defaults to begin with).
+    void setBudget(const sResourceScanBudget& budget) { fBudget = budget; }
+
     // One walked entry: its folder inside the domain ("" at the top, else ending in "/"), its
     // name ("" for a folder or pack that the walk entered) and where it is.
     struct sEntry {
@@ -68,6 +80,7 @@ private:
     void report(const tResult& result) const;
 
     std::vector<sActionRecord> fActions;
+    sResourceScanBudget fBudget;
 };
 
 // A scanner with no actions.

@@ -1,5 +1,10 @@
 #include "VqResources.h"
 
+#include <juce_core/juce_core.h>
+#include <juce_cryptography/juce_cryptography.h>
+
+#include <algorithm>
+#include <cstring>
 #include <map>
 #include <vector>
 
@@ -39,6 +44,49 @@ std::unique_ptr<cVqTarnboxResourceCatalog> openPackFile(const BryFiles::Path& pa
     return std::unique_ptr<cVqTarnboxResourceCatalog>(
         new cVqTarnboxResourceCatalog(parent, file, 0, catalog));
 }
+
+// A resource read straight through from its start, 64-bit counted, in large reads: the
+// framework's hash asks for a few hundred bytes at a time.
+class cWholeResourceInput : public juce::InputStream {
+public:
+    cWholeResourceInput(iVqResourceInputStream& stream, int64_t size)
+        : fStream(stream), fSize(size), fBuffer(static_cast<size_t>(1) << 20) {}
+
+    juce::int64 getTotalLength() override { return fSize; }
+    bool isExhausted() override { return fPosition >= fSize; }
+    juce::int64 getPosition() override { return fPosition; }
+    bool setPosition(juce::int64 position) override { return position == fPosition; }
+    int read(void* destination, int count) override {
+        auto* out = static_cast<uint8_t*>(destination);
+        int given = 0;
+        while (given < count) {
+            if (fUsed == fFilled) {
+                const int64_t left = fSize - fFetched;
+                if (left <= 0)
+                    break;
+                fFilled = static_cast<int32_t>(std::min<int64_t>(left, fBuffer.size()));
+                fStream.read(fFilled, fBuffer.data());
+                fFetched += fFilled;
+                fUsed = 0;
+            }
+            const int n = std::min(count - given, fFilled - fUsed);
+            std::memcpy(out + given, fBuffer.data() + fUsed, static_cast<size_t>(n));
+            fUsed += n;
+            given += n;
+        }
+        fPosition += given;
+        return given;
+    }
+
+private:
+    iVqResourceInputStream& fStream;
+    int64_t fSize;
+    int64_t fPosition = 0;
+    int64_t fFetched = 0;
+    std::vector<uint8_t> fBuffer;
+    int32_t fFilled = 0;
+    int32_t fUsed = 0;
+};
 
 struct NoCaseWideLess {
     bool operator()(const WideString& a, const WideString& b) const {
@@ -249,6 +297,7 @@ std::shared_ptr<iTarnboxInputStream> cVqTarnboxResourceCatalog::openPrivateWindo
     int32_t index, std::shared_ptr<iTarnboxInputStream>& below) {
     // Each stream and nested catalog gets a file stream of its own over the shared file, so
     // that readers of different members never move each other's position.
+    fCatalog->checkMemberRange(index);
     const sTarnboxEntry& entry = fCatalog->entry(index);
     int64_t start = 0;
     if (__builtin_add_overflow(fBase, entry.offset, &start))
@@ -297,6 +346,8 @@ std::shared_ptr<iVqResourceInputStream> openFileResourceStream(const WideString&
 
 void readWholeResource(iVqResourceInputStream& stream, std::vector<uint8_t>& bytes) {
     const int32_t size = stream.getSize();
+    if (size < 0)
+        VEMORA_THROW(xVqException("Invalid resource size"));
     if (size == 0) {
         // 0 also stands for "does not fit": never let a large resource read as empty.
         if (auto* file = dynamic_cast<cVqTarnboxResourceFile*>(&stream))
@@ -304,11 +355,22 @@ void readWholeResource(iVqResourceInputStream& stream, std::vector<uint8_t>& byt
                 VEMORA_THROW(xVqException("Resource too large (2 GiB or more)"));
     }
     bytes.clear();
-    bytes.reserve(static_cast<size_t>(size) + 1);
-    bytes.resize(static_cast<size_t>(size));
-    if (size != 0) {
-        stream.setPosition(0);
-        stream.read(size, bytes.data());
+    bytes.reserve(1);
+    if (size == 0)
+        return;
+    // The size is what the resource claims; memory grows only with bytes really read, so a
+    // damaged member that claims far more than its file holds fails on its first short read.
+    constexpr int32_t kChunk = 1 << 22;
+    const size_t total = static_cast<size_t>(size);
+    stream.setPosition(0);
+    size_t done = 0;
+    while (done < total) {
+        const size_t n = std::min(total - done, static_cast<size_t>(kChunk));
+        if (done + n + 1 > bytes.capacity())
+            bytes.reserve(std::min(total + 1, std::max(bytes.capacity() * 2, done + n + 1)));
+        bytes.resize(done + n);
+        stream.read(static_cast<int32_t>(n), bytes.data() + done);
+        done += n;
     }
 }
 
@@ -316,4 +378,15 @@ std::string readWholeResourceAsString(iVqResourceInputStream& stream) {
     std::vector<uint8_t> bytes;
     readWholeResource(stream, bytes);
     return std::string(bytes.begin(), bytes.end());
+}
+
+std::string hashWholeResource(iVqResourceInputStream& stream) {
+    int64_t size = stream.getSize();
+    // 0 also stands for "does not fit": the whole content is hashed, never nothing.
+    if (size == 0)
+        if (auto* file = dynamic_cast<cVqTarnboxResourceFile*>(&stream))
+            size = file->getFullSize();
+    stream.setPosition(0);
+    cWholeResourceInput input(stream, size);
+    return juce::MD5(input).toHexString().toStdString();
 }

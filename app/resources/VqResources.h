@@ -255,3 +255,6 @@ std::shared_ptr<iVqResourceInputStream> openFileResourceStream(const WideString&
 // as empty.
 void readWholeResource(iVqResourceInputStream& stream, std::vector<uint8_t>& bytes);
 std::string readWholeResourceAsString(iVqResourceInputStream& stream);
+// The MD5 of the whole stream, read from its start to its end whatever its size, as 32
+// lower-case hexadecimal digits. Throws what reading throws.
+std::string hashWholeResource(iVqResourceInputStream& stream);

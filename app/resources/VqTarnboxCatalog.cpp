@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
 
@@ -105,6 +106,8 @@ cTarnboxCatalog::cTarnboxCatalog(iTarnboxInputStream* source) : fSource(source) 
     }
     std::sort(entries.begin(), entries.end(), nameLess);
     fEntries = std::move(entries);
+    fMemberAreaEnd = size - 4 - tocSize;
+    fTableSize = tocSize;
 }
 
 cTarnboxCatalog::~cTarnboxCatalog() = default;
@@ -119,7 +122,20 @@ int32_t cTarnboxCatalog::findIndex(const WideString& name) const {
     return static_cast<int32_t>(it - fEntries.begin());
 }
 
+void cTarnboxCatalog::checkMemberRange(int32_t index) const {
+    const sTarnboxEntry& e = entry(index);
+    // The magic is 4 bytes; the member area ends where the table starts.
+    if (e.offset >= 4 && e.size >= 0 && e.offset <= fMemberAreaEnd &&
+        e.size <= fMemberAreaEnd - e.offset)
+        return;
+    tracePrintf("Refused pack member %s: offset %lld, size %lld outside the member area 4..%lld",
+                wideToUtf8(e.name).c_str(), static_cast<long long>(e.offset),
+                static_cast<long long>(e.size), static_cast<long long>(fMemberAreaEnd));
+    VEMORA_THROW(xVqFormatException("Invalid format (member outside its pack)"));
+}
+
 cTarnboxPartialInputStream* cTarnboxCatalog::openEntryWindow(int32_t index) {
+    checkMemberRange(index);
     const sTarnboxEntry& e = entry(index);
     std::unique_ptr<cTarnboxPartialInputStream> window(
         new cTarnboxPartialInputStream(fSource, e.offset, e.size));

@@ -11,7 +11,8 @@
 // int32, three int64 times (the second the modification time as a FILETIME), the name length
 // (int32, at most 10,000) and the UTF-8 name, padded to a multiple of 4. A file member's range
 // is a composite stream; a folder member's range is a complete pack whose offsets count from
-// the range's first byte.
+// the range's first byte. A member's range must lie inside its pack's member area (after the
+// magic, before the table): a member that covers its own pack would open without end.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -58,6 +59,11 @@ public:
     const sTarnboxEntry& entry(int32_t index) const { return fEntries[static_cast<size_t>(index)]; }
     // Index of the entry whose name equals the name ignoring case, else -1.
     int32_t findIndex(const WideString& name) const;
+    // Throws xVqFormatException "Invalid format (member outside its pack)" unless the entry's
+    // range lies inside the member area. Every open of a member checks this first.
+    void checkMemberRange(int32_t index) const;
+    // The bytes of the table of contents as stored.
+    int32_t getTableSize() const { return fTableSize; }
 
     // A window over the entry's range, positioned at its start. Owned by the caller.
     cTarnboxPartialInputStream* openEntryWindow(int32_t index);
@@ -71,6 +77,8 @@ public:
 private:
     iTarnboxInputStream* fSource;
     std::vector<sTarnboxEntry> fEntries;
+    int64_t fMemberAreaEnd = 0;  // where the table of contents starts
+    int32_t fTableSize = 0;
 };
 
 // The catalog of a folder member: it owns the window over the member's range (its source),

@@ -10,6 +10,7 @@
 #include "PackTestUtils.h"
 #include "LogUtils.h"
 #include "PackTool.h"
+#include "ScanForResources.h"
 
 namespace {
 std::atomic<bool> gTracking{false};
@@ -47,16 +48,16 @@ namespace {
 
 // Everything a reader can do with a pack: names, times, locations, nested packs (as deep as
 // the scan goes), whole reads and positional reads. Returns the bytes read.
-size_t walk(iVqResourceCatalog& catalog, int depth, int& visits) {
+size_t walk(iVqResourceCatalog& catalog, int depth) {
     size_t read = 0;
-    for (int32_t i = 0; i < catalog.getCount() && ++visits < 10000; ++i) {
+    for (int32_t i = 0; i < catalog.getCount(); ++i) {
         nameOf(catalog, i);
         catalog.getModificationTime(i);
         locationOf(catalog, i);
         if (catalog.isFolder(i)) {
             std::unique_ptr<iVqResourceCatalog> sub = catalog.openCatalog(i);
             if (sub && depth < 10)
-                read += walk(*sub, depth + 1, visits);
+                read += walk(*sub, depth + 1);
             continue;
         }
         std::unique_ptr<iVqResourceInputStream> s = catalog.openStream(i);
@@ -88,8 +89,10 @@ std::string tryPack(const TempDir& dir, const Bytes& bytes, std::vector<std::str
     if (names)
         for (int32_t i = 0; i < catalog->getCount(); ++i)
             names->push_back(nameOf(*catalog, i));
-    int visits = 0;
-    walk(*catalog, 0, visits);
+    walk(*catalog, 0);
+    // And the resource scan over the folder that holds it.
+    cScanForResources scanner;
+    scanner.scanFolder(dir.path(), false, true, true);
     return std::string();
 }
 
@@ -182,13 +185,8 @@ TEST(PackBadInput, ClaimedSizesFarBeyondTheFileAllocateNothingOfThatSize) {
         gTracking = false;
         EXPECT_LE(gLargest.load(), 65536u);
         auto catalog = openTarnboxResourceCatalog(dir.wide("p.tarnbox"));
-        if (folderMember) {
-            EXPECT_EQ(catalog->openCatalog(0), nullptr);
-        } else {
-            auto s = catalog->openStream(0);
-            ASSERT_NE(s, nullptr);
-            EXPECT_NE(thrownText([&] { s->getSize(); }), "");
-        }
+        EXPECT_EQ(catalog->openCatalog(0), nullptr);
+        EXPECT_EQ(catalog->openStream(0), nullptr);
     }
 }
 

@@ -280,6 +280,46 @@ TEST_F(ResourceFilesTest, ExtractDoesNotFollowLinksAlreadyInTheDestination) {
     EXPECT_FALSE(fs::exists(temp.at("elsewhere/planted.txt")));
 }
 
+// Entries that reach a folder outside through a link already inside the destination, alone or
+// after good entries, as files, folder entries or deeper paths: the extraction fails and not
+// one file or folder appears outside.
+TEST_F(ResourceFilesTest, ExtractCreatesNothingOutsideThroughLinksOrHostileNames) {
+    const std::vector<ZipMember> archives[] = {
+        {{"link/planted.txt", "p"}},
+        {{"link/made/", ""}},
+        {{"link/made/deeper/", ""}},
+        {{"link/made/planted.txt", "p"}},
+        {{"ok.txt", "x"}, {"sub/", ""}, {"link/made/", ""}, {"link/made/planted.txt", "p"}},
+        {{"inner/../link/made/", ""}},
+        {{"./link/made/planted.txt", "p"}},
+        {{"fileLink", "p"}},
+        {{"../made/", ""}},
+        {{"../made/planted.txt", "p"}},
+        {{"/abs/made/", ""}},
+        {{"sub/../../made/", ""}},
+    };
+    const std::string outside = temp.at("elsewhere");
+    for (const auto& entries : archives) {
+        SCOPED_TRACE(entries.back().name);
+        fs::remove_all(user("out"));
+        fs::remove_all(outside);
+        fs::create_directories(outside);
+        writeFile(outside + "/target.txt", "untouched");
+        fs::create_directories(user("out"));
+        fs::create_directory_symlink(outside, user("out/link"));
+        fs::create_symlink(outside + "/target.txt", user("out/fileLink"));
+        writeFile(user("bad.zip"), makeZip(entries));
+        try {
+            io.extractFile("user", "bad.zip", "user", "out");
+        } catch (const std::runtime_error&) {
+        }
+        EXPECT_EQ(namesIn(outside), std::vector<std::string>{"target.txt"});
+        EXPECT_EQ(readFile(outside + "/target.txt"), "untouched");
+        EXPECT_FALSE(fs::exists(temp.at("made")));
+        EXPECT_FALSE(fs::exists(userFolder() + "made"));
+    }
+}
+
 TEST_F(ResourceFilesTest, LoadRefusesFilesTooLargeForOneBuffer) {
     // A sparse file: no disk space, and the load must fail before allocating.
     writeFile(user("huge.bin"), "");

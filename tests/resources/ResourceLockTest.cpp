@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstddef>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -173,16 +183,176 @@ TEST_F(ResourceLockTest, NoSlotWhenAllHundredAreHeld) {
     EXPECT_EQ(freed.getSlot(), 42);
 }
 
-TEST_F(ResourceLockTest, LockFolderIsSharedByEveryone) {
+TEST_F(ResourceLockTest, LockFolderIsMadePrivateToItsUser) {
     auto held = io.lockResource("user", "x");
     ASSERT_NE(held, nullptr);
     struct stat st;
-    ASSERT_EQ(::stat(folder(eSystemFolder::kLocks).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 01777u);
+    ASSERT_EQ(::lstat(folder(eSystemFolder::kLocks).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
     // A lock folder that cannot be made gives "not taken", never an error.
     writeFile(temp.at("blocked"), "file");
     cInterProcessLock blocked("x", W(temp.at("blocked") + "/"));
     EXPECT_FALSE(blocked.enter(0));
+}
+
+// A folder others may write to, or a link in the folder's place (even to a good folder), could
+// hold files planted by someone else: no lock is taken there and nothing is made in it.
+TEST_F(ResourceLockTest, AnUnsafeLockFolderIsNotUsed) {
+    const std::string good = temp.at("good");
+    fs::create_directories(good);
+    ::chmod(good.c_str(), 0700);
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> make;
+    };
+    auto withMode = [](mode_t mode) {
+        return [mode](const std::string& f) {
+            fs::create_directories(f);
+            ::chmod(f.c_str(), mode);
+        };
+    };
+    const Case cases[] = {
+        {"world-writable", withMode(0777)},
+        {"sticky and world-writable", withMode(01777)},
+        {"group-writable", withMode(0770)},
+        {"a link to a private folder",
+         [&](const std::string& f) { fs::create_directory_symlink(good, f); }},
+        {"a dangling link",
+         [&](const std::string& f) { fs::create_directory_symlink(temp.at("nowhere"), f); }},
+        {"owned by another user",
+         [&](const std::string& f) {
+             withMode(0700)(f);
+             if (::chown(f.c_str(), 65534, 65534) != 0)
+                 ::rmdir(f.c_str());  // not allowed to give it away: nothing to test
+         }},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string lockFolder = temp.at("unsafe" + std::to_string(n++));
+        c.make(lockFolder);
+        if (!fs::exists(fs::symlink_status(lockFolder)))
+            continue;
+        cInterProcessLock lock("x", W(lockFolder + "/"));
+        EXPECT_FALSE(lock.enter(0));
+        std::string why;
+        EXPECT_FALSE(prepareLockFolder(lockFolder + "/", why));
+        EXPECT_NE(why, "");
+        EXPECT_FALSE(fs::exists(temp.at("nowhere")));
+    }
+    EXPECT_TRUE(fs::is_empty(good));
+}
+
+TEST(ResourceLockDefaultFolder, IsOneFolderPerUserAndPrivate) {
+    const std::string folder = BryFiles::toSystemPath(getDefaultLockFolder());
+    const std::string own = "Locks-" + std::to_string(::geteuid()) + "/";
+    EXPECT_NE(folder.find(own), std::string::npos) << folder;
+    std::string why;
+    EXPECT_TRUE(prepareLockFolder(folder, why)) << why;
+}
+
+#if defined(__x86_64__)
+// Denies every open that may create (as fs.protected_regular does for a file another user made
+// in a shared folder), so only opens without O_CREAT reach an existing file.
+bool denyCreatingOpens() {
+    const uint32_t argsAt = offsetof(struct seccomp_data, args);
+    struct sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 0, 8),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_open, 3, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_creat, 5, 4),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argsAt + 2 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 3, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, argsAt + 1 * 8),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, O_CREAT, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+TEST_F(ResourceLockTest, ALockFileLeftBehindIsOpenedWithoutCreating) {
+    {
+        Child holder([&] {
+            static cInterProcessLock held("left", locks());
+            return held.enter(0) ? 'y' : 'n';
+        });
+        ASSERT_EQ(holder.answer(), 'y');
+    }  // killed: its lock file stays
+    ASSERT_EQ(std::distance(fs::directory_iterator(U(locks())), fs::directory_iterator()), 1);
+    Child taker([&] {
+        if (!denyCreatingOpens())
+            return '?';
+        cInterProcessLock lock("left", locks());
+        return lock.enter(0) ? 'y' : 'n';
+    });
+    EXPECT_EQ(taker.answer(), 'y');
+}
+#endif
+
+// Released locks take their files with them, and a file left by a killed holder goes with the
+// next release; a file reached just before its release is never locked as a second holder.
+TEST_F(ResourceLockTest, LockFilesDoNotPileUp) {
+    for (int i = 0; i < 50; ++i)
+        EXPECT_NE(io.lockResource("user", ("kit" + std::to_string(i)).c_str()), nullptr);
+    EXPECT_EQ(cInterProcessInstallScopedLock(locks()).getSlot(), 0);
+    EXPECT_TRUE(fs::is_empty(U(locks())));
+    {
+        Child holder([&] {
+            static std::shared_ptr<cResourceLock> held;
+            held = io.lockResource("user", "stale");
+            return held ? 'y' : 'n';
+        });
+        ASSERT_EQ(holder.answer(), 'y');
+    }
+    EXPECT_FALSE(fs::is_empty(U(locks())));
+    EXPECT_NE(io.lockResource("user", "stale"), nullptr);
+    EXPECT_TRUE(fs::is_empty(U(locks())));
+}
+
+TEST_F(ResourceLockTest, ReleasingAndTakingRacesKeepOneHolderAtATime) {
+    auto* shared = static_cast<std::atomic<int>*>(::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
+                                                         MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(shared, MAP_FAILED);
+    std::atomic<int>& inside = shared[0];
+    std::atomic<int>& overlaps = shared[1];
+    std::atomic<int>& taken = shared[2];
+    inside = 0, overlaps = 0, taken = 0;
+    auto hammer = [&] {
+        cInterProcessLock lock("raced", locks());
+        for (int i = 0; i < 400; ++i) {
+            if (!lock.enter(i % 2 ? 0 : -1))
+                continue;
+            if (inside.fetch_add(1) != 0)
+                ++overlaps;
+            ++taken;
+            inside.fetch_sub(1);
+            lock.exit();
+        }
+    };
+    std::vector<pid_t> children;
+    for (int c = 0; c < 3; ++c) {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            hammer();
+            ::_exit(0);
+        }
+        children.push_back(pid);
+    }
+    hammer();
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status));
+    }
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GE(taken.load(), 800);
+    ::munmap(shared, 4096);
 }
 
 }  // namespace

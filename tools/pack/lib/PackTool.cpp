@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "BryFiles.h"
+#include "FoldersNoFollow.h"
 #include "StringUtils.h"
 #include "TarnboxWriter.h"
 #include "VqTarnboxCatalog.h"
@@ -256,16 +257,6 @@ int commandVerify(const std::vector<std::string>& args, std::ostream& out, std::
     return 0;
 }
 
-// Creates (or reuses) a sub-folder under a folder descriptor without following links.
-int openSubFolder(int parent, const std::string& name, const std::string& path) {
-    if (::mkdirat(parent, name.c_str(), 0755) != 0 && errno != EEXIST)
-        throw std::runtime_error(path + ": cannot create folder: " + std::strerror(errno));
-    const int fd = ::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        throw std::runtime_error(path + ": cannot open folder: " + std::strerror(errno));
-    return fd;
-}
-
 void setTime(int fd, int64_t fileTime) {
     const int64_t ticks = fileTime - 116444736000000000LL;
     if (ticks < 0)
@@ -295,12 +286,8 @@ void extractCatalog(cTarnboxCatalog& catalog, int folderFd, const std::string& f
             } catch (const std::exception& ex) {
                 throw cMemberError(path, ex.what());
             }
-            const int fd = openSubFolder(folderFd, name, path);
-            std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-                ::close(*f);
-                delete f;
-            });
-            extractCatalog(*sub, fd, path + "/", depth + 1, buffer, advance);
+            const cScopedFd fd(openSubFolderNoFollow(folderFd, name, path));
+            extractCatalog(*sub, fd.get(), path + "/", depth + 1, buffer, advance);
             continue;
         }
         const int fd = ::openat(folderFd, name.c_str(),
