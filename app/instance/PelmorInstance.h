@@ -133,6 +133,14 @@ public:
     static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                              const std::string& setName);
 
+    // A normalised value held to 0..1 (values inside are kept bit for bit; NaN gives 0): what
+    // a host parameter may hold and what the host may read back.
+    static float clampNormalised(float value) {
+        if (value >= 0.0f && value <= 1.0f)
+            return value;
+        return value > 1.0f ? 1.0f : 0.0f;
+    }
+
     // Applies the text of "model_trace_monitor" to the store's monitor; with save, also
     // writes it to the user settings so that the next boot restores it.
     void restartModelTraceMonitor(bool save);
