@@ -127,7 +127,9 @@ public:
     static void addToParameterSet(Model::iStore& store, const std::string& setName,
                                   const std::string& rowName);
     // The rows of a parameter set as texts ("%.9g" for floats), and back. setPlugState
-    // applies only a compatible product's state and raises "SetStateCounter".
+    // applies only a compatible product's state and raises "SetStateCounter"; a float that is
+    // not finite leaves its row to the default, and host parameters and rows with a ".meta"
+    // text are held to 0..1.
     static void getPlugState(Model::iStore& store, PlugWrap::tStateMap& state,
                              const std::string& setName);
     static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
