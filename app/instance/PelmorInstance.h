@@ -127,11 +127,21 @@ public:
     static void addToParameterSet(Model::iStore& store, const std::string& setName,
                                   const std::string& rowName);
     // The rows of a parameter set as texts ("%.9g" for floats), and back. setPlugState
-    // applies only a compatible product's state and raises "SetStateCounter".
+    // applies only a compatible product's state and raises "SetStateCounter"; a float that is
+    // not finite leaves its row to the default, and host parameters and rows with a ".meta"
+    // text are held to 0..1.
     static void getPlugState(Model::iStore& store, PlugWrap::tStateMap& state,
                              const std::string& setName);
     static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                              const std::string& setName);
+
+    // A normalised value held to 0..1 (values inside are kept bit for bit; NaN gives 0): what
+    // a host parameter may hold and what the host may read back.
+    static float clampNormalised(float value) {
+        if (value >= 0.0f && value <= 1.0f)
+            return value;
+        return value > 1.0f ? 1.0f : 0.0f;
+    }
 
     // Applies the text of "model_trace_monitor" to the store's monitor; with save, also
     // writes it to the user settings so that the next boot restores it.

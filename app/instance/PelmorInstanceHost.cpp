@@ -83,7 +83,7 @@ void cPelmorInstance::setEditAutomationParam(int32_t row, float value) {
         scope.enter("setEditAutomationParam %d %s to %f", i, fParamNames[static_cast<size_t>(i)].c_str(),
                     static_cast<double>(value));
     if (fHost)
-        fHost->setEditParam(i, value);
+        fHost->setEditParam(i, clampNormalised(value));
 }
 
 void cPelmorInstance::endEditAutomationParam(int32_t row) {
@@ -108,7 +108,7 @@ void cPelmorInstance::pushAutomationToHost() {
     for (int32_t i = 0; i < count; ++i) {
         const int32_t row = fHostExposedParamIdToModelId[static_cast<size_t>(i)];
         fStore->setFloat(row, fAutomationMirror[static_cast<size_t>(i)]);
-        const float value = fStore->getFloat(row);
+        const float value = clampNormalised(fStore->getFloat(row));
         const bool active = isTraceEnabled() || fStore->isMonitored(row);
         cTraceScope scope(active);
         if (active)
@@ -130,7 +130,8 @@ void cPelmorInstance::onHostExposedParamChanged(int32_t index) {
         return;
     const size_t i = static_cast<size_t>(index);
     const int32_t row = fHostExposedParamIdToModelId[i];
-    const float value = fStore->getFloat(row);
+    // What a script or the GUI wrote, as the host may read it.
+    const float value = clampNormalised(fStore->getFloat(row));
     const bool active = isTraceEnabled() || fStore->isMonitored(row);
     cTraceScope scope(active);
     if (active)
@@ -328,7 +329,7 @@ float cPelmorInstance::getParam(int index) {
         return 0.0f;
     const size_t i = static_cast<size_t>(clampIndex(index));
     const int32_t row = fHostExposedParamIdToModelId[i];
-    const float value = fStore->getFloat(row);
+    const float value = clampNormalised(fStore->getFloat(row));
     const bool active = isTraceEnabled() || fStore->isMonitored(row);
     cTraceScope paramScope(active);
     if (active)
@@ -442,8 +443,9 @@ void cPelmorInstance::setParam(int index, float value) {
             paramScope.enter("setParam %d: %s to %f (was %f) %s", static_cast<int>(i), fParamNames[i].c_str(),
                              static_cast<double>(value), static_cast<double>(fStore->getFloat(row)),
                              blocked ? "BLOCKED" : "");
-        if (!blocked)
-            fStore->setFloat(row, value);
+        // Automation that is not a number keeps the value; any other is held to 0..1.
+        if (!blocked && std::isfinite(value))
+            fStore->setFloat(row, clampNormalised(value));
     } catch (...) {
         tracePrintf("cPelmorInstance::setParam unknown exception");
     }

@@ -74,8 +74,26 @@ bool isCompatibleState(Model::iStore& store, const PlugWrap::tStateMap& state) {
     return false;
 }
 
+// The host-exposed rows: their values are normalised.
+std::vector<int32_t> readHostExposedRows(Model::iStore& store) {
+    std::vector<int32_t> rows;
+    const int32_t setRow = store.find("Set_HostExposed");
+    if (setRow != -1)
+        Model::getRawDataInts(store, setRow, rows);
+    return rows;
+}
+
+// A row that holds a normalised value (0..1): a host parameter, or a row whose ".meta" text
+// maps 0..1 onto the engine's range. Other float rows have no range to hold them to.
+bool isNormalisedRow(Model::iStore& store, int32_t row, const std::vector<int32_t>& hostRows) {
+    for (int32_t hostRow : hostRows)
+        if (hostRow == row)
+            return true;
+    return findMetaParam(store, row, "meta", false, Model::kObjectRow) != -1;
+}
+
 // The value a member row returns to when the state does not name it.
-void setRowToDefault(Model::iStore& store, int32_t row) {
+void setRowToDefault(Model::iStore& store, int32_t row, bool normalised) {
     const int32_t defaultRow = findMetaParam(store, row, "Default", false, Model::kFloatRow);
     const int32_t metaRow = defaultRow == -1 ? findMetaParam(store, row, "meta", false, Model::kObjectRow) : -1;
     Model::cMetaData meta;
@@ -97,8 +115,32 @@ void setRowToDefault(Model::iStore& store, int32_t row) {
             value = store.getFloat(defaultRow);
         else if (metaRow != -1)
             value = meta.defaultValue;
-        store.setFloat(row, value);
+        // A default that a script wrote is held to the same rules as a restored value.
+        if (!std::isfinite(value))
+            value = 0.0f;
+        store.setFloat(row, normalised ? cPelmorInstance::clampNormalised(value) : value);
     }
+}
+
+// A restored float: a value that is not finite leaves the row to its default, one outside the
+// range of a normalised row is clamped to it. Both are traced with the row and the text.
+void applyStateFloat(Model::iStore& store, int32_t row, const std::string& text, bool normalised) {
+    const float value = stateTextToFloat(text);
+    const char* name = store.getName(row);
+    if (!std::isfinite(value)) {
+        tracePrintf("setPlugState: %s: \"%.64s\" is not a finite number; the row takes its default", name,
+                    text.c_str());
+        setRowToDefault(store, row, normalised);
+        return;
+    }
+    if (normalised && !(value >= 0.0f && value <= 1.0f)) {
+        const float clamped = cPelmorInstance::clampNormalised(value);
+        tracePrintf("setPlugState: %s: \"%.64s\" is outside 0..1; clamped to %g", name, text.c_str(),
+                    static_cast<double>(clamped));
+        store.setFloat(row, clamped);
+        return;
+    }
+    store.setFloat(row, value);
 }
 
 }  // namespace
@@ -132,13 +174,15 @@ void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateM
     }
     std::vector<int32_t> rows;
     readMembers(store, setName, rows);
+    const std::vector<int32_t> hostRows = readHostExposedRows(store);
     for (size_t k = 0; k < rows.size(); ++k) {
         const int32_t row = rows[k];
         const char* name = store.getName(row);
         const auto entry = state.find(name);
+        const bool normalised = !store.isObject(row) && isNormalisedRow(store, row, hostRows);
         if (entry == state.end()) {
             VEMORA_TRACE("not in state: %s (will be set to default)", name);
-            setRowToDefault(store, row);
+            setRowToDefault(store, row, normalised);
             continue;
         }
         cTraceScope rowScope(isWatched(store, row));
@@ -146,7 +190,7 @@ void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateM
         if (store.isObject(row))
             store.setData(row, entry->second.c_str(), -1);
         else
-            store.setFloat(row, stateTextToFloat(entry->second));
+            applyStateFloat(store, row, entry->second, normalised);
     }
     const int32_t counter = Model::requireRow(store, "SetStateCounter");
     store.setFloat(counter, store.getFloat(counter) + 1.0f);

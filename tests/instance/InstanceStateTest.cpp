@@ -108,7 +108,9 @@ TEST_F(PlugStateTest, FloatsAreWrittenWithNineDigitsAndReadBackExactly) {
         EXPECT_EQ(state.at("Value"), c.text);
         fStore->setFloat(row("Value"), 42.0f);
         apply(state);
-        EXPECT_EQ(bitsOf(value("Value")), bitsOf(c.value));
+        // A value that is not finite is saved as it is but never restored: the row takes its
+        // default (0 here).
+        EXPECT_EQ(bitsOf(value("Value")), bitsOf(std::isfinite(c.value) ? c.value : 0.0f));
     }
 }
 
@@ -141,8 +143,9 @@ TEST_F(PlugStateTest, NumbersAreReadLikeAtof) {
     };
     const sCase cases[] = {
         {"", 0.0f},        {"abc", 0.0f},      {"1.5abc", 1.5f},   {"  2", 2.0f}, {"+3e2", 300.0f},
-        {"0x10", 16.0f},   {"1,5", 1.0f},      {"-.25", -0.25f},   {"1e999", INFINITY},
-        {"-1e999", -INFINITY},
+        {"0x10", 16.0f},   {"1,5", 1.0f},      {"-.25", -0.25f},
+        // Beyond a float, or not a number: the row's default.
+        {"1e999", 0.0f},   {"-1e39", 0.0f},    {"nan", 0.0f},      {"-inf", 0.0f},
     };
     number("Value", 0.0f);
     addMember("Value");
@@ -152,6 +155,65 @@ TEST_F(PlugStateTest, NumbersAreReadLikeAtof) {
         apply(ofProduct({{"Value", c.text}}));
         EXPECT_EQ(value("Value"), c.value);
     }
+}
+
+// A damaged or hostile value: one that is not finite takes the row's default, one outside
+// the range of a normalised row (a host parameter, or a row with a ".meta" text) is clamped to
+// 0..1. A row without a range takes any finite value; a text row any text.
+TEST_F(PlugStateTest, ValuesThatAreNotFiniteOrOutOfRangeNeverReachTheRows) {
+    number("Free", 3.0f);
+    number("WithDefault", 3.0f);
+    number("WithDefault.Default", 0.75f);
+    number("Knob", 0.5f);
+    text("Knob.meta", "{ 0.3, 1, 20, 20000 }");  // normalised: 0..1 maps onto 20..20000
+    number("HostParam", 0.5f);
+    number("HostParam.Default", 0.625f);
+    text("Name", "kept");
+    for (const char* name : {"Free", "WithDefault", "Knob", "HostParam", "Name"})
+        addMember(name);
+    addMember("HostParam", "HostExposed");
+
+    struct sCase {
+        const char* text;
+        float free, withDefault, knob, hostParam;
+    };
+    const sCase cases[] = {
+        {"nan", 0.0f, 0.75f, 0.3f, 0.625f},
+        {"-nan", 0.0f, 0.75f, 0.3f, 0.625f},
+        {"inf", 0.0f, 0.75f, 0.3f, 0.625f},
+        {"-inf", 0.0f, 0.75f, 0.3f, 0.625f},
+        {"1e39", 0.0f, 0.75f, 0.3f, 0.625f},  // finite as a double, not as a float
+        {"1e30", 1e30f, 1e30f, 1.0f, 1.0f},
+        {"9.75", 9.75f, 9.75f, 1.0f, 1.0f},  // a flipped first digit
+        {"-5", -5.0f, -5.0f, 0.0f, 0.0f},
+        {"-1e-30", -1e-30f, -1e-30f, 0.0f, 0.0f},
+        {"0.625", 0.625f, 0.625f, 0.625f, 0.625f},
+        {"1", 1.0f, 1.0f, 1.0f, 1.0f},
+        {"-0", -0.0f, -0.0f, -0.0f, -0.0f},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        apply(ofProduct({{"Free", c.text}, {"WithDefault", c.text}, {"Knob", c.text}, {"HostParam", c.text},
+                         {"Name", c.text}}));
+        EXPECT_EQ(bitsOf(value("Free")), bitsOf(c.free));
+        EXPECT_EQ(bitsOf(value("WithDefault")), bitsOf(c.withDefault));
+        EXPECT_EQ(bitsOf(value("Knob")), bitsOf(c.knob));
+        EXPECT_EQ(bitsOf(value("HostParam")), bitsOf(c.hostParam));
+        EXPECT_EQ(textOf("Name"), c.text);
+    }
+
+    // Defaults are held to the same rules when the state lacks the row.
+    fStore->setFloat(row("HostParam.Default"), 4.0f);
+    fStore->setFloat(row("WithDefault.Default"), INFINITY);  // the store keeps a row against a NaN
+    apply(ofProduct({}));
+    EXPECT_EQ(value("HostParam"), 1.0f);
+    EXPECT_EQ(value("WithDefault"), 0.0f);
+
+    // Each value that was not used is traced with its row and text.
+    instancetest::cTraceCapture trace;
+    apply(ofProduct({{"Free", "nan"}, {"Knob", "7"}}));
+    EXPECT_NE(trace.find("Free: \"nan\""), "");
+    EXPECT_NE(trace.find("Knob: \"7\""), "");
 }
 
 TEST_F(PlugStateTest, TextRowsAreTheirTextUpToTheFirstNul) {
