@@ -22,6 +22,20 @@
 
 namespace globalstest {
 
+// The system's folders, but for the lock folder: one of the tree's own, so that test programs
+// running side by side, whose domains share names, never hold each other's locks.
+class cTreeLockFolders : public iSystemFolders {
+public:
+    explicit cTreeLockFolders(std::string locks) : fLocks(std::move(locks)) {}
+    WideString getFolder(eSystemFolder which) override {
+        return which == eSystemFolder::kLocks ? utf8ToWide(fLocks) : fSystem->getFolder(which);
+    }
+
+private:
+    std::shared_ptr<iSystemFolders> fSystem = createPosixSystemFolders();
+    std::string fLocks;
+};
+
 class cGlobalsFolders {
 public:
     static constexpr const char* kDomains[] = {"app", "user", "logs", "cache", "temp"};
@@ -30,6 +44,8 @@ public:
         fRoot = testhome::makeTempFolder("pelmor-globals");
         for (const char* domain : kDomains)
             std::filesystem::create_directories(fRoot + "/" + domain);
+        std::filesystem::create_directory(fRoot + "/locks");
+        std::filesystem::permissions(fRoot + "/locks", std::filesystem::perms::owner_all);
     }
     ~cGlobalsFolders() {
         // The trace log may point into the tree; stop it before the tree goes.
@@ -74,7 +90,7 @@ public:
 
     // An IO instance with every domain of the tree.
     std::shared_ptr<cIOResourceInstance> makeIO() const {
-        auto io = std::make_shared<cIOResourceInstance>();
+        auto io = std::make_shared<cIOResourceInstance>(std::make_shared<cTreeLockFolders>(fRoot + "/locks/"));
         for (const char* domain : kDomains)
             io->setDomainPath(domain, utf8ToWide(folder(domain)));
         for (const auto& extra : fExtra)
