@@ -58,14 +58,19 @@ void BM_EngineReferenceCopy64(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineReferenceCopy64);
 
+// An engine over a fresh store (it keeps the store and handles), prepared for two channels.
+std::shared_ptr<cPelmorAudioEngine> makePreparedEngine() {
+    auto store = Model::createStore(4000);
+    auto engine = std::make_shared<cPelmorAudioEngine>();
+    engine->init(store, store->createObserverHandle(nullptr, false), store->createObserverHandle(nullptr, false),
+                 std::make_shared<Block::cDriveManager>());
+    engine->prepare(2, 2, 48000);
+    return engine;
+}
+
 void BM_EnginePerBatchEmptyRoot(benchmark::State& state) {
     sEmptyDomains domains;
-    auto store = Model::createStore(4000);
-    auto listener = store->createObserverHandle(nullptr, false);
-    auto parameter = store->createObserverHandle(nullptr, false);
-    auto engine = std::make_shared<cPelmorAudioEngine>();
-    engine->init(store, listener, parameter, std::make_shared<Block::cDriveManager>());
-    engine->prepare(2, 2, 48000);
+    auto engine = makePreparedEngine();
     std::vector<float> left(64, 0.5f), right(64, -0.5f);
     float* channels[] = {left.data(), right.data()};
     for (auto _ : state) {
@@ -120,12 +125,7 @@ BENCHMARK(BM_EngineMergeReferenceCopy8000);
 // the previous buffer's.
 void engineMerge(benchmark::State& state, bool restrike) {
     sEmptyDomains domains;
-    auto store = Model::createStore(4000);
-    auto listener = store->createObserverHandle(nullptr, false);
-    auto parameter = store->createObserverHandle(nullptr, false);
-    auto engine = std::make_shared<cPelmorAudioEngine>();
-    engine->init(store, listener, parameter, std::make_shared<Block::cDriveManager>());
-    engine->prepare(2, 2, 48000);
+    auto engine = makePreparedEngine();
     const std::vector<PlugWrap::cMidiEvent> events = mergeEvents(restrike);
     std::vector<float> left(64, 0.0f), right(64, 0.0f);
     float* channels[] = {left.data(), right.data()};

@@ -182,8 +182,7 @@ private:
     bool fNoteOn[16][128] = {};
     // The note-off index, sized here so that the audio thread never allocates: positions
     // grouped by key (channel * 128 + note) in list order, each key's first position still
-    // ahead, and a min-tree over their offsets (a taken one never matches again), so that a
-    // buffer of many held notes is repaired without scanning every later event for each.
+    // ahead, and a min-tree over their offsets in which a taken one never matches again.
     static constexpr int32_t kNoteKeys = 16 * 128;
     static constexpr int32_t kNeverOffset = std::numeric_limits<int32_t>::max();
     std::vector<int32_t> fOffPositions = std::vector<int32_t>(kPendingMidiCapacity);

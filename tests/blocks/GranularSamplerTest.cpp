@@ -491,10 +491,11 @@ TEST_F(Granular, DataBeyondTwoToTheTwentyFourFramesIsNeverReadPastItsEnd)
         int mode;
         float playPos, filtered, smoothness, grainRate;
     };
+    auto framesBeforeEnd = [n](double frames) { return static_cast<float>(1.0 - frames / n); };
     std::vector<sCase> cases = {
-        {"scrub to the end", 0, 1.0f, static_cast<float>(1.0 - 40.0 / n), 1.0f, 1.0f},
-        {"scrub gliding to the end", 0, 1.0f, static_cast<float>(1.0 - 200.0 / n), 0.2f, 1.0f},
-        {"advancing to the end", 1, static_cast<float>(1.0 - 300.0 / n), static_cast<float>(1.0 - 300.0 / n), 1.0f, 1.0f},
+        {"scrub to the end", 0, 1.0f, framesBeforeEnd(40), 1.0f, 1.0f},
+        {"scrub gliding to the end", 0, 1.0f, framesBeforeEnd(200), 0.2f, 1.0f},
+        {"advancing to the end", 1, framesBeforeEnd(300), framesBeforeEnd(300), 1.0f, 1.0f},
     };
     for (int mode : {2, 3, 4, 6})
         for (int k = 1; k <= 6; ++k)

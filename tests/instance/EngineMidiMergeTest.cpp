@@ -124,17 +124,17 @@ std::vector<cMidiEvent> randomEvents(std::mt19937& random, int count) {
         const int note = 60 + static_cast<int>(random() % 3) + (random() % 8 == 0 ? 0x80 : 0);
         const int time = static_cast<int>(random() % 70) - 3;
         const int velocity = 1 + static_cast<int>(random() % 127);
+        const uint8_t on = static_cast<uint8_t>(0x90 | channel), off = static_cast<uint8_t>(0x80 | channel);
+        const uint8_t n = static_cast<uint8_t>(note), v = static_cast<uint8_t>(velocity);
         switch (random() % 12) {
         case 0: events.push_back(midi(time, static_cast<uint8_t>(0xB0 | channel), 123, 0)); break;
-        case 1: events.push_back(midi(time, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(note), 0)); break;
+        case 1: events.push_back(midi(time, on, n, 0)); break;
         case 2: events.push_back(midi(time, 0xF8, 0, 0)); break;
         case 3:
         case 4:
         case 5:
-        case 6: events.push_back(midi(time, static_cast<uint8_t>(0x80 | channel), static_cast<uint8_t>(note),
-                                      static_cast<uint8_t>(velocity))); break;
-        default: events.push_back(midi(time, static_cast<uint8_t>(0x90 | channel), static_cast<uint8_t>(note),
-                                       static_cast<uint8_t>(velocity))); break;
+        case 6: events.push_back(midi(time, off, n, v)); break;
+        default: events.push_back(midi(time, on, n, v)); break;
         }
     }
     return events;
@@ -162,7 +162,8 @@ TEST_F(EngineMidiMergeTest, HeldNoteRepairMatchesAPlainScan) {
     } cases[] = {
         {"no events", {{}}},
         {"one note", {{midi(5, 0x90, 60, 100)}}},
-        {"one held note struck again with an off", {{midi(0, 0x90, 60, 90), midi(9, 0x90, 60, 100), midi(9, 0x80, 60, 40)}}},
+        {"one held note struck again with an off",
+         {{midi(0, 0x90, 60, 90), midi(9, 0x90, 60, 100), midi(9, 0x80, 60, 40)}}},
         {"8000 note-ons of one held note, two offs at the end", {manyHeld}},
         {"4000 re-strikes of eight notes", {manyRestruck}},
         {"duplicates",
