@@ -4,6 +4,7 @@
 // latency whatever the host buffer size).
 #include <atomic>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -114,6 +115,11 @@ private:
     void mergeMidiInput(int32_t count, const PlugWrap::cMidiEvent* events, int32_t numFrames);
     bool appendPending(int64_t time, const PlugWrap::cMidiEvent& event);
     void sortPending();
+    // The held notes' repair in mergeMidiInput: the new note-offs from first on, indexed by
+    // channel and note; takeNoteOff gives the position of the first one not yet taken after
+    // position whose offset in the buffer is at most offset (-1: none) and takes it.
+    void indexNoteOffs(int32_t first);
+    int32_t takeNoteOff(int32_t key, int32_t position, int32_t offset);
     void processBatch(int32_t numIn);
     void reportAudioError(const char* message);
     void connectAroundRoot();
@@ -174,6 +180,16 @@ private:
     float fLastOverride = -1.0f;
     int32_t fBatchTick = 0;
     bool fNoteOn[16][128] = {};
+    // The note-off index, sized here so that the audio thread never allocates: positions
+    // grouped by key (channel * 128 + note) in list order, each key's first position still
+    // ahead, and a min-tree over their offsets in which a taken one never matches again.
+    static constexpr int32_t kNoteKeys = 16 * 128;
+    static constexpr int32_t kNeverOffset = std::numeric_limits<int32_t>::max();
+    std::vector<int32_t> fOffPositions = std::vector<int32_t>(kPendingMidiCapacity);
+    std::vector<int32_t> fOffTree = std::vector<int32_t>(2 * kPendingMidiCapacity);
+    int32_t fOffKeyStart[kNoteKeys + 1] = {};
+    int32_t fOffCursor[kNoteKeys] = {};
+    int32_t fOffLeaves = 1;
 
     uint32_t fRandom = 22222u;
     int64_t fAudioErrorCount = 0;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "Alert.h"
@@ -89,6 +90,75 @@ void cPelmorAudioEngine::sortPending()
         std::copy(from, from + n, a);
 }
 
+void cPelmorAudioEngine::indexNoteOffs(int32_t first)
+{
+    // Counting sort of the positions by key, list order kept within each key.
+    std::fill(std::begin(fOffKeyStart), std::end(fOffKeyStart), 0);
+    int32_t count = 0;
+    for (int32_t p = first; p < fPendingCount; ++p) {
+        const PlugWrap::cMidiEvent& e = fPending[p].event;
+        if ((e.status & 0xF0) == 0x80) {
+            ++fOffKeyStart[(e.status & 0x0F) * 128 + (e.data1 & 0x7F) + 1];
+            ++count;
+        }
+    }
+    for (int32_t k = 0; k < kNoteKeys; ++k)
+        fOffKeyStart[k + 1] += fOffKeyStart[k];
+    std::copy(fOffKeyStart, fOffKeyStart + kNoteKeys, fOffCursor);
+    for (int32_t p = first; p < fPendingCount; ++p) {
+        const PlugWrap::cMidiEvent& e = fPending[p].event;
+        if ((e.status & 0xF0) == 0x80)
+            fOffPositions[static_cast<size_t>(fOffCursor[(e.status & 0x0F) * 128 + (e.data1 & 0x7F)]++)] = p;
+    }
+    std::copy(fOffKeyStart, fOffKeyStart + kNoteKeys, fOffCursor);
+    // Leaves hold the offsets in the host buffer (every new event lies in it); padding never matches.
+    fOffLeaves = 1;
+    while (fOffLeaves < count)
+        fOffLeaves *= 2;
+    for (int32_t k = 0; k < fOffLeaves; ++k)
+        fOffTree[static_cast<size_t>(fOffLeaves + k)] =
+            k < count ? static_cast<int32_t>(fPending[fOffPositions[static_cast<size_t>(k)]].time - fFramesProcessed)
+                      : kNeverOffset;
+    for (int32_t node = fOffLeaves - 1; node >= 1; --node)
+        fOffTree[static_cast<size_t>(node)] =
+            std::min(fOffTree[static_cast<size_t>(2 * node)], fOffTree[static_cast<size_t>(2 * node + 1)]);
+}
+
+int32_t cPelmorAudioEngine::takeNoteOff(int32_t key, int32_t position, int32_t offset)
+{
+    int32_t& cursor = fOffCursor[key];
+    const int32_t end = fOffKeyStart[key + 1];
+    while (cursor < end && fOffPositions[static_cast<size_t>(cursor)] <= position)
+        ++cursor;
+    if (cursor == end)
+        return -1;
+    // The first leaf from the cursor on whose offset is at most the note-on's: climb to the
+    // next subtree to the right until one holds such a leaf, then descend to its leftmost.
+    int32_t node = fOffLeaves + cursor;
+    while (fOffTree[static_cast<size_t>(node)] > offset) {
+        while (node & 1) {
+            if (node == 1)
+                return -1;
+            node >>= 1;
+        }
+        ++node;
+    }
+    while (node < fOffLeaves) {
+        node *= 2;
+        if (fOffTree[static_cast<size_t>(node)] > offset)
+            ++node;
+    }
+    const int32_t leaf = node - fOffLeaves;
+    if (leaf >= end)
+        return -1;
+    // Taken: it is a note-on from now on.
+    fOffTree[static_cast<size_t>(node)] = kNeverOffset;
+    for (node >>= 1; node >= 1; node >>= 1)
+        fOffTree[static_cast<size_t>(node)] =
+            std::min(fOffTree[static_cast<size_t>(2 * node)], fOffTree[static_cast<size_t>(2 * node + 1)]);
+    return fOffPositions[static_cast<size_t>(leaf)];
+}
+
 void cPelmorAudioEngine::mergeMidiInput(int32_t count, const PlugWrap::cMidiEvent* events, int32_t numFrames)
 {
     if (count <= 0 || !events)
@@ -100,6 +170,7 @@ void cPelmorAudioEngine::mergeMidiInput(int32_t count, const PlugWrap::cMidiEven
         const int32_t offset = std::min(std::max(events[i].time, 0), lastOffset);
         appendPending(fFramesProcessed + offset, events[i]);
     }
+    bool indexed = false;
     for (int32_t i = first; i < fPendingCount; ++i) {
         PlugWrap::cMidiEvent& e = fPending[i].event;
         const int32_t channel = e.status & 0x0F;
@@ -107,20 +178,22 @@ void cPelmorAudioEngine::mergeMidiInput(int32_t count, const PlugWrap::cMidiEven
         const int32_t note = e.data1 & 0x7F;
         if (kind == 0x90) {
             // A held note that gets an on and an off at the same time ends before it starts
-            // again, whatever order the host gave.
+            // again, whatever order the host gave: the on takes the first off of the note
+            // after it that is not later.
             if (fNoteOn[channel][note]) {
-                for (int32_t j = i + 1; j < fPendingCount; ++j) {
+                if (!indexed) {
+                    indexNoteOffs(first);
+                    indexed = true;
+                }
+                const int32_t j =
+                    takeNoteOff(channel * 128 + note, i, static_cast<int32_t>(fPending[i].time - fFramesProcessed));
+                if (j >= 0) {
                     PlugWrap::cMidiEvent& other = fPending[j].event;
-                    if (fPending[j].time > fPending[i].time || other.status != (0x80 | channel) ||
-                        (other.data1 & 0x7F) != note)
-                        continue;
                     const uint8_t onVelocity = e.data2;
                     e.status = static_cast<uint8_t>(0x80 | channel);
                     e.data2 = other.data2;
                     other.status = static_cast<uint8_t>(0x90 | channel);
                     other.data2 = onVelocity;
-                    fNoteOn[channel][note] = false;
-                    break;
                 }
             }
             fNoteOn[channel][note] = true;

@@ -1,7 +1,9 @@
 // The granular sampler: the pointer-list hand-over, scrubbing and advancing the play
 // position, grain counts and the density gain of each grain kind, MIDI notes and
-// controllers, and rows or lists out of range.
+// controllers, rows or lists out of range, and data too long for a float frame count.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdint>
@@ -431,4 +433,97 @@ TEST_F(Granular, RowsAndListsOutOfRangeNeverGiveNaNOrReadOutsideTheData)
             }
         }
     }
+}
+
+namespace {
+
+// Mono data of 2^24 + 3 frames whose last frame ends on a page that may not be read: a read
+// past the data faults in any build. That many frames is no longer exact as a float
+// (2^24 + 3 rounds to 2^24 + 4), which is what the block's clamps must not trust.
+class cGuardedData {
+public:
+    static constexpr int64_t kFrames = (int64_t(1) << 24) + 3;
+
+    cGuardedData()
+    {
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        const size_t bytes = static_cast<size_t>(kFrames) * sizeof(float);
+        fSize = (bytes + page - 1) / page * page + page;
+        void* m = mmap(nullptr, fSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (m == MAP_FAILED)
+            return;
+        fMap = static_cast<char*>(m);
+        mprotect(fMap + fSize - page, page, PROT_NONE);
+        fData = reinterpret_cast<float*>(fMap + fSize - page - bytes);
+        // Only the end is ever played here.
+        for (int64_t n = kFrames - 65536; n < kFrames; ++n)
+            fData[n] = 0.5f;
+    }
+    ~cGuardedData()
+    {
+        if (fMap)
+            munmap(fMap, fSize);
+    }
+    const float* data() const { return fData; }
+
+private:
+    char* fMap = nullptr;
+    size_t fSize = 0;
+    float* fData = nullptr;
+};
+
+}  // namespace
+
+TEST_F(Granular, DataBeyondTwoToTheTwentyFourFramesIsNeverReadPastItsEnd)
+{
+    static const cGuardedData guarded;
+    ASSERT_NE(guarded.data(), nullptr);
+    const double n = static_cast<double>(cGuardedData::kFrames);
+    // Positions in the last frames: a plain fraction, and steps of one float below 1.
+    auto below1 = [](int k) {
+        float p = 1.0f;
+        for (int i = 0; i < k; ++i)
+            p = std::nextafter(p, 0.0f);
+        return p;
+    };
+    struct sCase {
+        const char* what;
+        int mode;
+        float playPos, filtered, smoothness, grainRate;
+    };
+    auto framesBeforeEnd = [n](double frames) { return static_cast<float>(1.0 - frames / n); };
+    std::vector<sCase> cases = {
+        {"scrub to the end", 0, 1.0f, framesBeforeEnd(40), 1.0f, 1.0f},
+        {"scrub gliding to the end", 0, 1.0f, framesBeforeEnd(200), 0.2f, 1.0f},
+        {"advancing to the end", 1, framesBeforeEnd(300), framesBeforeEnd(300), 1.0f, 1.0f},
+    };
+    for (int mode : {2, 3, 4, 6})
+        for (int k = 1; k <= 6; ++k)
+            for (float rate : {1.0f, 0.25f})
+                cases.push_back({"grains near the end", mode, below1(k), 0.0f, 1.0f, rate});
+    int sounding = 0;
+    for (const sCase& c : cases) {
+        freshGraph();
+        fTick = 0;
+        setList({reinterpret_cast<uint64_t>(guarded.data()),
+                 reinterpret_cast<uint64_t>(guarded.data() + cGuardedData::kFrames)});
+        plainGrains(0.5f);
+        set("PlayMode", static_cast<float>(c.mode));
+        set("PlayPos", c.playPos);
+        set("PlayPosFiltered", c.filtered);
+        set("PitchSmoothness", c.smoothness);
+        set("GrainPlayRate", c.grainRate);
+        set("PlayRate", 0.0f);
+        makeBlock(44100.0f);
+        for (int b = 0; b < 8; ++b) {
+            cAudioBatchBuffer& out = next();
+            for (int ch = 0; ch < 2; ++ch)
+                for (int k = 0; k < kBatchFrames; ++k) {
+                    ASSERT_TRUE(std::isfinite(out.fChannels[ch][k]))
+                        << c.what << ", mode " << c.mode << ", position " << c.playPos << ", batch " << b;
+                    sounding += out.fChannels[ch][k] != 0.0f ? 1 : 0;
+                }
+        }
+    }
+    EXPECT_GT(sounding, 0) << "the cases play the last frames";
 }

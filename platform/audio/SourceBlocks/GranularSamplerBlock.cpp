@@ -279,12 +279,15 @@ void cGranularEngine::render(bool noteOff, cAudioBatchBuffer& buffer)
     if (fPairs == 0)
         return;
 
-    // The rows may ask for more than the data holds: read no further than its end.
-    const int32_t start = toInt(clampValue(fStore->getFloat(fStartRow), 0.0f, static_cast<float>(fDataFrames)));
+    // The rows may ask for more than the data holds: read no further than its end. Past 2^24
+    // frames a float no longer holds every frame count (it may round up past the end), so the
+    // bounds are kept in integers: room frames from start may be read.
+    const int32_t start =
+        static_cast<int32_t>(std::min<int64_t>(std::max(toInt(fStore->getFloat(fStartRow)), 0), fDataFrames));
+    const int64_t room = fDataFrames - start;
     float length = fStore->getFloat(fLengthRow);
-    const float room = static_cast<float>(fDataFrames - start);
-    if (!(length <= room))
-        length = room;
+    if (!(length <= static_cast<float>(room)))
+        length = static_cast<float>(room);
     if (!(length >= 2.0f))
         return;
     fLength = length;
@@ -316,7 +319,7 @@ void cGranularEngine::render(bool noteOff, cAudioBatchBuffer& buffer)
             for (int32_t i = 0; i < kBatchFrames; ++i) {
                 x += dx;
                 const double q = std::floor(x);
-                if (q + 1.0 >= length || q < 0.0)
+                if (q + 1.0 >= length || q + 1.0 >= static_cast<double>(room) || q < 0.0)
                     break;
                 const float t = static_cast<float>(x - q);
                 const int32_t j = start + static_cast<int32_t>(q);
@@ -340,7 +343,7 @@ void cGranularEngine::render(bool noteOff, cAudioBatchBuffer& buffer)
             if (kind == 1)
                 fEmitCounter = toInt(clampValue(fEmitInterval.getValue(), 0.0f, kMaxMilliseconds) * fRateKHz);
         }
-        const int32_t dataLength = static_cast<int32_t>(length);
+        const int32_t dataLength = static_cast<int32_t>(std::min<int64_t>(toInt(length), room));
         for (sGrain& grain : fGrains)
             if (!grain.isFree())
                 grain.render(channels, out, fPairs, fBegins, start, dataLength);
