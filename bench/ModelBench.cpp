@@ -129,6 +129,52 @@ void BM_ModelSetFloatDirectListener(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelSetFloatDirectListener);
 
+// A changed value on a row with N direct listeners, as the engine writes its
+// rows every batch; compare with BM_ModelAtomicStoreReference.
+void BM_ModelSetFloatListeners(benchmark::State& state) {
+    auto store = Model::createStore(10000);
+    const int32_t row = store->findOrCreate("Value", Model::kFloatRow);
+    cNopObserver observer;
+    auto handle = store->createObserverHandle(&observer, true);
+    for (int i = 0; i < state.range(0); ++i)
+        store->addListener(handle, row, i);
+    float v = 0.0f;
+    for (auto _ : state) {
+        v = v == 1.0f ? 2.0f : 1.0f;
+        store->setFloat(row, v);
+    }
+}
+BENCHMARK(BM_ModelSetFloatListeners)->Arg(1)->Arg(4)->ArgName("listeners")->UseRealTime();
+
+// The same write while other threads notify through the same row (arg 0) or
+// register and unregister on it (arg 1): what a user interface thread costs the
+// audio thread's write.
+void BM_ModelSetFloatListenersContended(benchmark::State& state) {
+    auto store = Model::createStore(10000);
+    const int32_t row = store->findOrCreate("Value", Model::kFloatRow);
+    cNopObserver observer;
+    auto handle = store->createObserverHandle(&observer, true);
+    store->addListener(handle, row, 0);
+    const bool registering = state.range(0) != 0;
+    std::atomic<float> other{0.0f};
+    cBackgroundThreads background(registering ? 1 : 3, [&] {
+        if (registering) {
+            store->addListener(handle, row, 1);
+            store->removeListener(handle, row, 1);
+        } else {
+            const float x = other.load(std::memory_order_relaxed) + 1.0f;
+            other.store(x, std::memory_order_relaxed);
+            store->setFloat(row, -x);
+        }
+    });
+    float v = 0.0f;
+    for (auto _ : state) {
+        v = v == 1.0f ? 2.0f : 1.0f;
+        store->setFloat(row, v);
+    }
+}
+BENCHMARK(BM_ModelSetFloatListenersContended)->Arg(0)->Arg(1)->ArgName("registering")->UseRealTime();
+
 // flushObserver of N pending items (only the flush is timed).
 void BM_ModelFlushObserver(benchmark::State& state) {
     const int n = static_cast<int>(state.range(0));

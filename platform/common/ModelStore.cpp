@@ -128,6 +128,23 @@ struct cNotificationItem {
     cInternalDataPerObserver* handle = nullptr;
 };
 
+// One of a row's listener lists: slots that only ever grow. A removed registration
+// leaves a null slot that a later one reuses, so a registration keeps its index
+// for as long as it lives. A grown list replaces the published one and keeps the
+// one it replaced (a notification may still walk it) until the row goes away;
+// lists double, so what is kept never exceeds the list in use.
+struct cListenerSlots {
+    explicit cListenerSlots(int32_t n) : capacity(n), slots(new std::atomic<cNotificationItem*>[static_cast<size_t>(n)]) {
+        for (int32_t i = 0; i < n; ++i)
+            slots[i].store(nullptr, std::memory_order_relaxed);
+    }
+    const int32_t capacity;
+    std::unique_ptr<std::atomic<cNotificationItem*>[]> slots;
+    std::unique_ptr<cListenerSlots> replaced;
+};
+
+enum : int32_t { kQueuedList = 0, kDirectList = 1 };
+
 struct cRow {
     static const int32_t kCells = 2;
     cValue cells[kCells];
@@ -140,21 +157,36 @@ struct cRow {
     // with one load and never touch the reader counts. On its own cache line,
     // so that a writer's work on the cells does not disturb the readers.
     alignas(64) std::atomic<uint64_t> current{0};
-    // Registrations in both lists; a row without any skips the listener lock.
+    // Registrations in both lists; a row without any skips the lists.
     std::atomic<int32_t> listenerCount{0};
-    alignas(64) juce::ReadWriteLock listenerLock;
-    std::vector<cNotificationItem*> direct;
-    std::vector<cNotificationItem*> queued;
+    // The listener lists are read without a lock: a notification (or an enable)
+    // counts itself in notifying[phase & 1] for as long as it walks them. A
+    // registration is taken out by clearing its slot; the remover then waits until
+    // every walk that started before has ended (see waitForListWalks), so a
+    // removed listener is never called once removeListener returns. Walks never
+    // wait, lock or allocate.
+    alignas(64) std::atomic<uint32_t> phase{0};
+    std::atomic<int32_t> notifying[2];
+    std::atomic<cListenerSlots*> lists[2];  // kQueuedList, kDirectList; null until the first registration
+    // Serialises registrations and removals of this row (never held during a
+    // notification or a wait, and never taken by one).
+    std::mutex registrationMutex;
 
     cRow() {
         readers[0].store(2);
         for (int32_t i = 1; i < kCells; ++i)
             readers[i].store(0);
+        for (int32_t i = 0; i < 2; ++i) {
+            notifying[i].store(0);
+            lists[i].store(nullptr);
+        }
     }
     ~cRow() {
         for (cValue& c : cells)
             if (c.object != nullptr)
                 c.object->release();
+        for (auto& list : lists)
+            delete list.load();
     }
 };
 
@@ -193,6 +225,70 @@ void releaseCell(cRow& r, int32_t i) {
         r.readers[i].store(0, std::memory_order_release);
         if (obj != nullptr)
             obj->release();
+    }
+}
+
+// A walk of a row's listener lists by this thread, innermost first. A thread that
+// removes a registration from inside a notification must not wait for its own
+// walks of that row.
+struct cListWalk {
+    const cRow* row;
+    uint32_t phase;
+    cListWalk* outer;
+};
+thread_local cListWalk* tListWalks = nullptr;
+
+// Counts this thread as walking the row's listener lists for its lifetime.
+class cListWalkScope {
+public:
+    explicit cListWalkScope(cRow& r) : fRow(r) {
+        for (;;) {
+            const uint32_t p = r.phase.load(std::memory_order_seq_cst);
+            r.notifying[p & 1].fetch_add(1, std::memory_order_seq_cst);
+            // Unchanged phase: a remover that moves it on from here waits for us.
+            if (r.phase.load(std::memory_order_seq_cst) == p) {
+                fWalk.phase = p & 1;
+                break;
+            }
+            r.notifying[p & 1].fetch_sub(1, std::memory_order_seq_cst);
+        }
+        fWalk.row = &r;
+        fWalk.outer = tListWalks;
+        tListWalks = &fWalk;
+    }
+    ~cListWalkScope() {
+        tListWalks = fWalk.outer;
+        fRow.notifying[fWalk.phase].fetch_sub(1, std::memory_order_release);
+    }
+    cListWalkScope(const cListWalkScope&) = delete;
+    cListWalkScope& operator=(const cListWalkScope&) = delete;
+
+private:
+    cRow& fRow;
+    cListWalk fWalk;
+};
+
+int32_t ownListWalks(const cRow& r, uint32_t parity) {
+    int32_t n = 0;
+    for (const cListWalk* w = tListWalks; w != nullptr; w = w->outer)
+        n += w->row == &r && w->phase == parity;
+    return n;
+}
+
+// Returns once every walk of the row's lists that other threads began before the
+// call has ended. This thread's own walks (a removal from inside a notification)
+// go on: they read each slot again before calling it. Two flips of the phase, so
+// that walks starting meanwhile cannot keep the wait going.
+void waitForListWalks(cRow& r) {
+    for (int round = 0; round < 2; ++round) {
+        const uint32_t parity = r.phase.fetch_add(1, std::memory_order_seq_cst) & 1;
+        const int32_t own = ownListWalks(r, parity);
+        for (int spins = 0; r.notifying[parity].load(std::memory_order_seq_cst) > own; ++spins) {
+            if (spins < 64)
+                cpuPause();
+            else
+                std::this_thread::yield();
+        }
     }
 }
 
@@ -355,8 +451,10 @@ private:
     std::unique_ptr<tRowStorage[]> fRowStorage;
     std::atomic<int32_t> fCount{0};
     std::unordered_map<std::string, int32_t> fIndex;
-    std::vector<const std::string*> fNames;
-    mutable juce::ReadWriteLock fLock;
+    // Per row, the key in fIndex: written before the row is counted, never moved,
+    // so getName reads it without the lock.
+    std::unique_ptr<const std::string*[]> fNames;
+    mutable juce::ReadWriteLock fLock;  // the name index
 
     std::atomic<bool> fMonitorEnabled{false};
     std::atomic<cMonitorFilters*> fMonitorFilters{nullptr};
@@ -380,11 +478,12 @@ class cInternalDataPerObserver final : public iObserverHandle {
 public:
     cInternalDataPerObserver(std::shared_ptr<cStore> s, iObserver* def, bool q)
         : store(std::move(s)), defaultObserver(def), queued(q), items(new cNotificationItem[kItemsPerHandle]),
-          queue(1) {
-        freeList.reserve(kItemsPerHandle);
-        // Taken from the back: the first registration gets item 0.
-        for (int32_t i = kItemsPerHandle - 1; i >= 0; --i)
-            freeList.push_back(&items[i]);
+          freeItems(kItemsPerHandle), queue(1) {
+        // The first registration gets item 0.
+        for (int32_t i = 0; i < kItemsPerHandle; ++i) {
+            cNotificationItem* item = &items[i];
+            freeItems.push(1, &item);
+        }
         if (queued)
             queue.resize(kQueueSlots);
     }
@@ -398,7 +497,8 @@ public:
         }
     }
 
-    // Returns an item to the free list.
+    // Returns an item to the free items (a flush on the audio thread may do this:
+    // lock-free, and the ring has room for every item).
     void releaseItem(cNotificationItem* item) {
         item->row.store(-1);
         item->userId = 0;
@@ -406,23 +506,34 @@ public:
         item->handle = nullptr;
         item->enabled.store(1);
         item->pending.store(0);
-        juce::ScopedWriteLock hl(lock);
-        freeList.push_back(item);
+        freeItems.push(1, &item);
+    }
+
+    // A free item, or null when every item is registered.
+    cNotificationItem* takeItem() {
+        cNotificationItem* item = nullptr;
+        // A release still between its claim and its write makes the ring look
+        // shorter for a moment: try again while it counts items.
+        for (int tries = 0; freeItems.pop(1, &item) != 1; ++tries) {
+            if (freeItems.getCount() == 0 || tries == 1000)
+                return nullptr;
+            std::this_thread::yield();
+        }
+        return item;
     }
 
     std::shared_ptr<cStore> store;  // keeps the store alive while registrations exist
     iObserver* defaultObserver;
     bool queued;
-    juce::ReadWriteLock lock;
     std::unique_ptr<cNotificationItem[]> items;
-    std::vector<cNotificationItem*> freeList;
+    cLockFreeRing<cNotificationItem*> freeItems;
     cLockFreeRing<cNotificationItem*> queue;
 };
 
 // ---------------------------------------------------------------------------
 
 cStore::cStore(int32_t capacity) : fRowStorage(new tRowStorage[static_cast<size_t>(capacity)]), fCapacity(capacity) {
-    fNames.reserve(static_cast<size_t>(capacity));
+    fNames.reset(new const std::string*[static_cast<size_t>(capacity)]());
     fIndex.reserve(static_cast<size_t>(std::min(capacity, 16384)));
     // Touch the shared objects once so that no row write has to set them up.
     cString::getEmptyData();
@@ -477,7 +588,7 @@ int32_t cStore::findOrCreate(const std::string& name, int32_t kind) {
     }
     auto res = fIndex.emplace(name, n);
     new (reinterpret_cast<cRow*>(fRowStorage.get()) + n) cRow();
-    fNames.push_back(&res.first->first);
+    fNames[n] = &res.first->first;
     fCount.store(n + 1, std::memory_order_release);
     if (kind == kObjectRow) {
         cString* empty = cString::getEmptyText();
@@ -499,8 +610,7 @@ int32_t cStore::find(const std::string& name) const {
 const char* cStore::getName(int32_t row) const {
     if (rowPtr(row) == nullptr)
         return "";
-    juce::ScopedReadLock rl(fLock);
-    return fNames[static_cast<size_t>(row)]->c_str();
+    return fNames[row]->c_str();
 }
 
 bool cStore::isObject(int32_t row) const {
@@ -617,20 +727,27 @@ void cStore::notify(int32_t row, cRow& r) {
     if (r.listenerCount.load(std::memory_order_acquire) == 0)
         return;
     const bool monitored = isMonitored(row);
-    juce::ScopedReadLock rl(r.listenerLock);
-    // Index-based: a direct observer may register on this row meanwhile.
-    for (size_t i = 0; i < r.direct.size(); ++i) {
-        cNotificationItem* item = r.direct[i];
+    cListWalkScope walk(r);
+    // Index-based, the list read again each time: a direct observer may register
+    // on this row meanwhile (growing the list) or remove a registration.
+    for (int32_t i = 0;; ++i) {
+        const cListenerSlots* list = r.lists[kDirectList].load(std::memory_order_acquire);
+        if (list == nullptr || i >= list->capacity)
+            break;
+        cNotificationItem* item = list->slots[i].load(std::memory_order_acquire);
         if (item == nullptr || item->enabled.load(std::memory_order_acquire) == 0)
             continue;
         cTraceScope scope(monitored);
         scope.enter("Model set direct notification nr %d", static_cast<int>(i));
         item->observer->objectChanged(row, item->userId);
     }
+    const cListenerSlots* queued = r.lists[kQueuedList].load(std::memory_order_acquire);
+    if (queued == nullptr)
+        return;
     if (monitored && isTraceEnabled())
-        tracePrintf("Model set queued notifications (%d)", static_cast<int>(r.queued.size()));
-    for (size_t i = 0; i < r.queued.size(); ++i) {
-        cNotificationItem* item = r.queued[i];
+        tracePrintf("Model set queued notifications (%d)", static_cast<int>(queued->capacity));
+    for (int32_t i = 0; i < queued->capacity; ++i) {
+        cNotificationItem* item = queued->slots[i].load(std::memory_order_acquire);
         if (item == nullptr || item->row.load(std::memory_order_acquire) == -1 ||
             item->enabled.load(std::memory_order_acquire) == 0)
             continue;
@@ -662,14 +779,9 @@ void cStore::addListener(const tHandlePtr& handle, int32_t row, int32_t userId, 
         tracePrintf("Model Monitor:  %s   addListener() h = %p  userId = %d (value : %s) %s", getName(row),
                     static_cast<void*>(h), userId, currentValueText(*r).c_str(), direct ? "direct" : "queued");
     }
-    cNotificationItem* item;
-    {
-        juce::ScopedWriteLock hl(h->lock);
-        if (h->freeList.empty())
-            VEMORA_THROW(std::runtime_error("c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners)"));
-        item = h->freeList.back();
-        h->freeList.pop_back();
-    }
+    cNotificationItem* item = h->takeItem();
+    if (item == nullptr)
+        VEMORA_THROW(std::runtime_error("c.fNotificationItemsFree.empty()  (you need to set a higher MaxListeners)"));
     item->observer = observer;
     item->handle = h;
     item->userId = userId;
@@ -677,18 +789,26 @@ void cStore::addListener(const tHandlePtr& handle, int32_t row, int32_t userId, 
     item->pending.store(0);
     item->row.store(row);
     try {
-        juce::ScopedWriteLock rl(r->listenerLock);
-        std::vector<cNotificationItem*>& list = direct ? r->direct : r->queued;
-        bool placed = false;
-        for (auto& slot : list) {
-            if (slot == nullptr) {
-                slot = item;
-                placed = true;
-                break;
-            }
+        std::lock_guard<std::mutex> registration(r->registrationMutex);
+        std::atomic<cListenerSlots*>& published = r->lists[direct ? kDirectList : kQueuedList];
+        cListenerSlots* list = published.load(std::memory_order_relaxed);
+        int32_t free = -1;
+        for (int32_t i = 0; list != nullptr && i < list->capacity && free < 0; ++i)
+            if (list->slots[i].load(std::memory_order_relaxed) == nullptr)
+                free = i;
+        if (free < 0) {
+            // Full: a list of twice the size with the same registrations at the same
+            // indices; the old one stays readable for walks still on it.
+            const int32_t capacity = list != nullptr ? list->capacity : 0;
+            auto grown = std::make_unique<cListenerSlots>(std::max(4, capacity * 2));
+            for (int32_t i = 0; i < capacity; ++i)
+                grown->slots[i].store(list->slots[i].load(std::memory_order_relaxed), std::memory_order_relaxed);
+            grown->replaced.reset(list);
+            free = capacity;
+            list = grown.release();
+            published.store(list, std::memory_order_release);
         }
-        if (!placed)
-            list.push_back(item);
+        list->slots[free].store(item, std::memory_order_release);
         r->listenerCount.fetch_add(1, std::memory_order_release);
     } catch (...) {
         h->releaseItem(item);
@@ -709,28 +829,40 @@ void cStore::removeListenerInternal(cInternalDataPerObserver* h, int32_t row, in
         tracePrintf("Model Monitor:  %s   removeListener() h = %p (value : %s)", getName(row), static_cast<void*>(h),
                     currentValueText(*r).c_str());
     }
-    juce::ScopedWriteLock rl(r->listenerLock);
     auto matches = [&](const cNotificationItem* item) {
         if (exact != nullptr)
             return item == exact;
         return item != nullptr && item->handle == h && item->row.load() == row && item->userId == userId &&
                (observer == nullptr || item->observer == observer);
     };
-    for (std::vector<cNotificationItem*>* list : {&r->queued, &r->direct}) {
-        for (auto& slot : *list) {
-            if (!matches(slot))
-                continue;
-            cNotificationItem* item = slot;
-            slot = nullptr;
-            r->listenerCount.fetch_sub(1, std::memory_order_release);
-            item->row.store(-1);
-            // Whoever sees the other's bit frees the item: the remover when it is
-            // not queued, else the flush that takes it out of the queue.
-            if ((item->pending.fetch_or(kRemoved, std::memory_order_acq_rel) & kPending) == 0)
-                h->releaseItem(item);
-            return;
+    cNotificationItem* item = nullptr;
+    {
+        std::lock_guard<std::mutex> registration(r->registrationMutex);
+        for (int32_t k : {kQueuedList, kDirectList}) {
+            cListenerSlots* list = r->lists[k].load(std::memory_order_relaxed);
+            for (int32_t i = 0; list != nullptr && i < list->capacity; ++i) {
+                cNotificationItem* slot = list->slots[i].load(std::memory_order_relaxed);
+                if (!matches(slot))
+                    continue;
+                item = slot;
+                list->slots[i].store(nullptr, std::memory_order_seq_cst);
+                r->listenerCount.fetch_sub(1, std::memory_order_release);
+                item->row.store(-1);
+                break;
+            }
+            if (item != nullptr)
+                break;
         }
     }
+    if (item == nullptr)
+        return;
+    // Outside the mutex, so that an observer on another thread may still register
+    // on this row while we wait for its notification to end.
+    waitForListWalks(*r);
+    // Whoever sees the other's bit frees the item: the remover when it is not
+    // queued, else the flush that takes it out of the queue.
+    if ((item->pending.fetch_or(kRemoved, std::memory_order_acq_rel) & kPending) == 0)
+        h->releaseItem(item);
 }
 
 void cStore::enableListener(const tHandlePtr& handle, int32_t row, int32_t userId, bool enable,
@@ -743,9 +875,12 @@ void cStore::enableListener(const tHandlePtr& handle, int32_t row, int32_t userI
         tracePrintf("Model Monitor:  %s   enableListener(%s) h = %p (value : %s)", getName(row),
                     enable ? "true" : "false", static_cast<void*>(h), currentValueText(*r).c_str());
     }
-    juce::ScopedReadLock rl(r->listenerLock);
-    for (std::vector<cNotificationItem*>* list : {&r->queued, &r->direct}) {
-        for (cNotificationItem* item : *list) {
+    // A walk like a notification's: it may run inside one without waiting.
+    cListWalkScope walk(*r);
+    for (int32_t k : {kQueuedList, kDirectList}) {
+        const cListenerSlots* list = r->lists[k].load(std::memory_order_acquire);
+        for (int32_t i = 0; list != nullptr && i < list->capacity; ++i) {
+            cNotificationItem* item = list->slots[i].load(std::memory_order_acquire);
             if (item != nullptr && item->handle == h && item->row.load() == row && item->userId == userId &&
                 (observer == nullptr || item->observer == observer)) {
                 item->enabled.store(enable ? 1 : 0, std::memory_order_release);
@@ -885,10 +1020,11 @@ bool cStore::isMonitored(int32_t row) const {
     const uint8_t answer = cached.load(std::memory_order_relaxed);
     if (answer != 0)
         return answer == 2;
-    const std::string name = getName(row);
+    // No copy of the name: a write on the audio thread may ask.
+    const char* name = getName(row);
     bool hit = false;
     for (const std::string& filter : f->filters) {
-        if (name.find(filter) != std::string::npos) {
+        if (std::strstr(name, filter.c_str()) != nullptr) {
             hit = true;
             break;
         }

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -336,6 +338,230 @@ TEST_F(ModelObserver, WriterAndFlusherOnDifferentThreads) {
     s->flushObserver(h);
     for (size_t i = 0; i < rows.size(); ++i)
         EXPECT_EQ(lastSeen[i], s->getFloat(rows[i])) << i;
+}
+
+
+// ---- removal, re-entrancy and threads ----
+
+// Removing from inside a notification of the same row, on the same thread: the observer
+// removing itself or a later one neither deadlocks nor calls the removed one again, also when
+// the notification is nested inside another of the same row.
+TEST_F(ModelObserver, ObserversMayRemoveRegistrationsOfTheRowTheyAreCalledFor) {
+    struct cCase {
+        const char* name;
+        int nesting;     // notifications of the row open when the removal runs
+        int removed;     // user id removed by user id 0's call
+    };
+    const cCase cases[] = {{"itself", 1, 0}, {"a later one", 1, 2}, {"itself, nested", 2, 0},
+                           {"a later one, nested", 2, 2}};
+    for (const cCase& k : cases) {
+        SCOPED_TRACE(k.name);
+        tStorePtr st = Model::createStore(10);
+        const int32_t row = st->findOrCreate("R", Model::kFloatRow);
+        Recorder rec;
+        tHandlePtr h = st->createObserverHandle(&rec, true);
+        for (int id = 0; id < 3; ++id)
+            st->addListener(h, row, id);
+        int depth = 0;
+        rec.onCall = [&](int32_t, int32_t userId) {
+            if (userId != 0)
+                return;
+            if (++depth < k.nesting)
+                st->setFloat(row, st->getFloat(row) + 1.0f);  // the same row again, inside
+            else if (depth == k.nesting)
+                st->removeListener(h, row, k.removed);
+        };
+        st->setFloat(row, 1.0f);
+        std::vector<int> calls(3, 0);
+        for (const auto& c : rec.calls)
+            ++calls[static_cast<size_t>(c.second)];
+        EXPECT_EQ(calls[0], k.nesting);
+        EXPECT_EQ(calls[1], k.nesting);
+        EXPECT_EQ(calls[2], k.removed == 2 ? 0 : k.nesting);
+        rec.calls.clear();
+        st->setFloat(row, 100.0f);
+        for (const auto& c : rec.calls)
+            EXPECT_NE(c.second, k.removed);
+        EXPECT_EQ(rec.calls.size(), 2u);
+    }
+}
+
+// A notification that registers many observers on its own row (the list grows under it) and
+// disables one: those registered after the running one are called in the same notification.
+TEST_F(ModelObserver, ObserversMayGrowAndDisableTheListTheyAreCalledFrom) {
+    tHandlePtr h = s->createObserverHandle(&obs, true);
+    s->addListener(h, a, 0);
+    s->addListener(h, a, 1);
+    bool done = false;
+    obs.onCall = [&](int32_t, int32_t userId) {
+        if (userId != 0 || done)
+            return;
+        done = true;
+        for (int id = 10; id < 40; ++id)
+            s->addListener(h, a, id);
+        s->enableListener(h, a, 1, false);
+    };
+    s->setFloat(a, 1.0f);
+    EXPECT_EQ(obs.calls.size(), 31u);  // 0 and the 30 new ones; 1 was disabled before its turn
+    obs.calls.clear();
+    s->setFloat(a, 2.0f);
+    EXPECT_EQ(obs.calls.size(), 31u);
+}
+
+// Counts its calls; safe on several threads at once.
+struct cCountingObserver : Model::iObserver {
+    std::atomic<int> calls{0};
+    void objectChanged(int32_t, int32_t) override { calls.fetch_add(1, std::memory_order_relaxed); }
+};
+
+// An observer counting calls made after its removal returned: set the flag right after
+// removeListener, then any later call is a fault.
+struct cRemovalSentinel : Model::iObserver {
+    std::atomic<bool> removed{false};
+    std::atomic<int> lateCalls{0};
+    std::atomic<int> calls{0};
+    void objectChanged(int32_t, int32_t) override {
+        calls.fetch_add(1, std::memory_order_relaxed);
+        if (removed.load(std::memory_order_acquire))
+            lateCalls.fetch_add(1, std::memory_order_relaxed);
+    }
+};
+
+// Threads notifying one row all the time while another registers and removes observers of it
+// (direct and queued handles, some removing themselves from inside their call): no removed
+// observer is ever called once its removal returned (each is destroyed right after, which the
+// address sanitizer would also see), and no notification is lost.
+TEST_F(ModelObserver, RemovedObserversAreNeverCalledWhileOthersNotify) {
+    tHandlePtr direct = s->createObserverHandle(nullptr, true);
+    tHandlePtr queued = s->createObserverHandle(nullptr, false);
+    cCountingObserver counting;
+    s->addListener(direct, a, -1, &counting);
+    s->resetSetCount();
+    std::atomic<bool> stop{false};
+    std::atomic<long> writes{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 3; ++t) {
+        writers.emplace_back([&, t] {
+            float v = static_cast<float>(t) * 1e6f;
+            while (!stop.load(std::memory_order_relaxed)) {
+                v += 1.0f;
+                s->setFloat(a, v);
+                writes.fetch_add(1, std::memory_order_relaxed);
+            }
+        });
+    }
+    int late = 0;
+    int called = 0;
+    for (int i = 0; i < 3000; ++i) {
+        auto sentinel = std::make_unique<cRemovalSentinel>();
+        const bool useDirect = i % 3 != 2;
+        tHandlePtr& h = useDirect ? direct : queued;
+        s->addListener(h, a, i, sentinel.get());
+        // Let some writes reach it (bounded: the writers may be slow under a sanitizer).
+        for (int spins = 0; sentinel->calls.load() == 0 && spins < 2000; ++spins) {
+            if (!useDirect)
+                s->flushObserver(queued);
+            std::this_thread::yield();
+        }
+        s->removeListener(h, a, i, sentinel.get());
+        sentinel->removed.store(true, std::memory_order_release);
+        if (!useDirect)
+            s->flushObserver(queued);
+        for (int k = 0; k < 10; ++k)
+            std::this_thread::yield();
+        late += sentinel->lateCalls.load();
+        called += sentinel->calls.load() > 0;
+    }
+    stop = true;
+    for (auto& w : writers)
+        w.join();
+    EXPECT_EQ(late, 0);
+    EXPECT_GT(called, 0);  // the writers did reach the observers
+    // Nothing lost: the steady observer saw every published change.
+    EXPECT_EQ(counting.calls.load(), s->getSetCount());
+}
+
+// A thread waiting to register or remove on a row while another thread's observer of that row
+// is still running must not hold up writes of the row on a third thread (the audio thread).
+TEST_F(ModelObserver, WritesNeverWaitForRegistrationsOnOtherThreads) {
+    for (const bool removing : {false, true}) {
+        SCOPED_TRACE(removing ? "remove" : "add");
+        tStorePtr st = Model::createStore(10);
+        const int32_t row = st->findOrCreate("R", Model::kFloatRow);
+        // Only its first call (the user interface thread's) is slow.
+        struct cSlowObserver : Model::iObserver {
+            std::atomic<bool> inside{false}, release{false};
+            void objectChanged(int32_t, int32_t) override {
+                if (inside.exchange(true))
+                    return;
+                while (!release.load())
+                    std::this_thread::yield();
+            }
+        } slow;
+        std::atomic<bool>& inside = slow.inside;
+        std::atomic<bool>& release = slow.release;
+        tHandlePtr h = st->createObserverHandle(&slow, true);
+        cCountingObserver other;
+        st->addListener(h, row, 0);
+        st->addListener(h, row, 1, &other);
+        std::thread gui([&] { st->setFloat(row, 1.0f); });  // stays inside the slow observer
+        while (!inside.load())
+            std::this_thread::yield();
+        std::thread registering([&] {
+            if (removing)
+                st->removeListener(h, row, 1, &other);
+            else
+                st->addListener(h, row, 2, &other);
+        });
+        // Only orders the threads: the registration is waiting by the time the write starts.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::atomic<bool> written{false};
+        std::thread audio([&] {
+            st->setFloat(row, 2.0f);
+            written = true;
+        });
+        // Bounded: a write that waits for the slow observer would wait forever.
+        const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!written.load() && std::chrono::steady_clock::now() < giveUp)
+            std::this_thread::yield();
+        EXPECT_TRUE(written.load());
+        release = true;
+        gui.join();
+        registering.join();
+        audio.join();
+    }
+}
+
+// An observer that registers on its row while a removal on another thread waits for that very
+// notification to end: neither waits for the other.
+TEST_F(ModelObserver, ObserversMayRegisterWhileARemovalWaitsForThem) {
+    std::atomic<bool> inside{false}, removing{false};
+    Recorder removed;
+    tHandlePtr h = s->createObserverHandle(&obs, true);
+    s->addListener(h, a, 0);
+    s->addListener(h, a, 1, &removed);
+    obs.onCall = [&](int32_t, int32_t userId) {
+        if (userId != 0 || inside.exchange(true))
+            return;
+        while (!removing.load())
+            std::this_thread::yield();
+        // Only orders the threads: the removal is waiting for this call by now.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        s->addListener(h, a, 2);
+    };
+    std::thread remover([&] {
+        while (!inside.load())
+            std::this_thread::yield();
+        removing = true;
+        s->removeListener(h, a, 1, &removed);
+    });
+    s->setFloat(a, 1.0f);
+    remover.join();
+    obs.onCall = nullptr;
+    const size_t before = removed.calls.size();
+    s->setFloat(a, 2.0f);
+    EXPECT_EQ(removed.calls.size(), before);
+    EXPECT_EQ(obs.calls.back(), std::make_pair(a, 2));
 }
 
 }  // namespace
