@@ -107,11 +107,12 @@ cCounts counted(const std::function<void()>& f) {
     return {rtcount::tAllocations, rtcount::tLocks};
 }
 
-void skipWithoutCounters() {
-#ifndef PELMOR_COUNTERS
-    GTEST_SKIP() << "the sanitizers replace malloc and the pthread locks themselves";
+// A macro: GTEST_SKIP only leaves the function it is written in.
+#ifdef PELMOR_COUNTERS
+#define skipWithoutCounters() static_cast<void>(0)
+#else
+#define skipWithoutCounters() GTEST_SKIP() << "the sanitizers replace malloc and the pthread locks themselves"
 #endif
-}
 
 // The counters see what they count: a test that passes with them blind would prove nothing.
 TEST(RealtimeWrites, CountersSeeAllocationsAndLocks) {
