@@ -67,7 +67,7 @@ cMidiFile readMidi(const std::string& path)
 {
     const std::string bytes = toolrun::readText(path);
     cMidiFile file;
-    cMidiParserReadStreamMem source(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+    cMidiParserReadStreamMem source(bytes.size(), bytes.data());
     EXPECT_EQ(file.read(source), 0) << path;
     return file;
 }
