@@ -613,12 +613,16 @@ TEST(BeatsDemoLibrary, GeneratorRewritesTheCommittedFileAndMakesLargerLibraries)
         (std::filesystem::temp_directory_path() / ("pelmor-beats-gen-" + std::to_string(::getpid()))).string();
     std::filesystem::create_directories(scratch);
     const std::string script = std::string(PELMOR_SOURCE_DIR) + "/tools/demo-beats/make_beats.py";
-    const toolrun::sRun demo = toolrun::runTool("/usr/bin/python3", {script, scratch + "/MidiDb.csv"}, scratch);
+    // The generator measures the grooves with the analysis tool built beside this program.
+    const std::string tool =
+        (std::filesystem::canonical("/proc/self/exe").parent_path() / "pelmor-groove-columns").string();
+    const toolrun::sRun demo =
+        toolrun::runTool("/usr/bin/python3", {script, "--tool", tool, scratch + "/MidiDb.csv"}, scratch);
     ASSERT_EQ(demo.exitCode, 0) << demo.err;
     EXPECT_TRUE(readText(scratch + "/MidiDb.csv") == readText(beatstest::demoLibraryPath()));
 
     const toolrun::sRun many =
-        toolrun::runTool("/usr/bin/python3", {script, "--count", "150", scratch + "/Many_MidiDb.csv"}, scratch);
+        toolrun::runTool("/usr/bin/python3", {script, "--tool", tool, "--count", "150", scratch + "/Many_MidiDb.csv"}, scratch);
     ASSERT_EQ(many.exitCode, 0) << many.err;
     cBeatsDB db;
     std::vector<sBeatsCsvProblem> problems;

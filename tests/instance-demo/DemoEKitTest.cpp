@@ -1,7 +1,7 @@
-// The demo app played from an electronic drum kit through its note-mapping block "EKit": a
-// performance as the e-kit sends it (its own notes, the hi-hat pedal on controller 4) starts
-// the same kit pieces and strokes, with the same velocities, as the same performance in
-// General MIDI with the mapping off.
+// The demo app played through its note-mapping block "EKit", which maps General MIDI and an
+// electronic drum kit to the instrument's note layout: a performance as the e-kit sends it
+// (its own notes, the hi-hat pedal on controller 4) starts the same kit pieces and strokes,
+// with the same velocities, as the same performance in General MIDI.
 #include <string>
 #include <tuple>
 #include <vector>
@@ -95,8 +95,9 @@ TEST_F(DemoEKit, TheEKitPlaysTheSamePiecesAndStrokesAsGeneralMidi)
     std::vector<plugrender::sTimedEvent> ekit, gm;
     int64_t frame = 1000;
     for (const sStroke& s : strokes()) {
-        // The e-kit moves its hi-hat pedal slowly between strokes; controller 7 is dropped.
-        ekit.push_back(event(frame - 500, 0xB9, 4, static_cast<uint8_t>(frame / 1000 % 128)));
+        // The hi-hat pedal moves slowly between strokes; controller 7 is dropped.
+        for (auto* stream : {&ekit, &gm})
+            stream->push_back(event(frame - 500, 0xB9, 4, static_cast<uint8_t>(frame / 1000 % 128)));
         ekit.push_back(event(frame - 400, 0xB9, 7, 100));
         ekit.push_back(event(frame, 0x99, s.ekit, s.velocity));
         ekit.push_back(event(frame + 100, 0x89, s.ekit, 0));
@@ -105,9 +106,10 @@ TEST_F(DemoEKit, TheEKitPlaysTheSamePiecesAndStrokesAsGeneralMidi)
         frame += spacing;
     }
     const int64_t frames = frame + spacing;
-    const std::vector<tStart> reference = play(gm, false, frames);
+    const std::vector<tStart> reference = play(gm, true, frames);
     ASSERT_GE(reference.size(), strokes().size()) << "every General MIDI stroke starts a voice";
     EXPECT_EQ(play(ekit, true, frames), reference);
-    // With the mapping off the e-kit's own notes are not the same strokes.
+    // Without the mapping neither is in the instrument's layout.
+    EXPECT_NE(play(gm, false, frames), reference);
     EXPECT_NE(play(ekit, false, frames), reference);
 }

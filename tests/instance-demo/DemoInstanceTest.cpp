@@ -84,8 +84,9 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
     plugrender::cPlugRenderer& r = boot();
     PlugWrap::iPlug& plug = r.getPlug();
     // Master, overhead and room volumes, three per piece, the three mix inserts, the reverb send
-    // the groove player's switch, the snare echo's send and the overhead width.
-    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1 + 2);
+    // the groove player's switch, the snare echo's send, the overhead width and the hi-hat's
+    // openness.
+    EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1 + 2 + 1);
     EXPECT_FALSE(plug.hasEditor());
     EXPECT_EQ(r.getLatency(), 0);  // not prepared yet
     struct sCase {
@@ -100,7 +101,8 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
                            sCase{"Mix Low Cut", 0.5f, "632 Hz"}, sCase{"Mix Limiter", 0.75f, "75%"},
                            sCase{"Mix Compressor", 0.5f, "50%"}, sCase{"Room Reverb", 0.25f, "25%"},
                            sCase{"Groove Play", 0.0f, "Off"}, sCase{"Groove Play", 1.0f, "On"},
-                           sCase{"Snare Echo", 0.4f, "40%"}, sCase{"Overhead Width", 0.5f, "50%"}}) {
+                           sCase{"Snare Echo", 0.4f, "40%"}, sCase{"Overhead Width", 0.5f, "50%"},
+                           sCase{"HiHat Openness", 0.3f, "30%"}}) {
         SCOPED_TRACE(std::string(c.name) + " " + c.text);
         const int index = r.findParam(c.name);
         ASSERT_GE(index, 0);
@@ -118,6 +120,32 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
     }
     r.prepare(kRate, 512);
     EXPECT_EQ(r.getLatency(), 64);  // the engine's batch
+}
+
+TEST_F(DemoTest, HiHatOpennessOpensTheClosedHiHat)
+{
+    // A closed hi-hat (General MIDI 42, pedal closed) rings on when the openness control is up.
+    const std::vector<plugrender::sTimedEvent> events = {noteOn(100, 42, 100)};
+    const int64_t frames = static_cast<int64_t>(kRate);
+    auto energyAfter = [&](const std::vector<float>& channel, double seconds) {
+        double sum = 0.0;
+        for (size_t i = static_cast<size_t>(seconds * kRate); i < channel.size(); ++i)
+            sum += static_cast<double>(channel[i]) * channel[i];
+        return sum;
+    };
+    const int index = boot().findParam("HiHat Openness");
+    ASSERT_GE(index, 0);
+    EXPECT_EQ(fRenderer->getPlug().getParam(index), 0.0f);
+    const auto closed = render(events, frames);
+    const auto half = render(events, frames, {{"HiHat Openness", 0.5f}});
+    const auto open = render(events, frames, {{"HiHat Openness", 1.0f}});
+    const double closedTail = energyAfter(closed[4], 0.1), halfTail = energyAfter(half[4], 0.1),
+                 openTail = energyAfter(open[4], 0.1);
+    EXPECT_GT(halfTail, closedTail * 4.0);
+    EXPECT_GT(openTail, halfTail * 1.5);
+    // Only the hi-hat changes.
+    EXPECT_EQ(peak(open[2]), 0.0f);
+    EXPECT_EQ(peak(open[3]), 0.0f);
 }
 
 TEST_F(DemoTest, MasterVolumeScalesTheMixByItsReadoutCurve)

@@ -36,7 +36,7 @@ TEST_F(DemoTest, MetersMeasureEachSoundingGroupAndTheRecorderKeepsATakeOfTheMix)
     const auto out = prepareAndRender(events, frames);
     ASSERT_EQ(out.size(), 18u);
 
-    for (const char* group : {"Mix", "Kick", "Snare", "HiHat", "Tom1", "Tom2", "Tom3", "Flex1", "Flex2", "Overhead", "Room"}) {
+    for (const char* group : {"Mix", "Kick", "Snare", "HiHat", "Tom1", "Tom2", "Tom3", "Crash", "Ride", "Overhead", "Room"}) {
         const int32_t left = store->find(std::string("Meter") + group + "_MeasuredPeakL");
         const int32_t right = store->find(std::string("Meter") + group + "_MeasuredPeakR");
         ASSERT_NE(left, -1) << group;

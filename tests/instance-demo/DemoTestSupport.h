@@ -23,7 +23,7 @@ constexpr float kRate = 48000.0f;
 inline const std::vector<std::string>& channelNames()
 {
     static const std::vector<std::string> names = {"Mix",   "Mix",    "Kick",   "Snare",    "HiHat",    "Tom 1",
-                                                   "Tom 2", "Tom 3",  "Tom 4",  "Flex 1",   "Flex 2",   "Flex 3",
+                                                   "Tom 2", "Tom 3",  "Tom 4",  "Crash",    "Ride",     "Extra",
                                                    "Overhead", "Overhead", "Room", "Room", "Bus", "Bus"};
     return names;
 }
@@ -35,7 +35,7 @@ inline const std::vector<int>& unfedChannels()
 }
 
 // A kit piece: its host parameters' prefix, a General MIDI note that plays it, and the host
-// channel of its close microphone.
+// channel of its close microphone. Toms count from the highest, as drummers number them.
 struct sPiece {
     const char* name;
     uint8_t note;
@@ -43,8 +43,8 @@ struct sPiece {
 };
 inline const std::vector<sPiece>& pieces()
 {
-    static const std::vector<sPiece> all = {{"Kick", 36, 2},  {"Snare", 38, 3}, {"HiHat", 42, 4}, {"Tom 1", 41, 5},
-                                            {"Tom 2", 45, 6}, {"Tom 3", 48, 7}, {"Crash", 49, 9}, {"Ride", 51, 10}};
+    static const std::vector<sPiece> all = {{"Kick", 36, 2},  {"Snare", 38, 3}, {"HiHat", 42, 4}, {"Tom 1", 48, 5},
+                                            {"Tom 2", 45, 6}, {"Tom 3", 41, 7}, {"Crash", 49, 9}, {"Ride", 51, 10}};
     return all;
 }
 

@@ -17,6 +17,7 @@
 #include "ScanForResources.h"
 #include "globals/GlobalsTestSupport.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
+#include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
 namespace {
 
@@ -24,7 +25,7 @@ constexpr double kRate = 48000.0;
 constexpr int kBlock = 480;
 
 const std::vector<std::string> kChannelNames = {"Mix",   "Mix",   "Kick",   "Snare",    "HiHat",    "Tom 1",
-                                                "Tom 2", "Tom 3", "Tom 4",  "Flex 1",   "Flex 2",   "Flex 3",
+                                                "Tom 2", "Tom 3", "Tom 4",  "Crash",    "Ride",     "Extra",
                                                 "Overhead", "Overhead", "Room", "Room", "Bus", "Bus"};
 
 class cAlerts : public iAlertHandler {
@@ -152,6 +153,30 @@ TEST_F(FilterDemoTest, TheHostSeesTheDemoAppsChannelsAndPlaysItsKit) {
     EXPECT_GT(peaks[0], 0.01f);
     EXPECT_GT(peaks[3], 0.01f);
     EXPECT_EQ(peaks[2], 0.0f);  // no kick
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(FilterDemoTest, TheVst2RecordReportsNoProgramsAndProgramCallsAreHarmless) {
+    JuceWrapFilter& filter = make();
+    EXPECT_EQ(filter.getNumPrograms(), 0);
+    EXPECT_EQ(filter.getCurrentProgram(), 0);
+    EXPECT_TRUE(filter.getProgramName(0).isEmpty());
+    filter.setCurrentProgram(0);
+    auto host = [](VstEffectRecord*, int32_t, int32_t, intptr_t, void*, float) -> intptr_t { return 0; };
+    std::unique_ptr<juce::AudioProcessor> owned(createPluginFilter());
+    ASSERT_NE(owned, nullptr);
+    Vst2Adapter* effect = new Vst2Adapter(host, std::move(owned));
+    VstEffectRecord* record = effect->getEffectRecord();
+    EXPECT_EQ(record->numPrograms, 0);
+    // What a host may still send: set (any value, negative ones too), get and name a program.
+    for (intptr_t program : {intptr_t{-1}, intptr_t{0}, intptr_t{1}})
+        EXPECT_EQ(record->dispatch(record, 2, 0, program, nullptr, 0.0f), 0) << program;
+    char name[64] = "unchanged";
+    record->dispatch(record, 5, 0, 0, name, 0.0f);
+    EXPECT_STREQ(name, "");
+    EXPECT_EQ(record->dispatch(record, 29, 0, 0, name, 0.0f), 0);  // the name of program 0
+    EXPECT_GT(record->numParameters, 0);
+    record->dispatch(record, 1, 0, 0, nullptr, 0.0f);  // close: the host lets go of the effect
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

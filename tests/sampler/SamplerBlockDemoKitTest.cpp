@@ -166,8 +166,9 @@ TEST_F(SamplerDemoKitTest, EveryMicrophoneReachesItsPort)
         uint8_t note;
         const char* port;
     };
-    for (const sCase c : {sCase{36, "Kick"}, sCase{38, "Snare"}, sCase{42, "HiHat"}, sCase{41, "TomLow"},
-                          sCase{45, "TomMid"}, sCase{48, "TomHigh"}, sCase{49, "Crash"}, sCase{51, "Ride"}}) {
+    // Notes of the instrument's layout.
+    for (const sCase c : {sCase{36, "Kick"}, sCase{38, "Snare"}, sCase{49, "HiHat"}, sCase{67, "TomLow"},
+                          sCase{69, "TomMid"}, sCase{71, "TomHigh"}, sCase{77, "Crash"}, sCase{60, "Ride"}}) {
         SCOPED_TRACE(c.port);
         fMidi->send({midiEvent(0, 0x90, c.note, 110)}, fTick);
         // Both pairs are pulled in the same ticks as the close ports; the room answers late.
@@ -239,8 +240,8 @@ TEST_F(SamplerDemoKitTest, RepeatedHitsRotateTheAlternates)
 TEST_F(SamplerDemoKitTest, ClosedAndPedalStrokesChokeTheOpenHat)
 {
     const int32_t open = strokeIndex("HiHat", "opn");
-    for (uint8_t choker : {42, 44}) {
-        play({midiEvent(0, 0x90, 46, 110)}, "HiHat", 4);
+    for (uint8_t choker : {49, 48}) {
+        play({midiEvent(0, 0x90, 56, 110)}, "HiHat", 4);
         ASSERT_EQ(voices("HiHat", open).size(), 1u);
         play({midiEvent(0, 0x90, choker, 110)}, "HiHat", 4);
         const auto v = voices("HiHat", open);
@@ -250,8 +251,8 @@ TEST_F(SamplerDemoKitTest, ClosedAndPedalStrokesChokeTheOpenHat)
         silence();
     }
     // An open hat does not choke itself away from a closed one: the closed hat keeps sounding.
-    play({midiEvent(0, 0x90, 42, 110)}, "HiHat", 2);
-    play({midiEvent(0, 0x90, 46, 110)}, "HiHat", 2);
+    play({midiEvent(0, 0x90, 49, 110)}, "HiHat", 2);
+    play({midiEvent(0, 0x90, 56, 110)}, "HiHat", 2);
     EXPECT_EQ(voices("HiHat", strokeIndex("HiHat", "cls")).size(), 1u);
 }
 

@@ -268,19 +268,32 @@ TEST_F(DemoKitTest, ConfigAndKitTextMatchTheStacks) {
             std::vector<std::string> cells;
             for (int c = 1; c < config.getColumnCount(row); ++c)
                 cells.push_back(config.getString(row, c, ""));
-            keymap[std::stoi(cell)] = cells;
+            keymap.emplace(std::stoi(cell), cells);  // a note's first row: its main stroke
         }
     }
     EXPECT_EQ(section, 2);
     EXPECT_EQ(slots.size(), 8u);
-    // The General MIDI notes.
-    const std::map<int, std::pair<std::string, std::string>> expected = {
-        {35, {"Kick", "hit"}},    {36, {"Kick", "hit"}},    {37, {"Snare", "ssk"}},   {38, {"Snare", "hit"}},
-        {40, {"Snare", "hit"}},   {42, {"HiHat", "cls"}},   {44, {"HiHat", "ped"}},   {46, {"HiHat", "opn"}},
-        {23, {"HiHat", "hlf"}},   {41, {"TomLow", "hit"}},  {43, {"TomLow", "hit"}},  {45, {"TomMid", "hit"}},
-        {47, {"TomMid", "hit"}},  {48, {"TomHigh", "hit"}}, {50, {"TomHigh", "hit"}}, {49, {"Crash", "hit"}},
-        {57, {"Crash", "hit"}},   {51, {"Ride", "hit"}},    {59, {"Ride", "hit"}},
-    };
+    // The instrument's note layout.
+    std::map<int, std::pair<std::string, std::string>> expected = {{36, {"Kick", "hit"}}, {42, {"Snare", "ssk"}},
+                                                                   {48, {"HiHat", "ped"}}};
+    for (int note : {37, 38, 39, 40, 41, 43, 44})
+        expected[note] = {"Snare", "hit"};
+    for (int note : {49, 50, 53})
+        expected[note] = {"HiHat", "cls"};
+    for (int note : {51, 52})
+        expected[note] = {"HiHat", "hlf"};
+    for (int note : {54, 55, 56, 57, 58, 59})
+        expected[note] = {"HiHat", "opn"};
+    for (int note : {45, 60, 61, 62, 63})
+        expected[note] = {"Ride", "hit"};
+    for (int note : {71, 72})
+        expected[note] = {"TomHigh", "hit"};
+    for (int note : {69, 70})
+        expected[note] = {"TomMid", "hit"};
+    for (int note : {67, 68})
+        expected[note] = {"TomLow", "hit"};
+    for (int note : {77, 78})
+        expected[note] = {"Crash", "hit"};
     ASSERT_EQ(keymap.size(), expected.size());
     for (const auto& e : expected) {
         ASSERT_EQ(keymap.count(e.first), 1u) << e.first;
@@ -290,9 +303,9 @@ TEST_F(DemoKitTest, ConfigAndKitTextMatchTheStacks) {
         EXPECT_NE(globals.strokeTypeNameToId(keymap[e.first][1]), -1) << e.first;
     }
     // Closed and pedal strokes choke the group the open and half-open hi-hat play in.
-    for (int note : {42, 44})
+    for (int note : {49, 48})
         EXPECT_EQ(keymap[note].size() > 3 ? keymap[note][3] : "", "H") << note;
-    for (int note : {46, 23}) {
+    for (int note : {56, 51}) {
         EXPECT_EQ(keymap[note][2], "H") << note;
         EXPECT_TRUE(keymap[note].size() < 4 || keymap[note][3].empty()) << note;
     }

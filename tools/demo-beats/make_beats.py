@@ -1,38 +1,38 @@
 #!/usr/bin/python3
 """Writes the demo groove library MidiDb.csv: our own grooves as hex-text MIDI in its rows.
 
-    make_beats.py [OUT.csv]                 the demo library (default content/demo/beats/MidiDb.csv)
-    make_beats.py --count N OUT.csv         N grooves varied from the demo library's styles
+    make_beats.py [--tool PATH] [OUT.csv]          the demo library (default content/demo/beats/MidiDb.csv)
+    make_beats.py [--tool PATH] --count N OUT.csv  N grooves varied from the demo library's styles
 
 Every style is a group of variations: an intro, the main verse, a chorus, two fills and an
-ending. Notes are General MIDI drum notes on channel 10, so the grooves play through the
-demo kit. The feel columns (Swing, Complexity, Intensity, HH_Type, SN_Type and the 16-step
-hit patterns) are measured on the first bar the way the library measures grooves, with the
-kit pieces known from the notes the generator placed.
+ending. Notes are in the instrument's own layout on channel 16, as the demo kit plays them
+and the library's analysis and transforms read them. The feel columns (Swing, Complexity,
+Intensity, HH_Type, SN_Type and the 16-step hit patterns) come from the library's own
+analysis, run by the tool pelmor-groove-columns (--tool, default build/bin/pelmor-groove-columns).
 
 Deterministic (fixed seeds); the demo library is committed.
 """
 import hashlib
 import io
 import random
+import subprocess
 import sys
 
 import mido
 
 TPQ = 480
 STEP = TPQ // 4  # a sixteenth note
-KICK, SIDESTICK, SNARE = 36, 37, 38
-HH_CLOSED, HH_PEDAL, HH_OPEN = 42, 44, 46
-TOM_LO, TOM_MID, TOM_HI = 43, 45, 48
-CRASH, RIDE, RIDE_BELL = 49, 51, 53
-CH = 9  # MIDI channel 10
+# The instrument's layout: 36 kick, 37-44 snare (42 side stick), 48-59 hi-hat (48 pedal,
+# 49, 50 and 53 closed, 54-59 open), 45 and 60-63 ride (61 the bell), toms in pairs from 71/72
+# (the highest) down, 77/78 crash.
+KICK, SIDESTICK, SNARE = 36, 42, 38
+HH_CLOSED, HH_PEDAL, HH_OPEN = 49, 48, 56
+TOM_LO, TOM_MID, TOM_HI = 67, 69, 71
+CRASH, RIDE, RIDE_BELL = 77, 60, 61
+CH = 15  # MIDI channel 16
 PRODUCT_ID = "TqMPDemoBeats"
 LIBRARY = "Demo Grooves"
-
-# Kit piece of a note: the rows of the groove grid (0 cymbals, 1 ride, 2 toms, 3 hi-hat,
-# 4 snare, 5 kick).
-ROW_OF_NOTE = {KICK: 5, 35: 5, SNARE: 4, SIDESTICK: 4, 40: 4, HH_CLOSED: 3, HH_PEDAL: 3, HH_OPEN: 3,
-               RIDE: 1, RIDE_BELL: 1, 59: 1, TOM_LO: 2, TOM_MID: 2, TOM_HI: 2, 41: 2, 47: 2, 50: 2}
+TOOL = "build/bin/pelmor-groove-columns"
 
 COLUMNS = ["FileName", "Group", "Variant", "IsMainVariant", "Library", "ProductId", "Category", "TimeSign",
            "Tempo", "IsBeat", "IsFill", "Swing", "Complexity", "Intensity", "HH_Type", "SN_Type", "HH_Vel",
@@ -201,48 +201,19 @@ def midi_bytes(groove, bars, name):
     return out.getvalue()
 
 
-def pattern(hit_steps):
-    """16 steps into 24 bits, two steps in every three bits (step 0 on bit 23)."""
-    p = 0
-    for k in range(16):
-        p <<= 1 if k % 2 == 0 else 2
-        if k in hit_steps:
-            p += 1
-    return p
-
-
-def measure(groove):
-    """The feel columns from the first bar (four quarter notes), on a 16-step grid."""
-    step = 4 * TPQ / 16
-    on, off = [], []
-    grid = {row: set() for row in range(6)}
-    counts = {"closed": 0, "open": 0, "ride": 0, "snare": 0, "stick": 0}
-    for tick, note, vel in sorted(groove.events):
-        k = int(tick / step + 0.5)
-        if k >= 16:
-            continue
-        offset = int(tick - k * step)
-        grid[ROW_OF_NOTE.get(note, 0)].add(k)
-        (off if k % 2 else on).append((vel, offset))
-        counts["closed"] += note in (HH_CLOSED, HH_PEDAL)
-        counts["open"] += note == HH_OPEN
-        counts["ride"] += note in (RIDE, RIDE_BELL, 59)
-        counts["snare"] += note in (SNARE, 40)
-        counts["stick"] += note == SIDESTICK
-    swing = sum(o for _, o in off) / len(off) / step + 0.5 if off else 0.5
-    complexity = len(off) / max(len(on), len(off)) if off else 0.0
-    n = len(on) + len(off)
-    mean = sum(v for v, _ in on + off) / n / 127.0 if n else 0.0
-    intensity = (min(n, 20) * 0.05 + mean) * 0.5
-    o, r, c = counts["open"], counts["ride"], counts["closed"]
-    if o >= r:
-        hh_type = 1 if c < o else 0
-    else:
-        hh_type = 2 if c < r else 0
-    sn_type = 1 if counts["stick"] >= counts["snare"] else 0
-    hh_row = 1 if hh_type == 2 else 3
-    return swing, complexity, intensity, hh_type, sn_type, pattern(grid[hh_row]), pattern(grid[4]), \
-        pattern(grid[5])
+def measure(datas):
+    """The feel columns of each groove (MIDI file bytes), by the library's own analysis."""
+    if not datas:
+        return []
+    text = "".join(d.hex().upper() + "\n" for d in datas)
+    out = subprocess.run([TOOL], input=text, capture_output=True, text=True, check=True).stdout.split("\n")
+    columns = []
+    for line in out[: len(datas)]:
+        cells = line.split()
+        columns.append([float(c) for c in cells[:3]] + [int(c) for c in cells[3:]])
+    if len(columns) != len(datas):
+        raise RuntimeError("pelmor-groove-columns gave %d answers for %d grooves" % (len(columns), len(datas)))
+    return columns
 
 
 def quoted(text):
@@ -250,18 +221,29 @@ def quoted(text):
 
 
 def row(style, variant, rnd, group=None, file_stem=None):
+    """A row's cells, with the feel columns (11 to 18) left for measure()."""
     group = group or style.group
     groove, bars = build(style, variant, rnd)
     stem = file_stem or (group + " " + variant).replace(" ", "_")
     data = midi_bytes(groove, bars, group + " " + variant)
-    swing, complexity, intensity, hh_type, sn_type, hh, sn, kk = measure(groove)
     is_fill = variant.startswith("Fill") or variant == "Ending"
     cells = [quoted(stem + ".mid"), quoted(group), quoted(variant), quoted("true" if variant == "Verse" else "false"),
              quoted(LIBRARY), quoted(PRODUCT_ID), quoted(style.category), quoted(style.time_sign),
              "%f" % style.tempo, quoted("false" if is_fill else "true"), quoted("true" if is_fill else "false"),
-             "%f" % swing, "%f" % complexity, "%f" % intensity, str(hh_type), str(sn_type), str(hh), str(sn),
-             str(kk), quoted("false"), hashlib.md5(data).hexdigest(), data.hex().upper()]
-    return ",".join(cells) + "\n"
+             None, None, None, None, None, None, None, None, quoted("false"), hashlib.md5(data).hexdigest(),
+             data.hex().upper()]
+    return cells, data
+
+
+def lines(rows):
+    """The rows as CSV lines, their feel columns measured."""
+    out = []
+    for (cells, _), (swing, complexity, intensity, hh_type, sn_type, hh, sn, kk) in zip(
+            rows, measure([data for _, data in rows])):
+        cells[11:19] = ["%f" % swing, "%f" % complexity, "%f" % intensity, str(hh_type), str(sn_type), str(hh),
+                        str(sn), str(kk)]
+        out.append(",".join(cells) + "\n")
+    return "".join(out)
 
 
 def header():
@@ -270,13 +252,13 @@ def header():
 
 def demo_library():
     rnd = random.Random(20)
-    return header() + "".join(row(style, variant, rnd) for style in STYLES for variant in VARIANTS)
+    return header() + lines([row(style, variant, rnd) for style in STYLES for variant in VARIANTS])
 
 
 def many(count):
     """count grooves: the styles at other tempos and feels, in numbered groups of six."""
     rnd = random.Random(10000)
-    out = [header()]
+    rows = []
     for i in range(count):
         base = STYLES[(i // len(VARIANTS)) % len(STYLES)]
         number = i // len(VARIANTS)
@@ -286,11 +268,16 @@ def many(count):
                            base.snare_note, base.ghosts, base.hat_accents, base.open_on, base.chorus_hat,
                            base.kick_extra)
         group = "%s %d" % (base.group, number)
-        out.append(row(varied, VARIANTS[i % len(VARIANTS)], rnd, group=group))
-    return "".join(out)
+        rows.append(row(varied, VARIANTS[i % len(VARIANTS)], rnd, group=group))
+    return header() + lines(rows)
 
 
 def main(argv):
+    global TOOL
+    argv = list(argv)
+    if len(argv) >= 3 and argv[1] == "--tool":
+        TOOL = argv[2]
+        del argv[1:3]
     if len(argv) >= 3 and argv[1] == "--count":
         text = many(int(argv[2]))
         path = argv[3] if len(argv) > 3 else "MidiDb.csv"

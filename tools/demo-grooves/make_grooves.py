@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Writes the two demo grooves (General MIDI drum notes, channel 10).
+"""Writes the two demo grooves in the instrument's own note layout, on MIDI channel 16, where
+the app's note map passes them unchanged (General MIDI on other channels is mapped to it).
 
 pop.mid:   about one minute at 96 bpm: kick/snare backbeat with ghost notes,
            hi-hat moving between closed, half-open, open and pedal, a tom fill
@@ -14,11 +15,14 @@ import sys
 import mido
 
 TPQ = 480
-KICK, SIDESTICK, SNARE = 36, 37, 38
-HH_CLOSED, HH_PEDAL, HH_OPEN, HH_HALF = 42, 44, 46, 23
-TOM_HI, TOM_MID, TOM_LO = 48, 45, 43
-CRASH, RIDE = 49, 51
-CH = 9  # MIDI channel 10
+# The instrument's layout: 36 kick, 37-44 snare (42 side stick), 48-59 hi-hat (48 pedal,
+# 49, 50 and 53 closed, 51-52 half-open, 54-59 open), 45 and 60-63 ride, toms in pairs from 71/72
+# (Tom 1, the highest) down, 77/78 crash.
+KICK, SIDESTICK, SNARE = 36, 42, 38
+HH_CLOSED, HH_PEDAL, HH_OPEN, HH_HALF = 49, 48, 56, 51
+TOM_HI, TOM_MID, TOM_LO = 71, 69, 67
+CRASH, RIDE = 77, 60
+CH = 15  # MIDI channel 16
 
 
 class Groove:

@@ -439,15 +439,38 @@ std::string samplerConfigText() {
         t += std::string(s.name) + "\t" + s.group + "\t" + s.close + "\tOH_L\tOH_R\tRoom_L\tRoom_R\n";
     t += "---\n";
     t += "Note\tKPSlot\tStrokeType\tGroupA\tGroupB\tGain\tCCGain\n";
-    // General MIDI notes. The closed and pedal strokes choke the ringing hi-hat (group H).
-    const char* keymap[] = {
-        "35\tKick\thit",   "36\tKick\thit",   "37\tSnare\tssk",    "38\tSnare\thit",    "40\tSnare\thit",
-        "42\tHiHat\tcls\tH\tH", "44\tHiHat\tped\tH\tH", "46\tHiHat\topn\tH", "23\tHiHat\thlf\tH",
-        "41\tTomLow\thit", "43\tTomLow\thit", "45\tTomMid\thit",   "47\tTomMid\thit",   "48\tTomHigh\thit",
-        "50\tTomHigh\thit", "49\tCrash\thit", "57\tCrash\thit",    "51\tRide\thit",     "59\tRide\thit",
-    };
-    for (const char* row : keymap)
-        t += std::string(row) + "\n";
+    // The instrument's own note layout (General MIDI reaches it through the app's note map):
+    // 36 kick; 37-44 snare, 42 the side stick; 48 the pedal "chick", 49, 50 and 53 closed,
+    // 51-52 half-open, 54-58 open and 59 the foot splash; 45 and 60-63 ride; toms in pairs from
+    // 71/72 (Tom 1, the highest) down to 67/68 (Tom 3; 65/66 would be a fourth tom, which this
+    // kit has not); 77/78 crash. The closed and pedal strokes choke the ringing hi-hat (group
+    // H). Every closed stroke layers in the half-open one at the level of the gain row
+    // kHatOpennessRow (0, the row's start value, leaves it out), so an openness control opens
+    // the closed hi-hat.
+    std::vector<std::string> keymap = {"36\tKick\thit", "42\tSnare\tssk"};
+    for (int note : {37, 38, 39, 40, 41, 43, 44})
+        keymap.push_back(std::to_string(note) + "\tSnare\thit");
+    keymap.push_back("48\tHiHat\tped\tH\tH");
+    for (int note : {49, 50, 53}) {
+        keymap.push_back(std::to_string(note) + "\tHiHat\tcls\tH\tH");
+        keymap.push_back(std::to_string(note) + "\tHiHat\thlf\tH\t-\t" + kHatOpennessRow);
+    }
+    for (int note : {51, 52})
+        keymap.push_back(std::to_string(note) + "\tHiHat\thlf\tH");
+    for (int note : {54, 55, 56, 57, 58, 59})
+        keymap.push_back(std::to_string(note) + "\tHiHat\topn\tH");
+    for (int note : {45, 60, 61, 62, 63})
+        keymap.push_back(std::to_string(note) + "\tRide\thit");
+    for (int note : {71, 72})
+        keymap.push_back(std::to_string(note) + "\tTomHigh\thit");
+    for (int note : {69, 70})
+        keymap.push_back(std::to_string(note) + "\tTomMid\thit");
+    for (int note : {67, 68})
+        keymap.push_back(std::to_string(note) + "\tTomLow\thit");
+    for (int note : {77, 78})
+        keymap.push_back(std::to_string(note) + "\tCrash\thit");
+    for (const std::string& row : keymap)
+        t += row + "\n";
     return t;
 }
 

@@ -16,6 +16,9 @@ constexpr int kHitsPerLayer = 3;
 // Dynamic range of one layer in dB; layer j is recorded (kLayerCount - 1 - j) * this below the top.
 constexpr float kLayerRangeDb = 8.0f;
 
+// The gain row (0..1, 0.5 = 0 dB) at which closed hi-hat strokes layer in the half-open stroke.
+constexpr const char* kHatOpennessRow = "HiHatOpenness";
+
 enum class eSound { Kick, Snare, SideStick, HatClosed, HatHalf, HatOpen, HatPedal, Tom, Crash, Ride };
 
 struct sStroke {

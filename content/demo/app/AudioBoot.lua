@@ -1,9 +1,9 @@
 -- The demo drum instrument's graph: the groove player and the drum sampler on the MIDI input, every kit piece's
 -- close microphone through its own panner into the mix beside the overhead and room pairs,
 -- the master gain, and the 18 host channels:
---   Mix (2), Kick, Snare, HiHat, Tom 1-3, Tom 4, Flex 1 (crash), Flex 2 (ride), Flex 3,
+--   Mix (2), Kick, Snare, HiHat, Tom 1-3 (from the highest), Tom 4, Crash, Ride, Extra,
 --   Overhead (2), Room (2), Bus (2).
--- Tom 4, Flex 3 and Bus have no source in this kit and stay silent. The gain rows come from
+-- Tom 4, Extra and Bus have no source in this kit and stay silent. The gain rows come from
 -- Boot.lua, which has run before this script.
 
 -- Kit piece slot -> its close port on the sampler (one mono port each).
@@ -12,8 +12,10 @@ local closePorts = { "Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "C
 -- The groove player ("Groove_" rows, set up by Boot.lua) passes the host's MIDI through and
 -- adds the groove in its slot 1 while "Groove Play" is on, in time with the host. The host
 -- parameter keeps its state, so the player's own rows stay out of it.
--- MIDI from an electronic drum kit is first mapped to the kit's notes ("EKitMap.csv"; the key
--- map and the switch "EKit_MAP_Internal_NoProcessing" come from Boot.lua).
+-- MIDI from the host is first mapped to the instrument's note layout ("EKitMap.csv", the key
+-- map from Boot.lua): General MIDI and an electronic drum kit's notes and hi-hat pedal. MIDI
+-- on channel 16 is in that layout already and passes unchanged, as do the grooves the player
+-- adds after the map.
 proc("createBlock", "EKit", "cMidiFilterMap", getTextResource("app", "EKitMap.csv", true), "EKit_")
 proc("connect", "inMidi", "EKit.inMidi")
 proc("createBlock", "Groove", "cMidiPlayer", "", "Groove_", false)
@@ -73,13 +75,13 @@ local outputs = {
     { 1, "Drums.Kick", "Kick" },
     { 1, "Drums.Snare", "Snare" },
     { 1, "Drums.HiHat", "HiHat" },
-    { 1, "Drums.TomLow", "Tom1" },
+    { 1, "Drums.TomHigh", "Tom1" },
     { 1, "Drums.TomMid", "Tom2" },
-    { 1, "Drums.TomHigh", "Tom3" },
+    { 1, "Drums.TomLow", "Tom3" },
     { 1, nil },              -- Tom 4
-    { 1, "Drums.Crash", "Flex1" },
-    { 1, "Drums.Ride", "Flex2" },
-    { 1, nil },              -- Flex 3
+    { 1, "Drums.Crash", "Crash" },
+    { 1, "Drums.Ride", "Ride" },
+    { 1, nil },              -- Extra
     { 2, "Overhead.out", "Overhead" },
     { 2, "Room.out", "Room" },
     { 2, nil },              -- Bus

@@ -4,14 +4,15 @@
 
 local samplerPrefix = "Drums_"
 
--- Host-facing name of each kit piece and its slot in the sampler's set-up.
+-- Host-facing name of each kit piece and its slot in the sampler's set-up. Toms count from
+-- the highest, as drummers number them.
 local pieces = {
     { name = "Kick", slot = "Kick" },
     { name = "Snare", slot = "Snare" },
     { name = "HiHat", slot = "HiHat" },
-    { name = "Tom 1", slot = "TomLow" },
+    { name = "Tom 1", slot = "TomHigh" },
     { name = "Tom 2", slot = "TomMid" },
-    { name = "Tom 3", slot = "TomHigh" },
+    { name = "Tom 3", slot = "TomLow" },
     { name = "Crash", slot = "Crash" },
     { name = "Ride", slot = "Ride" },
 }
@@ -103,22 +104,27 @@ local function bindParameters()
     end
     put("OverheadWidth_Width", m["Overhead Width"])
     spec[#spec + 1] = syncCopy("Overhead Width", "OverheadWidth_Width", true)
+    -- The hi-hat's openness: the level (a gain row of the kit's key map, 0.5 = 0 dB) at which
+    -- closed strokes layer in the half-open one; 0 leaves the closed hi-hat as recorded.
+    put("HiHatOpenness", m["HiHat Openness"] * 0.5)
+    spec[#spec + 1] = syncFromTo("HiHat Openness", 0, 1, "HiHatOpenness", 0, 0.5)
     createSyncSpecParam("DemoRelations")
     syncCommit("DemoRelations", spec, true)
 end
 
--- The e-kit's notes -> entries of "EKitMap.csv" (its rows from 1; entry 0 is never selected).
--- The mapping starts off ("EKit_MAP_Internal_NoProcessing" 1): General MIDI passes unchanged.
+-- General MIDI and e-kit notes -> entries of "EKitMap.csv" (its rows from 1; entry 0 is never
+-- selected), which give the instrument's notes. The closed hi-hat (42) and the e-kit's hi-hat
+-- edge (22) go to the hi-hat's openness notes, which the pedal (controller 4) opens.
 local function mapEKit()
     local entries = {
-        [36] = 1, [38] = 2, [40] = 3, [42] = 4, [22] = 4, [46] = 5, [26] = 5, [44] = 6,
-        [48] = 7, [50] = 7, [45] = 8, [47] = 8, [43] = 9, [58] = 9,
-        [49] = 10, [55] = 11, [51] = 12, [53] = 12, [59] = 13,
+        [36] = 1, [38] = 2, [40] = 3, [37] = 4, [42] = 5, [22] = 6, [46] = 7, [26] = 7, [44] = 8,
+        [48] = 9, [50] = 9, [45] = 10, [47] = 10, [43] = 11, [41] = 11, [58] = 11,
+        [49] = 12, [57] = 12, [55] = 13, [51] = 14, [59] = 15, [53] = 16,
     }
     for note, entry in pairs(entries) do
         put(string.format("EKit_MAP_KeyMap_%03d", note), entry)
     end
-    put("EKit_MAP_Internal_NoProcessing", 1)
+    put("EKit_MAP_Internal_NoProcessing", 0)
 end
 
 selectKitPieces()

@@ -83,8 +83,9 @@ public:
     void setParameter(int parameterIndex, float newValue) override;
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
-    // No programs: the framework's single unnamed one.
-    int getNumPrograms() override { return 1; }
+    // No programs. The framework's callers that want at least one (its own plug-in wrappers)
+    // hold the count to 1 themselves; the rest below answer for any index.
+    int getNumPrograms() override { return 0; }
     int getCurrentProgram() override { return 0; }
     void setCurrentProgram(int) override {}
     const juce::String getProgramName(int) override { return {}; }

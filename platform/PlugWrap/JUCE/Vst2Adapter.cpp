@@ -35,7 +35,8 @@ bool copyProductText(const std::string& from, char* to)
 }  // namespace
 
 Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor)
-    : AudioEffectX(host, 1, processor ? std::max(0, processor->getNumParameters()) : 0),
+    : AudioEffectX(host, processor ? std::max(0, processor->getNumPrograms()) : 0,
+                   processor ? std::max(0, processor->getNumParameters()) : 0),
       fProcessor(std::move(processor))
 {
     setUniqueID(kUniqueId);
