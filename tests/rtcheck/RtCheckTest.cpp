@@ -8,6 +8,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -138,6 +140,19 @@ TEST_F(RtCheckProbeTest, ReportsTheStackOfEachCallWithItsSourceLineAfterTheLibra
     EXPECT_NE(lines.find("RtCheckTest.cpp:"), std::string::npos) << lines;
 }
 
+std::string makeHome(const std::string& name)
+{
+    const std::string home = std::filesystem::temp_directory_path().string() + "/pelmor-rtcheck-" +
+                             std::to_string(::getpid()) + "-" + name;
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_DOCUMENTS_DIR");
+    return home;
+}
+
 // The plug-in in a host's session: a dense groove with the sustain pedal, every parameter
 // automated from the audio thread, transport stops, starts and jumps, the groove player and
 // the mix effects on, and state restores from another thread while the audio goes on. Its
@@ -146,12 +161,7 @@ TEST(RtCheckVst2, TheDemoSessionNeitherAllocatesNorLocksNorWaitsOnTheAudioThread
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    const std::string home = std::filesystem::temp_directory_path().string() + "/pelmor-rtcheck-" +
-                             std::to_string(::getpid());
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
+    const std::string home = makeHome("session");
 
     rtcheck::sVst2SessionOptions options;
     options.plugin = PELMOR_PLUGIN_SO;
@@ -170,6 +180,49 @@ TEST(RtCheckVst2, TheDemoSessionNeitherAllocatesNorLocksNorWaitsOnTheAudioThread
         EXPECT_EQ(rtcheck::kindCount(kind), 0) << rtcheck::kindName(kind);
     if (rtcheck::total() != 0)
         ADD_FAILURE() << rtcheck::report(6, true);
+    std::filesystem::remove_all(home);
+}
+
+// Verbose tracing (the user's "Settings/do_trace.txt") writes a log, but the wrapper's own
+// audio entry points (process, setParameter, getParameter) write none of it on the audio thread.
+TEST(RtCheckVst2, WithVerboseTracingOnTheWrappersAudioEntriesWriteNoTrace)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const std::string home = makeHome("trace");
+    // The user domain's folder as the plug-in finds it under a plain home.
+    const std::string settings = home + "/Documents/Brontal 2/-1/Settings";
+    std::filesystem::create_directories(settings);
+    std::ofstream(settings + "/do_trace.txt") << "";
+
+    rtcheck::sVst2SessionOptions options;
+    options.plugin = PELMOR_PLUGIN_SO;
+    options.seconds = 3.0;
+    options.restores = 1;
+    const rtcheck::sVst2SessionResult result = rtcheck::runVst2Session(options);
+    ASSERT_TRUE(result.ok) << result.error;
+    std::string log;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(home + "/Documents"))
+        if (entry.is_regular_file() && entry.path().string().find("Log") != std::string::npos) {
+            std::ifstream in(entry.path());
+            log += std::string(std::istreambuf_iterator<char>(in), {});
+        }
+    ASSERT_NE(log.find("VERBOSE TRACING IS ON"), std::string::npos) << "tracing did not come on";
+
+    // The first frame of the plug-in's own code under each write (past the log's own).
+    int writes = 0;
+    for (int call : {rtcheck::kWrite, rtcheck::kFwrite, rtcheck::kOpen, rtcheck::kOpenat, rtcheck::kFopen})
+        for (const std::vector<std::string>& frames : rtcheck::stackFrames(call)) {
+            ++writes;
+            for (const std::string& frame : frames) {
+                const bool own = frame.find("platform/") != std::string::npos || frame.find("app/") != std::string::npos;
+                if (!own || frame.find("LogUtils") != std::string::npos)
+                    continue;
+                EXPECT_EQ(frame.find("platform/PlugWrap/"), std::string::npos) << rtcheck::callName(call) << " from " << frame;
+                break;
+            }
+        }
+    std::printf("%d distinct stacks write on the audio thread with tracing on\n", writes);
     std::filesystem::remove_all(home);
 }
 

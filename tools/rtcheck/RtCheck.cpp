@@ -329,6 +329,34 @@ void symbolize(std::vector<sFrameText*>& frames)
     }
 }
 
+// The stacks of a call, most frequent first, with their frames described.
+std::vector<std::vector<sFrameText>> describeStacks(int call, int maxStacks, bool symbolizeFrames,
+                                                    std::vector<const sStack*>& stacks)
+{
+    const sCallStacks& table = gStacks[call];
+    stacks.clear();
+    for (int i = 0; i < table.used; ++i)
+        stacks.push_back(&table.stacks[i]);
+    std::stable_sort(stacks.begin(), stacks.end(), [](const sStack* a, const sStack* b) { return a->hits > b->hits; });
+    if (static_cast<int>(stacks.size()) > maxStacks)
+        stacks.resize(static_cast<size_t>(std::max(0, maxStacks)));
+    std::vector<std::vector<sFrameText>> texts;
+    for (const sStack* s : stacks) {
+        std::vector<sFrameText> frames;
+        for (int i = 0; i < s->frames; ++i)
+            frames.push_back(describe(s->pcs[i], true));
+        texts.push_back(std::move(frames));
+    }
+    if (symbolizeFrames) {
+        std::vector<sFrameText*> all;
+        for (auto& frames : texts)
+            for (auto& f : frames)
+                all.push_back(&f);
+        symbolize(all);
+    }
+    return texts;
+}
+
 }  // namespace
 
 const char* callName(int call)
@@ -426,6 +454,21 @@ int64_t total()
     return n;
 }
 
+std::vector<std::vector<std::string>> stackFrames(int call, bool symbolizeFrames)
+{
+    std::vector<std::vector<std::string>> out;
+    if (call < 0 || call >= kCallCount)
+        return out;
+    std::vector<const sStack*> stacks;
+    for (const auto& frames : describeStacks(call, kMaxStacksPerCall, symbolizeFrames, stacks)) {
+        std::vector<std::string> lines;
+        for (const sFrameText& f : frames)
+            lines.push_back(f.lines.empty() ? f.symbol : f.lines.back());
+        out.push_back(std::move(lines));
+    }
+    return out;
+}
+
 std::string report(int maxStacksPerCall, bool symbolizeFrames)
 {
     std::string out;
@@ -437,31 +480,13 @@ std::string report(int maxStacksPerCall, bool symbolizeFrames)
     for (int c = 0; c < kCallCount; ++c) {
         if (gCounts[c].load() == 0)
             continue;
-        sCallStacks& table = gStacks[c];
-        std::vector<sStack*> stacks;
-        for (int i = 0; i < table.used; ++i)
-            stacks.push_back(&table.stacks[i]);
-        std::stable_sort(stacks.begin(), stacks.end(), [](const sStack* a, const sStack* b) { return a->hits > b->hits; });
-        if (static_cast<int>(stacks.size()) > maxStacksPerCall)
-            stacks.resize(static_cast<size_t>(std::max(0, maxStacksPerCall)));
+        const sCallStacks& table = gStacks[c];
+        std::vector<const sStack*> stacks;
+        const std::vector<std::vector<sFrameText>> texts = describeStacks(c, maxStacksPerCall, symbolizeFrames, stacks);
         std::snprintf(line, sizeof(line), "\n== %s (%s): %lld calls, %d distinct stacks%s\n", callName(c),
                       kindName(kindOf(c)), static_cast<long long>(gCounts[c].load()), table.used,
                       table.dropped ? " (more not kept)" : "");
         out += line;
-        std::vector<std::vector<sFrameText>> texts;
-        for (const sStack* s : stacks) {
-            std::vector<sFrameText> frames;
-            for (int i = 0; i < s->frames; ++i)
-                frames.push_back(describe(s->pcs[i], true));
-            texts.push_back(std::move(frames));
-        }
-        if (symbolizeFrames) {
-            std::vector<sFrameText*> all;
-            for (auto& frames : texts)
-                for (auto& f : frames)
-                    all.push_back(&f);
-            symbolize(all);
-        }
         for (size_t si = 0; si < stacks.size(); ++si) {
             std::snprintf(line, sizeof(line), "-- stack %zu: %lld calls\n", si + 1, static_cast<long long>(stacks[si]->hits));
             out += line;

@@ -8,6 +8,7 @@
 // driver marks its audio calls with cAudioEntry.
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace rtcheck {
 
@@ -81,8 +82,12 @@ int64_t total();
 
 // Distinct stacks seen per call (each with how often it was seen); at most this many per call
 // are kept, the rest only counted.
-constexpr int kMaxStacksPerCall = 24;
+constexpr int kMaxStacksPerCall = 64;
 constexpr int kMaxFrames = 48;
+
+// Each kept stack of a call, most frequent first: per frame, its outermost function with file
+// and line when symbolized (else module and offset). Call it outside any audio entry.
+std::vector<std::vector<std::string>> stackFrames(int call, bool symbolize = true);
 
 // A report of every count, by kind and call, and each distinct stack, most frequent first (at
 // most maxStacksPerCall per call). symbolize runs addr2line over the modules' frames for

@@ -285,6 +285,9 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
                     else if (keepOn[static_cast<size_t>(index)])
                         value = 0.25f + 0.75f * value;
                     r->setParameter(r, index, value);
+                    // Hosts read the value back on the audio thread too.
+                    if (r->getParameter(r, index) < 0.0f)
+                        result.finite = false;
                     if (counted)
                         ++result.automations;
                     if (++nextParam == result.parameters) {

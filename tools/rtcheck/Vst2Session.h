@@ -3,7 +3,8 @@
 // groove with velocity changes and the sustain pedal, automates every parameter from the audio
 // thread, stops, starts and moves the transport, and restores a state from another thread
 // while the audio goes on. Every call into the plug-in's audio entry points (events, process,
-// setParameter) is made inside an rtcheck::cAudioEntry; counting is on after the warm-up.
+// setParameter and getParameter) is made inside an rtcheck::cAudioEntry; counting is on after
+// the warm-up.
 #include <cstdint>
 #include <string>
 #include <vector>
