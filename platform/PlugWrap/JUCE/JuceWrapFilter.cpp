@@ -221,8 +221,8 @@ const char* JuceWrapFilter::getParameterNameC(int parameterIndex) {
     return name ? name : "";
 }
 
+// Hosts get and set parameters on the audio thread: no trace scope (it writes the log).
 float JuceWrapFilter::getParameter(int parameterIndex) {
-    FILTER_TRACE_SCOPE("getParameter");
     return proxy ? proxy->getParam(parameterIndex) : 0.0f;
 }
 
@@ -246,7 +246,6 @@ float JuceWrapFilter::getParameterDefaultValue(int parameterIndex) {
 }
 
 void JuceWrapFilter::setParameter(int parameterIndex, float newValue) {
-    FILTER_TRACE_SCOPE("setParameter");
     if (proxy)
         proxy->setParam(parameterIndex, newValue);
 }

@@ -1,0 +1,47 @@
+#pragma once
+// A VST2 host session for the real-time checker: loads a plug-in .so, plays it a dense drum
+// groove with velocity changes and the sustain pedal, automates every parameter from the audio
+// thread, stops, starts and moves the transport, and restores a state from another thread
+// while the audio goes on. Every call into the plug-in's audio entry points (events, process,
+// setParameter and getParameter) is made inside an rtcheck::cAudioEntry; counting is on after
+// the warm-up.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rtcheck {
+
+struct sVst2SessionOptions {
+    std::string plugin;
+    double rate = 48000.0;
+    int block = 256;
+    double warmupSeconds = 2.0;
+    double seconds = 30.0;       // counted after the warm-up
+    int restores = 2;            // state restores from another thread while counting
+    bool realTime = false;       // pace blocks at the audio rate (otherwise a short rest now and then)
+    // Parameters (by name) set before playing and kept on by the automation.
+    std::vector<std::string> keepOn = {"Groove Play", "Mix Low Cut", "Mix Limiter", "Mix Compressor", "Room Reverb",
+                                       "Snare Echo"};
+};
+
+struct sVst2SessionResult {
+    bool ok = false;
+    std::string error;
+    int parameters = 0;
+    int keptOn = 0;                  // of options.keepOn, how many the plug-in has
+    int64_t countedBlocks = 0;
+    int64_t automations = 0;         // setParameter calls while counting
+    int64_t midiEvents = 0;          // while counting
+    int transportChanges = 0;        // stops, starts and jumps while counting
+    int restoresDone = 0;
+    int64_t blocksDuringRestores = 0;  // blocks processed while a restore ran on the other thread
+    float peak = 0.0f;               // while counting
+    bool finite = true;
+};
+
+sVst2SessionResult runVst2Session(const sVst2SessionOptions& options);
+
+// A few lines on what the session did.
+std::string describe(const sVst2SessionResult& result);
+
+}  // namespace rtcheck
