@@ -1,5 +1,6 @@
 #include "RebootProxy.h"
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -30,6 +31,19 @@ private:
 // a reboot off to the next idle tick.
 constexpr auto kPreviousInstanceWait = std::chrono::milliseconds(100);
 
+// Long enough that a ringing note does not click when its instance goes, short enough that
+// nobody hears two kits at once.
+constexpr double kFadeSeconds = 0.015;
+// Bigger host buffers than this many samples over all channels get no fade buffers.
+constexpr int64_t kMaxFadeSamples = int64_t(1) << 22;
+
+int32_t fadeFrames(float sampleRate) {
+    const double frames = static_cast<double>(sampleRate) * kFadeSeconds;
+    if (!(frames >= 1.0))
+        return 1;
+    return static_cast<int32_t>(std::min(frames, 65536.0));
+}
+
 }  // namespace
 
 cPlugWrapRebootProxy::cPlugWrapRebootProxy(PlugWrap::iHost* wrapperHost, tInstanceFactory factory)
@@ -49,6 +63,7 @@ cPlugWrapRebootProxy::~cPlugWrapRebootProxy() {
         fGUIProxy->setGUI(nullptr);
         fGUIProxy = nullptr;
     }
+    fFadingPlug.store(nullptr);
     fPreviousGUI.reset();
     fPreviousInstance.reset();
     fCurrentPlug.store(nullptr);
@@ -169,6 +184,20 @@ void cPlugWrapRebootProxy::prepare(int numIn, int numOut, float sampleRate, int 
     fKeptSampleRate = sampleRate;
     fKeptBlockSize = maxFramesPerCall;
     fPrepared = true;
+    // The instance fading out was prepared for the old buffers.
+    dropFade();
+    const int64_t channels = std::max(numIn, numOut);
+    if (channels > 0 && maxFramesPerCall > 0 && channels * maxFramesPerCall <= kMaxFadeSamples) {
+        fFadeBuffer.assign(static_cast<size_t>(channels * maxFramesPerCall), 0.0f);
+        fFadeChannels.resize(static_cast<size_t>(channels));
+        for (int64_t c = 0; c < channels; ++c)
+            fFadeChannels[static_cast<size_t>(c)] = fFadeBuffer.data() + c * maxFramesPerCall;
+        fFadeBlock = maxFramesPerCall;
+    } else {
+        fFadeBuffer.clear();
+        fFadeChannels.clear();
+        fFadeBlock = 0;
+    }
     fCurrentPlug.load()->prepare(numIn, numOut, sampleRate, maxFramesPerCall);
 }
 
@@ -187,8 +216,58 @@ void cPlugWrapRebootProxy::stopTransport() {
 void cPlugWrapRebootProxy::process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
                                    const PlugWrap::cMidiEvent* events) {
     cCallScope call(fProcessesInFlight);
-    fCurrentPlug.load()->process(numFrames, channels, numIn, numOut, eventCount, events);
-    fProcessCalls.fetch_add(1);
+    PlugWrap::iPlug* plug = fCurrentPlug.load();
+    // Read after the current plug: a call that sees a new instance also sees its fade.
+    PlugWrap::iPlug* fading = fFadingPlug.load();
+    if (fading == nullptr) {
+        plug->process(numFrames, channels, numIn, numOut, eventCount, events);
+        // Only calls that kept off the previous instance count towards releasing it.
+        fProcessCalls.fetch_add(1);
+    } else if (fading == plug) {
+        // Read just before the swap: the fade begins with the next call.
+        plug->process(numFrames, channels, numIn, numOut, eventCount, events);
+    } else {
+        processWithFade(plug, fading, numFrames, channels, numIn, numOut, eventCount, events);
+    }
+}
+
+// Audio thread: the previous instance renders into the fade buffers from a copy of the input,
+// the current one in place, and the output ramps from the one to the other.
+void cPlugWrapRebootProxy::processWithFade(PlugWrap::iPlug* plug, PlugWrap::iPlug* fading, int numFrames,
+                                           float** channels, int numIn, int numOut, int eventCount,
+                                           const PlugWrap::cMidiEvent* events) {
+    const int channelCount = std::max(numIn, numOut);
+    if (numFrames <= 0 || channels == nullptr) {
+        plug->process(numFrames, channels, numIn, numOut, eventCount, events);
+        return;
+    }
+    if (numFrames > fFadeBlock || channelCount > static_cast<int>(fFadeChannels.size())) {
+        // More than prepare made room for: the fade ends here.
+        plug->process(numFrames, channels, numIn, numOut, eventCount, events);
+        fFadingPlug.compare_exchange_strong(fading, nullptr);
+        return;
+    }
+    for (int c = 0; c < channelCount; ++c)
+        std::copy_n(channels[c], numFrames, fFadeChannels[static_cast<size_t>(c)]);
+    // No new notes for the old instance: it only rings out.
+    fading->process(numFrames, fFadeChannels.data(), numIn, numOut, 0, nullptr);
+    plug->process(numFrames, channels, numIn, numOut, eventCount, events);
+
+    const int32_t length = fFadeLength.load(std::memory_order_relaxed);
+    const int32_t done = fFadeDone.load(std::memory_order_relaxed);
+    const int ramp = std::max(0, std::min(numFrames, length - done));
+    for (int c = 0; c < numOut; ++c) {
+        float* out = channels[c];
+        const float* old = fFadeChannels[static_cast<size_t>(c)];
+        for (int i = 0; i < ramp; ++i) {
+            const float in = static_cast<float>(done + i + 1) / static_cast<float>(length);
+            out[i] = out[i] * in + old[i] * (1.0f - in);
+        }
+    }
+    fFadeDone.store(done + numFrames, std::memory_order_relaxed);
+    // The old instance's last call has returned: from here on nothing reaches it.
+    if (done + numFrames >= length)
+        fFadingPlug.compare_exchange_strong(fading, nullptr);
 }
 
 void cPlugWrapRebootProxy::getState(PlugWrap::tStateMap& state) {
@@ -212,11 +291,18 @@ void cPlugWrapRebootProxy::idle() {
 // ---- Reboot ----
 
 bool cPlugWrapRebootProxy::isPreviousInstanceUnused() const {
-    if (fActiveCalls.load() != 0)
+    if (fActiveCalls.load() != 0 || fFadingPlug.load() != nullptr)
         return false;
     // A process call that returned since the last swap started after it, and the host does
     // not overlap process calls: any call still running is on the current instance.
     return fProcessCalls.load() > 0 || fProcessesInFlight.load() == 0;
+}
+
+// Ends a fade before the audio thread has finished it. Calls that begin afterwards keep off the
+// previous instance; the count starts again so that one of them must return before it goes.
+void cPlugWrapRebootProxy::dropFade() {
+    if (fFadingPlug.exchange(nullptr) != nullptr)
+        fProcessCalls.exchange(0);
 }
 
 void cPlugWrapRebootProxy::runPendingReboot() {
@@ -227,6 +313,11 @@ void cPlugWrapRebootProxy::runPendingReboot() {
         for (auto until = std::chrono::steady_clock::now() + kPreviousInstanceWait;
              !ready && std::chrono::steady_clock::now() < until;) {
             std::this_thread::yield();
+            ready = isPreviousInstanceUnused();
+        }
+        // A host that stopped calling process never finishes a fade.
+        if (!ready && fProcessesInFlight.load() == 0) {
+            dropFade();
             ready = isPreviousInstanceUnused();
         }
         if (!ready) {
@@ -296,6 +387,11 @@ void cPlugWrapRebootProxy::reboot() {
         }
         fPreviousInstance = std::move(fCurrentInstance);
         fCurrentInstance = std::move(next);
+        if (fPrepared && fFadeBlock > 0) {
+            fFadeLength.store(fadeFrames(fKeptSampleRate));
+            fFadeDone.store(0);
+            fFadingPlug.store(fPreviousInstance.get());
+        }
         fCurrentPlug.exchange(fCurrentInstance.get());
     }
     fProcessCalls.exchange(0);

@@ -1,13 +1,15 @@
 #pragma once
 // The plug-in's iPlug for its whole life: forwards every call to the current instance and,
 // at the idle tick after a script asked for it, replaces the instance (or only its GUI)
-// under the running audio thread. The replaced instance lives until a process call that
-// entered the new one has returned.
+// under the running audio thread. The audio thread fades the replaced instance out and the new
+// one in over a few milliseconds; the replaced instance lives until the fade is over and a
+// process call after it has returned.
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "GUIProxy.h"
 #include "platform/PlugWrap/PlugWrap.h"
@@ -100,5 +102,18 @@ private:
     std::atomic<int32_t> fActiveCalls{0};
     std::atomic<int32_t> fProcessesInFlight{0};
 
+    // The fade across a swap. The message thread sets the length and the frames done before it
+    // publishes the instance to fade out; from then on only the audio thread moves them and
+    // ends the fade. The buffers are made by prepare, which the host never runs during process.
+    std::atomic<PlugWrap::iPlug*> fFadingPlug{nullptr};
+    std::atomic<int32_t> fFadeLength{0};
+    std::atomic<int32_t> fFadeDone{0};
+    std::vector<float> fFadeBuffer;
+    std::vector<float*> fFadeChannels;
+    int32_t fFadeBlock = 0;
+
     bool isPreviousInstanceUnused() const;
+    void dropFade();
+    void processWithFade(PlugWrap::iPlug* plug, PlugWrap::iPlug* fading, int numFrames, float** channels, int numIn,
+                         int numOut, int eventCount, const PlugWrap::cMidiEvent* events);
 };

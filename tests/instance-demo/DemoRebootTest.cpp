@@ -65,3 +65,47 @@ TEST_F(DemoTest, RebootsInEveryModeKeepTheKitPlaying) {
         EXPECT_TRUE(fRenderer->takeAlerts().empty()) << "mode " << c.mode;
     }
 }
+
+// A script reboots the plug-in while a crash rings: the old instance fades out over a few
+// milliseconds instead of stopping dead between two host buffers.
+TEST_F(DemoTest, RebootWhileACrashRingsDoesNotClick) {
+    const int64_t rebootAt = static_cast<int64_t>(kRate / 10);
+    const int64_t frames = static_cast<int64_t>(kRate / 2);
+    for (int mode : {1, 3, 4, 5}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        boot();
+        fRenderer->prepare(kRate, 256);
+        fRenderer->waitForKit();
+        auto* proxy = dynamic_cast<cPlugWrapRebootProxy*>(&fRenderer->getPlug());
+        ASSERT_NE(proxy, nullptr);
+        PlugWrap::iPlug* first = proxy->getCurrentPlug();
+        std::vector<float> mix;
+        int64_t swapFrame = -1;  // the first frame that the new instance rendered
+        bool requested = false;
+        fRenderer->render({noteOn(0, 49)}, 120.0, frames, [&](const float* const* channels, int n) {
+            if (swapFrame < 0 && proxy->getCurrentPlug() != first)
+                swapFrame = static_cast<int64_t>(mix.size());
+            mix.insert(mix.end(), channels[0], channels[0] + n);
+            if (!requested && static_cast<int64_t>(mix.size()) >= rebootAt) {
+                Model::iStore& store = *fRenderer->getStore();
+                store.setFloat(Model::requireRow(store, "reboot"), static_cast<float>(mode));
+                requested = true;
+            }
+        });
+        ASSERT_GE(swapFrame, rebootAt);
+        ASSERT_LT(swapFrame + 4096, static_cast<int64_t>(mix.size()));
+        // A cymbal's own sample-to-sample steps are as large as its level, so the swap shows in
+        // the envelope: the crash must go on ringing through the first millisecond of the new
+        // instance and die away within the fade (the new instance plays no note).
+        auto peakOf = [&](int64_t from, int64_t to) {
+            return peak(std::vector<float>(mix.begin() + from, mix.begin() + to));
+        };
+        const int64_t ms = static_cast<int64_t>(kRate / 1000);
+        const float before = peakOf(swapFrame - ms, swapFrame);
+        const float after = peakOf(swapFrame, swapFrame + ms);
+        EXPECT_GT(before, 0.05f) << "the crash should still ring at the swap";
+        EXPECT_GT(after, 0.5f * before);
+        EXPECT_EQ(peakOf(swapFrame + 20 * ms, swapFrame + 4096), 0.0f);
+        EXPECT_TRUE(fRenderer->takeAlerts().empty());
+    }
+}

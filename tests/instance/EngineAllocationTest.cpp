@@ -2,6 +2,7 @@
 // root that the boot script built, with the audio Lua state's notifications running.
 #include "CountingAllocator.h"
 #include "EngineTestSupport.h"
+#include "RebootProxyTestSupport.h"
 
 using namespace enginetest;
 
@@ -29,4 +30,33 @@ TEST_F(EngineTest, SteadyStateBatchesDoNotAllocate) {
     testalloc::gCounting = false;
     EXPECT_EQ(testalloc::gAllocations.load(), 0);
     EXPECT_EQ(fEngine->getAudioErrorCount(), 0);
+}
+
+// A reboot's fade runs on the audio thread: the calls that play both instances allocate nothing.
+TEST(RebootProxyAllocationTest, ProcessCallsDuringAFadeDoNotAllocate) {
+    rebootproxytest::sWorld world;
+    world.quiet = true;
+    world.ring = 0.08f;
+    cPlugWrapRebootProxy proxy(nullptr, rebootproxytest::fakeFactory(world));
+    proxy.prepare(0, 2, 44100.0f, 64);
+    float left[64];
+    float right[64];
+    float* ch[] = {left, right};
+    proxy.process(64, ch, 0, 2, 0, nullptr);
+    proxy.requestReboot(3);
+    proxy.idle();
+    auto run = [&](int calls) {
+        testalloc::gCounting = true;
+        for (int i = 0; i < calls; ++i)
+            proxy.process(64, ch, 0, 2, 0, nullptr);
+        testalloc::gCounting = false;
+    };
+    testalloc::gAllocations = 0;
+    run(2);
+    proxy.idle();
+    EXPECT_TRUE(world.isAlive(1)) << "the fade should still run";
+    run(20);
+    proxy.idle();
+    EXPECT_FALSE(world.isAlive(1));
+    EXPECT_EQ(testalloc::gAllocations.load(), 0);
 }

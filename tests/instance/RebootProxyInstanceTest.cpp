@@ -123,6 +123,10 @@ TEST_F(RebootProxyInstanceTest, NewInstanceIsPreparedAndTakesOverTheAudio) {
     EXPECT_TRUE(proxy.hasPreviousInstance());
     process();
     proxy.idle();
+    EXPECT_TRUE(proxy.hasPreviousInstance()) << "the old instance is still fading out";
+    for (int i = 0; i < 20; ++i)  // past the fade
+        process();
+    proxy.idle();
     EXPECT_FALSE(proxy.hasPreviousInstance());
     EXPECT_EQ(current().getProcessErrorCount(), 0);
 }

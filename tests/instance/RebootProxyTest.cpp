@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <memory>
 #include <string>
@@ -480,6 +482,116 @@ TEST(GUIProxyTest, DestructionTellsTheCallbacksThenReleasesTheGUI) {
         proxy.setGUI(std::make_shared<cFakeGUI>(world, 1, 1));
     }
     EXPECT_EQ(world.log, (Lines{"callback", "~gui1.1"}));
+}
+
+// ---- The swap of instances under the running audio ----
+
+class RebootFadeTest : public RebootProxyTest {
+public:
+    // Host buffers of 64 frames at 44.1 kHz on two outputs; channel 0 is kept.
+    void prepare() { fProxy->prepare(0, 2, 44100.0f, kBlock); }
+    void render(int blocks) {
+        for (int b = 0; b < blocks; ++b) {
+            float left[kBlock];
+            float right[kBlock];
+            float* channels[] = {left, right};
+            fProxy->process(kBlock, channels, 0, 2, 0, nullptr);
+            for (int i = 0; i < kBlock; ++i)
+                EXPECT_EQ(left[i], right[i]);
+            fOut.insert(fOut.end(), left, left + kBlock);
+        }
+    }
+    float maxStep() const {
+        float step = 0.0f;
+        for (size_t i = 1; i < fOut.size(); ++i)
+            step = std::max(step, std::fabs(fOut[i] - fOut[i - 1]));
+        return step;
+    }
+    // A ringing instance replaced in the given mode, two host buffers into the fade.
+    cPlugWrapRebootProxy& startFade(int mode) {
+        fWorld.ring = 0.08f;
+        cPlugWrapRebootProxy& proxy = make();
+        prepare();
+        render(4);
+        reboot(mode);
+        render(2);
+        return proxy;
+    }
+    float tailPeak(size_t frames) const {
+        float p = 0.0f;
+        for (size_t i = fOut.size() - frames; i < fOut.size(); ++i)
+            p = std::max(p, std::fabs(fOut[i]));
+        return p;
+    }
+
+    static constexpr int kBlock = 64;
+    std::vector<float> fOut;
+};
+
+// A ringing instance replaced by a silent one (or the reverse) between two host buffers, where
+// the 200 Hz tone of peak 0.08 stands near its peak: the output ramps over instead of jumping.
+TEST_F(RebootFadeTest, RebootWhileATonePlaysHasNoStep) {
+    struct sCase {
+        int mode;
+        float oldRing;
+        float newRing;
+    };
+    const sCase cases[] = {{1, 0.08f, 0.0f}, {3, 0.08f, 0.0f}, {4, 0.08f, 0.0f},
+                           {5, 0.08f, 0.0f}, {3, 0.0f, 0.08f}, {2, 0.08f, 0.0f}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << ", " << c.oldRing << " to " << c.newRing);
+        fWorld.reset();
+        fOut.clear();
+        fWorld.ring = c.oldRing;
+        cPlugWrapRebootProxy& proxy = make();
+        fWorld.ring = c.newRing;
+        prepare();
+        render(24);  // the tone's own largest step is 0.0023
+        if (c.oldRing > 0.0f)
+            ASSERT_GT(std::fabs(fOut.back()), 0.075f) << "the swap should fall near the peak";
+        reboot(c.mode);
+        const bool swapped = c.mode != 2;
+        render(1);
+        proxy.idle();
+        EXPECT_EQ(fWorld.isAlive(1), true) << "the old instance is still fading out";
+        render(29);
+        proxy.idle();
+        EXPECT_EQ(fWorld.isAlive(1), !swapped) << "released once its fade is over";
+        EXPECT_LT(maxStep(), 0.003f);
+        // After the fade only the instance that plays now is heard, at its full level.
+        const float now = swapped ? c.newRing : c.oldRing;
+        EXPECT_NEAR(tailPeak(256), now, 0.0005f);
+        fProxy.reset();
+    }
+}
+
+// A host that stops calling process leaves a fade unfinished: the next reboot drops it and
+// releases that instance, as it would without a fade.
+TEST_F(RebootFadeTest, NextRebootEndsAFadeThatTheHostStopped) {
+    cPlugWrapRebootProxy& proxy = startFade(1);
+    reboot(1);
+    EXPECT_FALSE(proxy.isRebootPending());
+    EXPECT_FALSE(fWorld.isAlive(1));
+    EXPECT_EQ(currentId(), 3);
+    fOut.clear();
+    render(20);
+    proxy.idle();
+    EXPECT_FALSE(fWorld.isAlive(2));
+}
+
+// A new prepare during a fade ends it: the old instance never gets a buffer larger than the one
+// it was prepared for.
+TEST_F(RebootFadeTest, PrepareDuringAFadeEndsIt) {
+    cPlugWrapRebootProxy& proxy = startFade(3);
+    proxy.prepare(0, 2, 44100.0f, 128);
+    float left[128];
+    float right[128];
+    float* channels[] = {left, right};
+    proxy.process(128, channels, 0, 2, 0, nullptr);
+    EXPECT_TRUE(fWorld.lines("p1.process 128").empty());
+    EXPECT_EQ(fWorld.lines("p2.process 128").size(), 1u);
+    proxy.idle();
+    EXPECT_FALSE(fWorld.isAlive(1));
 }
 
 // ---- Calls from other threads while reboots happen ----

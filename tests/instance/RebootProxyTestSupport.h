@@ -2,8 +2,11 @@
 // Stand-in instances and GUIs for the reboot proxy: each records what reaches it in one shared
 // log, and the world notes a GUI that is released after the instance that made it.
 #include <atomic>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -27,6 +30,9 @@ struct sWorld {
     std::string throwIn;               // "prepare", "setState", "createGUI", "getState" or "factory"
     bool factoryMakesNothing = false;  // the factory returns null
     bool quiet = false;                // instances log only their life and their GUI calls
+    // When set, instances play a 200 Hz cosine of this peak on every output (0: silence) instead
+    // of writing their id into the first sample; it starts at its peak.
+    std::optional<float> ring;
 
     // Back to a new world (no instance may be alive).
     void reset() {
@@ -39,6 +45,7 @@ struct sWorld {
         throwIn.clear();
         factoryMakesNothing = false;
         quiet = false;
+        ring.reset();
     }
 
     void note(const std::string& line) {
@@ -130,7 +137,7 @@ class cFakePlug : public PlugWrap::iPlug {
 public:
     cFakePlug(sWorld& world, int id, PlugWrap::iHost* host)
         : fWorld(world), fId(id), fHost(host), fPrefix("p" + std::to_string(id) + "."), fThrowIn(world.throwIn),
-          fTouched(new std::atomic<int>[16]()), fQuiet(world.quiet) {
+          fTouched(new std::atomic<int>[16]()), fQuiet(world.quiet), fRing(world.ring) {
         std::lock_guard<std::mutex> lock(fWorld.mutex);
         fWorld.livePlugs.insert(id);
         fWorld.log.push_back(fPrefix + "made");
@@ -204,10 +211,18 @@ public:
              std::to_string(static_cast<int>(ppq)) + (jumped ? " jumped" : ""));
     }
     void stopTransport() override { call("stopTransport"); }
-    void process(int numFrames, float** channels, int, int, int eventCount, const PlugWrap::cMidiEvent*) override {
+    void process(int numFrames, float** channels, int, int numOut, int eventCount,
+                 const PlugWrap::cMidiEvent*) override {
         touch();
-        if (channels != nullptr && numFrames > 0)
+        if (channels != nullptr && numFrames > 0 && fRing) {
+            for (int i = 0; i < numFrames; ++i, ++fRingFrame) {
+                const float x = *fRing * static_cast<float>(std::cos(2.0 * M_PI * 200.0 * fRingFrame / 44100.0));
+                for (int c = 0; c < numOut; ++c)
+                    channels[c][i] = x;
+            }
+        } else if (channels != nullptr && numFrames > 0) {
             channels[0][0] = static_cast<float>(fId);
+        }
         if (!fQuiet)
             call("process " + std::to_string(numFrames) + " " + std::to_string(eventCount));
         if (fBlockProcess != nullptr)
@@ -255,6 +270,8 @@ private:
     std::string fParamName;
     std::unique_ptr<std::atomic<int>[]> fTouched;
     bool fQuiet;
+    std::optional<float> fRing;
+    int64_t fRingFrame = 0;
     std::atomic<bool>* fBlockGetState = nullptr;
     std::atomic<bool>* fBlockProcess = nullptr;
 };
