@@ -19,20 +19,11 @@ namespace {
 constexpr float kRate = 48000.0f;
 constexpr int kBadBatch = 30;
 
-// Confs that switch on what a block can have beyond its defaults (histories, a chain).
-std::string confFor(const std::string& key)
+// The chain here holds a plain gain plug: what the plugs keep in their own state is theirs to
+// guard (the plugs suite).
+std::string chainConfFor(const std::string& key)
 {
-    if (key == "cPlugChain")
-        return "stereo,Plug\tParam\tValue\tMin\tMax\ngain\tdb\t-6\n";
-    if (key == "cFlutter" || key == "cWobbler")
-        return "size,16";
-    if (key == "cAudioWaveViz")
-        return "32";
-    if (key == "cSampleDegrader")
-        return "ch,2";
-    if (key == "cTransientTrig" || key == "cTransientShaperFX")
-        return "wsize,64";
-    return "";
+    return key == "cPlugChain" ? "stereo,Plug\tParam\tValue\tMin\tMax\ngain\tdb\t-6\n" : fxtest::confFor(key);
 }
 
 // Settings that make each block work on its input: feedback up, wet in, enabled.
@@ -88,7 +79,7 @@ TEST_F(NonFiniteInputTest, OneBadSampleLeavesEveryEffectFiniteFromTheNextBatchOn
         auto build = [&] {
             restart();
             setHostRows();
-            addFx(key.c_str(), confFor(key), kRate);
+            addFx(key.c_str(), chainConfFor(key), kRate);
             setRows(activeRows(key));
         };
         auto lastPeak = [](const std::vector<float> out[2]) {
@@ -147,7 +138,7 @@ TEST_F(RowDefaultsTest, EveryParameterRowStartsInsideItsRange)
         freshGraph();
         setHostRows();
         try {
-            add("FX", key, confFor(key), "FX_");
+            add("FX", key, fxtest::confFor(key), "FX_");
         } catch (const std::exception& e) {
             // Blocks of other families that need a conf or their environment are left out; the
             // effect blocks must all be made.
