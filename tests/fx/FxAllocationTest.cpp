@@ -8,6 +8,7 @@
 
 #include "CountingAllocator.h"
 #include "EffectBlockTypes.h"
+#include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
@@ -56,22 +57,6 @@ TEST_F(FxAllocationTest, TheDelayBlockAllocatesNothingWhileRowsMove)
 
 namespace {
 
-// Confs that switch on what a block can have beyond its defaults (histories, a chain).
-std::string confFor(const std::string& key)
-{
-    if (key == "cPlugChain")
-        return "stereo,Plug\tParam\tValue\tMin\tMax\ndelay\tmaxTime\t100\n-\ttime\t10\ngain\tdb\t-6\n";
-    if (key == "cFlutter" || key == "cWobbler")
-        return "size,16";
-    if (key == "cAudioWaveViz")
-        return "32";
-    if (key == "cSampleDegrader")
-        return "ch,2";
-    if (key == "cTransientTrig" || key == "cTransientShaperFX")
-        return "wsize,64";
-    return "";
-}
-
 class FxFamilyAllocationTest : public cGraphFixture {};
 
 // Every block of the family, with each of its own rows moving every batch between 0 and 1 (and
@@ -92,7 +77,7 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
             fStore->setFloat(fStore->findOrCreate(row, Model::kFloatRow), row[4] == 'T' ? 120.0f : 0.0f);
         auto* source = addTest<cSignalSource>("Src");
         source->fGen = [](int64_t f, int c) { return 0.3f * std::sin(0.01f * static_cast<float>(f) + c); };
-        add("FX", key, confFor(key), "FX_");
+        add("FX", key, fxtest::confFor(key), "FX_");
         connect("Src.out", "FX.in");
         connect("FX.out", "outAudio");
         prepare(48000.0f);

@@ -21,6 +21,22 @@ namespace fxtest {
 using tGen = std::function<float(int64_t, int)>;
 using tRows = std::vector<std::pair<const char*, float>>;
 
+// Confs that switch on what a block of the family can have beyond its defaults (histories, a chain).
+inline std::string confFor(const std::string& key)
+{
+    if (key == "cPlugChain")
+        return "stereo,Plug\tParam\tValue\tMin\tMax\ndelay\tmaxTime\t100\n-\ttime\t10\ngain\tdb\t-6\n";
+    if (key == "cFlutter" || key == "cWobbler")
+        return "size,16";
+    if (key == "cAudioWaveViz")
+        return "32";
+    if (key == "cSampleDegrader")
+        return "ch,2";
+    if (key == "cTransientTrig" || key == "cTransientShaperFX")
+        return "wsize,64";
+    return "";
+}
+
 // A deterministic noise sample in -0.5..0.5 from the frame and channel alone.
 inline float noise(int64_t f, int c)
 {

@@ -26,6 +26,8 @@ constexpr double kPi = 3.141592653589793;
 using tGen = std::function<float(int64_t, int)>;
 
 double noteDelay(double note, double rate) { return rate / (440.0 * std::pow(2.0, (note - 69.0) / 12.0)); }
+// A loop is half the note's period: with its negative feedback it rings at the note.
+double loopDelay(double note, double rate) { return noteDelay(note, rate) / 2.0; }
 
 // A deterministic noise sample -0.5..0.5.
 float noise(int64_t n, int ch)
@@ -243,7 +245,7 @@ struct sReso1Ref : sRefBank {
         const bool stereo = rc.conf != "mono";
         for (int ch = 0; ch < 2; ++ch) {
             combs[ch].resize(1);
-            combs[ch][0].tune(noteDelay(stereo ? (ch == 0 ? note - d : note + d) : note, kRate), rc.decay, kRate);
+            combs[ch][0].tune(loopDelay(stereo ? (ch == 0 ? note - d : note + d) : note, kRate), rc.decay, kRate);
         }
         meterF = 2.0 * std::sin(kPi * std::min(1920.0 / kRate, 0.45));
         meterQ = std::min(1.0, 2.0 - meterF);
@@ -294,9 +296,10 @@ TEST_F(ResonatorTest, OneResonatorMatchesTheCombForATableOfSettings)
     }
 }
 
-TEST_F(ResonatorTest, OneResonatorRingsWithAPeriodOfTwoLoopsOfTheNoteAndDetunesTheChannels)
+TEST_F(ResonatorTest, OneResonatorRingsAtItsNoteAndDetunesTheChannels)
 {
-    // The loop feeds back negatively: the sign flips each pass, so the ring repeats after two.
+    // The loop feeds back negatively: the sign flips each pass, so the ring repeats after two
+    // loops, one period of the note.
     struct sCase {
         const char* name;
         std::string conf;
@@ -326,7 +329,7 @@ TEST_F(ResonatorTest, OneResonatorRingsWithAPeriodOfTwoLoopsOfTheNoteAndDetunesT
         std::vector<float> out[2];
         runFrames(64 * 300, out);
         for (int ch = 0; ch < (c.conf == "mono" ? 1 : 2); ++ch) {
-            const double loop = noteDelay(c.notes[ch], kRate);
+            const double loop = loopDelay(c.notes[ch], kRate);
             EXPECT_NEAR(fReso1->getResonator(ch).delay, loop, 1e-3 * loop);
             // The autocorrelation of the ring: its peak between 1.5 and 2.5 loops, refined.
             const std::vector<float>& y = out[ch];
@@ -423,7 +426,7 @@ TEST_F(ResonatorTest, TwelveResonatorsMatchTheBankWhileFadingInAndAfter)
         for (auto& bank : ref.combs) {
             bank.resize(12);
             for (int j = 0; j < 12; ++j)
-                bank[j].tune(noteDelay(j + c.semitones + 33 + fine, kRate), c.decay, kRate);
+                bank[j].tune(loopDelay(j + c.semitones + 33 + fine, kRate), c.decay, kRate);
         }
         const int channels = c.conf == "mono" ? 1 : 2;
         sComparison cmp;
@@ -466,7 +469,7 @@ TEST_F(ResonatorTest, TransposeAndTheGlobalTuningRowSetTheTwelveNotes)
         runFrames(64, out);
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < 12; ++j) {
-                const double expected = noteDelay(j + c.semitones + 33 + c.fine, kRate);
+                const double expected = loopDelay(j + c.semitones + 33 + c.fine, kRate);
                 EXPECT_NEAR(fReso12->getResonator(ch, j).delay, expected, 1e-4 * expected) << ch << " " << j;
             }
     }
@@ -533,7 +536,7 @@ TEST_F(ResonatorTest, TwelveResonatorsFadeInAndOutRunOnThenIdleWithoutClicks)
     runFrames(64, out);
     EXPECT_EQ(fReso12->getSwitchState(), S::kCountdown);
     EXPECT_EQ(fReso12->getFade(), 0.0f);
-    const int countdown = 1 + static_cast<int>(noteDelay(33.0, kRate) / 64);
+    const int countdown = 1 + static_cast<int>(loopDelay(33.0, kRate) / 64);
     const int64_t before = fReso12->getProcessedBatches();
     runFrames(64 * countdown, out);
     EXPECT_EQ(fReso12->getProcessedBatches(), before + countdown);
@@ -652,14 +655,15 @@ TEST_F(ResonatorTest, LevelChangesRampOverOneBatch)
             build12();
         else
             build1();
-        // A constant input that the loops' high-pass soon stops from ringing: only the dry part is heard.
+        // A constant input whose ring the loops' high-pass and the fastest decay have put out
+        // (0.6 s): only the dry part is heard.
         set("FX_Enable", 1.0f);
         set("FX_Level", c.from);
         set("FX_Decay", 0.0f);
         set("FX_Dampen", 1.0f);
         fSource->fGen = [](int64_t, int) { return 0.5f; };
         std::vector<float> out[2];
-        runFrames(64 * (twelve ? 200 : 20), out);
+        runFrames(64 * 420, out);
         set("FX_Level", c.to);
         const std::vector<float> batch = oneBatch(0);
         for (int k = 0; k < 64; k += 21) {

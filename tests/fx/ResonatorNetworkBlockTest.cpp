@@ -89,7 +89,7 @@ struct sReference {
             for (int k = 0; k < 12; ++k) {
                 const int capacity = 1 + static_cast<int>(std::floor(rate / noteHz(k + 22)));
                 const double note = 23 + k + (ch == 0 ? d : -d);
-                const int delay = std::min(static_cast<int>(rate / noteHz(note) + 0.5), capacity);
+                const int delay = std::min(static_cast<int>(rate / noteHz(note) / 2.0 + 0.5), capacity);
                 res[ch][k].v.assign(delay, 0.0);
                 fb[ch][k] = static_cast<float>(std::pow(10.0, (c.decay - 1.0) * 48.0 / (rate / delay) * 0.05));
             }
@@ -286,7 +286,7 @@ TEST_F(ResoXTest, ResonatorsAreTunedFromNote23AndDiffusersFollowTheStereoSpread)
             for (int k = 0; k < 12; ++k) {
                 const int capacity = 1 + static_cast<int>(std::floor(c.rate / noteHz(22 + k)));
                 EXPECT_EQ(fBlock->getResonatorCapacity(ch, k), capacity) << ch << " " << k;
-                const int delay = static_cast<int>(c.rate / noteHz(23 + k + (ch == 0 ? d : -d)) + 0.5);
+                const int delay = static_cast<int>(c.rate / noteHz(23 + k + (ch == 0 ? d : -d)) / 2.0 + 0.5);
                 EXPECT_EQ(fBlock->getResonatorDelay(ch, k), std::min(delay, capacity)) << ch << " " << k;
             }
         for (int j = 0; j < 4; ++j) {
@@ -299,14 +299,14 @@ TEST_F(ResoXTest, ResonatorsAreTunedFromNote23AndDiffusersFollowTheStereoSpread)
                       static_cast<int>((static_cast<float>(kAllPassSeconds[j]) + s) * c.rate + 0.5f)) << j;
         }
     }
-    // At 44.1 kHz: note 23 is 1429 samples, note 34 is 757; the diffusers are 556, 441, 341, 225
+    // At 44.1 kHz: note 23 loops over 714 samples (half its period), note 34 over 378; the diffusers are 556, 441, 341, 225
     // samples, 23 samples apart between the channels in stereo reverb mode.
     build();
     setRows({{"FX_Enable", 1}});
     std::vector<float> out[2];
     runFrames(64, out);
-    EXPECT_EQ(fBlock->getResonatorDelay(0, 0), 1429);
-    EXPECT_EQ(fBlock->getResonatorDelay(1, 11), 757);
+    EXPECT_EQ(fBlock->getResonatorDelay(0, 0), 714);
+    EXPECT_EQ(fBlock->getResonatorDelay(1, 11), 378);
     const int plain[4] = {556, 441, 341, 225};
     for (int j = 0; j < 4; ++j) {
         EXPECT_EQ(fBlock->getAllPassLength(0, j), plain[j]);
@@ -558,6 +558,23 @@ TEST_F(ResoXTest, WobbleRateChangesAtTheNextZeroCrossingAndTheResetCounterRestar
     EXPECT_FLOAT_EQ(fBlock->getOscillatorFrequency(), 0.1f);
     EXPECT_NEAR(fBlock->getOscillatorPhase(), 0.75f + 64 * 0.1f / 8000.0f, 1e-5f);
     EXPECT_GT(std::fabs(out[0].back()), 0.0f);
+}
+
+// A wobble that reached 0 Hz has no zero crossing left to wait for: a new rate applies at once.
+TEST_F(ResoXTest, AWobbleStoppedAtZeroHertzTakesTheNextRateAtOnce)
+{
+    build("", 8000.0f);
+    setRows({{"FX_Enable", 1}, {"FX_PreWobbleNoise", 0.0f}, {"FX_PreWobbleNoiseAmount", 0.5f}});
+    fSource->fGen = tone;
+    std::vector<float> out[2];
+    runFrames(64 * 320, out);  // past the first zero crossing (20000 samples)
+    ASSERT_EQ(fBlock->getOscillatorFrequency(), 0.0f);
+    const float phase = fBlock->getOscillatorPhase();
+    set("FX_PreWobbleNoise", 0.6f);
+    runFrames(64, out);
+    EXPECT_FLOAT_EQ(fBlock->getOscillatorFrequency(), 0.6f);
+    runFrames(64 * 4, out);
+    EXPECT_NE(fBlock->getOscillatorPhase(), phase) << "the wobble moves again";
 }
 
 TEST_F(ResoXTest, OffPassesTheInputAndSwitchingNeverClicks)

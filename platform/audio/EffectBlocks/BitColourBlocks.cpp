@@ -145,6 +145,7 @@ bool cBitColorBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
     if (buffer.isSilent())
         return false;
     takeLevel(buffer);
+    clearNonFiniteInput(buffer, channels);
     ++fProcessedBatches;
     const float rate = fSampleRate;
 
@@ -473,6 +474,7 @@ bool cSampleDegraderBlock::processEffect(cAudioBatchBuffer& buffer, int32_t chan
         return false;
     }
     takeLevel(buffer);
+    clearNonFiniteInput(buffer, channels);
     if (fResetPending) {
         clearDetector();
         fResetPending = false;

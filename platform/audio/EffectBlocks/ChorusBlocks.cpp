@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BlockParams.h"
+#include "FiniteSample.h"
 #include "LogUtils.h"
 
 namespace Block {
@@ -16,8 +17,6 @@ namespace {
 constexpr float kDenormalGuard = 0.0001f;
 constexpr float kPi = 3.1415927f;
 
-// A broken sample would poison the ring and the filter states.
-inline float finiteSample(float x) { return std::fabs(x) <= 1.0e30f ? x : 0.0f; }
 
 float clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
@@ -314,7 +313,8 @@ cFlutterBlock::cFlutterBlock(const cConstructData& data) : abcFilter(data)
     bindFloatWrap(fEnable, d, "Enable", 1.0f);
     bindFloatWrap(fDepth, d, "Depth", 0.5f);
     bindFloatWrap(fDepthSteer, d, "DepthSteerSig", 0.5f);
-    bindFloatParam(fRate, d, "Rate", Model::makeMetaString(8.0f, 11, 4.0f, 20.0f, 8.0f));
+    // The row is normalised: 0.5 is the middle of the taper, 8 Hz.
+    bindFloatParam(fRate, d, "Rate", Model::makeMetaString(0.5f, 11, 4.0f, 20.0f, 8.0f));
     bindFloatWrap(fStereoPhase, d, "StereoPhase", 0.0f);
     bindFloatWrap(fWearGain, d, "WearGain", 1.0f);
     bindFloatWrap(fWearPan, d, "WearPan", 1.0f);

@@ -196,6 +196,7 @@ bool cDelayBlock::processEchoes(cAudioBatchBuffer& buffer, int32_t channels)
         return false;
     }
     ++fProcessedBatches;
+    clearNonFiniteInput(buffer, channels);
     // Samples at another level are brought to level 1.
     const float inputGain = std::isfinite(buffer.fLevel) ? buffer.fLevel : 0.0f;
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "AudioBatch.h"
+#include "FiniteSample.h"
 #include "Model.h"
 
 namespace Block {
@@ -64,6 +65,14 @@ public:
 // Cross-modulation of a parameter value v (0..1) by the "XMod" value x with
 // the amount a (0..1, 0.5 = none).
 float modulateByXMod(float v, float x, float a);
+
+// Zeroes the samples of the batch's first `channels` channels that are not finite, before they
+// reach a block's lines or filter states; one check per sample, once per batch.
+inline void clearNonFiniteInput(cAudioBatchBuffer& buffer, int32_t channels)
+{
+    for (int32_t c = 0; c < channels; ++c)
+        clearNonFinite(buffer.fChannels[c], kBatchFrames);
+}
 
 // A value that compares neither below nor above the kept one is no change (NaN included).
 inline bool differs(float value, float kept) { return value < kept || value > kept; }

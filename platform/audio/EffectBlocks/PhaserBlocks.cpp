@@ -191,6 +191,7 @@ bool cPhaserBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
             return false;
     } else {
         fTail = -1;
+        clearNonFiniteInput(buffer, channels);
     }
     ++fProcessedBatches;
     const float inputGain = std::isfinite(buffer.fLevel) ? buffer.fLevel : 0.0f;
@@ -438,6 +439,7 @@ bool cTremoloBlock::processEffect(cAudioBatchBuffer& buffer, int32_t channels)
     else if (buffer.fLevel != 1.0f)
         buffer.applyGain(buffer.fLevel);
     buffer.fLevel = 1.0f;
+    clearNonFiniteInput(buffer, channels);
 
     const float shapeRow = fShape.getValue();
     if (shapeRow >= 0.0f && shapeRow < 4.0f)

@@ -30,14 +30,11 @@ constexpr float kMinRatio = 1.0f / 16.0f;
 constexpr float kMaxRatio = 16.0f;
 constexpr float kMaxOctaves = 4.0f;
 
-// Not a number counts as silence; infinities and huge values are held at the bound.
+// Not a number and infinities count as silence; huge values are held at the bound.
 inline float sane(float x)
 {
-    if (x >= -kInputBound && x <= kInputBound)
-        return x;
-    if (x != x)
-        return 0.0f;
-    return x < 0.0f ? -kInputBound : kInputBound;
+    x = finiteSample(x);
+    return x < -kInputBound ? -kInputBound : (x > kInputBound ? kInputBound : x);
 }
 
 // Into [-pi, pi): keeps accumulated phases small, so they never lose their precision.

@@ -148,6 +148,7 @@ void abcResonatorBlock::applyDecayAndFilters(cCombResonator* resonators, int cou
 float abcResonatorBlock::runResonators(cAudioBatchBuffer& buffer, int32_t channels, cCombResonator* resonators,
                                        int perChannel, float inGain)
 {
+    clearNonFiniteInput(buffer, channels);
     alignas(16) float dry[kBatchFrames];
     alignas(16) float wet[kBatchFrames];
     fGains.fill(dry, wet);
@@ -245,8 +246,8 @@ void cReso1Block::updateParameters()
         const double note = (static_cast<double>(tuning) - 0.5) * 72.0 + 33.0;
         const double d = (static_cast<double>(detune) - 0.5) * 12.0;
         const bool spread = fChannels > 1 && d != 0.0;
-        fRes[0].tune(resonatorNoteDelay(spread ? note - d : note, rate));
-        fRes[1].tune(resonatorNoteDelay(spread ? note + d : note, rate));
+        fRes[0].tune(resonatorLoopDelay(spread ? note - d : note, rate));
+        fRes[1].tune(resonatorLoopDelay(spread ? note + d : note, rate));
         fAppliedDecay = -1.0f;
     }
     applyDecayAndFilters(fRes, 2);
@@ -382,7 +383,7 @@ void cReso12Block::updateParameters(float fade)
         const double fine = (static_cast<double>(bounded(fTuningMaster.getValue(), 0.0f, 1.0f, 0.5f)) - 0.5) * 2.0 * 0.55;
         for (int32_t c = 0; c < std::min(fChannels, 2); ++c)
             for (int j = 0; j < kResonators; ++j)
-                fRes[c][j].tune(resonatorNoteDelay(j + semitones + 33 + fine, rate));
+                fRes[c][j].tune(resonatorLoopDelay(j + semitones + 33 + fine, rate));
         fAppliedDecay = -1.0f;
     }
     applyDecayAndFilters(&fRes[0][0], 2 * kResonators);

@@ -26,6 +26,12 @@ inline double resonatorNoteDelay(double note, double rate)
     return rate / (440.0 * std::pow(2.0, (note - 69.0) / 12.0));
 }
 
+// The loop length that rings at the note: half its period. The loops feed back negatively, so
+// they ring at odd multiples of half the loop's frequency: half a period puts the lowest at the
+// note and keeps the hollow odd-harmonic colour (and no DC can build up in the loop, as it
+// would with a positive feedback that rings for ever).
+inline double resonatorLoopDelay(double note, double rate) { return 0.5 * resonatorNoteDelay(note, rate); }
+
 // The feedback gain of a loop of `delay` samples that falls by (1 - decay) * 48 dB per second.
 inline float resonatorFeedback(float decay, float rate, float delay)
 {

@@ -199,7 +199,7 @@ void cResoXBlock::retune(bool stereo)
         sChannel& ch = fCh[c];
         for (int k = 0; k < kResonators; ++k) {
             const double note = kLowestNote + k + (c == 0 ? d : -d);
-            const int32_t delay = resonatorSampleCount(resonatorNoteDelay(note, fSampleRate) + 0.5);
+            const int32_t delay = resonatorSampleCount(resonatorLoopDelay(note, fSampleRate) + 0.5);
             if (std::min(std::max(delay, 1), ch.line[k].capacity) != ch.line[k].length)
                 ch.line[k].setLength(delay);
         }
@@ -285,6 +285,7 @@ bool cResoXBlock::runEffect(cAudioBatchBuffer& buffer, int32_t channels)
         return false;
     }
     ++fProcessedBatches;
+    clearNonFiniteInput(buffer, channels);
 
     const float detune = fStereoDetune.getValue();
     if (fRetune || differs(detune, fAppliedDetune) || differs(stereoMode, fAppliedStereoMode) ||
@@ -372,8 +373,10 @@ void cResoXBlock::runFrames(cAudioBatchBuffer& buffer, int32_t channels, int32_t
 
         float p = across(preFrom, preTo, i);
         if (wobbleAmount != 0.0f) {
+            // The new wobble rate waits for a zero crossing; one stopped at 0 Hz has none to wait for.
+            if (fLfo.frequency == 0.0f && wobbleRate != 0.0f)
+                fLfo.setFrequency(wobbleRate);
             const float o = fLfo.next();
-            // The new wobble rate waits for a zero crossing.
             if (i > 0 && (o < 0.0f) != (lastO < 0.0f))
                 fLfo.setFrequency(wobbleRate);
             lastO = o;

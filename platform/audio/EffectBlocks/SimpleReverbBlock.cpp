@@ -124,6 +124,7 @@ void cSimpleReverbBlock::processInPlace(cAudioBatchBuffer& buffer)
 void cSimpleReverbBlock::run(cAudioBatchBuffer& buffer, int32_t channels, bool switching, bool on)
 {
     ++fProcessedBatches;
+    clearNonFiniteInput(buffer, channels);
     const float mix = bounded(fMix.getValue(), 0.0f, 4.0f, 1.0f);
     float* left = buffer.fChannels[0];
     float* right = channels > 1 ? buffer.fChannels[1] : buffer.fChannels[0];

@@ -19,7 +19,7 @@ constexpr double kTwoPi = 6.283185307179586;
 constexpr float kFollowerFloor = 1e-5f;
 constexpr float kNeutral = 0.5f;
 constexpr int32_t kDrivePriority = 80;
-// Samples beyond this magnitude are taken as it; not a number as 0.
+// Samples beyond this magnitude are taken as it; not a number and infinities as 0.
 constexpr float kMaxSample = 1e5f;
 // The gain never goes past +60 dB, so a follower that starts far below its hold cannot blow up.
 constexpr float kMaxGain = 1000.0f;
@@ -255,7 +255,7 @@ void cTransientShaperFXBlock::conditionInput(int32_t channels)
                 s[i] *= level;
         if (beyond(s, kMaxSampleBits))
             for (int i = 0; i < kBatchFrames; ++i)
-                s[i] = s[i] == s[i] ? std::max(-kMaxSample, std::min(s[i], kMaxSample)) : 0.0f;
+                s[i] = std::max(-kMaxSample, std::min(finiteSample(s[i]), kMaxSample));
     }
     fBatch.fLevel = 1.0f;
 }

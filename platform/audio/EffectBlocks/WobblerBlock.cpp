@@ -6,6 +6,7 @@
 #include <string>
 
 #include "BlockParams.h"
+#include "FiniteSample.h"
 #include "LogUtils.h"
 
 namespace Block {
@@ -17,9 +18,6 @@ constexpr float kPi = 3.1415927f;
 constexpr float kHistoryMsPerPoint = 1.4512472f;
 
 enum : int { kSlewDepth, kSlewDepth2, kSlewPhase, kSlewScaler, kSlewMix, kSlewOn, kSlewCount };
-
-// A broken sample would poison the ring.
-inline float finiteSample(float x) { return std::fabs(x) <= 1.0e30f ? x : 0.0f; }
 
 inline float clamp(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
