@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DistortionPlugParams.h"
+#include "FiniteSample.h"
 #include "StringUtils.h"
 
 // ---- The shared parameter set ----
@@ -202,6 +203,9 @@ public:
             return;
         }
         const bool mono = l == r;
+        Block::clearNonFinite(l, frames);
+        if (!mono)
+            Block::clearNonFinite(r, frames);
         dispatchShape(shape, [&](auto s) { run<decltype(s)::value>(frames, mono, l, r); });
         *silent = false;
     }

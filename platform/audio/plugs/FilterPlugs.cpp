@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "DspCoefficients.h"
+#include "FiniteSample.h"
 
 namespace {
 
@@ -77,6 +78,7 @@ public:
             openLatched_ = true;
             return;
         }
+        Block::clearNonFinite(left, frames);
         const float c = currentCoef_;
         float s = state_;
         if (kind_ == 0) {
@@ -91,6 +93,7 @@ public:
                 left[i] = x - s;
             }
         }
+        Block::settleState(s);
         state_ = std::fabs(s) < 1e-9f ? 0.0f : s;
         *silent = false;
     }
@@ -149,6 +152,91 @@ inline float biquadStep(const sCoefs& c, sMemory& m, float x)
 }
 
 inline float flushed(float v) { return std::fabs(v) < 1e-9f ? 0.0f : v; }
+
+// Very low frequencies are held, and Q eases toward 0.707 there so the poles keep their
+// distance from the unit circle.
+void holdLowFrequency(float freq, float sampleRate, float* fn, float* q)
+{
+    *fn = freq / sampleRate;
+    if (*fn > 0.49f)
+        *fn = 0.49f;
+    if (*fn < 4.2e-5f) {
+        const float wanted = *q;
+        const float pulled = wanted + (0.707f - wanted) * 0.06f;
+        *q = *fn <= 3.125e-5f ? pulled : pulled + (*fn - 3.125e-5f) * 93023.27f * (wanted - pulled);
+        *fn = 4.2e-5f;
+    }
+}
+
+// Room that float coefficients keep from the edge of stability (a2 < 1, 1 +- a1 + a2 > 0).
+constexpr double kStabilityMargin = 1.0 / 4194304.0;
+
+bool safelyStable(const sCoefs& c)
+{
+    const double a1 = c.a1, a2 = c.a2;
+    return a2 <= 1.0 - kStabilityMargin && 1.0 + a1 + a2 >= kStabilityMargin && 1.0 - a1 + a2 >= kStabilityMargin;
+}
+
+// Peaks and shelves at large gains and low corners put their poles closer to the unit circle
+// than float arithmetic resolves (their cosine rounds to 1). There the coefficients come from
+// double arithmetic, with the poles pulled just inside the safe region.
+sCoefs stableShelfOrPeak(int recordKind, float fn, float q, float db)
+{
+    const double w = 6.283185307179586 * fn;
+    const double alpha = std::sin(w) * 0.5 / q;
+    const double c = std::cos(w);
+    const double A = std::pow(10.0, db * 0.025);
+    double b0, b1, b2, a0, a1, a2;
+    if (recordKind == kBiquadPeakingDb) {
+        b0 = 1.0 + alpha * A;
+        b1 = -2.0 * c;
+        b2 = 1.0 - alpha * A;
+        a0 = 1.0 + alpha / A;
+        a1 = -2.0 * c;
+        a2 = 1.0 - alpha / A;
+    } else {
+        // The high shelf is the low shelf with the sign of every cosine term turned.
+        const double sc = recordKind == kBiquadLowShelf ? c : -c;
+        const double sa = recordKind == kBiquadLowShelf ? 1.0 : -1.0;
+        const double s = 2.0 * std::sqrt(A) * alpha;
+        b0 = A * ((A + 1.0) - (A - 1.0) * sc + s);
+        b1 = sa * 2.0 * A * ((A - 1.0) - (A + 1.0) * sc);
+        b2 = A * ((A + 1.0) - (A - 1.0) * sc - s);
+        a0 = (A + 1.0) + (A - 1.0) * sc + s;
+        a1 = -sa * 2.0 * ((A - 1.0) + (A + 1.0) * sc);
+        a2 = (A + 1.0) + (A - 1.0) * sc - s;
+    }
+    a1 /= a0;
+    a2 /= a0;
+    a2 = std::min(a2, 1.0 - 2.0 * kStabilityMargin);
+    a1 = std::max(std::min(a1, 1.0 + a2 - 2.0 * kStabilityMargin), -(1.0 + a2) + 2.0 * kStabilityMargin);
+    return sCoefs{static_cast<float>(a1), static_cast<float>(a2), static_cast<float>(b0 / a0),
+                  static_cast<float>(b1 / a0), static_cast<float>(b2 / a0)};
+}
+
+int recordKindOf(int kind)
+{
+    // The shared coefficient record numbers the shelves one above ours (its kind 5 is a
+    // peaking filter with a linear gain).
+    switch (kind) {
+    case 5:
+        return kBiquadLowShelf;
+    case 6:
+        return kBiquadHighShelf;
+    default:
+        return kind;
+    }
+}
+
+sCoefs coefficientsFor(int kind, float fn, float q, float db)
+{
+    cBiquadCoefficients c;
+    c.calculate(recordKindOf(kind), fn, q, db);
+    const sCoefs plain{c.a1, c.a2, c.b0, c.b1, c.b2};
+    if (kind < 4 || safelyStable(plain))
+        return plain;
+    return stableShelfOrPeak(recordKindOf(kind), fn, q, db);
+}
 
 class cAEBiQuadPlug final : public abcAEPlug {
 public:
@@ -272,6 +360,9 @@ public:
         if (*silent && outputMemory() <= 1e-5f)
             return;
         const bool mono = left == right;
+        Block::clearNonFinite(left, frames);
+        if (!mono)
+            Block::clearNonFinite(right, frames);
         if (fading_ && fadeLeft_ > 0) {
             float from, to;
             if (fadeOut_ == 1) {
@@ -310,17 +401,8 @@ private:
     // over a length that grows with the frequency.
     void calculate()
     {
-        float fn = freq_ / sampleRate_;
-        float q = q_;
-        if (fn > 0.49f)
-            fn = 0.49f;
-        if (fn < 4.2e-5f) {
-            // Very low frequencies are held, and Q eases toward 0.707 there so the poles keep
-            // their distance from the unit circle.
-            const float pulled = q_ + (0.707f - q_) * 0.06f;
-            q = fn <= 3.125e-5f ? pulled : pulled + (fn - 3.125e-5f) * 93023.27f * (q_ - pulled);
-            fn = 4.2e-5f;
-        }
+        float fn, q = q_;
+        holdLowFrequency(freq_, sampleRate_, &fn, &q);
 
         const bool transparent = isTransparent();
         if (!transparent) {
@@ -350,9 +432,7 @@ private:
         // therefore ramp from where the filter is, not from an intermediate target.
         start_ = current_;
 
-        cBiquadCoefficients c;
-        c.calculate(recordKind(), fn, q, db_);
-        target_ = sCoefs{c.a1, c.a2, c.b0, c.b1, c.b2};
+        target_ = coefficientsFor(kind_, fn, q, db_);
         if (rampLeft_ == 0)
             current_ = target_;
         firstCalc_ = false;
@@ -375,20 +455,6 @@ private:
         }
     }
 
-    // The shared coefficient record numbers the shelves one above ours (its kind 5 is a
-    // peaking filter with a linear gain).
-    int recordKind() const
-    {
-        switch (kind_) {
-        case 5:
-            return kBiquadLowShelf;
-        case 6:
-            return kBiquadHighShelf;
-        default:
-            return kind_;
-        }
-    }
-
     void endRampAndFade()
     {
         rampLeft_ = 0;
@@ -403,9 +469,12 @@ private:
         return std::fabs(left_.y1) + std::fabs(left_.y2) + std::fabs(right_.y1) + std::fabs(right_.y2);
     }
 
+    // Also starts a memory that overflowed afresh.
     void flushMemories()
     {
         for (sMemory* m : {&left_, &right_}) {
+            Block::settleState(m->y1);
+            Block::settleState(m->y2);
             m->x2 = flushed(m->x2);
             m->x1 = flushed(m->x1);
             m->y2 = flushed(m->y2);
@@ -502,4 +571,16 @@ std::shared_ptr<iAEPlug> createBiQuadPlug(int kind)
     if (kind < 0 || kind > 6)
         return nullptr;
     return std::make_shared<cAEBiQuadPlug>(kind);
+}
+
+void biquadPlugCoefficients(int kind, float freq, float q, float db, float sampleRate, float out[5])
+{
+    float fn;
+    holdLowFrequency(freq, usableRate(sampleRate), &fn, &q);
+    const sCoefs c = coefficientsFor(kind, fn, q, db);
+    out[0] = c.a1;
+    out[1] = c.a2;
+    out[2] = c.b0;
+    out[3] = c.b1;
+    out[4] = c.b2;
 }
