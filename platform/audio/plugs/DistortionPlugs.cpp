@@ -134,8 +134,9 @@ inline float distortBand(float band, const cSingleBandConsts& k)
 }
 
 template <int Shape>
-inline float singleBandSample(float x, cSingleBandChannel& c, const cSingleBandConsts& k)
+inline float singleBandSample(float in, cSingleBandChannel& c, const cSingleBandConsts& k)
 {
+    const float x = Block::finiteSample(in);
     c.low = c.low + (flushTiny(x) - c.low) * k.lowCoef;
     c.band = c.band + (flushTiny(x - c.low) - c.band) * k.bandCoef;
     const float d = distortBand<Shape>(c.band, k);
@@ -203,9 +204,6 @@ public:
             return;
         }
         const bool mono = l == r;
-        Block::clearNonFinite(l, frames);
-        if (!mono)
-            Block::clearNonFinite(r, frames);
         dispatchShape(shape, [&](auto s) { run<decltype(s)::value>(frames, mono, l, r); });
         *silent = false;
     }

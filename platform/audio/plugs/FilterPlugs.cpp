@@ -78,17 +78,16 @@ public:
             openLatched_ = true;
             return;
         }
-        Block::clearNonFinite(left, frames);
         const float c = currentCoef_;
         float s = state_;
         if (kind_ == 0) {
             for (int i = 0; i < frames; ++i) {
-                s = s + (left[i] - s) * c;
+                s = s + (Block::finiteSample(left[i]) - s) * c;
                 left[i] = s;
             }
         } else {
             for (int i = 0; i < frames; ++i) {
-                const float x = left[i];
+                const float x = Block::finiteSample(left[i]);
                 s = s + (x - s) * c;
                 left[i] = x - s;
             }
@@ -360,9 +359,6 @@ public:
         if (*silent && outputMemory() <= 1e-5f)
             return;
         const bool mono = left == right;
-        Block::clearNonFinite(left, frames);
-        if (!mono)
-            Block::clearNonFinite(right, frames);
         if (fading_ && fadeLeft_ > 0) {
             float from, to;
             if (fadeOut_ == 1) {
@@ -509,11 +505,11 @@ private:
         sMemory l = left_, r = right_;
         const float perFrame = Fade ? (to - from) / static_cast<float>(frames) : 0.0f;
         const auto one = [&](int k, float mix) {
-            const float xl = left[k];
+            const float xl = Block::finiteSample(left[k]);
             const float yl = biquadStep(c, l, xl);
             left[k] = Fade ? (1.0f - mix) * xl + mix * yl : yl;
             if (Stereo) {
-                const float xr = right[k];
+                const float xr = Block::finiteSample(right[k]);
                 const float yr = biquadStep(c, r, xr);
                 right[k] = Fade ? (1.0f - mix) * xr + mix * yr : yr;
             }
