@@ -43,28 +43,6 @@ struct sModel {
     }
 };
 
-// Second-order all-pass, direct form I.
-struct sBiquadAllPass {
-    float b0, b1, a1, a2, x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    sBiquadAllPass(double freq, double q, double rate)
-    {
-        const double w = 2.0 * 3.141592653589793 * freq / rate;
-        const float alpha = static_cast<float>(std::sin(w) / (2.0 * q));
-        const float a0 = 1.0f + alpha;
-        b0 = a2 = (1.0f - alpha) / a0;
-        b1 = a1 = static_cast<float>(-2.0 * std::cos(w)) / a0;
-    }
-    float run(float x)
-    {
-        const float y = b0 * x + b1 * x1 + x2 - a1 * y1 - a2 * y2;
-        x2 = x1;
-        x1 = x;
-        y2 = y1;
-        y1 = y;
-        return y;
-    }
-};
-
 float flushOut(float x) { return (x + 1e-4f) - 1e-4f; }
 
 struct sSettings {
@@ -289,15 +267,17 @@ void hallGroup(sModel& m, const sSettings& s, const float in[4], float left[4], 
     lattice(m, s.allpass, 24, 3, kRight, kOff, 10, 0.1f, false, right);
 }
 
+// The ten all-pass filters of the plate (the reverb plug's own biquad records).
 struct sPlateFilters {
-    std::vector<sBiquadAllPass> f;
+    std::vector<reverb::sAllPass> f;
     explicit sPlateFilters(double rate)
     {
         const double table[10][2] = {{1600, 1.2},      {1603, 1.2},      {7127.19, 0.5},  {6381.352, 0.5},
                                      {5656.8545, 0.5}, {5064.883, 0.5},  {7162.8257, 0.5}, {6349.604, 0.5},
                                      {5685.1387, 0.5}, {5039.684, 0.5}};
-        for (const auto& row : table)
-            f.emplace_back(row[0], row[1], rate);
+        f.resize(10);
+        for (int i = 0; i < 10; ++i)
+            f[i].set(table[i][0], table[i][1], rate);
     }
 };
 
@@ -338,32 +318,22 @@ void plateGroup(sModel& m, const sSettings& s, sPlateFilters& pf, const float in
     float Y[24][4];
     for (int i = 0; i < 6; ++i) {
         const int n = 8 * i;
-        float xa[4], xb[4], xc[4], xd[4], ra[4], rb[4], rc[4], rd[4], v[4][4], l[4][4];
-        m.read(n + 8, 2, xa);
-        m.read(n + 7, 0, ra);
-        for (int t = 0; t < 4; ++t)
-            v[0][t] = xa[t] * g + ra[t];
-        m.write(n + 7, v[0]);
-        m.read(n + 10, 0, xb);
-        m.read(n + 9, 2, rb);
-        for (int t = 0; t < 4; ++t)
-            v[1][t] = rb[t] - g * xb[t];
-        m.write(n + 9, v[1]);
-        m.read(n + 12, 1, xc);
-        m.read(n + 11, 2, rc);
-        for (int t = 0; t < 4; ++t)
-            v[2][t] = rc[t] + g * xc[t];
-        m.write(n + 11, v[2]);
-        m.read(n + 14, 1, xd);
-        m.read(n + 13, 3, rd);
-        for (int t = 0; t < 4; ++t)
-            v[3][t] = rd[t] - g * xd[t];
-        m.write(n + 13, v[3]);
-        for (int t = 0; t < 4; ++t) {
-            l[0][t] = xa[t] - g * v[0][t];
-            l[1][t] = xb[t] + g * v[1][t];
-            l[2][t] = xc[t] - g * v[2][t];
-            l[3][t] = xd[t] + g * v[3][t];
+        // Line k: x read at head n + xHead, v = the read at n + vHead ± g·x written back there,
+        // output x ∓ g·v.
+        static const struct {
+            int xHead, xOffset, vHead, vOffset;
+            float sign;
+        } kLines[4] = {{8, 2, 7, 0, 1.0f}, {10, 0, 9, 2, -1.0f}, {12, 1, 11, 2, 1.0f}, {14, 1, 13, 3, -1.0f}};
+        float l[4][4];
+        for (int k = 0; k < 4; ++k) {
+            float x[4], r[4], v[4];
+            m.read(n + kLines[k].xHead, kLines[k].xOffset, x);
+            m.read(n + kLines[k].vHead, kLines[k].vOffset, r);
+            for (int t = 0; t < 4; ++t)
+                v[t] = kLines[k].sign > 0.0f ? r[t] + g * x[t] : r[t] - g * x[t];
+            m.write(n + kLines[k].vHead, v);
+            for (int t = 0; t < 4; ++t)
+                l[k][t] = kLines[k].sign > 0.0f ? x[t] - g * v[t] : x[t] + g * v[t];
         }
         for (int k = 0; k < 4; ++k) {
             std::copy(l[k], l[k] + 4, Y[4 * i + k]);
@@ -397,32 +367,37 @@ void plateGroup(sModel& m, const sSettings& s, sPlateFilters& pf, const float in
         ER[t] = 1.4f * g * r[4][t] + (1.0f - 1.58f * g) * r[5][t] + (1.0f + 1.68f * g) * r[6][t]
                 + (1.0f - 1.84f * g) * r[7][t] + r[8][t];
     }
-    auto R = [&](int k, int o, int t) { return m.at(k, o, t); };
-    float w[4];
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.5f * R(73, 3, t) + 0.5f * R(63, 0, t) - 0.7f * g * r[1][t];
-    m.write(54, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.4f * R(65, 2, t) + 0.79f * g * r[2][t];
-    m.write(55, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.2f * R(71, 3, t) + 0.32f * R(68, 1, t) + 0.35f * R(66, 0, t) - 0.84f * g * r[3][t];
-    m.write(56, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.28f * R(79, 1, t) + 0.29f * R(78, 0, t) + 0.31f * R(76, 3, t) + 0.92f * g * r[4][t];
-    m.write(57, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.5f * R(72, 0, t) + 0.5f * R(64, 1, t) - 0.7f * g * r[5][t];
-    m.write(58, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.4f * R(74, 1, t) + 0.79f * g * r[6][t];
-    m.write(59, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.2f * R(80, 3, t) + 0.32f * R(77, 2, t) + 0.35f * R(75, 0, t) - 0.84f * g * r[7][t];
-    m.write(60, w);
-    for (int t = 0; t < 4; ++t)
-        w[t] = 0.28f * R(70, 1, t) + 0.29f * R(69, 0, t) + 0.31f * R(67, 2, t) + 0.92f * g * r[8][t];
-    m.write(61, w);
+    // Each write: up to three taps (head, offset, weight) plus a multiple of g times one of the
+    // early reads.
+    struct sEarlyWrite {
+        int head;
+        int taps[3][2];
+        float weights[3];
+        float gWeight;
+        int read;
+    };
+    static const sEarlyWrite kWrites[8] = {
+        {54, {{73, 3}, {63, 0}, {0, 0}}, {0.5f, 0.5f, 0.0f}, -0.7f, 1},
+        {55, {{65, 2}, {0, 0}, {0, 0}}, {0.4f, 0.0f, 0.0f}, 0.79f, 2},
+        {56, {{71, 3}, {68, 1}, {66, 0}}, {0.2f, 0.32f, 0.35f}, -0.84f, 3},
+        {57, {{79, 1}, {78, 0}, {76, 3}}, {0.28f, 0.29f, 0.31f}, 0.92f, 4},
+        {58, {{72, 0}, {64, 1}, {0, 0}}, {0.5f, 0.5f, 0.0f}, -0.7f, 5},
+        {59, {{74, 1}, {0, 0}, {0, 0}}, {0.4f, 0.0f, 0.0f}, 0.79f, 6},
+        {60, {{80, 3}, {77, 2}, {75, 0}}, {0.2f, 0.32f, 0.35f}, -0.84f, 7},
+        {61, {{70, 1}, {69, 0}, {67, 2}}, {0.28f, 0.29f, 0.31f}, 0.92f, 8},
+    };
+    for (const sEarlyWrite& e : kWrites) {
+        float w[4];
+        for (int t = 0; t < 4; ++t) {
+            float sum = e.weights[0] * m.at(e.taps[0][0], e.taps[0][1], t);
+            for (int i = 1; i < 3; ++i)
+                if (e.weights[i] != 0.0f)
+                    sum += e.weights[i] * m.at(e.taps[i][0], e.taps[i][1], t);
+            const float gTerm = std::fabs(e.gWeight) * g * r[e.read][t];
+            w[t] = e.gWeight < 0.0f ? sum - gTerm : sum + gTerm;
+        }
+        m.write(e.head, w);
+    }
     m.write(62, A);
     m.write(71, B);
     for (int t = 0; t < 4; ++t) {

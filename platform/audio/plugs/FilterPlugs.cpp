@@ -182,35 +182,14 @@ bool safelyStable(const sCoefs& c)
 sCoefs stableShelfOrPeak(int recordKind, float fn, float q, float db)
 {
     const double w = 6.283185307179586 * fn;
-    const double alpha = std::sin(w) * 0.5 / q;
-    const double c = std::cos(w);
-    const double A = std::pow(10.0, db * 0.025);
-    double b0, b1, b2, a0, a1, a2;
-    if (recordKind == kBiquadPeakingDb) {
-        b0 = 1.0 + alpha * A;
-        b1 = -2.0 * c;
-        b2 = 1.0 - alpha * A;
-        a0 = 1.0 + alpha / A;
-        a1 = -2.0 * c;
-        a2 = 1.0 - alpha / A;
-    } else {
-        // The high shelf is the low shelf with the sign of every cosine term turned.
-        const double sc = recordKind == kBiquadLowShelf ? c : -c;
-        const double sa = recordKind == kBiquadLowShelf ? 1.0 : -1.0;
-        const double s = 2.0 * std::sqrt(A) * alpha;
-        b0 = A * ((A + 1.0) - (A - 1.0) * sc + s);
-        b1 = sa * 2.0 * A * ((A - 1.0) - (A + 1.0) * sc);
-        b2 = A * ((A + 1.0) - (A - 1.0) * sc - s);
-        a0 = (A + 1.0) + (A - 1.0) * sc + s;
-        a1 = -sa * 2.0 * ((A - 1.0) + (A + 1.0) * sc);
-        a2 = (A + 1.0) + (A - 1.0) * sc - s;
-    }
-    a1 /= a0;
-    a2 /= a0;
-    a2 = std::min(a2, 1.0 - 2.0 * kStabilityMargin);
-    a1 = std::max(std::min(a1, 1.0 + a2 - 2.0 * kStabilityMargin), -(1.0 + a2) + 2.0 * kStabilityMargin);
-    return sCoefs{static_cast<float>(a1), static_cast<float>(a2), static_cast<float>(b0 / a0),
-                  static_cast<float>(b1 / a0), static_cast<float>(b2 / a0)};
+    double t[6] = {};
+    cBiquadCoefficients::biquadTerms(recordKind, std::cos(w), std::sin(w) * 0.5 / q, std::pow(10.0, db * 0.025),
+                                     static_cast<double>(q), t);
+    const double a2 = std::min(t[5] / t[3], 1.0 - 2.0 * kStabilityMargin);
+    const double a1 =
+        std::max(std::min(t[4] / t[3], 1.0 + a2 - 2.0 * kStabilityMargin), -(1.0 + a2) + 2.0 * kStabilityMargin);
+    return sCoefs{static_cast<float>(a1), static_cast<float>(a2), static_cast<float>(t[0] / t[3]),
+                  static_cast<float>(t[1] / t[3]), static_cast<float>(t[2] / t[3])};
 }
 
 int recordKindOf(int kind)
