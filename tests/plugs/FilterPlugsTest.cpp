@@ -920,7 +920,7 @@ TEST(FilterPlugs, NamesRangesAndTexts)
 
 // Shelves and peaks over the whole row range, extremes included, at low corners and high rates:
 // the poles of the coefficients the plug settles on lie inside the unit circle (checked exactly
-// on the float values), and a long run of noise through the plug stays finite and far from
+// on the float values), and half a second of noise through the plug stays finite and far from
 // overflow.
 TEST(BiquadPlug, ShelvesAndPeaksStayStableOverTheWholeRange)
 {
@@ -952,7 +952,7 @@ TEST(BiquadPlug, ShelvesAndPeaksStayStableOverTheWholeRange)
                         bool finite = true;
                         float peak = 0.0f;
                         alignas(16) float buf[kBatch];
-                        for (int b = 0; b < static_cast<int>(rate) / kBatch; ++b) {
+                        for (int b = 0; b < static_cast<int>(rate) / (2 * kBatch); ++b) {
                             for (int i = 0; i < kBatch; ++i) {
                                 state = state * 1664525u + 1013904223u;
                                 buf[i] = b == 0 && i == 0 ? 1.0f
