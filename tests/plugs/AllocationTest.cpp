@@ -14,48 +14,9 @@
 #include "AEPlugChain.h"
 #include "CountingAllocator.h"
 #include "Model.h"
+#include "PlugCases.h"
 
 namespace {
-
-struct sPlugCase {
-    const char* keyword;
-    std::vector<std::pair<const char*, float>> settings;
-    // The parameter that moves while counting, between these two values.
-    const char* moving;
-    float from, to;
-};
-
-const sPlugCase kPlugs[] = {
-    {"gain", {{"db", -6.0f}}, "db", -12.0f, 0.0f},
-    {"vqgain", {{"x", 0.8f}, {"n", 40.0f}, {"k", -29.0f}}, "x", 0.5f, 0.9f},
-    {"panWidth", {{"pan", 0.2f}, {"width", 0.7f}, {"type", 0.0f}}, "pan", 0.1f, 0.9f},
-    {"delay", {{"maxTime", 500.0f}, {"time", 100.0f}}, "time", 50.0f, 300.0f},
-    {"lp6", {{"freq", 1000.0f}}, "freq", 500.0f, 4000.0f},
-    {"hp6", {{"freq", 200.0f}}, "freq", 100.0f, 800.0f},
-    {"lp12", {{"freq", 2000.0f}, {"q", 0.707f}}, "freq", 500.0f, 8000.0f},
-    {"bp12", {{"freq", 1000.0f}, {"q", 2.0f}}, "freq", 500.0f, 4000.0f},
-    {"hp12", {{"freq", 200.0f}, {"q", 0.707f}}, "freq", 100.0f, 800.0f},
-    {"notch12", {{"freq", 1000.0f}, {"q", 4.0f}}, "freq", 500.0f, 4000.0f},
-    {"bpPeak", {{"freq", 1000.0f}, {"q", 1.0f}, {"db", 6.0f}}, "db", -6.0f, 6.0f},
-    {"lpShelf", {{"freq", 200.0f}, {"q", 0.707f}, {"db", 6.0f}}, "freq", 100.0f, 400.0f},
-    {"hpShelf", {{"freq", 5000.0f}, {"q", 0.707f}, {"db", -6.0f}}, "freq", 3000.0f, 8000.0f},
-    {"satLimit", {{"threshold", -6.0f}, {"dispdecay", 500.0f}}, "threshold", -12.0f, 0.0f},
-    {"distort", {{"amount", 50.0f}, {"distLP", 12000.0f}, {"highFreq", 6000.0f}, {"lowFreq", 150.0f}, {"mix", 100.0f}, {"shape", 1.0f}},
-     "amount", 20.0f, 80.0f},
-    {"modernSoftComp", {{"Threshold", -18.0f}, {"Ratio", 4.0f}, {"Attack", 5.0f}, {"Release", 50.0f}},
-     "Threshold", -24.0f, -18.0f},
-    {"tapeSat", {{"Drive", 0.3f}, {"LowStatus", 1.0f}, {"LowFreq", 0.5f}, {"LowWarmth", 0.5f}, {"HighStatus", 1.0f},
-                 {"HighFreq", 0.5f}, {"HighComp", 0.5f}, {"Bias", 0.5f}},
-     "Drive", 0.1f, 0.6f},
-    {"magicDistort", {{"amount", 50.0f}, {"distLP", 12000.0f}, {"highFreq", 6000.0f}, {"lowFreq", 150.0f}, {"mix", 100.0f}, {"shape", 3.0f}},
-     "amount", 20.0f, 80.0f},
-    {"ambienceVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Decay", 0.1f, 0.9f},
-    {"roomVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Decay", 0.1f, 0.9f},
-    {"hallVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Damp", 0.1f, 0.9f},
-    {"plateVerb", {{"Decay", 0.5f}, {"Damp", 0.3f}, {"Diffusion", 0.6f}}, "Diffusion", 0.0f, 1.0f},
-};
-
-void PrintTo(const sPlugCase& c, std::ostream* os) { *os << c.keyword; }
 
 // A batch of a decaying tone, silence every tenth batch.
 bool fill(int n, float* left, float* right)
@@ -78,12 +39,8 @@ TEST_P(PlugAllocation, ProcessingAndMovingAParameterAllocatesNothing)
     ASSERT_TRUE(left) << c.keyword;
     // A mono-only plug runs as a twin pair in a stereo chain.
     std::shared_ptr<iAEPlug> right = left->isStereo() ? left : createAEPlug(c.keyword, nullptr);
-    for (const auto& s : c.settings) {
-        const int index = left->findParam(s.first);
-        ASSERT_GE(index, 0) << s.first;
-        left->setParam(index, s.second);
-        right->setParam(index, s.second);
-    }
+    ASSERT_TRUE(applySettings(c, *left));
+    ASSERT_TRUE(applySettings(c, *right));
     const int moving = left->findParam(c.moving);
     ASSERT_GE(moving, 0);
     left->prepare(48000.0f, 64, true);
@@ -115,8 +72,52 @@ TEST_P(PlugAllocation, ProcessingAndMovingAParameterAllocatesNothing)
     EXPECT_TRUE(std::isfinite(feedback));
 }
 
-INSTANTIATE_TEST_SUITE_P(Plugs, PlugAllocation, ::testing::ValuesIn(kPlugs),
+INSTANTIATE_TEST_SUITE_P(Plugs, PlugAllocation, ::testing::ValuesIn(kActivePlugs),
                          [](const ::testing::TestParamInfo<sPlugCase>& i) { return std::string(i.param.keyword); });
+
+// A bound maxTime or roundTo row that grows while the delay runs: the line was sized at
+// prepare, so the change allocates nothing and the echo already in the line still sounds.
+TEST(DelayAllocation, GrowingMaxTimeOrRoundToKeepsTheEchoesWithoutAllocating)
+{
+    // Each growth keeps the 50 ms delay at 2400 samples: with a grid of 480 or 2400 samples
+    // 5000 ms are 2400 or 12000 samples.
+    struct sGrowth {
+        float maxTime, roundTo;
+        const char* param;
+        float value;
+    };
+    const sGrowth growths[] = {{100.0f, 0.0f, "maxTime", 10000.0f}, {5000.0f, 480.0f, "roundTo", 2400.0f}};
+    for (const sGrowth& g : growths) {
+        SCOPED_TRACE(g.param);
+        std::shared_ptr<iAEPlug> plug = createAEPlug("delay", nullptr);
+        ASSERT_TRUE(plug);
+        plug->setParam(plug->findParam("maxTime"), g.maxTime);
+        plug->setParam(plug->findParam("roundTo"), g.roundTo);
+        plug->setParam(plug->findParam("time"), 50.0f);
+        plug->prepare(48000.0f, 64, true);
+        // 50 ms at 48000 Hz: the click at frame 0 comes back at frame 2400 (batch 37, frame 32).
+        alignas(16) float l[64], r[64];
+        float echo = 0.0f;
+        long allocations = 0;
+        for (int n = 0; n < 60; ++n) {
+            for (int i = 0; i < 64; ++i)
+                l[i] = r[i] = n == 0 && i == 0 ? 1.0f : 0.0f;
+            if (n == 20) {
+                testalloc::gAllocations = 0;
+                testalloc::gCounting = true;
+                plug->setParam(plug->findParam(g.param), g.value);
+                testalloc::gCounting = false;
+                allocations = testalloc::gAllocations.load();
+            }
+            bool silent = false;
+            plug->process(64, false, &silent, l, r);
+            if (n == 37)
+                echo = l[32];
+        }
+        EXPECT_EQ(allocations, 0);
+        EXPECT_EQ(echo, 1.0f);
+    }
+}
 
 // Six plugs, every parameter on a row; the rows move while the chain runs.
 TEST(PlugChainAllocation, ASixPlugChainWithMovingRowsAllocatesNothing)

@@ -3,6 +3,7 @@
 // transparent bypass, silence, bypass and bad settings.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -915,6 +916,60 @@ TEST(FilterPlugs, NamesRangesAndTexts)
     EXPECT_EQ(hi, 4.0f);
     EXPECT_EQ(createLHP6Plug(2), nullptr);
     EXPECT_EQ(createBiQuadPlug(7), nullptr);
+}
+
+// Shelves and peaks over the whole row range, extremes included, at low corners and high rates:
+// the poles of the coefficients the plug settles on lie inside the unit circle (checked exactly
+// on the float values), and half a second of noise through the plug stays finite and far from
+// overflow.
+TEST(BiquadPlug, ShelvesAndPeaksStayStableOverTheWholeRange)
+{
+    const struct {
+        const char* keyword;
+        int kind;
+    } kinds[] = {{"bpPeak", 4}, {"lpShelf", 5}, {"hpShelf", 6}};
+    const float freqs[] = {20.0f, 21.0f, 25.0f, 40.0f, 60.0f, 100.0f, 1000.0f, 20000.0f};
+    const float qs[] = {0.01f, 0.1f, 0.707f, 10.0f, 1000.0f, 10000.0f};
+    const float dbs[] = {-100.0f, -60.0f, -20.0f, 20.0f, 60.0f, 100.0f};
+    const float rates[] = {44100.0f, 96000.0f, 192000.0f};
+    int unstable = 0;
+    for (float rate : rates)
+        for (const auto& k : kinds)
+            for (float freq : freqs)
+                for (float q : qs)
+                    for (float db : dbs) {
+                        float c[5];
+                        biquadPlugCoefficients(k.kind, freq, q, db, rate, c);
+                        const double a1 = c[0], a2 = c[1];
+                        const bool polesInside = a2 < 1.0 && 1.0 + a1 + a2 > 0.0 && 1.0 - a1 + a2 > 0.0;
+
+                        auto plug = makePlug(k.keyword);
+                        plug->setParam(0, freq);
+                        plug->setParam(1, q);
+                        plug->setParam(2, db);
+                        plug->prepare(rate, kBatch, false);
+                        unsigned state = 1;
+                        bool finite = true;
+                        float peak = 0.0f;
+                        alignas(16) float buf[kBatch];
+                        for (int b = 0; b < static_cast<int>(rate) / (2 * kBatch); ++b) {
+                            for (int i = 0; i < kBatch; ++i) {
+                                state = state * 1664525u + 1013904223u;
+                                buf[i] = b == 0 && i == 0 ? 1.0f
+                                                          : static_cast<float>(state >> 8) / 16777216.0f * 0.2f - 0.1f;
+                            }
+                            bool silent = false;
+                            plug->process(kBatch, false, &silent, buf, buf);
+                            for (int i = 0; i < kBatch; ++i) {
+                                finite = finite && std::isfinite(buf[i]);
+                                peak = std::max(peak, std::fabs(buf[i]));
+                            }
+                        }
+                        if ((!polesInside || !finite || !(peak < 1e12f)) && ++unstable <= 20)
+                            ADD_FAILURE() << k.keyword << " " << freq << " Hz Q " << q << " " << db << " dB at " << rate
+                                          << ": a1 " << a1 << " a2 " << a2 << ", output peak " << peak;
+                    }
+    EXPECT_EQ(unstable, 0);
 }
 
 // Out-of-range, infinite and NaN settings, extreme and unusable rates, and settings moving

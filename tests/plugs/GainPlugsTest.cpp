@@ -891,11 +891,17 @@ TEST(DelayPlug, ShrinkingTheLineWhileADelayIsLongStaysInside)
         bool silent = false;
         plug->process(kFrames, false, &silent, b.l, b.r);
     }
+    // The line keeps its content when it shrinks; the newest 132 samples are silence here.
+    for (int batch = 0; batch < 4; ++batch) {
+        sBatch b{};
+        bool silent = true;
+        plug->process(kFrames, false, &silent, b.l, b.r);
+    }
     plug->setParam(1, 3.0f);  // 132 samples
     const auto got = impulseDelay(*plug, true, 6);
     EXPECT_EQ(got.first, 132);
     EXPECT_EQ(got.second, 132);
-    // And growing it again works from a cleared line.
+    // And growing it again after a prepare works from a cleared line.
     plug->setParam(1, 1000.0f);
     plug->setParam(0, 700.0f);
     plug->prepare(44100.0f, kFrames, true);

@@ -117,6 +117,38 @@ TEST(TarnboxStreams, ScramblerSeeksAndRefusesRandomAccess) {
     EXPECT_EQ(thrownText([&] { s.seek(101); }), "Seek error (position unreachable)");
 }
 
+// The keystream pinned by literal bytes worked out apart from the code (x -> x * 0x2E7B04D9 -
+// 0x3A51B97 modulo 2^32 from 0x3B9D0C6E, top byte after each step), so that reader and writer
+// cannot drift together: at the start, across the first chunk boundary and after a long seek.
+TEST(TarnboxStreams, ScramblerKeystreamIsPinned) {
+    struct Run {
+        int64_t from;
+        Bytes bytes;
+    };
+    const Run runs[] = {
+        {0, {0xb5, 0x0c, 0x70, 0xdb, 0x40, 0x32, 0xd1, 0xda, 0xca, 0x7b, 0x54, 0x4f, 0xf5, 0x7d, 0xbb, 0xf6}},
+        {65533, {0x03, 0x84, 0xd0, 0x39, 0xda, 0x2e, 0x4f, 0x9d}},
+        {1000000, {0x73, 0x7f, 0x25, 0xd8, 0x77, 0xc1, 0x48, 0x69}},
+    };
+    const Bytes zeros(1000008, 0);
+    // Reading stored zeros gives the keystream itself.
+    Bytes stored{'x', 0};
+    stored.insert(stored.end(), zeros.begin(), zeros.end());
+    FileBytes data(stored);
+    cTarnboxCompositeInputStream s(&data.stream());
+    // The writer scrambles zeros into the keystream too.
+    const Bytes written = tarnbox::encodeComposite("x", zeros);
+    ASSERT_EQ(written.size(), zeros.size() + 2);
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.from);
+        Bytes got(run.bytes.size());
+        s.seek(run.from);
+        s.read(static_cast<int32_t>(got.size()), got.data());
+        EXPECT_EQ(got, run.bytes);
+        EXPECT_EQ(Bytes(written.begin() + 2 + run.from, written.begin() + 2 + run.from + run.bytes.size()), run.bytes);
+    }
+}
+
 TEST(TarnboxStreams, EveryFilterStringRoundTripsAcrossChunkBoundaries) {
     // 200,000 bytes span several 64 KiB chunks of the CRC check and the scrambler.
     const Bytes content = pattern(200000, 7);

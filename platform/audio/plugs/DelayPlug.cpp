@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 
+#include "FiniteSample.h"
 #include "GainPlugs.h"
 
 namespace {
@@ -13,6 +14,8 @@ constexpr double kTwoPi = 6.283185307179586;
 
 // Far above any real setting (10 s at 500 kHz is 5M samples); keeps the int sums safe.
 constexpr int kMaxDelaySamples = 1 << 23;
+// The top of the time rows and of the grid row.
+constexpr float kMaxParam = 10000.0f;
 
 // A circular float line; positions are taken modulo its power-of-two capacity.
 class cAEDelay {
@@ -22,13 +25,12 @@ public:
     cAEDelay& operator=(const cAEDelay&) = delete;
     virtual ~cAEDelay() { ::operator delete[](buffer, std::align_val_t(16)); }
 
-    // Sizes the line for `needed` values and clears it. Storage only grows, so shrinking the
-    // line (or coming back to a size it had) never allocates.
-    void resize(int needed)
+    // Makes room for `needed` values and clears the line; storage only grows. Only prepare
+    // calls it.
+    void reserve(int needed)
     {
-        length = std::max(1, needed);
         int cap = 1;
-        while (cap < length)
+        while (cap < needed)
             cap <<= 1;
         if (cap > allocated) {
             ::operator delete[](buffer, std::align_val_t(16));
@@ -39,13 +41,20 @@ public:
             allocated = cap;
         }
         capacity = cap;
+        length = std::min(std::max(1, length), capacity);
         clear();
     }
+    // A new length within the reserved room: the values in the line stay where they are.
+    void setLength(int needed)
+    {
+        length = std::min(std::max(1, needed), std::max(1, capacity));
+        silentCount = std::min(silentCount, length);
+    }
+    // Forgets the content without touching the storage: what was not written since reads 0.
     void clear()
     {
-        if (buffer)
-            std::memset(buffer, 0, sizeof(float) * static_cast<size_t>(capacity));
         writePos = 0;
+        written = 0;
         silentCount = length;
     }
     bool hasBuffer() const { return buffer != nullptr; }
@@ -57,7 +66,7 @@ public:
         unsigned pos = static_cast<unsigned>(writePos);
         if (src) {
             for (int i = 0; i < count; ++i)
-                buffer[(pos + static_cast<unsigned>(i)) & mask] = src[i];
+                buffer[(pos + static_cast<unsigned>(i)) & mask] = Block::finiteSample(src[i]);
             silentCount = 0;
         } else {
             for (int i = 0; i < count; ++i)
@@ -65,21 +74,25 @@ public:
             silentCount = std::min(length, silentCount + count);
         }
         writePos = static_cast<int>((pos + static_cast<unsigned>(count)) & mask);
+        written = std::min(capacity, written + count);
     }
     void writePairs(const float* left, const float* right, int frames)
     {
         const unsigned mask = static_cast<unsigned>(capacity - 1);
         const unsigned pos = static_cast<unsigned>(writePos);
         for (int i = 0; i < frames; ++i) {
-            buffer[(pos + 2u * static_cast<unsigned>(i)) & mask] = left[i];
-            buffer[(pos + 2u * static_cast<unsigned>(i) + 1u) & mask] = right[i];
+            buffer[(pos + 2u * static_cast<unsigned>(i)) & mask] = Block::finiteSample(left[i]);
+            buffer[(pos + 2u * static_cast<unsigned>(i) + 1u) & mask] = Block::finiteSample(right[i]);
         }
         writePos = static_cast<int>((pos + 2u * static_cast<unsigned>(frames)) & mask);
+        written = std::min(capacity, written + 2 * frames);
         silentCount = 0;
     }
     // The value at `offset` from the write position (negative: written earlier).
     float at(int offset) const
     {
+        if (-offset > written)
+            return 0.0f;
         return buffer[(static_cast<unsigned>(writePos) + static_cast<unsigned>(offset)) &
                       static_cast<unsigned>(capacity - 1)];
     }
@@ -92,6 +105,7 @@ private:
     float* buffer = nullptr;
     int allocated = 0;
     int writePos = 0;
+    int written = 0;  // values written since the last clear, at most capacity
 };
 
 class cAEDelayPlug : public abcAEPlug {
@@ -121,9 +135,11 @@ public:
         blockSize = std::max(1, std::min(frames, 1 << 16));
         stereo = isStereo;
         smoothCoef = delayCoef(sampleRate, blockSize);
+        // Room for the longest delay any row can ask for, so that a growing maxTime or grid
+        // neither allocates on the audio thread nor clears the echoes.
+        line.reserve((blockSize + mostSamples()) * (stereo ? 2 : 1));
         update();
         currentDelay = targetDelay;
-        line.clear();
     }
     void reset() override { line.clear(); }
     void setParam(int index, float value) override
@@ -190,10 +206,12 @@ private:
 
     // Delay in samples for a time in ms. A rounding grid counts whole seconds in grid steps
     // rather than at the rate; chains written for the plug rely on that.
-    int samplesOf(float ms) const
+    int samplesOf(float ms) const { return samplesOf(ms, roundTo); }
+    int samplesOf(float ms, int grid) const
     {
         const double s = ms * 0.001;
         double samples = 0.0;
+        const int roundTo = grid;
         if (roundTo <= 0) {
             samples = std::floor(s * sampleRate + 0.5);
         } else {
@@ -204,6 +222,13 @@ private:
         return static_cast<int>(std::max(0.0, std::min(samples, static_cast<double>(kMaxDelaySamples))));
     }
 
+    // The most samples any time and grid within the rows' range give at the present rate: a
+    // whole grid step beyond the top time with the largest grid, or the top time at the rate.
+    int mostSamples() const
+    {
+        return std::max(samplesOf(kMaxParam, 0), samplesOf(kMaxParam, static_cast<int>(kMaxParam)));
+    }
+
     void update()
     {
         const int maxSamples = samplesOf(maxTime);
@@ -211,8 +236,10 @@ private:
         // only holds the longest, so the delay never reaches past it.
         targetDelay = static_cast<float>(std::min(samplesOf(std::min(time, maxTime)), maxSamples));
         const int needed = (blockSize + maxSamples) * (stereo ? 2 : 1);
-        if (needed != line.length || !line.hasBuffer()) {
-            line.resize(needed);
+        if (!line.hasBuffer())
+            line.reserve(needed);  // only before the first prepare
+        if (needed != line.length) {
+            line.setLength(needed);
             currentDelay = std::min(currentDelay, static_cast<float>(maxSamples));
         }
     }

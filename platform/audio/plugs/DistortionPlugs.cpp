@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "DistortionPlugParams.h"
+#include "FiniteSample.h"
 #include "StringUtils.h"
 
 // ---- The shared parameter set ----
@@ -133,8 +134,9 @@ inline float distortBand(float band, const cSingleBandConsts& k)
 }
 
 template <int Shape>
-inline float singleBandSample(float x, cSingleBandChannel& c, const cSingleBandConsts& k)
+inline float singleBandSample(float in, cSingleBandChannel& c, const cSingleBandConsts& k)
 {
+    const float x = Block::finiteSample(in);
     c.low = c.low + (flushTiny(x) - c.low) * k.lowCoef;
     c.band = c.band + (flushTiny(x - c.low) - c.band) * k.bandCoef;
     const float d = distortBand<Shape>(c.band, k);

@@ -61,82 +61,97 @@ private:
     }
 
     void compute(int kind, float A, float q) {
-        const float c = cosw;
-        const float al = alpha;
-        float nb0, nb1, nb2, a0, na1, na2;
-        switch (kind) {
-        case kBiquadLowPass:
-            nb0 = (1.0f - c) / 2.0f;
-            nb1 = 1.0f - c;
-            nb2 = nb0;
-            a0 = 1.0f + al;
-            na1 = -2.0f * c;
-            na2 = 1.0f - al;
-            break;
-        case kBiquadBandPass:
-            nb0 = al * q;
-            nb1 = 0.0f;
-            nb2 = -al * q;
-            a0 = 1.0f + al;
-            na1 = -2.0f * c;
-            na2 = 1.0f - al;
-            break;
-        case kBiquadHighPass:
-            nb0 = (1.0f + c) / 2.0f;
-            nb1 = -(1.0f + c);
-            nb2 = nb0;
-            a0 = 1.0f + al;
-            na1 = -2.0f * c;
-            na2 = 1.0f - al;
-            break;
-        case kBiquadNotch:
-            nb0 = 1.0f;
-            nb1 = -2.0f * c;
-            nb2 = 1.0f;
-            a0 = 1.0f + al;
-            na1 = -2.0f * c;
-            na2 = 1.0f - al;
-            break;
-        case kBiquadPeakingDb:
-        case kBiquadPeakingLinear:
-            nb0 = 1.0f + al * A;
-            nb1 = -2.0f * c;
-            nb2 = 1.0f - al * A;
-            a0 = 1.0f + al / A;
-            na1 = -2.0f * c;
-            na2 = 1.0f - al / A;
-            break;
-        case kBiquadLowShelf: {
-            const float s = 2.0f * std::sqrt(A) * al;
-            nb0 = A * ((A + 1.0f) - (A - 1.0f) * c + s);
-            nb1 = 2.0f * A * ((A - 1.0f) - (A + 1.0f) * c);
-            nb2 = A * ((A + 1.0f) - (A - 1.0f) * c - s);
-            a0 = (A + 1.0f) + (A - 1.0f) * c + s;
-            na1 = -2.0f * ((A - 1.0f) + (A + 1.0f) * c);
-            na2 = (A + 1.0f) + (A - 1.0f) * c - s;
-            break;
-        }
-        case kBiquadHighShelf: {
-            const float s = 2.0f * std::sqrt(A) * al;
-            nb0 = A * ((A + 1.0f) + (A - 1.0f) * c + s);
-            nb1 = -2.0f * A * ((A - 1.0f) + (A + 1.0f) * c);
-            nb2 = A * ((A + 1.0f) + (A - 1.0f) * c - s);
-            a0 = (A + 1.0f) - (A - 1.0f) * c + s;
-            na1 = 2.0f * ((A - 1.0f) - (A + 1.0f) * c);
-            na2 = (A + 1.0f) - (A - 1.0f) * c - s;
-            break;
-        }
-        default:
+        float t[6];
+        if (!biquadTerms(kind, cosw, alpha, A, q, t)) {
             b0 = 1.0f;
             b1 = b2 = a1 = a2 = 0.0f;
             return;
         }
-        const float r = 1.0f / a0;
-        b0 = nb0 * r;
-        b1 = nb1 * r;
-        b2 = nb2 * r;
-        a1 = na1 * r;
-        a2 = na2 * r;
+        const float r = 1.0f / t[3];
+        b0 = t[0] * r;
+        b1 = t[1] * r;
+        b2 = t[2] * r;
+        a1 = t[4] * r;
+        a2 = t[5] * r;
+    }
+
+public:
+    // The cookbook terms {b0, b1, b2, a0, a1, a2} before normalising, from cos w, alpha, the
+    // amplitude A and Q, in float or in double; false for a kind outside 0..7.
+    template <typename T>
+    static bool biquadTerms(int kind, T c, T al, T A, T q, T* t) {
+        const T one = T(1), two = T(2);
+        T& nb0 = t[0];
+        T& nb1 = t[1];
+        T& nb2 = t[2];
+        T& a0 = t[3];
+        T& na1 = t[4];
+        T& na2 = t[5];
+        switch (kind) {
+        case kBiquadLowPass:
+            nb0 = (one - c) / two;
+            nb1 = one - c;
+            nb2 = nb0;
+            a0 = one + al;
+            na1 = -two * c;
+            na2 = one - al;
+            return true;
+        case kBiquadBandPass:
+            nb0 = al * q;
+            nb1 = T(0);
+            nb2 = -al * q;
+            a0 = one + al;
+            na1 = -two * c;
+            na2 = one - al;
+            return true;
+        case kBiquadHighPass:
+            nb0 = (one + c) / two;
+            nb1 = -(one + c);
+            nb2 = nb0;
+            a0 = one + al;
+            na1 = -two * c;
+            na2 = one - al;
+            return true;
+        case kBiquadNotch:
+            nb0 = one;
+            nb1 = -two * c;
+            nb2 = one;
+            a0 = one + al;
+            na1 = -two * c;
+            na2 = one - al;
+            return true;
+        case kBiquadPeakingDb:
+        case kBiquadPeakingLinear:
+            nb0 = one + al * A;
+            nb1 = -two * c;
+            nb2 = one - al * A;
+            a0 = one + al / A;
+            na1 = -two * c;
+            na2 = one - al / A;
+            return true;
+        case kBiquadLowShelf: {
+            const T s = two * std::sqrt(A) * al;
+            nb0 = A * ((A + one) - (A - one) * c + s);
+            nb1 = two * A * ((A - one) - (A + one) * c);
+            nb2 = A * ((A + one) - (A - one) * c - s);
+            a0 = (A + one) + (A - one) * c + s;
+            na1 = -two * ((A - one) + (A + one) * c);
+            na2 = (A + one) + (A - one) * c - s;
+            return true;
+        }
+        case kBiquadHighShelf: {
+            const T s = two * std::sqrt(A) * al;
+            nb0 = A * ((A + one) + (A - one) * c + s);
+            nb1 = -two * A * ((A - one) + (A + one) * c);
+            nb2 = A * ((A + one) + (A - one) * c - s);
+            a0 = (A + one) - (A - one) * c + s;
+            na1 = two * ((A - one) - (A + one) * c);
+            na2 = (A + one) - (A - one) * c - s;
+            return true;
+        }
+        default:
+            return false;
+        }
     }
 };
 

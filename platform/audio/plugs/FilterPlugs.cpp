@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "DspCoefficients.h"
+#include "FiniteSample.h"
 
 namespace {
 
@@ -81,16 +82,17 @@ public:
         float s = state_;
         if (kind_ == 0) {
             for (int i = 0; i < frames; ++i) {
-                s = s + (left[i] - s) * c;
+                s = s + (Block::finiteSample(left[i]) - s) * c;
                 left[i] = s;
             }
         } else {
             for (int i = 0; i < frames; ++i) {
-                const float x = left[i];
+                const float x = Block::finiteSample(left[i]);
                 s = s + (x - s) * c;
                 left[i] = x - s;
             }
         }
+        Block::settleState(s);
         state_ = std::fabs(s) < 1e-9f ? 0.0f : s;
         *silent = false;
     }
@@ -149,6 +151,70 @@ inline float biquadStep(const sCoefs& c, sMemory& m, float x)
 }
 
 inline float flushed(float v) { return std::fabs(v) < 1e-9f ? 0.0f : v; }
+
+// Very low frequencies are held, and Q eases toward 0.707 there so the poles keep their
+// distance from the unit circle.
+void holdLowFrequency(float freq, float sampleRate, float* fn, float* q)
+{
+    *fn = freq / sampleRate;
+    if (*fn > 0.49f)
+        *fn = 0.49f;
+    if (*fn < 4.2e-5f) {
+        const float wanted = *q;
+        const float pulled = wanted + (0.707f - wanted) * 0.06f;
+        *q = *fn <= 3.125e-5f ? pulled : pulled + (*fn - 3.125e-5f) * 93023.27f * (wanted - pulled);
+        *fn = 4.2e-5f;
+    }
+}
+
+// Room that float coefficients keep from the edge of stability (a2 < 1, 1 +- a1 + a2 > 0).
+constexpr double kStabilityMargin = 1.0 / 4194304.0;
+
+bool safelyStable(const sCoefs& c)
+{
+    const double a1 = c.a1, a2 = c.a2;
+    return a2 <= 1.0 - kStabilityMargin && 1.0 + a1 + a2 >= kStabilityMargin && 1.0 - a1 + a2 >= kStabilityMargin;
+}
+
+// Peaks and shelves at large gains and low corners put their poles closer to the unit circle
+// than float arithmetic resolves (their cosine rounds to 1). There the coefficients come from
+// double arithmetic, with the poles pulled just inside the safe region.
+sCoefs stableShelfOrPeak(int recordKind, float fn, float q, float db)
+{
+    const double w = 6.283185307179586 * fn;
+    double t[6] = {};
+    cBiquadCoefficients::biquadTerms(recordKind, std::cos(w), std::sin(w) * 0.5 / q, std::pow(10.0, db * 0.025),
+                                     static_cast<double>(q), t);
+    const double a2 = std::min(t[5] / t[3], 1.0 - 2.0 * kStabilityMargin);
+    const double a1 =
+        std::max(std::min(t[4] / t[3], 1.0 + a2 - 2.0 * kStabilityMargin), -(1.0 + a2) + 2.0 * kStabilityMargin);
+    return sCoefs{static_cast<float>(a1), static_cast<float>(a2), static_cast<float>(t[0] / t[3]),
+                  static_cast<float>(t[1] / t[3]), static_cast<float>(t[2] / t[3])};
+}
+
+int recordKindOf(int kind)
+{
+    // The shared coefficient record numbers the shelves one above ours (its kind 5 is a
+    // peaking filter with a linear gain).
+    switch (kind) {
+    case 5:
+        return kBiquadLowShelf;
+    case 6:
+        return kBiquadHighShelf;
+    default:
+        return kind;
+    }
+}
+
+sCoefs coefficientsFor(int kind, float fn, float q, float db)
+{
+    cBiquadCoefficients c;
+    c.calculate(recordKindOf(kind), fn, q, db);
+    const sCoefs plain{c.a1, c.a2, c.b0, c.b1, c.b2};
+    if (kind < 4 || safelyStable(plain))
+        return plain;
+    return stableShelfOrPeak(recordKindOf(kind), fn, q, db);
+}
 
 class cAEBiQuadPlug final : public abcAEPlug {
 public:
@@ -310,17 +376,8 @@ private:
     // over a length that grows with the frequency.
     void calculate()
     {
-        float fn = freq_ / sampleRate_;
-        float q = q_;
-        if (fn > 0.49f)
-            fn = 0.49f;
-        if (fn < 4.2e-5f) {
-            // Very low frequencies are held, and Q eases toward 0.707 there so the poles keep
-            // their distance from the unit circle.
-            const float pulled = q_ + (0.707f - q_) * 0.06f;
-            q = fn <= 3.125e-5f ? pulled : pulled + (fn - 3.125e-5f) * 93023.27f * (q_ - pulled);
-            fn = 4.2e-5f;
-        }
+        float fn, q = q_;
+        holdLowFrequency(freq_, sampleRate_, &fn, &q);
 
         const bool transparent = isTransparent();
         if (!transparent) {
@@ -350,9 +407,7 @@ private:
         // therefore ramp from where the filter is, not from an intermediate target.
         start_ = current_;
 
-        cBiquadCoefficients c;
-        c.calculate(recordKind(), fn, q, db_);
-        target_ = sCoefs{c.a1, c.a2, c.b0, c.b1, c.b2};
+        target_ = coefficientsFor(kind_, fn, q, db_);
         if (rampLeft_ == 0)
             current_ = target_;
         firstCalc_ = false;
@@ -375,20 +430,6 @@ private:
         }
     }
 
-    // The shared coefficient record numbers the shelves one above ours (its kind 5 is a
-    // peaking filter with a linear gain).
-    int recordKind() const
-    {
-        switch (kind_) {
-        case 5:
-            return kBiquadLowShelf;
-        case 6:
-            return kBiquadHighShelf;
-        default:
-            return kind_;
-        }
-    }
-
     void endRampAndFade()
     {
         rampLeft_ = 0;
@@ -403,9 +444,12 @@ private:
         return std::fabs(left_.y1) + std::fabs(left_.y2) + std::fabs(right_.y1) + std::fabs(right_.y2);
     }
 
+    // Also starts a memory that overflowed afresh.
     void flushMemories()
     {
         for (sMemory* m : {&left_, &right_}) {
+            Block::settleState(m->y1);
+            Block::settleState(m->y2);
             m->x2 = flushed(m->x2);
             m->x1 = flushed(m->x1);
             m->y2 = flushed(m->y2);
@@ -440,11 +484,11 @@ private:
         sMemory l = left_, r = right_;
         const float perFrame = Fade ? (to - from) / static_cast<float>(frames) : 0.0f;
         const auto one = [&](int k, float mix) {
-            const float xl = left[k];
+            const float xl = Block::finiteSample(left[k]);
             const float yl = biquadStep(c, l, xl);
             left[k] = Fade ? (1.0f - mix) * xl + mix * yl : yl;
             if (Stereo) {
-                const float xr = right[k];
+                const float xr = Block::finiteSample(right[k]);
                 const float yr = biquadStep(c, r, xr);
                 right[k] = Fade ? (1.0f - mix) * xr + mix * yr : yr;
             }
@@ -502,4 +546,16 @@ std::shared_ptr<iAEPlug> createBiQuadPlug(int kind)
     if (kind < 0 || kind > 6)
         return nullptr;
     return std::make_shared<cAEBiQuadPlug>(kind);
+}
+
+void biquadPlugCoefficients(int kind, float freq, float q, float db, float sampleRate, float out[5])
+{
+    float fn;
+    holdLowFrequency(freq, usableRate(sampleRate), &fn, &q);
+    const sCoefs c = coefficientsFor(kind, fn, q, db);
+    out[0] = c.a1;
+    out[1] = c.a2;
+    out[2] = c.b0;
+    out[3] = c.b1;
+    out[4] = c.b2;
 }

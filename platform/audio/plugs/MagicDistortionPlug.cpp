@@ -5,6 +5,7 @@
 
 #include "DistortionPlugParams.h"
 #include "DistortionPlugs.h"
+#include "FiniteSample.h"
 
 namespace {
 
@@ -252,6 +253,9 @@ public:
         if (dirty)
             computeCoefficients();
         const bool mono = l == r;
+        Block::clearNonFinite(l, frames);
+        if (!mono)
+            Block::clearNonFinite(r, frames);
         dispatchShape(shape, [&](auto s) { run<decltype(s)::value>(frames, mono, l, r); });
         *silent = false;
     }

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "FiniteSample.h"
 #include "ReverbNetworks.h"
 
 namespace {
@@ -104,12 +105,17 @@ public:
         if (silenceCount_ >= limit)
             return;
         frames &= ~3;
+        // Whatever enters the delay memory stays there for seconds.
+        Block::clearNonFinite(left, frames);
+        if (right != left)
+            Block::clearNonFinite(right, frames);
         for (int done = 0; done < frames; done += kChunk) {
             const int n = std::min(kChunk, frames - done);
             processReverb(left + done, right + done, left + done, right + done, n);
         }
         for (int i = 0; i < frames && silenceCount_ < limit; ++i) {
-            if (std::fabs(left[i]) + std::fabs(right[i]) >= 1e-7f)
+            // NaN counts as sound: the plug must not fall asleep holding it.
+            if (!(std::fabs(left[i]) + std::fabs(right[i]) < 1e-7f))
                 silenceCount_ = 0;
             else
                 ++silenceCount_;

@@ -10,6 +10,8 @@
 
 #include <emmintrin.h>
 
+#include "FiniteSample.h"
+
 namespace {
 
 constexpr int kCurveCount = 17;
@@ -368,6 +370,9 @@ public:
         }
         if ((silent && *silent) || frames <= 0)
             return;
+        Block::clearNonFinite(left, frames);
+        if (right != left)
+            Block::clearNonFinite(right, frames);
         cRunState st = state;
         if (left == right)
             runFrames<false>(st, holdLength, frames, left, left, calls);
