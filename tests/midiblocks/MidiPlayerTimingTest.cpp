@@ -107,8 +107,8 @@ TEST_P(MidiPlayerTiming, OnsetsLandWithinOneSampleOfTheirTick)
     std::vector<bool> used(expected.size(), false);
     int unexpected = 0;
     for (const cHeardEvent& h : fHeard) {
-        if ((h.status & 0xF0) == 0xB0)
-            continue;  // the controller resets when Play turns on
+        if ((h.status & 0xF0) == 0xB0 || (h.status & 0xF0) == 0x80)
+            continue;  // the controller resets when Play turns on, the notes released at a jump
         ASSERT_EQ(h.status, 0x99);
         bool found = false;
         for (size_t i = 0; i < expected.size() && !found; ++i)
