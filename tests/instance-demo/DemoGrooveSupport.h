@@ -21,19 +21,13 @@ struct sGrooveHit {
     uint8_t note;
 };
 
-// Writes the hits (in tick order, at least 240 ticks apart) as a groove `lengthTicks` long.
-inline void writeGroove(const std::string& path, const std::vector<sGrooveHit>& hits, int32_t lengthTicks)
+// Writes the track (its events' times are deltas; it ends at `last`) as the one track of a
+// groove file `lengthTicks` long.
+inline void writeGrooveTrack(const std::string& path, cMidiTrack track, int32_t last, int32_t lengthTicks)
 {
     cMidiFile file;
     file.fDivision = 1920;
     file.fTempo = 500000;
-    cMidiTrack track;
-    int32_t last = 0;
-    for (const sGrooveHit& hit : hits) {
-        track.fEvents.push_back({hit.tick - last, 0x90, hit.note, 110, 0});
-        track.fEvents.push_back({240, 0x80, hit.note, 0, 0});
-        last = hit.tick + 240;
-    }
     track.fEndPadding = lengthTicks - last;
     file.fTracks.push_back(track);
     std::vector<uint8_t> bytes;
@@ -41,6 +35,19 @@ inline void writeGroove(const std::string& path, const std::vector<sGrooveHit>& 
     file.write(&sink, 0, "groove");
     std::ofstream(path, std::ios::binary)
         .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+// Writes the hits (in tick order, at least 240 ticks apart) as a groove `lengthTicks` long.
+inline void writeGroove(const std::string& path, const std::vector<sGrooveHit>& hits, int32_t lengthTicks)
+{
+    cMidiTrack track;
+    int32_t last = 0;
+    for (const sGrooveHit& hit : hits) {
+        track.fEvents.push_back({hit.tick - last, 0x90, hit.note, 110, 0});
+        track.fEvents.push_back({240, 0x80, hit.note, 0, 0});
+        last = hit.tick + 240;
+    }
+    writeGrooveTrack(path, track, last, lengthTicks);
 }
 
 // Writes a groove of notes `lengthTicks` long: each hit a note-on and, `gate` ticks later, its
@@ -58,9 +65,6 @@ inline void writeGrooveNotes(const std::string& path, const std::vector<sGrooveH
         all.push_back({hit.tick + gate, {0, 0x89, hit.note, 0, 0}});
     }
     std::stable_sort(all.begin(), all.end(), [](const sAt& a, const sAt& b) { return a.tick < b.tick; });
-    cMidiFile file;
-    file.fDivision = 1920;
-    file.fTempo = 500000;
     cMidiTrack track;
     int32_t last = 0;
     for (const sAt& a : all) {
@@ -69,13 +73,7 @@ inline void writeGrooveNotes(const std::string& path, const std::vector<sGrooveH
         track.fEvents.push_back(e);
         last = a.tick;
     }
-    track.fEndPadding = lengthTicks - last;
-    file.fTracks.push_back(track);
-    std::vector<uint8_t> bytes;
-    cMidiParserWriteStreamMem sink(bytes);
-    file.write(&sink, 0, "groove");
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    writeGrooveTrack(path, track, last, lengthTicks);
 }
 
 // The grooves of the demo's sources (content/demo/grooves, found above the installed app), or
