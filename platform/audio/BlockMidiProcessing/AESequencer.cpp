@@ -12,6 +12,8 @@ constexpr double kTickLimit = 1.0e9;
 // How close to a batch's end an event counts as due at the next batch's first frame (a ten
 // thousandth of a tick is far below a sample at any tempo).
 constexpr double kEdgeTicks = 1.0e-4;
+// A tick this close below a frame boundary (rounding of the ticks summed so far) falls on it.
+constexpr double kEdgeFrames = 1.0e-6;
 
 // The rounding of a host position that travelled through a float row.
 double floatRounding(double position)
@@ -141,7 +143,7 @@ void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, doub
         double consumed = 0.0;
         bool ended = false;
         auto emitAt = [&](PlugWrap::cMidiEvent e) {
-            int32_t frame = static_cast<int32_t>(consumed * framesPerTick);
+            int32_t frame = static_cast<int32_t>(consumed * framesPerTick + kEdgeFrames);
             frame = frame < 0 ? 0 : (frame >= frames ? frames - 1 : frame);
             e.time = timeBase + frame;
             e.spare = 0;
