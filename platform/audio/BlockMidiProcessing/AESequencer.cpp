@@ -13,7 +13,7 @@ constexpr double kTickLimit = 1.0e9;
 // thousandth of a tick is far below a sample at any tempo).
 constexpr double kEdgeTicks = 1.0e-4;
 // A tick this close below a frame boundary (rounding of the ticks summed so far) falls on it.
-constexpr double kEdgeFrames = 1.0e-6;
+constexpr double kEdgeFrames = 1.0e-3;
 
 // The rounding of a host position that travelled through a float row.
 double floatRounding(double position)
