@@ -325,6 +325,8 @@ void cPelmorAudioEngine::prepare(int numIn, int numOut, float sampleRate)
     fFramesProcessed = 0;
     fBatchStartFrame = 0;
     fFramesSinceSync = 0;
+    // The frame count starts over: the next transport report places the transport again.
+    fAnchored = false;
     fPrepared = true;
 }
 

@@ -125,6 +125,11 @@ private:
     void connectAroundRoot();
     // Batches played since the model sync last ran (the time its noise relations step by).
     float takeSyncBatches();
+    // The transport's position (ticks) at an engine frame, and a new anchor there.
+    double transportTicksAt(int64_t frame) const;
+    void anchorTransport(double ticks, int64_t frame, float tempo);
+    // "HostPosition": the position of the first frame of the batch that runs next.
+    void publishHostPosition(int64_t batchFirstFrame);
     void setRow(int32_t row, float value);
     float getRow(int32_t row) const;
 
@@ -175,8 +180,14 @@ private:
     float fSampleRate = 0.0f;
     int32_t fRootInChannels = 0;
     int32_t fRootOutChannels = 0;
-    double fOverridePosition = 0.0;
-    int32_t fOverridePositionWhole = 0;
+    // The transport the batches follow: at engine frame fAnchorFrame (frames since prepare)
+    // it stands at fAnchorTicks and from there runs at fAnchorTempo (0: stands still). A
+    // batch's position comes from whole frames counted from the anchor, so it is the same
+    // however the host cuts its buffers.
+    double fAnchorTicks = 0.0;
+    int64_t fAnchorFrame = 0;
+    float fAnchorTempo = 0.0f;
+    bool fAnchored = false;
     float fLastOverride = -1.0f;
     int32_t fBatchTick = 0;
     bool fNoteOn[16][128] = {};

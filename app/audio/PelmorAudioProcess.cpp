@@ -28,6 +28,12 @@ bool pendingPrecedes(int64_t ta, const PlugWrap::cMidiEvent& a, int64_t tb, cons
     return midiEventPrecedes(x, y);
 }
 
+// How far a host's report may stray from the transport the batches follow before it places
+// the transport anew (hosts round their positions, and the tempo reaches us as a float).
+constexpr double kTransportSlackTicks = 0.5;
+// A transport placed this close to a tick is placed on it.
+constexpr double kTransportSnapTicks = 1.0e-6;
+
 void copyFrames(float* destination, const float* source, int32_t n)
 {
     std::memcpy(destination, source, static_cast<size_t>(n) * sizeof(float));
@@ -347,10 +353,12 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
 
     bool playing = getRow(fRows.hostIsPlaying) != 0.0f;
     const float o = getRow(fRows.overrideHostTransport);
+    // The next batch starts with the frames gathered before this host buffer.
+    const int64_t nextBatchFrame = fFramesProcessed - fFramesInBatch;
     if (o != fLastOverride) {
         if (o != 0.0f) {
-            fOverridePosition = getRow(fRows.hostPosition);
-            fOverridePositionWhole = 0;
+            // The engine's own transport runs on from where the host left it.
+            anchorTransport(getRow(fRows.hostPosition), nextBatchFrame, getRow(fRows.hostTempo));
             setRow(fRows.hostIsPlaying, 1.0f);
             playing = true;
         } else {
@@ -358,17 +366,9 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
         }
         fLastOverride = o;
     }
-    const float tempo = getRow(fRows.hostTempo);
-    const double ticksPerFrame =
-        std::isfinite(tempo) && tempo > 0.0f ? static_cast<double>(tempo) * 32.0 / fSampleRate : 0.0;
     const bool overriding = o != 0.0f && playing;
-    if (overriding) {
-        fOverridePosition += static_cast<double>(f) * ticksPerFrame;
-        const double whole = std::floor(fOverridePosition);
-        fOverridePositionWhole += static_cast<int32_t>(whole);
-        fOverridePosition -= whole;
-        setRow(fRows.hostPosition, static_cast<float>(fOverridePositionWhole + fOverridePosition));
-    }
+    if (overriding && getRow(fRows.hostTempo) != fAnchorTempo)
+        anchorTransport(transportTicksAt(nextBatchFrame), nextBatchFrame, getRow(fRows.hostTempo));
     if (getRow(fRows.forceResync) != 0.0f) {
         setRow(fRows.hostResyncPosition, getRow(fRows.hostPosition));
         setRow(fRows.forceResync, 0.0f);
@@ -386,11 +386,10 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
                 fLuaState->sendNotifications(takeSyncBatches(), driveEnabled);
             processBatch(numIn);
             fFramesInBatch = 0;
-            // Following the host, "HostPosition" holds the position of the first frame of the
-            // batch that runs next, so that what a batch plays lines up with the host's MIDI.
-            if (playing && !overriding && ticksPerFrame > 0.0)
-                setRow(fRows.hostPosition,
-                       static_cast<float>(getRow(fRows.hostPosition) + kBatchFrames * ticksPerFrame));
+            // "HostPosition" holds the position of the first frame of the batch that runs
+            // next, so that what a batch plays lines up with the host's MIDI.
+            if (playing)
+                publishHostPosition(fFramesProcessed + done);
         }
         const int32_t n = static_cast<int32_t>(std::min<int64_t>(f - done, kBatchFrames - fFramesInBatch));
         const int32_t at = fFramesInBatch;
@@ -428,8 +427,6 @@ void cPelmorAudioEngine::processBody(int numFrames, float** channels, int numIn,
         fFramesInBatch += n;
         fFramesSinceSync += n;
         done += n;
-        if (playing && overriding && ticksPerFrame > 0.0)
-            setRow(fRows.hostPosition, static_cast<float>(getRow(fRows.hostPosition) + n * ticksPerFrame));
     }
     fFramesProcessed += f;
 }
@@ -471,14 +468,20 @@ void cPelmorAudioEngine::updateTransport(float tempo, int numerator, int denomin
             update();
         setRow(fRows.hostTimeSignRatio, ratio);
     }
-    // The next batch starts with the frames gathered before this host buffer: "HostPosition"
-    // holds the position of that batch's first frame, that many frames before the host's.
-    const double lagTicks = std::isfinite(tempo) && tempo > 0.0f && fSampleRate > 0.0f
-                                ? static_cast<double>(fFramesInBatch) * tempo * 32.0 / fSampleRate
-                                : 0.0;
-    const float pos = static_cast<float>(ppqPosition * 1920.0 - lagTicks);
+    // The host's position is that of this buffer's first frame. While it agrees with the
+    // transport the batches follow, the anchor stays, so that no rounding of the host's
+    // report (nor where its buffers fall) moves a batch's position; a jump, a start or stop,
+    // a new tempo or a host that drifted away places the transport anew.
+    const double hostTicks = ppqPosition * 1920.0;
+    const float runTempo = playing ? tempo : 0.0f;
+    if (std::isfinite(hostTicks) &&
+        (jumped || !fAnchored || runTempo != fAnchorTempo ||
+         !(std::fabs(hostTicks - transportTicksAt(fFramesProcessed)) <= kTransportSlackTicks)))
+        anchorTransport(hostTicks, fFramesProcessed, runTempo);
+    // The next batch starts with the frames gathered before this host buffer.
+    publishHostPosition(fFramesProcessed - fFramesInBatch);
+    const float pos = getRow(fRows.hostPosition);
     VEMORA_TRACE("new ppqPosition: %f", static_cast<double>(pos));
-    setRow(fRows.hostPosition, pos);
     if (jumped) {
         if (getRow(fRows.hostResyncPosition) == pos) {
             // Its listeners must see the jump even to the same place.
@@ -501,3 +504,32 @@ void cPelmorAudioEngine::updateTransport(float tempo, int numerator, int denomin
 }
 
 void cPelmorAudioEngine::stopTransport() { setRow(fRows.hostIsPlaying, 0.0f); }
+
+double cPelmorAudioEngine::transportTicksAt(int64_t frame) const
+{
+    const double ticksPerFrame = std::isfinite(fAnchorTempo) && fAnchorTempo > 0.0f && fSampleRate > 0.0f
+                                     ? static_cast<double>(fAnchorTempo) * 32.0 / fSampleRate
+                                     : 0.0;
+    return fAnchorTicks + static_cast<double>(frame - fAnchorFrame) * ticksPerFrame;
+}
+
+void cPelmorAudioEngine::anchorTransport(double ticks, int64_t frame, float tempo)
+{
+    if (!std::isfinite(ticks))
+        ticks = 0.0;
+    // A report a hair off a tick (a host's own rounding) is that tick: an event there plays.
+    const double tick = std::nearbyint(ticks);
+    if (std::fabs(ticks - tick) <= kTransportSnapTicks)
+        ticks = tick;
+    fAnchorTicks = ticks;
+    fAnchorFrame = frame;
+    fAnchorTempo = tempo;
+    fAnchored = true;
+}
+
+void cPelmorAudioEngine::publishHostPosition(int64_t batchFirstFrame)
+{
+    if (!fAnchored)
+        anchorTransport(getRow(fRows.hostPosition), batchFirstFrame, getRow(fRows.hostTempo));
+    setRow(fRows.hostPosition, static_cast<float>(transportTicksAt(batchFirstFrame)));
+}

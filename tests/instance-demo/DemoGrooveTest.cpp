@@ -77,8 +77,7 @@ using DemoGroove = DemoGrooveTest;
 // the frame its tick falls on, starts: within one frame, on every pass and after a jump.
 TEST_F(DemoGroove, EveryOnsetLiesWithinOneFrameOfItsTick)
 {
-    if (!grooveReachesTheSampler())
-        GTEST_SKIP() << "the engine does not get the groove player's hits to the sampler";
+    ASSERT_TRUE(grooveReachesTheSampler()) << "the engine does not get the groove player's hits to the sampler";
     writeGroove(at("groove.mid"), kHits, kGrooveLength);
     const sTimingCase cases[] = {
         // Rates at which a batch of the engine spans whole ticks.
@@ -126,6 +125,40 @@ TEST_F(DemoGroove, EveryOnsetLiesWithinOneFrameOfItsTick)
     }
 }
 
+// How the host cuts its buffers changes nothing the player plays: the demo's grooves, and a
+// groove that opens with three pieces on its first tick and ends its notes on the loop's end,
+// render bit for bit the same in host buffers of 1 to 4096 frames, and the first tick sounds.
+TEST_F(DemoGroove, GroovesRenderTheSameInEveryHostBufferSize)
+{
+    writeGrooveNotes(at("downbeat.mid"), {{0, 36}, {0, 49}, {0, 51}, {1920, 38}, {3840, 42}, {5760, 38}}, 1920, kBar);
+    std::vector<std::string> grooves = demoGrooveFiles();
+    EXPECT_FALSE(grooves.empty()) << "the demo's grooves were not found above " << PELMOR_DEMO_APP_DIR;
+    grooves.insert(grooves.begin(), at("downbeat.mid"));
+    const int64_t frames = 3 * static_cast<int64_t>(kRate);
+    for (const std::string& groove : grooves) {
+        SCOPED_TRACE(groove);
+        const auto reference =
+            renderGroove(groove, 120.0, kRate, {}, frames, {{"Groove Play", 1.0f}}, {}, 512);
+        ASSERT_GT(peak(reference[0]), 0.0f);
+        if (groove == at("downbeat.mid")) {
+            const int64_t first = onset(reference[0], 0);
+            EXPECT_GE(first, 0);
+            EXPECT_LT(first, 480) << "the first tick sounds at once";
+        }
+        for (int block : {1, 17, 51, 64, 100, 441, 4096}) {
+            SCOPED_TRACE("host buffers of " + std::to_string(block) + " frames");
+            const auto out = renderGroove(groove, 120.0, kRate, {}, frames, {{"Groove Play", 1.0f}}, {}, block);
+            ASSERT_EQ(out.size(), reference.size());
+            for (size_t c = 0; c < out.size(); ++c) {
+                size_t differ = 0;
+                while (differ < out[c].size() && out[c][differ] == reference[c][differ])
+                    ++differ;
+                EXPECT_EQ(differ, reference[c].size()) << "channel " << c << " first differs at frame " << differ;
+            }
+        }
+    }
+}
+
 // Switched off, the player only passes the host's MIDI on: with a groove loaded, the render is
 // the one without a groove, bit for bit. Switched on, the groove adds its hits.
 TEST_F(DemoGroove, GroovePlayOffLeavesTheRenderUnchanged)
@@ -138,8 +171,7 @@ TEST_F(DemoGroove, GroovePlayOffLeavesTheRenderUnchanged)
     for (size_t c = 0; c < plain.size(); ++c)
         EXPECT_TRUE(off[c] == plain[c]) << "channel " << c;
 
-    if (!grooveReachesTheSampler())
-        GTEST_SKIP() << "the engine does not get the groove player's hits to the sampler";
+    ASSERT_TRUE(grooveReachesTheSampler()) << "the engine does not get the groove player's hits to the sampler";
     const auto on = renderGroove(at("groove.mid"), 120.0, kRate, song, frames, {{"Groove Play", 1.0f}});
     EXPECT_FALSE(on[0] == plain[0]);
 }

@@ -174,7 +174,8 @@ TEST_F(EngineBatchTest, OverrideTransportRunsItsOwnClock) {
     set("HostTempo", 120);
     set("OverrideHostTransport", 1);
     processEvents(480, {});
-    EXPECT_FLOAT_EQ(value("HostPosition"), 1996.8f);
+    // The position of the next batch's first frame: seven batches (448 frames) on.
+    EXPECT_FLOAT_EQ(value("HostPosition"), 1955.84f);
     EXPECT_EQ(value("HostIsPlaying"), 1);
     // While overridden the host transport is ignored.
     fEngine->updateTransport(60, 4, 4, false, 0.0, true);

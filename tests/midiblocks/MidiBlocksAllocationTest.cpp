@@ -4,6 +4,8 @@
 
 #include "MidiPlayerTestSupport.h"
 
+#include "Alert.h"
+
 #include "CountingAllocator.h"
 
 #include "LuaMidiProcessorAllocationCases.h"
@@ -40,6 +42,17 @@ TEST_F(MidiBlocksAllocation, PlayerAllocatesNothingWhilePlaying)
     std::vector<cMidiEvent> groove = noteGrid(7680, 120, {36, 38, 42, 46, 49, 51, 45, 47});
     for (int32_t t = 0; t < 7680; t += 240)
         groove.push_back(midiEvent(t, 0xB9, 1, static_cast<uint8_t>(t / 240)));
+    // The hits end at once; long notes end later (the jumps cut them) or at the loop's end.
+    const size_t hits = groove.size();
+    for (size_t i = 0; i < hits; ++i)
+        if ((groove[i].status & 0xF0) == 0x90)
+            groove.push_back(midiEvent(groove[i].time + 60, 0x89, groove[i].data1, 0));
+    for (int32_t k = 0; k < 4; ++k) {
+        groove.push_back(midiEvent(k * 1920, 0x99, static_cast<uint8_t>(60 + k), 90));
+        groove.push_back(midiEvent(k * 1920 + 1800, 0x89, static_cast<uint8_t>(60 + k), 0));
+    }
+    groove.push_back(midiEvent(6000, 0x99, 64, 90));
+    groove.push_back(midiEvent(7680, 0x89, 64, 0));
     std::stable_sort(groove.begin(), groove.end(),
                      [](const cMidiEvent& a, const cMidiEvent& b) { return a.time < b.time; });
     setEvents(1, groove);
@@ -90,6 +103,16 @@ TEST_F(MidiBlocksAllocation, PlayerAllocatesNothingWhilePlaying)
     EXPECT_EQ(allocations, 0);
     EXPECT_EQ(fPlayer->getOutputCapacity(), outputCapacity) << "the output had room from the start";
     EXPECT_GE(bursts, 6) << "the full controller bursts ran";
+    // The long notes: the only ones that both start and end in the groove and last long enough
+    // for a jump to land inside them.
+    std::vector<cHeardEvent> longNotes;
+    for (const cHeardEvent& h : fHeard) {
+        const int kind = h.status & 0xF0;
+        const bool longNote = (kind == 0x80 || kind == 0x90) && (h.status & 0x0F) == 9 && h.data1 >= 60;
+        if (longNote || kind == 0xB0)
+            longNotes.push_back(h);
+    }
+    EXPECT_EQ(notePairing(longNotes).onWhileSounding, 0) << "the jumps released what the player had sounding";
     EXPECT_GT(fHeard.size(), 1000u);
 }
 
@@ -97,6 +120,20 @@ TEST(MidiBlocksAllocationCases, LuaMidiProcessorAllocatesNothing)
 {
     LuaMidiAllocation::cLuaMidiChain chain;
     EXPECT_EQ(chain.allocationsOverBatches(300), 0);
+}
+
+// A failing script is reported (row, posted alert) and stops its block: none of that allocates.
+TEST(MidiBlocksAllocationCases, LuaMidiProcessorFailsWithoutAllocating)
+{
+    for (const char* failure : {"error('late')", "error({})", "cpp:proc('pushMidiEvents', 1, 2, 3, 4, 5)",
+                                "cpp:proc('pushMidiEvent', 1, 2)", "cpp:proc('pushMidiEvent', t, 'loud', a, b, x)",
+                                "cpp:proc(7)", "while true do end"}) {
+        SCOPED_TRACE(failure);
+        resetAlertStateForTesting();
+        LuaMidiAllocation::cLuaMidiChain chain;
+        EXPECT_EQ(chain.allocationsWhenTheScriptFails(300, failure), 0);
+    }
+    resetAlertStateForTesting();
 }
 
 TEST(MidiBlocksAllocationCases, RecorderAllocatesNothing)
@@ -123,6 +160,12 @@ TEST_F(MidiShapingAllocation, ShapingChainAllocatesNothing)
     playBatches(300);
     testalloc::gCounting = false;
     EXPECT_EQ(testalloc::gAllocations.load(), 0);
+
+    // A long press over busy batches: every note struck again and again under it.
+    testalloc::gCounting = true;
+    playHeldBatches(2);
+    testalloc::gCounting = false;
+    EXPECT_EQ(testalloc::gAllocations.load(), 0) << "the sustain block held its note-offs in place";
 }
 
 }  // namespace

@@ -80,9 +80,29 @@ protected:
         }
     }
 
+    // The pedal held down over `count` busy batches, so that the held-back note-offs of the
+    // same few notes pile up far beyond what any earlier batch left (about 31 per note and
+    // batch), then released together.
+    void playHeldBatches(int count)
+    {
+        for (int i = 0; i <= count; ++i) {
+            const int32_t tick = fTick;
+            fTick += 64;
+            if (i == 0)
+                fSource->send(fPedalDown, tick);
+            else if (i == count)
+                fSource->send(fPedalUp, tick);
+            else
+                fSource->send(fBusy, tick);
+            run(tick);
+        }
+    }
+
     std::vector<int32_t> fRows;
     std::vector<cMidiEvent> fPlayed;
     std::vector<cMidiEvent> fBusy;
+    const std::vector<cMidiEvent> fPedalDown{midiEvent(0, 0xB0, 64, 127)};
+    const std::vector<cMidiEvent> fPedalUp{midiEvent(0, 0xB0, 64, 0)};
 };
 
 }  // namespace ShapingTest

@@ -50,6 +50,93 @@ TEST_F(MidiPlayerSequence, LoopWrapPlaysTheFirstEventAgainInTheSameBatch)
     EXPECT_EQ(get("Position"), 3.0f);
 }
 
+// Player data keeps the events at the loop's length, and note-offs of notes that last to the
+// end of the loop sit exactly there: every lap plays them, whether a batch ends exactly on the
+// loop's end (5 ticks per batch at 49152 Hz) or steps across it, free-running or synced. A
+// note-on at the length would only double the next lap's first tick and is left out.
+TEST_F(MidiPlayerSequence, LoopEndNoteOffsArePlayedOnEveryLap)
+{
+    constexpr int32_t kLoop = 1920;
+    struct cCase {
+        const char* what;
+        float rate;
+        bool synced;
+    };
+    for (const cCase& c : {cCase{"free, across the end", 44100.0f, false}, cCase{"free, onto the end", 49152.0f, false},
+                           cCase{"synced, across the end", 44100.0f, true},
+                           cCase{"synced, onto the end", 49152.0f, true}}) {
+        SCOPED_TRACE(c.what);
+        freshGraph();
+        SetUp();
+        fTick = 0;
+        fHeard.clear();
+        fHost = cHostTransport();
+        if (c.synced)
+            addPlayer({{"Synced", 1}, {"UseHostTempo", 1}, {"LengthPPQ", kLoop}}, "", c.rate);
+        else
+            addPlayer({{"LengthPPQ", kLoop}}, "", c.rate);
+        setEvents(1, {midiEvent(0, 0x99, 36, 100), midiEvent(480, 0x99, 38, 100), midiEvent(960, 0x89, 38, 0),
+                      midiEvent(1440, 0x99, 42, 100), midiEvent(kLoop, 0x89, 36, 0), midiEvent(kLoop, 0x99, 42, 0),
+                      midiEvent(kLoop, 0x99, 36, 90)});
+        if (c.synced)
+            fHost.playing = true;
+        else
+            set("Play", 1);
+        const int batchCount = 4000;
+        batches(batchCount);
+        const double ticks = batchCount * 64.0 * 120.0 * 32.0 / c.rate;
+        const int laps = static_cast<int>(ticks / kLoop) + 1;
+        int starts = 0;
+        for (int32_t t : {0, 480, 1440})
+            starts += static_cast<int>((ticks - t) / kLoop) + 1;
+        const cNotePairing pairing = notePairing(fHeard);
+        int kicks = 0;
+        for (const cHeardEvent& h : fHeard)
+            kicks += h.status == 0x99 && h.data1 == 36 && h.data2 > 0 ? 1 : 0;
+        EXPECT_EQ(kicks, laps) << "one downbeat per lap";
+        EXPECT_EQ(pairing.noteOns, starts);
+        EXPECT_EQ(pairing.onWhileSounding, 0) << pairing.noteOffs << " note-offs for " << pairing.noteOns
+                                              << " note-ons";
+        EXPECT_LE(pairing.soundingAtEnd, 2) << "only the lap in progress";
+    }
+}
+
+// Jumps and loops of the host move a synced player elsewhere: the notes it started are released
+// there (their note-offs would never come), at the start of the batch that moves.
+TEST_F(MidiPlayerSequence, HostJumpsReleaseTheNotesThePlayerStarted)
+{
+    addPlayer({{"Synced", 1}, {"UseHostTempo", 1}, {"LengthPPQ", 7680}});
+    setEvents(1, {midiEvent(0, 0x99, 36, 100), midiEvent(3000, 0x89, 36, 0), midiEvent(4000, 0x99, 38, 100),
+                  midiEvent(4000, 0x99, 40, 100), midiEvent(7000, 0x89, 38, 0), midiEvent(7000, 0x89, 40, 0)});
+    fHost.playing = true;
+    // A host cycle over the first 1500 ticks, inside the kick's note.
+    for (int cycle = 0; cycle < 8; ++cycle) {
+        while (fHost.position < 1500.0)
+            batch();
+        jumpHost(0.0);
+    }
+    batch();
+    // Into the middle of the notes 38 and 40, and back into the kick's note.
+    while (fHost.position < 5000.0)
+        batch();
+    jumpHost(500.0);
+    const std::vector<cHeardEvent> moved = batch();
+    int released = 0;
+    for (const cHeardEvent& h : moved)
+        if ((h.status & 0xF0) == 0x80 && (h.data1 == 38 || h.data1 == 40)) {
+            ++released;
+            EXPECT_EQ(h.frame, fTick - 64) << "at the start of the batch";
+        }
+    EXPECT_EQ(released, 2);
+    // And to a place where nothing plays.
+    jumpHost(3500.0);
+    batches(3);
+    const cNotePairing pairing = notePairing(fHeard);
+    EXPECT_EQ(pairing.noteOns, 11);
+    EXPECT_EQ(pairing.onWhileSounding, 0);
+    EXPECT_EQ(pairing.soundingAtEnd, 0);
+}
+
 TEST_F(MidiPlayerSequence, UnloopedSequenceEndsWithPlayOffAndControllerResets)
 {
     addPlayer({{"LengthPPQ", 7680}, {"Looped", 0}, {"Position", 7679}});

@@ -123,6 +123,41 @@ protected:
     float fRate = 44100.0f;
 };
 
+// How the notes heard pair up: a note-on of a note already sounding (its note-off never came),
+// and the notes still sounding at the end. Controllers 120 and 123 end a channel's notes.
+struct cNotePairing {
+    int noteOns = 0;
+    int noteOffs = 0;
+    int onWhileSounding = 0;
+    int soundingAtEnd = 0;
+};
+
+inline cNotePairing notePairing(const std::vector<cHeardEvent>& heard)
+{
+    cNotePairing out;
+    bool sounding[16][128] = {};
+    for (const cHeardEvent& h : heard) {
+        const int kind = h.status & 0xF0;
+        const int c = h.status & 0x0F;
+        if (kind == 0x90 && h.data2 > 0) {
+            ++out.noteOns;
+            if (sounding[c][h.data1 & 127])
+                ++out.onWhileSounding;
+            sounding[c][h.data1 & 127] = true;
+        } else if (kind == 0x80 || kind == 0x90) {
+            ++out.noteOffs;
+            sounding[c][h.data1 & 127] = false;
+        } else if (kind == 0xB0 && (h.data1 == 120 || h.data1 == 123)) {
+            for (bool& s : sounding[c])
+                s = false;
+        }
+    }
+    for (const auto& channel : sounding)
+        for (bool s : channel)
+            out.soundingAtEnd += s ? 1 : 0;
+    return out;
+}
+
 inline std::vector<cMidiEvent> noteGrid(int32_t length, int32_t step, std::vector<int> notes)
 {
     std::vector<cMidiEvent> events;

@@ -107,8 +107,8 @@ TEST_P(MidiPlayerTiming, OnsetsLandWithinOneSampleOfTheirTick)
     std::vector<bool> used(expected.size(), false);
     int unexpected = 0;
     for (const cHeardEvent& h : fHeard) {
-        if ((h.status & 0xF0) == 0xB0)
-            continue;  // the controller resets when Play turns on
+        if ((h.status & 0xF0) == 0xB0 || (h.status & 0xF0) == 0x80)
+            continue;  // the controller resets when Play turns on, the notes released at a jump
         ASSERT_EQ(h.status, 0x99);
         bool found = false;
         for (size_t i = 0; i < expected.size() && !found; ++i)
@@ -233,6 +233,52 @@ TEST_F(MidiPlayerSync, FreeRunningStepsCarryTheFraction)
     EXPECT_EQ(seq.getPosition(), 11);
     EXPECT_NEAR(seq.getFraction(), 0.1456, 1e-3);
     EXPECT_EQ(get("Position"), 11.0f);
+}
+
+// A tick that falls exactly on a frame sounds in that frame, however the ticks of the batches
+// before it summed up; free-running and synced to the host.
+TEST_F(MidiPlayerSync, TicksOnAFrameBoundarySoundInThatFrame)
+{
+    struct cCase {
+        double tempo;
+        float rate;
+        bool synced;
+    };
+    // Ticks at whole frames: 3840 ticks are 60000 frames at 96 bpm and 48 kHz, 1920 ticks
+    // 22050 frames at 120 bpm and 44.1 kHz.
+    for (const cCase& c : {cCase{96.0, 48000.0f, false}, cCase{96.0, 48000.0f, true}, cCase{120.0, 44100.0f, false},
+                           cCase{120.0, 44100.0f, true}}) {
+        SCOPED_TRACE(testing::Message() << c.tempo << " bpm at " << c.rate << (c.synced ? " synced" : " free"));
+        freshGraph();
+        SetUp();
+        fTick = 0;
+        fHeard.clear();
+        fHost = cHostTransport();
+        fHost.tempo = c.tempo;
+        std::vector<cMidiEvent> events;
+        std::vector<int64_t> frames;
+        for (int32_t tick = 0; tick < 7680; tick += 24) {
+            const double frame = tick * 60.0 * c.rate / (c.tempo * 1920.0);
+            if (frame == std::floor(frame)) {
+                events.push_back(GraphTest::midiEvent(tick, 0x99, 36, 100));
+                frames.push_back(static_cast<int64_t>(frame));
+            }
+        }
+        ASSERT_GT(events.size(), 4u);
+        if (c.synced) {
+            addPlayer({{"Synced", 1}, {"UseHostTempo", 1}, {"LengthPPQ", 7680}}, "", c.rate);
+            fHost.playing = true;
+        } else {
+            addPlayer({{"LengthPPQ", 7680}, {"TempoBPM", static_cast<float>(c.tempo)}, {"Play", 1}}, "", c.rate);
+        }
+        setEvents(1, events);
+        batches(static_cast<int>(frames.back() / 64) + 2);
+        std::vector<int64_t> heard;
+        for (const cHeardEvent& h : fHeard)
+            if (h.status == 0x99)
+                heard.push_back(h.frame);
+        EXPECT_EQ(heard, frames);
+    }
 }
 
 // A host tempo that is not a positive number stands the sequence still.

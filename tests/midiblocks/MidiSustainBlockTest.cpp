@@ -95,4 +95,34 @@ TEST_F(MidiSustain, RepeatedStrikesUnderOnePressAreAllReleased)
     EXPECT_FALSE(block->isPedalDown(0));
 }
 
+// The held-back note-offs share a store of fixed size, filled at construction. Once it is full
+// a further note-off leaves at once rather than never: no note is left hanging, and the
+// pedal-up releases every note-off that was held.
+TEST_F(MidiSustain, NoteOffsBeyondTheHeldStoreLeaveAtOnce)
+{
+    auto* block = build<Block::cMidiSustainBlock>("cMidiSustain");
+    const size_t held = Block::cMidiSustainBlock::kHeldCapacity;
+    const size_t extra = 100;
+    batch({midiEvent(0, 0xB3, 64, 127)});
+    size_t ons = 0, offsNow = 0, sent = 0;
+    while (sent < held + extra) {
+        std::vector<cMidiEvent> in;
+        for (int i = 0; i < 500 && sent < held + extra; ++i, ++sent) {
+            const uint8_t note = static_cast<uint8_t>(sent % 128);
+            in.push_back(midiEvent(i % 64, 0x93, note, 100));
+            in.push_back(midiEvent(i % 64, 0x83, note, 0));
+        }
+        for (const tEventTuple& e : batch(in)) {
+            ons += std::get<1>(e) == 0x93 ? 1 : 0;
+            offsNow += std::get<1>(e) == 0x83 ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(ons, held + extra);
+    EXPECT_EQ(offsNow, extra);
+    EXPECT_EQ(block->getDeferredCount(5, 3), held / 128);
+    const tEvents released = batch({midiEvent(9, 0xB3, 64, 0)});
+    EXPECT_EQ(released.size(), held);
+    EXPECT_EQ(block->getDeferredCount(5, 3), 0u);
+}
+
 }  // namespace

@@ -12,6 +12,8 @@ constexpr double kTickLimit = 1.0e9;
 // How close to a batch's end an event counts as due at the next batch's first frame (a ten
 // thousandth of a tick is far below a sample at any tempo).
 constexpr double kEdgeTicks = 1.0e-4;
+// A tick this close below a frame boundary (rounding of the ticks summed so far) falls on it.
+constexpr double kEdgeFrames = 1.0e-3;
 
 // The rounding of a host position that travelled through a float row.
 double floatRounding(double position)
@@ -55,10 +57,45 @@ void cAESequencer::refreshSettings()
         fAlignPending = true;
     if (fSettings.fPositionChanged) {
         fSettings.fPositionChanged = false;
+        // Moved elsewhere, the notes playing now would miss their note-offs.
+        if (fSettings.fPosition != fPosition)
+            releaseSounding(0);
         fFraction = 0.0;
         fPosition = fSettings.fPosition;
         fHostAnchorValid = false;
     }
+}
+
+void cAESequencer::emit(const PlugWrap::cMidiEvent& event)
+{
+    const uint8_t kind = event.status & 0xF0;
+    if (kind == 0x80 || kind == 0x90) {
+        bool& sounding = fSounding[event.status & 0x0F][event.data1 & 0x7F];
+        const bool on = kind == 0x90 && event.data2 != 0;
+        if (on != sounding) {
+            sounding = on;
+            fSoundingCount += on ? 1 : -1;
+        }
+    }
+    fTransfer->emitEvent(event);
+}
+
+void cAESequencer::releaseSounding(int32_t time)
+{
+    if (!fTransfer)
+        return;
+    for (int32_t c = 0; c < 16 && fSoundingCount > 0; ++c)
+        for (int32_t n = 0; n < 128; ++n)
+            if (fSounding[c][n])
+                emit(PlugWrap::cMidiEvent{time, static_cast<uint8_t>(0x80 | c), static_cast<uint8_t>(n), 0, 0});
+}
+
+void cAESequencer::forgetSounding()
+{
+    for (auto& channel : fSounding)
+        for (bool& note : channel)
+            note = false;
+    fSoundingCount = 0;
 }
 
 void cAESequencer::advance(int32_t frames, float sampleRate)
@@ -85,9 +122,10 @@ void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, doub
         return;
     // The host update of this batch has already put the position on the host's phase.
     fAlignPending = false;
-    if (fPosition >= length)
-        fPosition %= length;
     const bool looped = fSettings.fLooped;
+    // A looped sequence standing exactly at its end still owes the events there.
+    if (fPosition > length || (fPosition == length && (!looped || fFraction > 0.0)))
+        fPosition %= length;
     const cSequencerSlot& slot = currentSlot();
     if (ticks > 0.0 && slot.fCount > 0 && slot.fEvents) {
         const PlugWrap::cMidiEvent* events = slot.fEvents;
@@ -104,19 +142,27 @@ void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, doub
             ++i;
         double consumed = 0.0;
         bool ended = false;
+        auto emitAt = [&](PlugWrap::cMidiEvent e) {
+            int32_t frame = static_cast<int32_t>(consumed * framesPerTick + kEdgeFrames);
+            frame = frame < 0 ? 0 : (frame >= frames ? frames - 1 : frame);
+            e.time = timeBase + frame;
+            e.spare = 0;
+            emit(e);
+        };
         while (consumed < span) {
             if (looped && p >= L) {
+                // The lap's last tick: its note-offs (and controllers) end this lap. A note-on
+                // there would only double the next lap's first tick, so it is left out.
+                for (; i < count && events[i].time <= length; ++i)
+                    if (events[i].time == length &&
+                        !((events[i].status & 0xF0) == 0x90 && events[i].data2 != 0))
+                        emitAt(events[i]);
                 p -= L;
                 i = 0;
                 VEMORA_TRACE("cAESequencer::InternalDriveSequencer: pos reset to 0");
             }
             while (i < count && events[i].time <= p) {
-                int32_t frame = static_cast<int32_t>(consumed * framesPerTick);
-                frame = frame < 0 ? 0 : (frame >= frames ? frames - 1 : frame);
-                PlugWrap::cMidiEvent e = events[i];
-                e.time = timeBase + frame;
-                e.spare = 0;
-                fTransfer->emitEvent(e);
+                emitAt(events[i]);
                 ++i;
             }
             // Step to the next event (or the loop's end), or to the end of the batch.

@@ -76,7 +76,14 @@ public:
     void UpdateHostTransport(float hostTempo, bool hostPlaying, double hostPosition, double firstBeatOffset,
                              bool jumped);
 
+    // Note-offs, at batch offset `time`, for every note the sequencer started
+    // and has not ended yet.
+    void releaseSounding(int32_t time);
+    // The owner silenced every channel itself (all notes off).
+    void forgetSounding();
+
     // Inspection.
+    int32_t getSoundingCount() const { return fSoundingCount; }
     int32_t getPosition() const { return fPosition; }
     double getFraction() const { return fFraction; }
     float getHostTempo() const { return fHostTempo; }
@@ -87,6 +94,8 @@ public:
 private:
     static const cSequencerSlot kEmptySlot;
     const cSequencerSlot& currentSlot() const;
+    // Hands an event on and keeps track of the notes it starts and ends.
+    void emit(const PlugWrap::cMidiEvent& event);
 
     std::vector<cSequencerSlot> fSlots;
     int32_t fCurrentSlot = 0;
@@ -102,6 +111,10 @@ private:
     int32_t fPosition = 0;
     double fFraction = 0.0;
     double fLastHostPosition = 0.0;
+    // The notes started and not yet ended, per channel; a move of the position
+    // skips their note-offs, so it releases them.
+    bool fSounding[16][128] = {};
+    int32_t fSoundingCount = 0;
     // Where a sequence that does not loop started on the host's time line.
     double fHostAnchor = 0.0;
     bool fHostAnchorValid = false;

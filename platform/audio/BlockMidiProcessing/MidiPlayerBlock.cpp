@@ -272,6 +272,8 @@ void cMidiPlayerBlock::remember(const PlugWrap::cMidiEvent& event)
 
 void cMidiPlayerBlock::sendPlayChange(bool playing)
 {
+    // Every channel gets "all notes off" below.
+    fSequencer.forgetSounding();
     for (int32_t c = 0; c < 16; ++c) {
         if (playing) {
             appendController(c, 123, 0);

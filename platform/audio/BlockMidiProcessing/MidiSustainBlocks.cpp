@@ -10,10 +10,9 @@ namespace Block {
 
 namespace {
 
-// Room for the held-back note-offs of a busy pedal release beside a busy
-// batch, so that the audio thread does not grow the output.
-constexpr size_t kReservedOutput = 4096;
-constexpr size_t kReservedDeferred = 4;
+// Room for every held-back note-off released at once beside a busy batch, so
+// that the audio thread does not grow the output.
+constexpr size_t kReservedOutput = cMidiSustainBlock::kHeldCapacity + 4096;
 
 const char* const kPieceNames[cMidiNoteCountBlock::kPieceCount] = {
     "KICK", "SNAR", "HHAT", "FLX1", "TOM1", "TOM2", "TOM3", "TOM4", "CYM1",
@@ -37,9 +36,11 @@ const cSlotName kSlotNames[] = {
 
 cMidiSustainBlock::cMidiSustainBlock(const cConstructData& data) : abcMidiFilter(data)
 {
-    for (auto& note : fDeferred)
-        for (auto& list : note)
-            list.reserve(kReservedDeferred);
+    fHeld.resize(kHeldCapacity);
+    for (size_t i = 0; i < kHeldCapacity; ++i)
+        fHeld[i].next = i + 1 < kHeldCapacity ? static_cast<int32_t>(i + 1) : -1;
+    fFreeHeld = 0;
+    fOutEvents.reserve(kReservedOutput);
 }
 
 void cMidiSustainBlock::prepare(float sampleRate)
@@ -49,15 +50,45 @@ void cMidiSustainBlock::prepare(float sampleRate)
         fOutEvents.reserve(kReservedOutput);
 }
 
+void cMidiSustainBlock::output(const PlugWrap::cMidiEvent& event)
+{
+    // The output never grows on the audio thread; a batch beyond its room loses the rest.
+    if (fOutEvents.size() < fOutEvents.capacity())
+        fOutEvents.push_back(event);
+}
+
+bool cMidiSustainBlock::hold(int32_t note, int32_t channel, const PlugWrap::cMidiEvent& event)
+{
+    if (fFreeHeld < 0)
+        return false;
+    const int32_t at = fFreeHeld;
+    fFreeHeld = fHeld[static_cast<size_t>(at)].next;
+    fHeld[static_cast<size_t>(at)] = {event, -1};
+    cHeldList& list = fDeferred[note][channel];
+    if (list.last >= 0)
+        fHeld[static_cast<size_t>(list.last)].next = at;
+    else
+        list.first = at;
+    list.last = at;
+    ++list.count;
+    return true;
+}
+
 void cMidiSustainBlock::releaseDeferred(int32_t note, int32_t time)
 {
     const int32_t at = batchOffset(time);
-    for (auto& list : fDeferred[note & 127]) {
-        for (PlugWrap::cMidiEvent e : list) {
+    for (cHeldList& list : fDeferred[note & 127]) {
+        for (int32_t i = list.first; i >= 0;) {
+            cHeldEvent& held = fHeld[static_cast<size_t>(i)];
+            PlugWrap::cMidiEvent e = held.event;
             e.time = at;
-            fOutEvents.push_back(e);
+            output(e);
+            const int32_t next = held.next;
+            held.next = fFreeHeld;
+            fFreeHeld = i;
+            i = next;
         }
-        list.clear();
+        list = cHeldList();
     }
 }
 
@@ -66,7 +97,7 @@ void cMidiSustainBlock::processEvents(cMidiBatch& input)
     for (int32_t i = 0; i < input.fCount; ++i) {
         PlugWrap::cMidiEvent e = input.fEvents[i];
         if (e.status < 0x80 || e.status >= 0xF0) {
-            fOutEvents.push_back(e);
+            output(e);
             continue;
         }
         maskMidiDataBytes(e);
@@ -76,19 +107,21 @@ void cMidiSustainBlock::processEvents(cMidiBatch& input)
         const uint8_t d2 = e.data2;
         if (kind == 0x90 && d2 > 0) {
             ++fStrikes[d1][c];
-            fOutEvents.push_back(e);
+            output(e);
         } else if (kind == 0x80 || kind == 0x90) {
             if (fStrikes[d1][c] == 0) {
                 // A note-off of a note this block never saw struck.
-                fOutEvents.push_back(e);
+                output(e);
                 continue;
             }
             if (fPedalDown[c]) {
-                fDeferred[d1][c].push_back(e);
+                // With the store full the note-off leaves now rather than never.
+                if (!hold(d1, c, e))
+                    output(e);
             } else {
-                if (!fDeferred[d1][c].empty())
+                if (fDeferred[d1][c].count != 0)
                     releaseDeferred(d1, e.time);
-                fOutEvents.push_back(e);
+                output(e);
             }
             fStrikes[d1][c] = 0;
         } else if (kind == 0xB0 && d1 == 64) {
@@ -97,10 +130,10 @@ void cMidiSustainBlock::processEvents(cMidiBatch& input)
             } else if (fLastPedalValue[c] >= 64 && d2 < 64) {
                 fPedalDown[c] = false;
                 for (int32_t n = 0; n < 128; ++n)
-                    if (fStrikes[n][c] == 0 && !fDeferred[n][c].empty())
+                    if (fStrikes[n][c] == 0 && fDeferred[n][c].count != 0)
                         releaseDeferred(n, e.time);
                 if (fNotesOffPending[c]) {
-                    fOutEvents.push_back(makeMidiEvent(batchOffset(e.time), static_cast<uint8_t>(0xB0 | c), 123, 0));
+                    output(makeMidiEvent(batchOffset(e.time), static_cast<uint8_t>(0xB0 | c), 123, 0));
                     fNotesOffPending[c] = false;
                 }
             }
@@ -108,7 +141,7 @@ void cMidiSustainBlock::processEvents(cMidiBatch& input)
         } else if (kind == 0xB0 && d1 == 123 && fPedalDown[c]) {
             fNotesOffPending[c] = true;
         } else {
-            fOutEvents.push_back(e);
+            output(e);
         }
     }
 }

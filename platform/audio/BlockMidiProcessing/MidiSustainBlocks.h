@@ -16,6 +16,10 @@ namespace Block {
 // controller itself never leaves the block.
 class cMidiSustainBlock : public abcMidiFilter {
 public:
+    // Note-offs all channels' pedals may hold back at once (4 per note and channel on
+    // average; any one note may take more). Beyond it a note-off leaves at once.
+    static constexpr size_t kHeldCapacity = 128 * 16 * 4;
+
     explicit cMidiSustainBlock(const cConstructData& data);
 
     void prepare(float sampleRate) override;
@@ -24,14 +28,31 @@ public:
     void releaseDeferred(int32_t note, int32_t time);
 
     bool isPedalDown(int32_t channel) const { return fPedalDown[channel & 15]; }
-    size_t getDeferredCount(int32_t note, int32_t channel) const { return fDeferred[note & 127][channel & 15].size(); }
+    size_t getDeferredCount(int32_t note, int32_t channel) const { return fDeferred[note & 127][channel & 15].count; }
 
 private:
+    // The held-back note-offs of one note and channel: a chain through fHeld, oldest first.
+    struct cHeldList {
+        int32_t first = -1;
+        int32_t last = -1;
+        uint32_t count = 0;
+    };
+    struct cHeldEvent {
+        PlugWrap::cMidiEvent event;
+        int32_t next;
+    };
+    // False when the store is full.
+    bool hold(int32_t note, int32_t channel, const PlugWrap::cMidiEvent& event);
+    void output(const PlugWrap::cMidiEvent& event);
+
     bool fPedalDown[16] = {};
     bool fNotesOffPending[16] = {};
     uint8_t fLastPedalValue[16] = {};
     uint8_t fStrikes[128][16] = {};
-    std::vector<PlugWrap::cMidiEvent> fDeferred[128][16];
+    cHeldList fDeferred[128][16];
+    // kHeldCapacity entries, sized at construction; the unused ones chained from fFreeHeld.
+    std::vector<cHeldEvent> fHeld;
+    int32_t fFreeHeld = -1;
 };
 
 // Passes its input on unchanged and publishes to global rows how many notes

@@ -51,24 +51,31 @@ void budgetHook(lua_State* state, lua_Debug* debug)
 
 int32_t toInteger(lua_State* state, int index) { return Diluculum::LuaValue(lua_tonumber(state, index)).asInteger(); }
 
-// cpp:proc in the block's state. "pushMidiEvent" with five numbers on the
-// block's own `cpp` goes straight to the block; every other call (other names,
-// wrong arguments, other objects) goes to the general proc, which reports it.
+// cpp:proc in the block's state. Calls on the block's own `cpp` are answered
+// here: "pushMidiEvent" with five numbers goes straight to the block, and any
+// other call raises a Lua error (the messages of the block's proc), so that a
+// faulty script costs no C++ allocation either. Calls on other objects go to
+// the general proc.
 int fastProc(lua_State* state)
 {
     const int top = lua_gettop(state);
-    if (top >= 7 && lua_rawequal(state, 1, lua_upvalueindex(2)) && lua_type(state, 2) == LUA_TSTRING) {
+    if (top >= 1 && lua_rawequal(state, 1, lua_upvalueindex(2))) {
+        if (lua_type(state, 2) != LUA_TSTRING)
+            return luaL_error(state, "cpp:proc needs the name of a proc");
         size_t length = 0;
         const char* name = lua_tolstring(state, 2, &length);
-        bool numbers = length == sizeof(kPushName) - 1 && std::memcmp(name, kPushName, length) == 0;
-        for (int i = 3; numbers && i <= 7; ++i)
-            numbers = lua_type(state, i) == LUA_TNUMBER;
-        if (numbers) {
-            auto* block = static_cast<cLuaMidiProcessor*>(lua_touserdata(state, lua_upvalueindex(3)));
-            block->appendEvent(toInteger(state, 3), toInteger(state, 4), toInteger(state, 5), toInteger(state, 6),
-                               toInteger(state, 7));
-            return 0;
-        }
+        if (length != sizeof(kPushName) - 1 || std::memcmp(name, kPushName, length) != 0)
+            return luaL_error(state, "No such proc: %s", name);
+        if (top < 7)
+            return luaL_error(state, "pushMidiEvent needs time, status, data1, data2 and spare");
+        for (int i = 3; i <= 7; ++i)
+            if (lua_type(state, i) != LUA_TNUMBER)
+                return luaL_error(state, "pushMidiEvent: value %d is a %s, not a number", i - 2,
+                                  luaL_typename(state, i));
+        auto* block = static_cast<cLuaMidiProcessor*>(lua_touserdata(state, lua_upvalueindex(3)));
+        block->appendEvent(toInteger(state, 3), toInteger(state, 4), toInteger(state, 5), toInteger(state, 6),
+                           toInteger(state, 7));
+        return 0;
     }
     lua_pushvalue(state, lua_upvalueindex(1));
     lua_insert(state, 1);
@@ -113,6 +120,9 @@ cLuaMidiProcessor::cLuaMidiProcessor(const cConstructData& data)
     : abcMidiFilter(data), fArena(kArenaBytes, kSystemLimit)
 {
     fOutEvents.reserve(kReservedOutput);
+    // Read here: on the audio thread the texts would take a lock and a copy.
+    fFatalText = getFatalErrorText(false);
+    fOutOfMemoryText = getFatalErrorText(true);
     const std::shared_ptr<Model::iStore>& store = fConstructData.fStore;
     if (store)
         fErrorRow = Model::findOrCreateFloat(*store, fConstructData.fModelPrefix + "LuaScriptError", 0.0f);
@@ -137,21 +147,21 @@ cLuaMidiProcessor::cLuaMidiProcessor(const cConstructData& data)
         clearBudget();
     } catch (const std::bad_alloc& e) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor script init exception: %s",
-                      getFatalErrorText(true).c_str(), e.what());
+                      fOutOfMemoryText.c_str(), e.what());
         initFailed = true;
     } catch (const std::exception& e) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor script init exception: %s",
-                      getFatalErrorText(false).c_str(), e.what());
+                      fFatalText.c_str(), e.what());
         initFailed = true;
     } catch (...) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor script initunknown exception",
-                      getFatalErrorText(false).c_str());
+                      fFatalText.c_str());
         initFailed = true;
     }
     if (initFailed) {
         if (fState != nullptr)
             clearBudget();
-        report(text);
+        report(text, true);
         // The block goes on with what the chunk built before the error, as long
         // as that includes "process".
         bool hasProcess = false;
@@ -255,15 +265,15 @@ void cLuaMidiProcessor::processEvents(cMidiBatch& input)
         fLua->sendNotifications(0.0f, true);
     } catch (const std::bad_alloc& e) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor process exception: %s  %s",
-                      getFatalErrorText(true).c_str(), getName().c_str(), e.what());
+                      fOutOfMemoryText.c_str(), getName().c_str(), e.what());
         failure = text;
     } catch (const std::exception& e) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor process exception: %s  %s",
-                      getFatalErrorText(false).c_str(), getName().c_str(), e.what());
+                      fFatalText.c_str(), getName().c_str(), e.what());
         failure = text;
     } catch (...) {
         std::snprintf(text, sizeof text, "%scLuaMidiProcessor processunknown exception: %s",
-                      getFatalErrorText(false).c_str(), getName().c_str());
+                      fFatalText.c_str(), getName().c_str());
         failure = text;
     }
     // What listeners pushed is not this batch's output.
@@ -276,7 +286,7 @@ void cLuaMidiProcessor::processEvents(cMidiBatch& input)
         if (status != 0) {
             size_t length = 0;
             const char* message = lua_tolstring(fState, -1, &length);
-            const std::string fatal = getFatalErrorText(status == LUA_ERRMEM);
+            const std::string& fatal = status == LUA_ERRMEM ? fOutOfMemoryText : fFatalText;
             std::snprintf(text, sizeof text, "%scLuaMidiProcessor process exception: %s  %s", fatal.c_str(),
                           getName().c_str(), message != nullptr ? message : "(no message)");
             lua_pop(fState, 1);
@@ -285,15 +295,16 @@ void cLuaMidiProcessor::processEvents(cMidiBatch& input)
     }
     clearBudget();
     if (failure != nullptr)
-        report(failure);
+        report(failure, false);
 }
 
-void cLuaMidiProcessor::report(const char* text)
+void cLuaMidiProcessor::report(const char* text, bool trace)
 {
     std::snprintf(fReport, sizeof fReport, "%s", text);
     ++fReportCount;
     fStopped = true;
-    tracePrintf("%s", fReport);
+    if (trace)
+        tracePrintf("%s", fReport);
     postAlert(fReport);
     if (fErrorRow >= 0)
         fConstructData.fStore->setFloat(fErrorRow, 1.0f);

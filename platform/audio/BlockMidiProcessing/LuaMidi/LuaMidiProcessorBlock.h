@@ -7,10 +7,11 @@
 // script may also make events without input.
 //
 // A failing script (it does not compile, "process" is missing or raises an
-// error, or a call runs past its instruction budget) is reported once: a trace,
-// a posted alert for the user interface and the row "<prefix>LuaScriptError"
-// set to 1. From then on the block calls no Lua and outputs nothing until it is
-// built again; the audio thread never waits for the report.
+// error, or a call runs past its instruction budget) is reported once: a posted
+// alert for the user interface (traced when it is shown) and the row
+// "<prefix>LuaScriptError" set to 1; a failure while the block is built is also
+// traced at once. From then on the block calls no Lua and outputs nothing until
+// it is built again; the audio thread neither waits nor allocates for the report.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -63,8 +64,9 @@ public:
 private:
     void setBudget(int instructions);
     void clearBudget();
-    // Traces the text, posts it as an alert, sets the error row and stops the block.
-    void report(const char* text);
+    // Posts the text as an alert (traced too when `trace`: not on the audio
+    // thread), sets the error row and stops the block.
+    void report(const char* text, bool trace);
     void reportLuaError(const char* what, int status);
     void installFastProc();
 
@@ -84,6 +86,9 @@ private:
     int fSavedMask = 0;
     int fSavedCount = 0;
     char fReport[512] = {};
+    // The fatal-error texts that open a report.
+    std::string fFatalText;
+    std::string fOutOfMemoryText;
 };
 
 std::shared_ptr<iBlock> createLuaMidiProcessorBlock(const cConstructData& data);
