@@ -15,16 +15,27 @@ namespace {
 
 constexpr int32_t kBar = 4 * 1920;
 constexpr int32_t kGrooveLength = 2 * kBar;
-// Two bars; every hit on a piece of its own, so each close microphone is silent before it.
-const std::vector<sGrooveHit> kHits = {{0, 36},           {2200, 38},        {4111, 41},       {5800, 45},
-                                       {kBar + 960, 48}, {kBar + 2977, 42}, {kBar + 5000, 51}};
+// Two bars; every hit on a piece of its own, so each close microphone is silent before it. The
+// notes are the instrument's own: the player's hits bypass the host input's note map, and the
+// reference sends them on channel 16, which the map passes unchanged.
+const std::vector<sGrooveHit> kHits = {{0, 36},           {2200, 38},        {4111, 67},       {5800, 69},
+                                       {kBar + 960, 71}, {kBar + 2977, 49}, {kBar + 5000, 60}};
 
+// The host channel of each of those notes' kit pieces.
 int channelOf(uint8_t note)
 {
-    for (const sPiece& piece : pieces())
-        if (piece.note == note)
-            return piece.channel;
+    static const std::pair<uint8_t, int> channels[] = {{36, 2}, {38, 3}, {49, 4}, {71, 5}, {69, 6}, {67, 7}, {60, 10}};
+    for (const auto& [n, channel] : channels)
+        if (n == note)
+            return channel;
     return -1;
+}
+
+plugrender::sTimedEvent layoutNoteOn(int64_t frame, uint8_t note)
+{
+    plugrender::sTimedEvent e = noteOn(frame, note);
+    e.event.status = 0x9F;
+    return e;
 }
 
 // The first frame from `from` on where the channel is not silent, or -1.
@@ -101,7 +112,7 @@ TEST_F(DemoGroove, EveryOnsetLiesWithinOneFrameOfItsTick)
         std::vector<plugrender::sTimedEvent> reference;
         for (const sGrooveHit& hit : kHits)
             for (int64_t frame : c.framesOf(hit.tick, frames))
-                reference.push_back(noteOn(frame, hit.note));
+                reference.push_back(layoutNoteOn(frame, hit.note));
         std::sort(reference.begin(), reference.end(),
                   [](const plugrender::sTimedEvent& a, const plugrender::sTimedEvent& b) { return a.frame < b.frame; });
         ASSERT_GT(reference.size(), kHits.size());

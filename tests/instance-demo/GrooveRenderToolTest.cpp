@@ -49,8 +49,7 @@ protected:
 
 TEST_F(GrooveRenderTool, AGrooveFileSoundsWhenGroovePlayIsOn)
 {
-    if (!grooveReachesTheSampler())
-        GTEST_SKIP() << "the engine does not get the groove player's hits to the sampler";
+    ASSERT_TRUE(grooveReachesTheSampler()) << "the engine does not get the groove player's hits to the sampler";
     // One bar: kick on 1 and 3, snare on 2 and 4.
     writeGroove(at("groove.mid"), {{0, 36}, {1920, 38}, {3840, 36}, {5760, 38}}, 4 * 1920);
     writeEmptySong(at("empty.mid"));
