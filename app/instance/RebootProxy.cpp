@@ -163,6 +163,7 @@ int cPlugWrapRebootProxy::getLatencySamples(float sampleRate) {
 }
 
 float cPlugWrapRebootProxy::getParam(int index) {
+    cAudioThreadLogMute noLog;
     cCallScope call(fActiveCalls);
     return fCurrentPlug.load()->getParam(index);
 }
@@ -173,6 +174,8 @@ std::string cPlugWrapRebootProxy::getParamAsText(int index, float value) {
 }
 
 void cPlugWrapRebootProxy::setParam(int index, float value) {
+    // Hosts automate, and read parameters back, on the audio thread.
+    cAudioThreadLogMute noLog;
     cCallScope call(fActiveCalls);
     fCurrentPlug.load()->setParam(index, value);
 }
@@ -203,6 +206,7 @@ void cPlugWrapRebootProxy::prepare(int numIn, int numOut, float sampleRate, int 
 
 void cPlugWrapRebootProxy::updateTransport(float tempo, int timeSigNumerator, int timeSigDenominator,
                                            bool playing, double ppqPosition, bool jumped) {
+    cAudioThreadLogMute noLog;
     cCallScope call(fActiveCalls);
     fCurrentPlug.load()->updateTransport(tempo, timeSigNumerator, timeSigDenominator, playing, ppqPosition,
                                          jumped);
@@ -215,6 +219,7 @@ void cPlugWrapRebootProxy::stopTransport() {
 
 void cPlugWrapRebootProxy::process(int numFrames, float** channels, int numIn, int numOut, int eventCount,
                                    const PlugWrap::cMidiEvent* events) {
+    cAudioThreadLogMute noLog;
     cCallScope call(fProcessesInFlight);
     PlugWrap::iPlug* plug = fCurrentPlug.load();
     // Read after the current plug: a call that sees a new instance also sees its fade.

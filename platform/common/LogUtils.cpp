@@ -88,7 +88,14 @@ void writeLine(const char* text) {
     }
 }
 
+thread_local bool tLogMuted = false;
+std::atomic<uint32_t> gMutedLines{0};
+
 void formatAndWrite(bool verbatim, const char* format, va_list args) {
+    if (tLogMuted) {
+        gMutedLines.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
     LogState& s = state();
     std::lock_guard<std::recursive_mutex> lock(s.mutex);
     if (s.headerPending) {
@@ -96,6 +103,8 @@ void formatAndWrite(bool verbatim, const char* format, va_list args) {
         std::string header = getLogHeaderText();
         tracePrintf("%s", header.c_str());
     }
+    if (const uint32_t muted = gMutedLines.exchange(0, std::memory_order_relaxed))
+        tracePrintf("(%u lines of the audio thread left out)", static_cast<unsigned>(muted));
     char line[kLineBufferSize];
     long tid = syscall(SYS_gettid);
     int pos = std::snprintf(line, kLineTextLimit, "%p  ", reinterpret_cast<void*>(tid));
@@ -137,8 +146,13 @@ void setStackTraceCapture(bool on) { LogDetail::gStackCapture.store(on, std::mem
 
 int32_t getTraceNestingLevel() { return state().nesting.load(); }
 
+cAudioThreadLogMute::cAudioThreadLogMute() : fOuter(tLogMuted) { tLogMuted = true; }
+
+cAudioThreadLogMute::~cAudioThreadLogMute() { tLogMuted = fOuter; }
+
 void cTraceScope::enter(const char* format, ...) {
-    if (!fActive || fEntered)
+    // A muted thread's scope would indent the other threads' lines for nothing.
+    if (!fActive || fEntered || tLogMuted)
         return;
     if (isTraceEnabled()) {
         va_list args;
@@ -280,6 +294,7 @@ void resetTraceLogForTesting() {
     s.headerPending = true;
     s.callback = nullptr;
     s.callbackUser = 0;
+    gMutedLines.store(0);
     s.fatalOverride.clear();
     s.echoToStderr = LogState::echoRequested();
     s.nesting.store(0);

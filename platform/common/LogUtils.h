@@ -34,6 +34,20 @@ void setTraceEnabled(bool on);
             ::tracePrintf(__VA_ARGS__);     \
     } while (0)
 
+// Held by the audio thread's entry points (process, parameter and transport calls): the log's
+// lines from inside are left out and counted, because writing the log there would wait on the
+// disk and on the log's lock. The next line written elsewhere says how many were left out.
+class cAudioThreadLogMute {
+public:
+    cAudioThreadLogMute();
+    ~cAudioThreadLogMute();
+    cAudioThreadLogMute(const cAudioThreadLogMute&) = delete;
+    cAudioThreadLogMute& operator=(const cAudioThreadLogMute&) = delete;
+
+private:
+    bool fOuter;
+};
+
 // Brackets a region with "title", "{" and "}" (verbose only) and indents the
 // lines inside it (whenever active).
 class cTraceScope {

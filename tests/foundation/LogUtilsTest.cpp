@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "LogUtils.h"
 #include "VqException.h"
@@ -149,6 +150,31 @@ TEST_F(TraceLogTest, ActiveScopeIndentsEvenWhenVerboseIsOff) {
     ASSERT_EQ(cap.lines.size(), 4u);  // header, outer, inner, after
     EXPECT_EQ(cap.body(1), "outer\r\n");
     EXPECT_EQ(cap.body(2), "  inner\r\n");
+    EXPECT_EQ(cap.body(3), "after\r\n");
+}
+
+// The audio thread's lines (verbose ones, scopes and always-on ones) are left out, the scope
+// indents nobody else's lines, and the next line written elsewhere says how many were dropped.
+TEST_F(TraceLogTest, AudioThreadLinesAreLeftOutAndCounted) {
+    setTraceEnabled(true);
+    capture();
+    tracePrintf("before");
+    std::thread audio([] {
+        cAudioThreadLogMute mute;
+        cTraceScope scope(true);
+        scope.enter("title");
+        VEMORA_TRACE("verbose");
+        tracePrintf("always");
+        {
+            cAudioThreadLogMute nested;
+        }
+        tracePrintf("still muted");
+    });
+    audio.join();
+    tracePrintf("after");
+    ASSERT_EQ(cap.lines.size(), 4u);  // header, before, the count, after
+    EXPECT_EQ(cap.body(1), "before\r\n");
+    EXPECT_EQ(cap.body(2), "(3 lines of the audio thread left out)\r\n");
     EXPECT_EQ(cap.body(3), "after\r\n");
 }
 

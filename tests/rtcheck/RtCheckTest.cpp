@@ -183,9 +183,9 @@ TEST(RtCheckVst2, TheDemoSessionNeitherAllocatesNorLocksNorWaitsOnTheAudioThread
     std::filesystem::remove_all(home);
 }
 
-// Verbose tracing (the user's "Settings/do_trace.txt") writes a log, but the wrapper's own
-// audio entry points (process, setParameter, getParameter) write none of it on the audio thread.
-TEST(RtCheckVst2, WithVerboseTracingOnTheWrappersAudioEntriesWriteNoTrace)
+// Verbose tracing (the user's "Settings/do_trace.txt") writes a log, but none of it on the audio
+// thread: neither the wrapper's audio entry points nor anything they call write a line there.
+TEST(RtCheckVst2, WithVerboseTracingOnTheAudioThreadWritesNoLog)
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
@@ -214,14 +214,18 @@ TEST(RtCheckVst2, WithVerboseTracingOnTheWrappersAudioEntriesWriteNoTrace)
     for (int call : {rtcheck::kWrite, rtcheck::kFwrite, rtcheck::kOpen, rtcheck::kOpenat, rtcheck::kFopen})
         for (const std::vector<std::string>& frames : rtcheck::stackFrames(call)) {
             ++writes;
+            std::string from = "?";
             for (const std::string& frame : frames) {
                 const bool own = frame.find("platform/") != std::string::npos || frame.find("app/") != std::string::npos;
-                if (!own || frame.find("LogUtils") != std::string::npos)
-                    continue;
-                EXPECT_EQ(frame.find("platform/PlugWrap/"), std::string::npos) << rtcheck::callName(call) << " from " << frame;
-                break;
+                if (own && frame.find("LogUtils") == std::string::npos) {
+                    from = frame;
+                    break;
+                }
             }
+            ADD_FAILURE() << rtcheck::callName(call) << " on the audio thread from " << from;
         }
+    EXPECT_NE(log.find("lines of the audio thread left out"), std::string::npos)
+        << "the log does not say that the audio thread's lines were left out";
     std::printf("%d distinct stacks write on the audio thread with tracing on\n", writes);
     std::filesystem::remove_all(home);
 }
