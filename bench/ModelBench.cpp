@@ -115,20 +115,6 @@ void BM_ModelSetFloatQueuedListener(benchmark::State& state) {
 }
 BENCHMARK(BM_ModelSetFloatQueuedListener);
 
-void BM_ModelSetFloatDirectListener(benchmark::State& state) {
-    auto store = Model::createStore(10000);
-    const int32_t row = store->findOrCreate("Value", Model::kFloatRow);
-    cNopObserver observer;
-    auto handle = store->createObserverHandle(&observer, true);
-    store->addListener(handle, row, 0);
-    float v = 0.0f;
-    for (auto _ : state) {
-        v = v == 1.0f ? 2.0f : 1.0f;
-        store->setFloat(row, v);
-    }
-}
-BENCHMARK(BM_ModelSetFloatDirectListener);
-
 // A changed value on a row with N direct listeners, as the engine writes its
 // rows every batch; compare with BM_ModelAtomicStoreReference.
 void BM_ModelSetFloatListeners(benchmark::State& state) {

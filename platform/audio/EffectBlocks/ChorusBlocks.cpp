@@ -17,7 +17,6 @@ namespace {
 constexpr float kDenormalGuard = 0.0001f;
 constexpr float kPi = 3.1415927f;
 
-
 float clamp(float v, float lo, float hi) { return std::min(std::max(v, lo), hi); }
 
 // Smooth step over |v|: 0 near 0 (below -0.1 after the shift), 1 from 1.1 on.

@@ -211,13 +211,12 @@ private:
     {
         const double s = ms * 0.001;
         double samples = 0.0;
-        const int roundTo = grid;
-        if (roundTo <= 0) {
+        if (grid <= 0) {
             samples = std::floor(s * sampleRate + 0.5);
         } else {
-            const double m = s < 1.0 ? sampleRate : roundTo;
+            const double m = s < 1.0 ? sampleRate : grid;
             const double raw = std::floor(s * m + 0.5);
-            samples = std::ceil(raw / roundTo) * roundTo;
+            samples = std::ceil(raw / grid) * grid;
         }
         return static_cast<int>(std::max(0.0, std::min(samples, static_cast<double>(kMaxDelaySamples))));
     }
