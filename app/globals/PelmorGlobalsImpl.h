@@ -19,6 +19,8 @@
 namespace BryThreads {
 class Mutex;
 }
+class scAESampleManager;
+
 class cPelmorGlobalsCachedUserResource;
 class cJuceLoggerAdapter;
 
@@ -175,6 +177,9 @@ private:
                                                    int32_t strokeTypeId);
     // Makes the table that loadStacks built readable by the lock-free readers.
     void publishStacks();
+    // The user's "Settings/sample_cache_mb.txt" (megabytes), when there is one, as the
+    // ceiling of the manager's WAV sample cache.
+    void applySampleCacheSetting(scAESampleManager& manager);
 
     // Declaration order is construction order.
     std::set<int32_t> fKitPieceIds;

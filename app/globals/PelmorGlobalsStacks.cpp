@@ -14,6 +14,7 @@
 #include <iterator>
 
 #include "AESampleManager.h"
+#include "AEWavSample.h"
 #include "AEStack.h"
 #include "CSVTable.h"
 #include "LogUtils.h"
@@ -237,11 +238,36 @@ void cPelmorGlobals::publishStacks() {
     fPublished.store(fPublishedOwner.get(), std::memory_order_release);
 }
 
+void cPelmorGlobals::applySampleCacheSetting(scAESampleManager& manager) {
+    cAEWavCache* cache = manager.getWavCache();
+    static const char* const kSettingPath = "Settings/sample_cache_mb.txt";
+    std::string text;
+    try {
+        if (!cache || !resourceExists("user", kSettingPath, false))
+            return;
+        getTextResource("user", kSettingPath, false, text);
+    } catch (const std::exception& e) {
+        tracePrintf("Warning! %s cannot be read (%s); the sample cache keeps its default ceiling.", kSettingPath, e.what());
+        return;
+    }
+    // Megabytes; anything else keeps the default.
+    char* end = nullptr;
+    const double megabytes = strtod_l(text.c_str(), &end, cLocale());
+    while (end && (*end == ' ' || *end == '\t' || *end == '\r' || *end == '\n'))
+        ++end;
+    if (end == text.c_str() || (end && *end) || !std::isfinite(megabytes) || megabytes < 0.0 || megabytes > 1e9) {
+        tracePrintf("Warning! %s does not hold a number of megabytes; the sample cache keeps its default ceiling.", kSettingPath);
+        return;
+    }
+    cache->setCeiling(std::max<int64_t>(static_cast<int64_t>(megabytes * 1048576.0), 1));
+}
+
 void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
     if (std::atomic_load(&fSampleManager))
         return;
     std::shared_ptr<scAESampleManager> manager = createSampleManager();
+    applySampleCacheSetting(*manager);
     std::atomic_store(&fSampleManager, std::shared_ptr<iAESampleManager>(manager));
     // The sampler reads the stacks without a lock, also on the audio thread: it sees them only
     // once this load has ended, tuned and complete, however it ends.

@@ -93,6 +93,117 @@ int32_t extendedToRate(const uint8_t* b) {
     return static_cast<int32_t>(value);
 }
 
+
+// One stored integer sample at its own scale.
+inline int32_t sampleToInt(const PcmLayout& layout, const uint8_t* p) {
+    switch (layout.bytesPerSample) {
+        case 1:
+            return layout.unsigned8 ? int32_t(p[0]) - 128 : int32_t(int8_t(p[0]));
+        case 2:
+            return layout.bigEndian ? int16_t((p[0] << 8) | p[1]) : int16_t(p[0] | (p[1] << 8));
+        case 3: {
+            uint32_t u = layout.bigEndian ? (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]
+                                          : uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16);
+            return int32_t(u << 8) >> 8;
+        }
+        default: {
+            uint32_t u = layout.bigEndian ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                                (uint32_t(p[2]) << 8) | p[3]
+                                          : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
+                                                (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+            return static_cast<int32_t>(u);
+        }
+    }
+}
+
+// One stored sample as float: integers times intScale, float data as stored.
+inline float sampleToFloat(const PcmLayout& layout, const uint8_t* p, float intScale) {
+    if (layout.isFloat) {
+        uint32_t word = layout.bigEndian ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
+                                               (uint32_t(p[2]) << 8) | p[3]
+                                         : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
+                                               (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
+        float v;
+        std::memcpy(&v, &word, 4);
+        return v;
+    }
+    return static_cast<float>(sampleToInt(layout, p)) * intScale;
+}
+
+inline float intScaleOf(const PcmLayout& layout) {
+    return 1.0f / static_cast<float>(1u << (layout.bytesPerSample * 8 - 1));
+}
+
+// `values` stored samples to interleaved floats. The common little-endian integer widths have
+// loops of their own; every path computes the same value per sample.
+void decodeInterleaved(const PcmLayout& layout, const uint8_t* p, int values, float* out) {
+    const float scale = intScaleOf(layout);
+    if (!layout.isFloat && !layout.bigEndian && layout.bytesPerSample == 2) {
+        for (int i = 0; i < values; ++i, p += 2)
+            out[i] = static_cast<float>(int16_t(p[0] | (p[1] << 8))) * scale;
+        return;
+    }
+    if (!layout.isFloat && !layout.bigEndian && layout.bytesPerSample == 3) {
+        // A 4-byte load ending at each sample's last byte (the first sample's alone).
+        if (values > 0)
+            out[0] = static_cast<float>(int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) |
+                                                (uint32_t(p[2]) << 24)) >> 8) * scale;
+        for (int i = 1; i < values; ++i) {
+            uint32_t a;
+            std::memcpy(&a, p + 3 * i - 1, 4);
+            out[i] = static_cast<float>(static_cast<int32_t>(a) >> 8) * scale;
+        }
+        return;
+    }
+    for (int i = 0; i < values; ++i, p += layout.bytesPerSample)
+        out[i] = sampleToFloat(layout, p, scale);
+}
+
+}  // namespace
+
+void decodeToChannels(const PcmLayout& layout, const uint8_t* bytes, int frames, float* left,
+                      float* right) {
+    if (frames <= 0 || layout.channels < 1 || layout.bytesPerSample < 1)
+        return;
+    const float scale = intScaleOf(layout);
+    if (layout.channels == 1) {
+        decodeInterleaved(layout, bytes, frames, left);
+        if (right != left)
+            std::memcpy(right, left, sizeof(float) * static_cast<size_t>(frames));
+        return;
+    }
+    const size_t step = static_cast<size_t>(layout.channels) * layout.bytesPerSample;
+    const size_t second = static_cast<size_t>(layout.bytesPerSample);
+    if (!layout.isFloat && !layout.bigEndian && layout.bytesPerSample == 3 && layout.channels == 2) {
+        // Two 4-byte loads per frame, the second ending at the frame's last byte.
+        const uint8_t* p = bytes;
+        for (int i = 0; i < frames; ++i, p += 6) {
+            uint32_t a, b;
+            std::memcpy(&a, p, 4);
+            std::memcpy(&b, p + 2, 4);
+            left[i] = static_cast<float>(static_cast<int32_t>(a << 8) >> 8) * scale;
+            right[i] = static_cast<float>(static_cast<int32_t>(b) >> 8) * scale;
+        }
+        return;
+    }
+    if (!layout.isFloat && !layout.bigEndian && layout.bytesPerSample == 2 && layout.channels == 2) {
+        const uint8_t* p = bytes;
+        for (int i = 0; i < frames; ++i, p += 4) {
+            uint32_t a;
+            std::memcpy(&a, p, 4);
+            left[i] = static_cast<float>(static_cast<int16_t>(a & 0xFFFFu)) * scale;
+            right[i] = static_cast<float>(static_cast<int16_t>(a >> 16)) * scale;
+        }
+        return;
+    }
+    const uint8_t* p = bytes;
+    for (int i = 0; i < frames; ++i, p += step) {
+        left[i] = sampleToFloat(layout, p, scale);
+        right[i] = sampleToFloat(layout, p + second, scale);
+    }
+}
+
+namespace {
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -128,6 +239,16 @@ void AudioReaderCommon::limitFramesToSource() {
     fNumFrames = static_cast<int32_t>(frames);
 }
 
+PcmLayout AudioReaderCommon::getLayout() const {
+    PcmLayout layout;
+    layout.channels = fChannels;
+    layout.bytesPerSample = fChannels > 0 ? fBytesPerFrame / fChannels : 0;
+    layout.isFloat = fFloat;
+    layout.bigEndian = fBigEndian;
+    layout.unsigned8 = fUnsigned8;
+    return layout;
+}
+
 void AudioReaderCommon::readFloat(int start, int count, float* destination) {
     readFrames(start, count, destination, nullptr);
 }
@@ -141,7 +262,7 @@ void AudioReaderCommon::readFrames(int start, int count, float* floats, int32_t*
         return;
     const int channels = fChannels;
     const int bytesPerSample = fBytesPerFrame / channels;
-    const float intScale = 1.0f / static_cast<float>(1u << (bytesPerSample * 8 - 1));
+    const PcmLayout layout = getLayout();
     const int64_t first = start, last = static_cast<int64_t>(start) + count;
     const int64_t from = std::max<int64_t>(first, 0), to = std::min<int64_t>(last, fNumFrames);
 
@@ -168,60 +289,28 @@ void AudioReaderCommon::readFrames(int start, int count, float* floats, int32_t*
                  static_cast<uint32_t>(n * fBytesPerFrame), bytes);
         const size_t out = static_cast<size_t>(frame - first) * channels;
         const int values = n * channels;
+        if (floats) {
+            decodeInterleaved(layout, bytes, values, floats + out);
+            continue;
+        }
         const uint8_t* p = bytes;
         for (int i = 0; i < values; ++i, p += bytesPerSample) {
             if (fFloat) {
-                uint32_t word = fBigEndian ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                                 (uint32_t(p[2]) << 8) | p[3]
-                                           : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
-                                                 (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-                float v;
-                std::memcpy(&v, &word, 4);
-                if (floats) {
-                    floats[out + i] = v;
-                } else {
-                    double scaled = std::floor(static_cast<double>(v) * 8388608.0 + 0.5);
-                    int32_t iv;
-                    if (std::isnan(scaled))
-                        iv = 0;
-                    else if (scaled >= 2147483647.0)
-                        iv = INT32_MAX;
-                    else if (scaled <= -2147483648.0)
-                        iv = INT32_MIN;
-                    else
-                        iv = static_cast<int32_t>(scaled);
-                    ints[out + i] = iv;
-                }
+                const float v = sampleToFloat(layout, p, 1.0f);
+                double scaled = std::floor(static_cast<double>(v) * 8388608.0 + 0.5);
+                int32_t iv;
+                if (std::isnan(scaled))
+                    iv = 0;
+                else if (scaled >= 2147483647.0)
+                    iv = INT32_MAX;
+                else if (scaled <= -2147483648.0)
+                    iv = INT32_MIN;
+                else
+                    iv = static_cast<int32_t>(scaled);
+                ints[out + i] = iv;
                 continue;
             }
-            int32_t v;
-            switch (bytesPerSample) {
-                case 1:
-                    v = fUnsigned8 ? int32_t(p[0]) - 128 : int32_t(int8_t(p[0]));
-                    break;
-                case 2:
-                    v = fBigEndian ? int16_t((p[0] << 8) | p[1]) : int16_t(p[0] | (p[1] << 8));
-                    break;
-                case 3: {
-                    uint32_t u = fBigEndian ? (uint32_t(p[0]) << 16) | (uint32_t(p[1]) << 8) | p[2]
-                                            : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
-                                                  (uint32_t(p[2]) << 16);
-                    v = int32_t(u << 8) >> 8;
-                    break;
-                }
-                default: {
-                    uint32_t u = fBigEndian ? (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) |
-                                                  (uint32_t(p[2]) << 8) | p[3]
-                                            : uint32_t(p[0]) | (uint32_t(p[1]) << 8) |
-                                                  (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
-                    v = static_cast<int32_t>(u);
-                    break;
-                }
-            }
-            if (floats)
-                floats[out + i] = static_cast<float>(v) * intScale;
-            else
-                ints[out + i] = v;
+            ints[out + i] = sampleToInt(layout, p);
         }
     }
 }

@@ -34,6 +34,20 @@ private:
     std::vector<uint8_t> fData;
 };
 
+// How the samples of a data chunk are stored.
+struct PcmLayout {
+    int channels = 0;
+    int bytesPerSample = 0;  // 1..4
+    bool isFloat = false;    // 32-bit IEEE float
+    bool bigEndian = false;
+    bool unsigned8 = false;  // 8-bit data is unsigned
+};
+
+// Stored frames to floats with readFloat's scaling, one array per channel: the first two
+// channels go to left and right; a single channel goes to both.
+void decodeToChannels(const PcmLayout& layout, const uint8_t* bytes, int frames, float* left,
+                      float* right);
+
 class AudioReader {
 public:
     virtual int getNumFrames() = 0;
@@ -61,6 +75,10 @@ public:
     int getBitsPerSample() override { return fBitsPerSample; }
     void readFloat(int start, int count, float* destination) override;
     void readInt(int start, int count, int32_t* destination) override;
+    PcmLayout getLayout() const;
+    // Byte position of the first frame, and the bytes of one frame.
+    uint32_t getDataOffset() const { return fDataOffset; }
+    int getBytesPerFrame() const { return fBytesPerFrame; }
 
 protected:
     explicit AudioReaderCommon(ByteReader& source) : fSource(&source) {}

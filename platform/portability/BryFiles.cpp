@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <atomic>
 #include <random>
 #include <thread>
 
@@ -201,8 +202,11 @@ int copyRegularFile(const std::string& from, const std::string& to) {
 // name (empty on failure, errno in code).
 std::string createUniqueFile(const std::string& folder, const std::string& prefix, int& code) {
     static const char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-    static thread_local std::mt19937_64 random(std::random_device{}() ^
-                                               static_cast<uint64_t>(::getpid()) << 32);
+    // Seeded per call, not kept per thread: a thread-local engine took 2.5 KB of the static TLS
+    // a dynamically loaded plug-in has room for.
+    static std::atomic<uint64_t> calls{0};
+    std::mt19937_64 random(std::random_device{}() ^ static_cast<uint64_t>(::getpid()) << 32 ^
+                           calls.fetch_add(1) * 0x9E3779B97F4A7C15ull);
     for (int attempt = 0; attempt < 100; ++attempt) {
         std::string name = folder + prefix;
         for (int i = 0; i < 6; ++i)

@@ -103,6 +103,8 @@ intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, f
     case hostop::endEdit:
         ++gLog.ends;
         return 1;
+    case hostop::processLevel:
+        return 4;  // offline: the renders compare bit for bit
     case hostop::timeInfo:
         return reinterpret_cast<intptr_t>(&gLog.time);
     default:

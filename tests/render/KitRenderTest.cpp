@@ -13,6 +13,7 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -139,11 +140,16 @@ TEST(KitRender, RenderingAllocatesNothingAfterWarmUp)
     std::vector<kitrender::sTimedEvent> events =
         firstSeconds(kitrender::midiFileToFrames(groove("dense.mid"), kRate), 10.0);
     std::vector<std::vector<float>> out;
-    renderer.render(firstSeconds(events, 1.0), static_cast<int64_t>(10 * kRate), 512, out);
+    // The first pass brings the streamed sample data in: an offline render reads what the cache
+    // does not hold yet itself.
+    renderer.render(events, static_cast<int64_t>(10 * kRate), 512, out);
     gAllocations = 0;
+    // The sample manager's worker loads sample data meanwhile: only this thread counts.
+    testalloc::gOnlyThread = std::this_thread::get_id();
     gCounting = true;
     renderer.render(events, static_cast<int64_t>(10 * kRate), 512, out);
     gCounting = false;
+    testalloc::gOnlyThread = std::thread::id();
     EXPECT_EQ(gAllocations.load(), 0);
 }
 
@@ -196,14 +202,18 @@ TEST(KitRender, StreamingToAFileAllocatesNothingAfterWarmUp)
     const std::string path = scratchFile("alloc.wav");
     BryAudioFiles::cWavStreamWriter writer(path, renderer.getChannelCount(), static_cast<int>(kRate));
     const kitrender::BlockSink sink = [&](const float* const* channels, int n) { writer.write(channels, n); };
-    renderer.render(firstSeconds(events, 1.0), static_cast<int64_t>(kRate), 512, sink);
+    // The first pass brings the streamed sample data in.
+    renderer.render(events, static_cast<int64_t>(10 * kRate), 512, sink);
     gAllocations = 0;
+    // The sample manager's worker loads sample data meanwhile: only this thread counts.
+    testalloc::gOnlyThread = std::this_thread::get_id();
     gCounting = true;
     renderer.render(events, static_cast<int64_t>(10 * kRate), 512, sink);
     gCounting = false;
+    testalloc::gOnlyThread = std::thread::id();
     EXPECT_EQ(gAllocations.load(), 0);
     writer.finish();
-    EXPECT_EQ(writer.getFramesWritten(), static_cast<uint64_t>(11 * kRate));
+    EXPECT_EQ(writer.getFramesWritten(), static_cast<uint64_t>(20 * kRate));
     std::remove(path.c_str());
 }
 

@@ -12,6 +12,7 @@
 #include "AEQespSample.h"
 #include "AERawSample.h"
 #include "AESampleManager.h"
+#include "AEWavSample.h"
 #include "AESplicedSample.h"
 #include "QespFile.h"
 #include "LogUtils.h"
@@ -129,7 +130,7 @@ TEST(SampleManager, RegistersScannedSampleFilesByBaseName) {
 
     iAESampleDataSupplier* kick = asInterface->findSample("KICK");
     ASSERT_NE(kick, nullptr);
-    EXPECT_NE(dynamic_cast<cAERawSample*>(kick), nullptr);  // the first file found wins
+    EXPECT_NE(dynamic_cast<cAEWavSample*>(kick), nullptr);  // the first file found wins
     EXPECT_EQ(kick->getLength(), 3);
     EXPECT_EQ(manager->findSample("readme"), nullptr);
 

@@ -1,4 +1,4 @@
-// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N]
+// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]
 //
 // Builds a graph with the MIDI input block and a drum sampler block from a kit
 // folder or content pack, plays the MIDI file through it in host-sized blocks and writes every
@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "AEWavSample.h"
 #include "AllBlocks.h"
 #include "BryWavWriter.h"
 #include "BlockBase.h"
@@ -295,6 +296,8 @@ sRenderResult cKitRenderer::renderLoop(const std::vector<sTimedEvent>& events, i
     for (std::vector<float>& channel : fBatchOut)
         std::fill(channel.begin(), channel.end(), 0.0f);
     sRenderResult result;
+    // A file render: sample data not in memory yet is read, never dropped.
+    cSampleReadWaitScope waitForSamples(true);
     const double cpuStart = cpuSeconds();
     size_t next = 0;
     int64_t batchStart = 0;   // first frame of the batch that runs next

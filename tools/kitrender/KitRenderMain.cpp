@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -5,6 +6,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "AESampleManager.h"
+#include "AEWavSample.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
@@ -13,8 +16,11 @@ namespace {
 
 int usage()
 {
-    std::fprintf(stderr, "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N]\n"
-                         "  KIT: a kit folder or a .tarnbox content pack\n");
+    std::fprintf(stderr, "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]\n"
+                         "  KIT: a kit folder or a .tarnbox content pack\n"
+                         "  --cache-mb: memory ceiling of the WAV sample cache (default %lld MB)\n"
+                         "  --whole: read every WAV sample whole into memory at load instead of streaming\n",
+                 static_cast<long long>(cAEWavCache::defaultCeiling() >> 20));
     return 2;
 }
 
@@ -27,8 +33,20 @@ int main(int argc, char** argv)
     std::string kit = argv[1], midiPath = argv[2], outPath = argv[3];
     float rate = 48000.0f;
     int block = 512;
+    sSampleStreamingSettings streaming;
     for (int i = 4; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
+        if (std::strcmp(argv[i], "--cache-mb") == 0 && i + 1 < argc) {
+            char* end = nullptr;
+            const double mb = std::strtod(argv[++i], &end);
+            if (end == argv[i] || *end || !(mb >= 0.0 && mb <= 1e9)) {
+                std::fprintf(stderr, "pelmor-kit-render: --cache-mb wants a number of megabytes, not \"%s\"\n", argv[i]);
+                return 2;
+            }
+            // 0 and more than the memory are clamped, with a trace.
+            streaming.cacheCeiling = std::max<int64_t>(static_cast<int64_t>(mb * 1048576.0), 1);
+        } else if (std::strcmp(argv[i], "--whole") == 0)
+            streaming.streamWav = false;
+        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
             rate = static_cast<float>(std::atof(argv[++i]));
         else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
             block = std::atoi(argv[++i]);
@@ -39,6 +57,14 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "pelmor-kit-render: rate must be 8000..384000 Hz and block 1..65536 frames\n");
         return 2;
     }
+    if (streaming.streamWav && streaming.cacheCeiling > 0) {
+        const int64_t used = cAEWavCache::clampCeiling(streaming.cacheCeiling);
+        if (used != streaming.cacheCeiling)
+            std::fprintf(stderr, "pelmor-kit-render: a cache ceiling of %.1f MB cannot be used; using %lld MB\n",
+                         static_cast<double>(streaming.cacheCeiling) / 1048576.0, static_cast<long long>(used >> 20));
+        streaming.cacheCeiling = used;
+    }
+    setSampleStreamingSettings(streaming);
     try {
         kitrender::cKitRenderer renderer(kit, rate);
         for (const std::string& e : renderer.getLoadErrors())

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "AEWavSample.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
@@ -248,6 +249,8 @@ sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, doubl
         jumped = false;
         if (fProcessHook)
             fProcessHook(true);
+        // A file render: sample data not in memory yet is read, never dropped.
+        cSampleReadWaitScope waitForSamples(true);
         fProxy->process(n, fPointers.data(), 0, fChannels, static_cast<int>(fEvents.size()),
                         fEvents.empty() ? nullptr : fEvents.data());
         if (fProcessHook)

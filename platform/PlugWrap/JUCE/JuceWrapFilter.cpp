@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "AEWavSample.h"
 #include "Alert.h"
 #include "IdleHandler.h"
 #include "LogUtils.h"
@@ -328,6 +329,8 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
         }
     }
 
+    // Offline, a sample whose data is not in memory yet is read now instead of playing silence.
+    cSampleReadWaitScope waitForSamples(isNonRealtime());
     proxy->process(numFrames, const_cast<float**>(channels), numIn, usedOutputs, eventCount, midiEvents);
 
     for (int c = usedOutputs; c < numChannels; ++c)

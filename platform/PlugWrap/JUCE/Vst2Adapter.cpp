@@ -188,6 +188,8 @@ void Vst2Adapter::processReplacing(float** inputs, float** outputs, int32_t fram
         fPendingCount = 0;
         return;
     }
+    // A host that renders to a file says so: sample data is then waited for, never dropped.
+    fProcessor->setNonRealtime(getCurrentProcessLevel() == kOfflineProcessLevel);
     const int channels = static_cast<int>(fScratch.size());
     // Without inputs the processor can write straight into the host's outputs when every one
     // is there; otherwise it works in our own channels and they are copied out.

@@ -25,6 +25,8 @@ public:
     static constexpr int kNameChars = 32;
     static constexpr int kProductTextBytes = 64;  // the zero included
     static constexpr int kTextChars = 24;
+    // The host's process level while it renders offline.
+    static constexpr intptr_t kOfflineProcessLevel = 4;
 
     // Takes the processor (non-null).
     Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor);

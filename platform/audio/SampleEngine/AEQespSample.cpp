@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "AERawSample.h"
+#include "AEWavSample.h"
 #include "BryThreads.h"
 #include "LogUtils.h"
 #include "StringUtils.h"
@@ -406,6 +407,8 @@ std::unique_ptr<iAESampleDataSupplier> openSample(iAESampleManager* manager,
     const size_t dot = name.rfind(u'.');
     if (dot != WideString::npos && compareNoCaseWide(name.substr(dot), u".qesp") == 0)
         return std::unique_ptr<iAESampleDataSupplier>(new cAEQespSample(manager, record));
+    if (cAEWavCache* cache = manager ? manager->getWavCache() : nullptr)
+        return std::unique_ptr<iAESampleDataSupplier>(new cAEWavSample(manager, cache, record));
     std::shared_ptr<iVqResourceInputStream> stream = record.mainEntry.openStream();
     return loadWavAsRawSample(*stream);
 }

@@ -2,7 +2,7 @@
 // Compressed sample files (".qesp") as sample sources: the data is loaded lazily, cluster by
 // cluster (2048 frames), by the sample manager's worker and decoded block by block (64
 // frames) on the reading thread. Also the source factory for scanned sample files (WAV files
-// become raw sources at once).
+// are streamed through the manager's cache, or read whole when it has none).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -140,7 +140,8 @@ private:
 };
 
 // The source for a scanned file: a ".qesp" name (case ignored) gives a compressed source that
-// reads nothing yet; anything else is read as WAV now. Throws "Could not open file (...)",
+// reads nothing yet; anything else is a WAV file: its header is read now, and its data too
+// when the manager streams no WAV files (no cache). Throws "Could not open file (...)",
 // "More than two channels in wav file" and the WAV reader's errors.
 std::unique_ptr<iAESampleDataSupplier> openSample(iAESampleManager* manager,
                                                   const sSampleFileRecord& record);

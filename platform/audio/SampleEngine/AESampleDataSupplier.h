@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+class cAEWavCache;
 class iAESampleDataSupplier;
 class iScanForResourcesAction;
 
@@ -95,5 +96,7 @@ public:
     virtual void stop() = 0;
     // No job queued or in hand.
     virtual bool isIdle() = 0;
+    // The cache WAV files are streamed through; null when they are read whole at registration.
+    virtual cAEWavCache* getWavCache() { return nullptr; }
     virtual ~iAESampleManager() = default;
 };

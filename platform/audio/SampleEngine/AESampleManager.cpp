@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <mutex>
 
 #include "AELoopedSample.h"
 #include "AEQespSample.h"
 #include "AESplicedSample.h"
+#include "AEWavSample.h"
 #include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -28,7 +30,20 @@ bool sameLoop(iAESampleDataSupplier* a, iAESampleDataSupplier* b) {
            x->getLoopEnd() == y->getLoopEnd();
 }
 
+std::mutex gStreamingMutex;
+sSampleStreamingSettings gStreaming;
+
 }  // namespace
+
+void setSampleStreamingSettings(const sSampleStreamingSettings& settings) {
+    std::lock_guard<std::mutex> lock(gStreamingMutex);
+    gStreaming = settings;
+}
+
+sSampleStreamingSettings getSampleStreamingSettings() {
+    std::lock_guard<std::mutex> lock(gStreamingMutex);
+    return gStreaming;
+}
 
 bool scAESampleManager::NoCaseLess::operator()(const std::string& a, const std::string& b) const {
     return compareNoCase(a, b) < 0;
@@ -40,6 +55,10 @@ std::shared_ptr<scAESampleManager> createSampleManager() {
 
 scAESampleManager::scAESampleManager()
     : fJobRing(kJobRingCapacity), fReleaseRing(kReleaseRingCapacity) {
+    const sSampleStreamingSettings settings = getSampleStreamingSettings();
+    if (settings.streamWav)
+        fWavCache.reset(new cAEWavCache(settings.cacheCeiling > 0 ? settings.cacheCeiling
+                                                                  : cAEWavCache::defaultCeiling()));
     sem_init(&fWake, 0, 0);
 }
 

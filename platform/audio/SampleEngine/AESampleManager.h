@@ -19,6 +19,17 @@
 #include "LockFreeRing.h"
 #include "VqResources.h"
 
+class cAEWavCache;
+
+// How managers made from now on read WAV files: streamed through a cache with a memory ceiling
+// (0: the default ceiling), or whole into memory at registration.
+struct sSampleStreamingSettings {
+    bool streamWav = true;
+    int64_t cacheCeiling = 0;
+};
+void setSampleStreamingSettings(const sSampleStreamingSettings& settings);
+sSampleStreamingSettings getSampleStreamingSettings();
+
 class scAESampleManager : public BryThreads::Thread,
                           public iAESampleManager,
                           public iScanForResourcesAction {
@@ -48,6 +59,7 @@ public:
     // Discards queued jobs and releases, stops the worker and waits for it.
     void stop() override;
     bool isIdle() override;
+    cAEWavCache* getWavCache() override { return fWavCache.get(); }
 
     // Registers one sample file (scanning thread). Files other than ".wav" and ".qesp", and
     // names already registered (case ignored), are ignored. WAV errors propagate.
@@ -87,6 +99,8 @@ private:
     iAESampleDataSupplier* keepDerived(std::unique_ptr<iAESampleDataSupplier> source,
                                        bool (*same)(iAESampleDataSupplier*, iAESampleDataSupplier*));
 
+    // Outlives the sources registered below, which hold on to it.
+    std::unique_ptr<cAEWavCache> fWavCache;
     std::map<std::string, std::unique_ptr<iAESampleDataSupplier>, NoCaseLess> fRegistry;
     // Derived sources whose name a different source holds already.
     std::vector<std::unique_ptr<iAESampleDataSupplier>> fUnnamed;

@@ -1,0 +1,674 @@
+#include "AEWavSample.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <ctime>
+
+#include "LogUtils.h"
+#include "VqException.h"
+
+namespace {
+
+// Set by whoever drives an offline render, for the duration of its calls.
+thread_local bool tReadsMayWait = false;
+
+inline void zeroFrames(float* left, float* right, int64_t count) {
+    if (count <= 0)
+        return;
+    std::memset(left, 0, sizeof(float) * static_cast<size_t>(count));
+    std::memset(right, 0, sizeof(float) * static_cast<size_t>(count));
+}
+
+int64_t physicalMemory() {
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long size = sysconf(_SC_PAGESIZE);
+    return pages > 0 && size > 0 ? static_cast<int64_t>(pages) * size : 0;
+}
+
+constexpr int64_t kMegabyte = int64_t(1) << 20;
+// A load job evicts for at most this many clusters from its first: a long urgent request
+// (a whole sample) must not push out what other voices are about to read.
+constexpr int kEvictingClusters = 8;
+
+}  // namespace
+
+bool sampleReadsMayWait() { return tReadsMayWait; }
+
+cSampleReadWaitScope::cSampleReadWaitScope(bool mayWait) : fPrevious(tReadsMayWait) {
+    tReadsMayWait = mayWait;
+}
+
+cSampleReadWaitScope::~cSampleReadWaitScope() { tReadsMayWait = fPrevious; }
+
+// ---- cAEWavCache ----
+
+int64_t cAEWavCache::defaultCeiling() {
+    const int64_t memory = physicalMemory();
+    int64_t ceiling = kDefaultCeiling;
+    if (memory > 0)
+        ceiling = std::min(ceiling, memory / 4);
+    return std::max(ceiling, kMinimumCeiling);
+}
+
+int64_t cAEWavCache::clampCeiling(int64_t requested) {
+    if (requested < kMinimumCeiling) {
+        VEMORA_TRACE("Warning! Sample cache ceiling of %lld bytes is too small; using %lld MB.",
+                     static_cast<long long>(requested), static_cast<long long>(kMinimumCeiling / kMegabyte));
+        return kMinimumCeiling;
+    }
+    const int64_t memory = physicalMemory();
+    if (memory > 0 && requested > memory / 2) {
+        VEMORA_TRACE("Warning! Sample cache ceiling of %lld MB is more than half of the memory; using %lld MB.",
+                     static_cast<long long>(requested / kMegabyte), static_cast<long long>(memory / 2 / kMegabyte));
+        return std::max(memory / 2, kMinimumCeiling);
+    }
+    return requested;
+}
+
+cAEWavCache::cAEWavCache(int64_t ceilingBytes)
+    : fCeiling(clampCeiling(ceilingBytes)), fBlocks(new std::atomic<sSlot*>[kBlocks]) {
+    for (int i = 0; i < kBlocks; ++i)
+        fBlocks[i].store(nullptr);
+}
+
+cAEWavCache::~cAEWavCache() {
+    for (int i = 0; i < kBlocks; ++i)
+        delete[] fBlocks[i].load();
+}
+
+void cAEWavCache::setCeiling(int64_t bytes) { fCeiling.store(clampCeiling(bytes)); }
+
+cAEWavCache::sSlot* cAEWavCache::slot(int32_t id) const {
+    if (id <= 0 || id > fSlotCount.load(std::memory_order_acquire))
+        return nullptr;
+    sSlot* block = fBlocks[(id - 1) / kSlotsPerBlock].load(std::memory_order_acquire);
+    return block ? &block[(id - 1) % kSlotsPerBlock] : nullptr;
+}
+
+uint32_t cAEWavCache::addSource(cAEWavSample* source) {
+    std::lock_guard<std::mutex> lock(fSourcesMutex);
+    fSources.push_back(source);
+    return static_cast<uint32_t>(fSources.size());
+}
+
+void cAEWavCache::removeSource(uint32_t serial) {
+    std::lock_guard<std::mutex> lock(fSourcesMutex);
+    if (serial >= 1 && serial <= fSources.size())
+        fSources[serial - 1] = nullptr;
+}
+
+cAEWavCache::sSlot* cAEWavCache::makeSlot() {
+    const int32_t id = fSlotCount.load() + 1;
+    const int block = (id - 1) / kSlotsPerBlock;
+    if (block >= kBlocks)
+        return nullptr;
+    if (!fBlocks[block].load())
+        fBlocks[block].store(new sSlot[kSlotsPerBlock], std::memory_order_release);
+    sSlot* s = &fBlocks[block].load()[(id - 1) % kSlotsPerBlock];
+    fMemory.emplace_back(new uint8_t[kWavSlotBytes]);
+    s->data = fMemory.back().get();
+    s->id = id;
+    s->sequence.store(1);  // taken
+    fSlotCount.store(id, std::memory_order_release);
+    fBytes.fetch_add(kWavSlotBytes);
+    return s;
+}
+
+bool cAEWavCache::isPinned(const sSlot& s) {
+    const uint64_t tag = s.tag.load();
+    const uint32_t serial = static_cast<uint32_t>(tag >> 32);
+    if (serial == 0 || serial > fSources.size() || !fSources[serial - 1])
+        return false;
+    return fSources[serial - 1]->isHeadPinned(static_cast<int>(tag & 0xFFFFFFFFu));
+}
+
+cAEWavCache::sSlot* cAEWavCache::evict() {
+    std::lock_guard<std::mutex> lock(fSourcesMutex);
+    const int32_t n = fSlotCount.load();
+    // Second chance: a slot read since the sweep last passed it is kept this time round.
+    for (int64_t step = 0; step < 2 * static_cast<int64_t>(n); ++step) {
+        if (fHand >= static_cast<size_t>(n))
+            fHand = 0;
+        sSlot* s = slot(static_cast<int32_t>(++fHand));
+        if (!s || s->tag.load() == 0 || (s->sequence.load() & 1u) || isPinned(*s))
+            continue;
+        if (s->referenced.exchange(0))
+            continue;
+        const uint64_t tag = s->tag.load();
+        s->sequence.store(s->sequence.load() + 1);  // odd: readers drop what they copy
+        std::atomic_thread_fence(std::memory_order_release);
+        const uint32_t serial = static_cast<uint32_t>(tag >> 32);
+        if (serial >= 1 && serial <= fSources.size() && fSources[serial - 1])
+            fSources[serial - 1]->forgetSlot(static_cast<int>(tag & 0xFFFFFFFFu), s->id);
+        s->tag.store(0);
+        fUsedBytes.fetch_sub(kWavSlotBytes);
+        fEvictions.fetch_add(1);
+        return s;
+    }
+    return nullptr;
+}
+
+cAEWavCache::sSlot* cAEWavCache::takeSlot(bool pinned, bool mayEvict) {
+    if (!fFree.empty()) {
+        sSlot* s = fFree.back();
+        fFree.pop_back();
+        s->sequence.store(s->sequence.load() + 1);
+        std::atomic_thread_fence(std::memory_order_release);
+        return s;
+    }
+    if (fBytes.load() + kWavSlotBytes <= fCeiling.load())
+        return makeSlot();
+    if (pinned || mayEvict) {
+        if (sSlot* s = evict())
+            return s;
+    }
+    if (!pinned)
+        return nullptr;
+    // A voice cannot start without its head: heads stay even beyond the ceiling.
+    if (!fTracedOverCeiling) {
+        fTracedOverCeiling = true;
+        VEMORA_TRACE("Warning! The samples in use need more than the sample cache ceiling of %lld MB for their heads alone.",
+                     static_cast<long long>(fCeiling.load() / kMegabyte));
+    }
+    return makeSlot();
+}
+
+void cAEWavCache::publish(sSlot* s, uint64_t tag) {
+    s->tag.store(tag, std::memory_order_relaxed);
+    s->referenced.store(1, std::memory_order_relaxed);
+    s->sequence.store(s->sequence.load() + 1, std::memory_order_release);
+    fUsedBytes.fetch_add(kWavSlotBytes);
+}
+
+void cAEWavCache::giveBack(sSlot* s) {
+    s->tag.store(0);
+    s->sequence.store(s->sequence.load() + 1, std::memory_order_release);
+    fFree.push_back(s);
+}
+
+void cAEWavCache::streamOpened(uint32_t serial) {
+    fOpenStreams.push_back(serial);
+    if (fOpenStreams.size() <= kOpenStreams)
+        return;
+    const uint32_t oldest = fOpenStreams.front();
+    fOpenStreams.erase(fOpenStreams.begin());
+    if (std::find(fOpenStreams.begin(), fOpenStreams.end(), oldest) != fOpenStreams.end())
+        return;  // opened again since
+    std::lock_guard<std::mutex> lock(fSourcesMutex);
+    if (oldest >= 1 && oldest <= fSources.size() && fSources[oldest - 1])
+        fSources[oldest - 1]->closeStream();
+}
+
+// ---- cAEWavSample ----
+
+cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
+                           const sSampleFileRecord& record)
+    : fManager(manager), fCache(cache), fRecord(record), fDamagedFrom(0) {
+    std::shared_ptr<iVqResourceInputStream> stream = record.mainEntry.openStream();
+    if (!stream)
+        VEMORA_THROW(xVqException("Could not open file"));
+    cInputStreamByteReader bytes(*stream);
+    BryAudioFiles::WAVReader reader(bytes);
+    if (reader.getNumChannels() < 1 || reader.getNumChannels() > 2)
+        VEMORA_THROW(xVqException("More than two channels in wav file"));
+    fLayout = reader.getLayout();
+    fFrameBytes = reader.getBytesPerFrame();
+    fDataOffset = reader.getDataOffset();
+    fFrames = std::max(reader.getNumFrames(), 0);
+    fSampleRate = static_cast<float>(reader.getSampleRate());
+    fClusterFrames = kWavSlotBytes / std::max(fFrameBytes, 1);
+    fClusterCount = static_cast<int>((static_cast<int64_t>(fFrames) + fClusterFrames - 1) / fClusterFrames);
+    fHeadClusters = std::min(fClusterCount, (kWavHeadFrames + fClusterFrames - 1) / fClusterFrames);
+    fRegionCount = static_cast<int>((static_cast<int64_t>(fFrames) + kWavRegionFrames - 1) / kWavRegionFrames);
+    fDamagedFrom.store(fFrames);
+    // What comes before the data tells a replaced file when the stream is opened again.
+    fHeaderBytes.resize(std::min<uint32_t>(fDataOffset, 4096));
+    if (!fHeaderBytes.empty())
+        bytes.read(0, static_cast<uint32_t>(fHeaderBytes.size()), fHeaderBytes.data());
+    fSerial = fCache->addSource(this);
+}
+
+cAEWavSample::~cAEWavSample() { fCache->removeSource(fSerial); }
+
+bool cAEWavSample::ensureTables() {
+    if (fSlotIds.load())
+        return true;
+    if (fClusterCount <= 0)
+        return false;
+    fSlotIdMemory.reset(new std::atomic<int32_t>[static_cast<size_t>(fClusterCount)]);
+    fStateMemory.reset(new std::atomic<int8_t>[static_cast<size_t>(fClusterCount)]);
+    fLevelMemory.reset(new std::atomic<float>[static_cast<size_t>(fRegionCount)]);
+    for (int c = 0; c < fClusterCount; ++c) {
+        fSlotIdMemory[c].store(0);
+        fStateMemory[c].store(kNotRequested);
+    }
+    for (int r = 0; r < fRegionCount; ++r)
+        fLevelMemory[r].store(-1.0f);
+    fLevels.store(fLevelMemory.get(), std::memory_order_release);
+    fStates.store(fStateMemory.get(), std::memory_order_release);
+    fSlotIds.store(fSlotIdMemory.get(), std::memory_order_release);
+    return true;
+}
+
+bool cAEWavSample::isClusterLoaded(int cluster) const {
+    std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
+    return ids && cluster >= 0 && cluster < fClusterCount && ids[cluster].load() != 0;
+}
+
+bool cAEWavSample::isRangeLoaded(int offset, int count) {
+    if (count <= 0)
+        return true;
+    const int64_t first = std::max<int64_t>(offset, 0);
+    // Frames beyond damage, or that can no longer be read, play as silence without waiting.
+    int64_t end = std::min<int64_t>(static_cast<int64_t>(offset) + count, fDamagedFrom.load());
+    if (end <= first)
+        return true;
+    std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
+    std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire);
+    if (!ids)
+        return false;
+    const bool unreadable = fUnreadable.load();
+    for (int64_t c = first / fClusterFrames; c <= (end - 1) / fClusterFrames; ++c)
+        if (ids[c].load() == 0 && !unreadable && states[c].load() != kMissing)
+            return false;
+    return true;
+}
+
+void cAEWavSample::requestRange(int priority, int offset, int count) {
+    if (fClusterCount <= 0 || count == 0 || fUnreadable.load())
+        return;
+    priority = std::min(std::max(priority, kSampleLoadPriorityUrgent), kSampleLoadPriorityLowest);
+    int64_t from = offset;
+    int64_t to = count < 0 ? fFrames : static_cast<int64_t>(offset) + count;
+    from = std::max<int64_t>(from, 0);
+    to = std::min<int64_t>(to, std::min<int64_t>(fFrames, fDamagedFrom.load()));
+    if (to <= from)
+        return;
+    int first = static_cast<int>(from / fClusterFrames);
+    int clusters = static_cast<int>((to - 1) / fClusterFrames) - first + 1;
+    if (std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire)) {
+        // Leading clusters loaded, being loaded or asked for at least as urgently need nothing.
+        while (clusters > 0) {
+            const int8_t s = states[first].load();
+            if (s > priority && s <= kNotRequested)
+                break;
+            ++first;
+            --clusters;
+        }
+        if (clusters == 0)
+            return;
+        for (int c = first; c < first + clusters; ++c) {
+            int8_t s = states[c].load();
+            if (s > priority && s <= kNotRequested)
+                states[c].compare_exchange_strong(s, static_cast<int8_t>(priority));
+        }
+    }
+    sSampleLoadJob job;
+    job.priority = priority;
+    job.locationKey = fRecord.mainLocationKey;
+    job.sample = this;
+    job.firstCluster = first;
+    job.clusterCount = clusters;
+    fManager->pushJobs(1, &job);
+}
+
+int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
+    if (fUseCount.load() <= 0)
+        return job.clusterCount;
+    std::lock_guard<std::mutex> lock(fCache->loadMutex());
+    if (!ensureTables())
+        return job.clusterCount;
+    std::atomic<int32_t>* ids = fSlotIds.load();
+    std::atomic<int8_t>* states = fStates.load();
+    const int64_t start = std::max<int64_t>(static_cast<int64_t>(job.firstCluster) + progress, 0);
+    const int64_t end = std::min<int64_t>(fClusterCount, static_cast<int64_t>(job.firstCluster) + job.clusterCount);
+    const int64_t stepEnd = std::min<int64_t>(end, start + (job.priority == kSampleLoadPriorityUrgent ? 8 : 2));
+    auto giveUp = [&](int64_t from) {
+        // What this job leaves unloaded may be asked for again.
+        for (int64_t c = from; c < end; ++c) {
+            int8_t s = states[c].load();
+            if (s >= kSampleLoadPriorityUrgent && s <= kSampleLoadPriorityLowest)
+                states[c].compare_exchange_strong(s, kNotRequested);
+        }
+        return job.clusterCount;
+    };
+    for (int64_t c = start; c < stepEnd; ++c) {
+        if (ids[c].load() != 0) {
+            states[c].store(kLoaded);
+            continue;
+        }
+        if (fUnreadable.load() || c * fClusterFrames >= fDamagedFrom.load()) {
+            states[c].store(kMissing);
+            continue;
+        }
+        const bool head = c < fHeadClusters;
+        // Beyond the head, data comes ahead of the voices that read it, not for a whole kit.
+        if (!head && job.priority > 2)
+            return giveUp(c);
+        const bool mayEvict = head || c - job.firstCluster < kEvictingClusters;
+        if (!loadCluster(static_cast<int>(c), mayEvict))
+            return giveUp(c);
+    }
+    if (stepEnd >= end)
+        return job.clusterCount;
+    return static_cast<int>(stepEnd - job.firstCluster);
+}
+
+bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
+    std::atomic<int32_t>* ids = fSlotIds.load();
+    std::atomic<int8_t>* states = fStates.load();
+    states[cluster].store(kLoading);
+    const bool pinned = cluster < fHeadClusters && fUseCount.load() > 0;
+    cAEWavCache::sSlot* s = fCache->takeSlot(pinned, mayEvict);
+    if (!s) {
+        states[cluster].store(kNotRequested);
+        return false;
+    }
+    const int first = cluster * fClusterFrames;
+    const int frames = std::min(fClusterFrames, fFrames - first);
+    const int n = readFromFile(fStream, first, frames, s->data);
+    if (n <= 0) {
+        fCache->giveBack(s);
+        states[cluster].store(kMissing);
+        return false;
+    }
+    if (n < frames)
+        std::memset(s->data + static_cast<size_t>(n) * fFrameBytes, 0,
+                    static_cast<size_t>(frames - n) * fFrameBytes);
+    noteLevels(first, n, s->data);
+    fCache->publish(s, cAEWavCache::tagOf(fSerial, cluster));
+    ids[cluster].store(s->id, std::memory_order_release);
+    states[cluster].store(kLoaded);
+    return true;
+}
+
+std::shared_ptr<iVqResourceInputStream> cAEWavSample::openChecked() {
+    std::shared_ptr<iVqResourceInputStream> stream;
+    std::string why;
+    try {
+        stream = fRecord.mainEntry.openStream();
+    } catch (const std::exception& e) {
+        why = e.what();
+    } catch (...) {
+        why = "unknown error";
+    }
+    if (!stream) {
+        if (!fUnreadable.exchange(true))
+            VEMORA_TRACE("Warning! Sample %s cannot be read any more (%s); what is not in memory plays as silence.",
+                         fRecord.baseName.c_str(), why.empty() ? "no stream" : why.c_str());
+        return nullptr;
+    }
+    std::vector<uint8_t> header(fHeaderBytes.size());
+    bool same = true;
+    try {
+        if (!header.empty())
+            stream->readAt(0, static_cast<int32_t>(header.size()), header.data());
+        same = header == fHeaderBytes;
+    } catch (...) {
+        same = false;
+    }
+    if (!same) {
+        if (!fUnreadable.exchange(true))
+            VEMORA_TRACE("Warning! Sample %s was changed on disk since it was registered; what is not in memory plays as silence.",
+                         fRecord.baseName.c_str());
+        return nullptr;
+    }
+    return stream;
+}
+
+int cAEWavSample::readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, int first,
+                               int frames, uint8_t* bytes) {
+    if (frames <= 0 || fUnreadable.load())
+        return 0;
+    if (!stream) {
+        stream = openChecked();
+        if (!stream)
+            return 0;
+        if (&stream == &fStream)
+            fCache->streamOpened(fSerial);
+    }
+    const int64_t position = fDataOffset + static_cast<int64_t>(first) * fFrameBytes;
+    const int64_t length = static_cast<int64_t>(frames) * fFrameBytes;
+    try {
+        stream->readAt(static_cast<int32_t>(position), static_cast<int32_t>(length), bytes);
+        return frames;
+    } catch (...) {
+    }
+    // Short: keep the whole frames the file still holds.
+    int64_t size = 0;
+    try {
+        size = stream->getSize();
+    } catch (...) {
+    }
+    int avail = static_cast<int>(std::min<int64_t>(std::max<int64_t>(size - position, 0) / fFrameBytes, frames));
+    if (avail > 0) {
+        try {
+            stream->readAt(static_cast<int32_t>(position), avail * fFrameBytes, bytes);
+        } catch (...) {
+            avail = 0;
+        }
+    }
+    markDamaged(first + avail, "the file ends early or cannot be read");
+    return avail;
+}
+
+void cAEWavSample::markDamaged(int frame, const std::string& why) {
+    int32_t old = fDamagedFrom.load();
+    bool lowered = false;
+    while (frame < old && !(lowered = fDamagedFrom.compare_exchange_weak(old, frame))) {
+    }
+    if (lowered)
+        VEMORA_TRACE("Warning! Sample %s: %s at frame %d of %d; the rest plays as silence.",
+                     fRecord.baseName.c_str(), why.c_str(), frame, fFrames);
+}
+
+void cAEWavSample::noteLevels(int first, int frames, const uint8_t* bytes) {
+    std::atomic<float>* levels = fLevels.load();
+    if (!levels || frames <= 0)
+        return;
+    float left[kWavRegionFrames];
+    float right[kWavRegionFrames];
+    const int end = first + frames;
+    // Whole regions only, and the sample's last one.
+    for (int r = (first + kWavRegionFrames - 1) / kWavRegionFrames; r < fRegionCount; ++r) {
+        const int from = r * kWavRegionFrames;
+        const int to = std::min(from + kWavRegionFrames, fFrames);
+        if (to > end)
+            break;
+        if (levels[r].load() >= 0.0f)
+            continue;
+        const int n = to - from;
+        BryAudioFiles::decodeToChannels(fLayout, bytes + static_cast<size_t>(from - first) * fFrameBytes, n,
+                                        left, right);
+        // As samples held in memory measure their regions.
+        float level = 0.0f;
+        for (int i = 0; i < n; ++i)
+            level = std::max({level, std::fabs(left[i]), std::fabs(right[i])});
+        levels[r].store(level);
+        fKnownLevels.fetch_add(1);
+        const float peak = fPeakLevel.load();
+        if (peak < 0.0f || level > peak || (level == peak && r < fPeakRegion.load())) {
+            fPeakRegion.store(r);
+            fPeakLevel.store(level);
+        }
+    }
+}
+
+void cAEWavSample::ensureLevel(int region) {
+    std::atomic<float>* levels = fLevels.load(std::memory_order_acquire);
+    if (levels && levels[region].load() >= 0.0f)
+        return;
+    // Levels are measured as clusters load.
+    if (fetchCluster(region * kWavRegionFrames / fClusterFrames)) {
+        levels = fLevels.load(std::memory_order_acquire);
+        if (levels && levels[region].load() >= 0.0f)
+            return;
+    }
+    std::lock_guard<std::mutex> lock(fCache->loadMutex());
+    if (!ensureTables())
+        return;
+    levels = fLevels.load();
+    if (levels[region].load() >= 0.0f)
+        return;
+    const int first = region * kWavRegionFrames;
+    const int frames = std::min(kWavRegionFrames, fFrames - first);
+    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes, 0);
+    std::shared_ptr<iVqResourceInputStream> stream;
+    readFromFile(stream, first, frames, bytes.data());
+    // Data the file no longer holds counts as the silence it plays as.
+    noteLevels(first, frames, bytes.data());
+}
+
+float cAEWavSample::getLevelAt(int offset) {
+    if (offset < 0)
+        return 0.0f;
+    const int region = offset / kWavRegionFrames;
+    if (region >= fRegionCount)
+        return 0.0f;
+    std::atomic<float>* levels = fLevels.load(std::memory_order_acquire);
+    float level = levels ? levels[region].load() : -1.0f;
+    if (level >= 0.0f)
+        return level;
+    if (sampleReadsMayWait()) {
+        ensureLevel(region);
+        levels = fLevels.load(std::memory_order_acquire);
+        level = levels ? levels[region].load() : -1.0f;
+        return std::max(level, 0.0f);
+    }
+    // Not read yet: as loud as the loudest region known, so an unknown voice is not stolen first.
+    return std::max(fPeakLevel.load(), 0.0f);
+}
+
+int cAEWavSample::getPeakPosition() {
+    if (fRegionCount <= 0)
+        return 0;
+    if (fKnownLevels.load() < fRegionCount && sampleReadsMayWait())
+        for (int r = 0; r < fRegionCount; ++r)
+            ensureLevel(r);
+    return fPeakRegion.load() * kWavRegionFrames;
+}
+
+bool cAEWavSample::readCached(int offset, int frames, float* left, float* right) {
+    std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
+    if (!ids)
+        return false;
+    const int cluster = offset / fClusterFrames;
+    cAEWavCache::sSlot* s = fCache->slot(ids[cluster].load(std::memory_order_acquire));
+    if (!s)
+        return false;
+    const uint32_t before = s->sequence.load(std::memory_order_acquire);
+    if ((before & 1u) || s->tag.load(std::memory_order_relaxed) != cAEWavCache::tagOf(fSerial, cluster))
+        return false;
+    BryAudioFiles::decodeToChannels(
+        fLayout, s->data + static_cast<size_t>(offset - cluster * fClusterFrames) * fFrameBytes, frames, left, right);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    if (s->sequence.load(std::memory_order_relaxed) != before)
+        return false;  // evicted while copied
+    s->referenced.store(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool cAEWavSample::fetchCluster(int cluster) {
+    // Offline: the worker loads it and this thread waits, a few tries; the caller reads the
+    // file itself when the worker cannot (no room, not running).
+    const int first = cluster * fClusterFrames;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        requestRange(kSampleLoadPriorityUrgent, first, 1);
+        for (int spin = 0; spin < 5000; ++spin) {
+            if (isClusterLoaded(cluster))
+                return true;
+            if (fUnreadable.load() || first >= fDamagedFrom.load())
+                return false;
+            std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire);
+            const int8_t state = states ? states[cluster].load() : kSampleLoadPriorityUrgent;
+            if (state == kMissing)
+                return false;
+            if (state == kNotRequested)
+                break;  // the worker gave up on it: ask again
+            if (spin > 200 && fManager->isIdle())
+                break;
+            const timespec pause{0, 20000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+    return isClusterLoaded(cluster);
+}
+
+void cAEWavSample::readDirect(int offset, int frames, float* left, float* right) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes);
+    std::shared_ptr<iVqResourceInputStream> stream;
+    const int n = readFromFile(stream, offset, frames, bytes.data());
+    BryAudioFiles::decodeToChannels(fLayout, bytes.data(), n, left, right);
+    zeroFrames(left + n, right + n, frames - n);
+}
+
+int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
+    if (count <= 0)
+        return 0;
+    if (offset < 0) {
+        const int n = static_cast<int>(std::min<int64_t>(-static_cast<int64_t>(offset), count));
+        zeroFrames(left, right, n);
+        return n;
+    }
+    if (offset >= fFrames) {
+        zeroFrames(left, right, count);
+        return count;
+    }
+    const int cluster = offset / fClusterFrames;
+    const int n = static_cast<int>(std::min<int64_t>(
+        count, std::min<int64_t>(static_cast<int64_t>(cluster + 1) * fClusterFrames, fFrames) - offset));
+    const int damaged = fDamagedFrom.load();
+    if (offset >= damaged) {
+        zeroFrames(left, right, n);
+        return n;
+    }
+    if (!readCached(offset, n, left, right)) {
+        if (sampleReadsMayWait()) {
+            bool done = false;
+            for (int tries = 0; tries < 3 && !done; ++tries)
+                done = fetchCluster(cluster) && readCached(offset, n, left, right);
+            if (!done) {
+                try {
+                    readDirect(offset, n, left, right);
+                } catch (...) {
+                    zeroFrames(left, right, n);
+                }
+            }
+        } else {
+            // Never waits: the stream asked for this cluster already; silence until it is in.
+            fCache->countUnderrun();
+            zeroFrames(left, right, n);
+        }
+    }
+    const int good = fDamagedFrom.load() - offset;
+    if (good < n)
+        zeroFrames(left + std::max(good, 0), right + std::max(good, 0), n - std::max(good, 0));
+    return n;
+}
+
+void cAEWavSample::addUsers(int delta) {
+    const int32_t users = fUseCount.fetch_add(delta) + delta;
+    if (users == 0 && delta < 0)
+        fManager->pushRelease(this, fGeneration);
+}
+
+void cAEWavSample::unload(int generation) {
+    if (generation != fGeneration.load() || fUseCount.load() != 0)
+        return;
+    // The data stays cached (the head no longer pinned); only the file is let go.
+    std::lock_guard<std::mutex> lock(fCache->loadMutex());
+    fStream.reset();
+}
+
+void cAEWavSample::forgetSlot(int cluster, int32_t slotId) {
+    std::atomic<int32_t>* ids = fSlotIds.load();
+    if (!ids || cluster < 0 || cluster >= fClusterCount)
+        return;
+    int32_t expected = slotId;
+    if (ids[cluster].compare_exchange_strong(expected, 0))
+        fStates.load()[cluster].store(kNotRequested);
+}

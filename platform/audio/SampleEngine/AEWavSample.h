@@ -1,0 +1,230 @@
+#pragma once
+// WAV sample files streamed from disk. Registering a file reads its header only. The data is
+// read by the sample manager's worker into one cache per manager whose memory has a ceiling,
+// a cluster per slot: every slot holds 48 KiB of the file's packed data (8192 stereo 24-bit
+// frames, 16384 mono ones), converted to floats as a stream reads it. The clusters of the first
+// 32768 frames (what a voice needs resident to start) stay in the cache while the sample is in
+// use; the rest is loaded ahead of the voices that ask for it and evicted, least recently read
+// first, when room is needed. Peak levels are kept per 2048-frame region, as for samples held
+// in memory, once their data has been read.
+//
+// The audio thread never reads a file or waits: a cluster that is not in the cache plays as
+// silence there. A thread that renders offline (cSampleReadWaitScope) reads a missing cluster
+// from the file itself instead, so offline output does not depend on the cache.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "AEQespSample.h"
+#include "AESampleDataSupplier.h"
+#include "BryAudioFiles.h"
+
+class cAEWavSample;
+
+// Every slot holds this many bytes: a whole number of 2048-frame regions for every frame size
+// (1, 2, 3, 4, 6 or 8 bytes).
+constexpr int kWavSlotBytes = 49152;
+constexpr int kWavRegionFrames = 2048;
+// Frames a voice needs resident to start.
+constexpr int kWavHeadFrames = 32768;
+
+// The cache of one manager. Slots hold one cluster each and are made by the worker as the
+// ceiling allows; a slot's memory is never freed before the cache, so a reader that finds its
+// slot reused meanwhile reads valid memory and notices by the slot's sequence number.
+class cAEWavCache {
+public:
+    static constexpr int64_t kMinimumCeiling = int64_t(4) << 20;
+    static constexpr int64_t kDefaultCeiling = int64_t(1) << 30;
+
+    explicit cAEWavCache(int64_t ceilingBytes = defaultCeiling());
+    ~cAEWavCache();
+    cAEWavCache(const cAEWavCache&) = delete;
+    cAEWavCache& operator=(const cAEWavCache&) = delete;
+
+    // 1 GiB, or a quarter of the physical memory when that is less.
+    static int64_t defaultCeiling();
+    // The ceiling actually used for a requested one: at least kMinimumCeiling and at most half
+    // of the physical memory. A clamped request is traced.
+    static int64_t clampCeiling(int64_t requested);
+
+    // Any thread; a lower ceiling takes effect as the worker needs room.
+    void setCeiling(int64_t bytes);
+    int64_t getCeiling() const { return fCeiling.load(); }
+    // Bytes of slot memory made so far (never shrinks), and of slots holding data now.
+    int64_t getBytes() const { return fBytes.load(); }
+    int64_t getUsedBytes() const { return fUsedBytes.load(); }
+    // Reads that found their cluster missing without being allowed to wait.
+    int64_t getUnderruns() const { return fUnderruns.load(); }
+    int64_t getEvictions() const { return fEvictions.load(); }
+
+    // ---- for the streamed sources ----
+    struct sSlot {
+        std::atomic<uint32_t> sequence{0};  // odd while the worker rewrites the slot
+        std::atomic<uint64_t> tag{0};       // (source serial << 32) | cluster; 0 when free
+        std::atomic<uint8_t> referenced{0};
+        int32_t id = 0;
+        uint8_t* data = nullptr;
+    };
+    static uint64_t tagOf(uint32_t serial, int cluster) {
+        return (static_cast<uint64_t>(serial) << 32) | static_cast<uint32_t>(cluster);
+    }
+    // Any thread: the slot with this id (ids start at 1), or null.
+    sSlot* slot(int32_t id) const;
+    // Registration (not the audio thread): the source's serial number, 1 up.
+    uint32_t addSource(cAEWavSample* source);
+    void removeSource(uint32_t serial);
+    // Under the load mutex: a slot taken out of service (its old owner forgets it; odd
+    // sequence). pinned: a head cluster, made even beyond the ceiling. mayEvict: room may be
+    // made by evicting the clusters read least recently. Null when no slot can be had.
+    sSlot* takeSlot(bool pinned, bool mayEvict);
+    // Puts a slot taken by takeSlot back in service under its new tag (even sequence).
+    void publish(sSlot* slot, uint64_t tag);
+    // Returns a taken slot unused.
+    void giveBack(sSlot* slot);
+    void countUnderrun() { fUnderruns.fetch_add(1, std::memory_order_relaxed); }
+    // Under the load mutex: a source opened its stream; closes the oldest open stream beyond
+    // kOpenStreams, so that a large kit does not hold a file descriptor per sample.
+    static constexpr size_t kOpenStreams = 32;
+    void streamOpened(uint32_t serial);
+    // Serialises everything that changes slots (the worker, offline readers, unloading).
+    std::mutex& loadMutex() { return fLoadMutex; }
+
+private:
+    static constexpr int kSlotsPerBlock = 4096;
+    static constexpr int kBlocks = 4096;
+    sSlot* makeSlot();
+    sSlot* evict();
+    bool isPinned(const sSlot& slot);
+
+    std::atomic<int64_t> fCeiling;
+    std::atomic<int64_t> fBytes{0};
+    std::atomic<int64_t> fUsedBytes{0};
+    std::atomic<int64_t> fUnderruns{0};
+    std::atomic<int64_t> fEvictions{0};
+    std::atomic<int32_t> fSlotCount{0};
+    std::unique_ptr<std::atomic<sSlot*>[]> fBlocks;  // kBlocks blocks of kSlotsPerBlock slots
+    std::vector<std::unique_ptr<uint8_t[]>> fMemory;
+    std::vector<sSlot*> fFree;
+    std::vector<uint32_t> fOpenStreams;  // serials, oldest first
+    size_t fHand = 0;  // the eviction sweep's position among the slots
+    std::mutex fLoadMutex;
+    std::mutex fSourcesMutex;
+    std::vector<cAEWavSample*> fSources;  // by serial - 1
+    bool fTracedOverCeiling = false;
+};
+
+class cAEWavSample : public iAESampleDataSupplier {
+public:
+    // Reads the header (throws as the WAV reader does, and "More than two channels in wav
+    // file"); the data is read later.
+    cAEWavSample(iAESampleManager* manager, cAEWavCache* cache, const sSampleFileRecord& record);
+    ~cAEWavSample() override;
+
+    const std::string& getName() override { return fRecord.baseName; }
+    bool isMono() override { return fLayout.channels == 1; }
+    int getLength() override { return fFrames; }
+    float getSampleRate() override { return fSampleRate; }
+    int alignPosition(int frame) override { return frame; }
+    bool isRangeLoaded(int offset, int count) override;
+    void requestRange(int priority, int offset, int count) override;
+    // Frames up to the end of the cluster that holds offset (zeros outside the sample and from
+    // damaged data on). Never throws.
+    int ReadStereo(int offset, int count, float* left, float* right) override;
+    float getLevelAt(int offset) override;
+    int getPeakPosition() override;
+    void addUsers(int delta) override;
+    int serviceLoadRequest(const sSampleLoadJob& job, int progress) override;
+    void unload(int generation) override;
+
+    int getClusterCount() const { return fClusterCount; }
+    int getClusterFrames() const { return fClusterFrames; }
+    int32_t getUseCount() const { return fUseCount.load(); }
+    bool isClusterLoaded(int cluster) const;
+    // First frame that reads as silence because the file could not deliver it (the length
+    // when the data is whole).
+    int getDamagedFrom() const { return fDamagedFrom.load(); }
+    uint32_t getSerial() const { return fSerial; }
+    const sSampleFileRecord& getRecord() const { return fRecord; }
+
+    // ---- the cache's side ----
+    // The cache takes the slot of one of this source's clusters away (worker).
+    void forgetSlot(int cluster, int32_t slotId);
+    // Under the load mutex.
+    void closeStream() { fStream.reset(); }
+    bool isHeadPinned(int cluster) const { return cluster < fHeadClusters && fUseCount.load() > 0; }
+
+private:
+    enum : int8_t { kLoaded = 0, kNotRequested = 5, kLoading = 6, kMissing = 7 };
+
+    // Allocates the per-cluster and per-region tables (worker or offline reader, under the
+    // load mutex); false when there is no data.
+    bool ensureTables();
+    // Reads a cluster into the cache (under the load mutex); false when it could not.
+    bool loadCluster(int cluster, bool mayEvict);
+    // Reads frames [first, first + frames) from the file into bytes through stream (opened
+    // and checked when null); returns the frames delivered: fewer when the file ends early or
+    // cannot be read (recorded as damage).
+    int readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, int first, int frames,
+                     uint8_t* bytes);
+    std::shared_ptr<iVqResourceInputStream> openChecked();
+    // From the cache: true when the frames were copied from a slot that stayed the cluster's.
+    bool readCached(int offset, int frames, float* left, float* right);
+    // Offline: has the worker load the cluster and waits for it; false when it could not.
+    bool fetchCluster(int cluster);
+    // Offline: straight from the file.
+    void readDirect(int offset, int frames, float* left, float* right);
+    // The peak levels of the regions of frames [first, first + frames) (under the load mutex).
+    void noteLevels(int first, int frames, const uint8_t* bytes);
+    // Offline: makes the level of a region known by reading it.
+    void ensureLevel(int region);
+    void markDamaged(int frame, const std::string& why);
+
+    iAESampleManager* fManager;
+    cAEWavCache* fCache;
+    sSampleFileRecord fRecord;
+    BryAudioFiles::PcmLayout fLayout;
+    int fFrameBytes = 0;
+    uint32_t fDataOffset = 0;
+    int fFrames = 0;
+    float fSampleRate = 44100.0f;
+    int fClusterFrames = 0;
+    int fClusterCount = 0;
+    int fHeadClusters = 0;
+    int fRegionCount = 0;
+    uint32_t fSerial = 0;
+    std::vector<uint8_t> fHeaderBytes;  // the file's bytes before its data, as registered
+    // Made on first need and kept: per cluster its slot id (0 when absent) and load state, per
+    // region its level (negative while unknown).
+    std::atomic<std::atomic<int32_t>*> fSlotIds{nullptr};
+    std::atomic<std::atomic<int8_t>*> fStates{nullptr};
+    std::atomic<std::atomic<float>*> fLevels{nullptr};
+    std::unique_ptr<std::atomic<int32_t>[]> fSlotIdMemory;
+    std::unique_ptr<std::atomic<int8_t>[]> fStateMemory;
+    std::unique_ptr<std::atomic<float>[]> fLevelMemory;
+    std::atomic<int32_t> fKnownLevels{0};
+    std::atomic<float> fPeakLevel{-1.0f};  // the loudest known region (the first of equals)
+    std::atomic<int32_t> fPeakRegion{0};
+    std::atomic<int32_t> fUseCount{0};
+    std::atomic<int32_t> fGeneration{0};
+    std::atomic<int32_t> fDamagedFrom;
+    std::atomic<bool> fUnreadable{false};  // the file cannot be opened any more or was replaced
+    // The worker's open stream of this file (under the load mutex; closed on unload).
+    std::shared_ptr<iVqResourceInputStream> fStream;
+};
+
+// Whether sample reads on this thread may wait for data: true while an offline render runs.
+bool sampleReadsMayWait();
+// Sets it for a scope (restores the previous value on exit).
+class cSampleReadWaitScope {
+public:
+    explicit cSampleReadWaitScope(bool mayWait);
+    ~cSampleReadWaitScope();
+    cSampleReadWaitScope(const cSampleReadWaitScope&) = delete;
+    cSampleReadWaitScope& operator=(const cSampleReadWaitScope&) = delete;
+
+private:
+    bool fPrevious;
+};
