@@ -1,12 +1,15 @@
 #include "AEWavSample.h"
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <new>
 
 #include "LogUtils.h"
 #include "VqException.h"
@@ -33,6 +36,28 @@ constexpr int64_t kMegabyte = int64_t(1) << 20;
 // A load job evicts for at most this many clusters from its first: a long urgent request
 // (a whole sample) must not push out what other voices are about to read.
 constexpr int kEvictingClusters = 8;
+
+// Unloading locks the use count at a large negative value; users arriving meanwhile are kept.
+constexpr int32_t kUnloadLock = static_cast<int32_t>(0xC0000000u);
+constexpr int32_t kUnloadRelease = 0x40000000;
+
+// Heads are written at once after they are made: a large one is mapped with its pages already
+// present, which costs one call instead of a page fault per 4 KB.
+constexpr size_t kMappedHeadBytes = 64 * 1024;
+
+uint8_t* allocateHead(size_t bytes) {
+    if (bytes < kMappedHeadBytes)
+        return new (std::nothrow) uint8_t[bytes];
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
+}
+
+void freeHead(uint8_t* head, size_t bytes) {
+    if (bytes < kMappedHeadBytes)
+        delete[] head;
+    else
+        munmap(head, bytes);
+}
 
 }  // namespace
 
@@ -78,6 +103,8 @@ cAEWavCache::cAEWavCache(int64_t ceilingBytes)
 cAEWavCache::~cAEWavCache() {
     for (int i = 0; i < kBlocks; ++i)
         delete[] fBlocks[i].load();
+    for (void* chunk : fChunks)
+        std::free(chunk);
 }
 
 void cAEWavCache::setCeiling(int64_t bytes) { fCeiling.store(clampCeiling(bytes)); }
@@ -109,21 +136,25 @@ cAEWavCache::sSlot* cAEWavCache::makeSlot() {
     if (!fBlocks[block].load())
         fBlocks[block].store(new sSlot[kSlotsPerBlock], std::memory_order_release);
     sSlot* s = &fBlocks[block].load()[(id - 1) % kSlotsPerBlock];
-    fMemory.emplace_back(new uint8_t[kWavSlotBytes]);
-    s->data = fMemory.back().get();
+    if (fChunkSlotsLeft == 0) {
+        // Slots come out of 2 MB chunks the kernel may back with huge pages: a kit's heads
+        // then cost a few page faults instead of one per 4 KB.
+        void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
+        if (!chunk)
+            return nullptr;
+        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+        fChunks.push_back(chunk);
+        fChunkNext = static_cast<uint8_t*>(chunk);
+        fChunkSlotsLeft = kChunkBytes / kWavSlotBytes;
+    }
+    s->data = fChunkNext;
+    fChunkNext += kWavSlotBytes;
+    --fChunkSlotsLeft;
     s->id = id;
     s->sequence.store(1);  // taken
     fSlotCount.store(id, std::memory_order_release);
     fBytes.fetch_add(kWavSlotBytes);
     return s;
-}
-
-bool cAEWavCache::isPinned(const sSlot& s) {
-    const uint64_t tag = s.tag.load();
-    const uint32_t serial = static_cast<uint32_t>(tag >> 32);
-    if (serial == 0 || serial > fSources.size() || !fSources[serial - 1])
-        return false;
-    return fSources[serial - 1]->isHeadPinned(static_cast<int>(tag & 0xFFFFFFFFu));
 }
 
 cAEWavCache::sSlot* cAEWavCache::evict() {
@@ -134,7 +165,7 @@ cAEWavCache::sSlot* cAEWavCache::evict() {
         if (fHand >= static_cast<size_t>(n))
             fHand = 0;
         sSlot* s = slot(static_cast<int32_t>(++fHand));
-        if (!s || s->tag.load() == 0 || (s->sequence.load() & 1u) || isPinned(*s))
+        if (!s || s->tag.load() == 0 || (s->sequence.load() & 1u))
             continue;
         if (s->referenced.exchange(0))
             continue;
@@ -152,7 +183,7 @@ cAEWavCache::sSlot* cAEWavCache::evict() {
     return nullptr;
 }
 
-cAEWavCache::sSlot* cAEWavCache::takeSlot(bool pinned, bool mayEvict) {
+cAEWavCache::sSlot* cAEWavCache::takeSlot(bool mayEvict) {
     if (!fFree.empty()) {
         sSlot* s = fFree.back();
         fFree.pop_back();
@@ -160,21 +191,19 @@ cAEWavCache::sSlot* cAEWavCache::takeSlot(bool pinned, bool mayEvict) {
         std::atomic_thread_fence(std::memory_order_release);
         return s;
     }
-    if (fBytes.load() + kWavSlotBytes <= fCeiling.load())
+    if (fBytes.load() + fHeadBytes.load() + kWavSlotBytes <= fCeiling.load())
         return makeSlot();
-    if (pinned || mayEvict) {
-        if (sSlot* s = evict())
-            return s;
-    }
-    if (!pinned)
-        return nullptr;
+    return mayEvict ? evict() : nullptr;
+}
+
+void cAEWavCache::addHeadBytes(int64_t delta) {
+    const int64_t heads = fHeadBytes.fetch_add(delta) + delta;
     // A voice cannot start without its head: heads stay even beyond the ceiling.
-    if (!fTracedOverCeiling) {
+    if (delta > 0 && heads > fCeiling.load() && !fTracedOverCeiling) {
         fTracedOverCeiling = true;
-        VEMORA_TRACE("Warning! The samples in use need more than the sample cache ceiling of %lld MB for their heads alone.",
+        VEMORA_TRACE("Warning! The heads of the samples in use need more than the sample cache ceiling of %lld MB.",
                      static_cast<long long>(fCeiling.load() / kMegabyte));
     }
-    return makeSlot();
 }
 
 void cAEWavCache::publish(sSlot* s, uint64_t tag) {
@@ -221,8 +250,10 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     fFrames = std::max(reader.getNumFrames(), 0);
     fSampleRate = static_cast<float>(reader.getSampleRate());
     fClusterFrames = kWavSlotBytes / std::max(fFrameBytes, 1);
-    fClusterCount = static_cast<int>((static_cast<int64_t>(fFrames) + fClusterFrames - 1) / fClusterFrames);
-    fHeadClusters = std::min(fClusterCount, (kWavHeadFrames + fClusterFrames - 1) / fClusterFrames);
+    fHeadFrames = std::min(fFrames, kWavHeadFrames);
+    fClusterCount = fFrames <= 0 ? 0
+                                 : 1 + static_cast<int>((static_cast<int64_t>(fFrames - fHeadFrames) + fClusterFrames - 1) /
+                                                        fClusterFrames);
     fRegionCount = static_cast<int>((static_cast<int64_t>(fFrames) + kWavRegionFrames - 1) / kWavRegionFrames);
     fDamagedFrom.store(fFrames);
     // What comes before the data tells a replaced file when the stream is opened again.
@@ -232,7 +263,13 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     fSerial = fCache->addSource(this);
 }
 
-cAEWavSample::~cAEWavSample() { fCache->removeSource(fSerial); }
+cAEWavSample::~cAEWavSample() {
+    if (uint8_t* head = fHead.exchange(nullptr)) {
+        freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
+        fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
+    }
+    fCache->removeSource(fSerial);
+}
 
 bool cAEWavSample::ensureTables() {
     if (fSlotIds.load())
@@ -255,8 +292,10 @@ bool cAEWavSample::ensureTables() {
 }
 
 bool cAEWavSample::isClusterLoaded(int cluster) const {
+    if (cluster == 0)
+        return fHead.load(std::memory_order_acquire) != nullptr;
     std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
-    return ids && cluster >= 0 && cluster < fClusterCount && ids[cluster].load() != 0;
+    return ids && cluster > 0 && cluster < fClusterCount && ids[cluster].load() != 0;
 }
 
 bool cAEWavSample::isRangeLoaded(int offset, int count) {
@@ -267,13 +306,12 @@ bool cAEWavSample::isRangeLoaded(int offset, int count) {
     int64_t end = std::min<int64_t>(static_cast<int64_t>(offset) + count, fDamagedFrom.load());
     if (end <= first)
         return true;
-    std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
     std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire);
-    if (!ids)
+    if (!states)
         return false;
     const bool unreadable = fUnreadable.load();
-    for (int64_t c = first / fClusterFrames; c <= (end - 1) / fClusterFrames; ++c)
-        if (ids[c].load() == 0 && !unreadable && states[c].load() != kMissing)
+    for (int c = clusterOf(static_cast<int>(first)); c <= clusterOf(static_cast<int>(end - 1)); ++c)
+        if (!isClusterLoaded(c) && !unreadable && states[c].load() != kMissing)
             return false;
     return true;
 }
@@ -288,8 +326,8 @@ void cAEWavSample::requestRange(int priority, int offset, int count) {
     to = std::min<int64_t>(to, std::min<int64_t>(fFrames, fDamagedFrom.load()));
     if (to <= from)
         return;
-    int first = static_cast<int>(from / fClusterFrames);
-    int clusters = static_cast<int>((to - 1) / fClusterFrames) - first + 1;
+    int first = clusterOf(static_cast<int>(from));
+    int clusters = clusterOf(static_cast<int>(to - 1)) - first + 1;
     if (std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire)) {
         // Leading clusters loaded, being loaded or asked for at least as urgently need nothing.
         while (clusters > 0) {
@@ -322,7 +360,6 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
     std::lock_guard<std::mutex> lock(fCache->loadMutex());
     if (!ensureTables())
         return job.clusterCount;
-    std::atomic<int32_t>* ids = fSlotIds.load();
     std::atomic<int8_t>* states = fStates.load();
     const int64_t start = std::max<int64_t>(static_cast<int64_t>(job.firstCluster) + progress, 0);
     const int64_t end = std::min<int64_t>(fClusterCount, static_cast<int64_t>(job.firstCluster) + job.clusterCount);
@@ -337,15 +374,15 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
         return job.clusterCount;
     };
     for (int64_t c = start; c < stepEnd; ++c) {
-        if (ids[c].load() != 0) {
+        if (isClusterLoaded(static_cast<int>(c))) {
             states[c].store(kLoaded);
             continue;
         }
-        if (fUnreadable.load() || c * fClusterFrames >= fDamagedFrom.load()) {
+        if (fUnreadable.load() || clusterStart(static_cast<int>(c)) >= fDamagedFrom.load()) {
             states[c].store(kMissing);
             continue;
         }
-        const bool head = c < fHeadClusters;
+        const bool head = c == 0;
         // Beyond the head, data comes ahead of the voices that read it, not for a whole kit.
         if (!head && job.priority > 2)
             return giveUp(c);
@@ -358,18 +395,43 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
     return static_cast<int>(stepEnd - job.firstCluster);
 }
 
+bool cAEWavSample::loadHead() {
+    std::atomic<int8_t>* states = fStates.load();
+    states[0].store(kLoading);
+    const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;
+    uint8_t* head = allocateHead(bytes);
+    if (!head) {
+        states[0].store(kNotRequested);
+        return false;
+    }
+    const int n = readFromFile(fStream, 0, fHeadFrames, head);
+    if (n <= 0) {
+        freeHead(head, bytes);
+        states[0].store(kMissing);
+        return false;
+    }
+    if (n < fHeadFrames)
+        std::memset(head + static_cast<size_t>(n) * fFrameBytes, 0, static_cast<size_t>(fHeadFrames - n) * fFrameBytes);
+    noteLevels(0, n, head);
+    fCache->addHeadBytes(static_cast<int64_t>(bytes));
+    fHead.store(head, std::memory_order_release);
+    states[0].store(kLoaded);
+    return true;
+}
+
 bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
+    if (cluster == 0)
+        return loadHead();
     std::atomic<int32_t>* ids = fSlotIds.load();
     std::atomic<int8_t>* states = fStates.load();
     states[cluster].store(kLoading);
-    const bool pinned = cluster < fHeadClusters && fUseCount.load() > 0;
-    cAEWavCache::sSlot* s = fCache->takeSlot(pinned, mayEvict);
+    cAEWavCache::sSlot* s = fCache->takeSlot(mayEvict);
     if (!s) {
         states[cluster].store(kNotRequested);
         return false;
     }
-    const int first = cluster * fClusterFrames;
-    const int frames = std::min(fClusterFrames, fFrames - first);
+    const int first = clusterStart(cluster);
+    const int frames = clusterEnd(cluster) - first;
     const int n = readFromFile(fStream, first, frames, s->data);
     if (n <= 0) {
         fCache->giveBack(s);
@@ -482,12 +544,31 @@ void cAEWavSample::noteLevels(int first, int frames, const uint8_t* bytes) {
         if (levels[r].load() >= 0.0f)
             continue;
         const int n = to - from;
-        BryAudioFiles::decodeToChannels(fLayout, bytes + static_cast<size_t>(from - first) * fFrameBytes, n,
-                                        left, right);
-        // As samples held in memory measure their regions.
+        const uint8_t* p = bytes + static_cast<size_t>(from - first) * fFrameBytes;
         float level = 0.0f;
-        for (int i = 0; i < n; ++i)
-            level = std::max({level, std::fabs(left[i]), std::fabs(right[i])});
+        if (!fLayout.isFloat && !fLayout.bigEndian && (fLayout.bytesPerSample == 2 || fLayout.bytesPerSample == 3)) {
+            // The largest magnitude of the stored integers, scaled once: the same value as the
+            // largest magnitude of the scaled floats, since scaling is exact and keeps order.
+            int32_t largest = 0;
+            const int values = n * fLayout.channels;
+            if (fLayout.bytesPerSample == 2) {
+                for (int i = 0; i < values; ++i, p += 2) {
+                    const int32_t v = int16_t(p[0] | (p[1] << 8));
+                    largest = std::max(largest, v < 0 ? -v : v);
+                }
+            } else {
+                for (int i = 0; i < values; ++i, p += 3) {
+                    const int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+                    largest = std::max(largest, v < 0 ? -v : v);
+                }
+            }
+            level = static_cast<float>(largest) * (1.0f / static_cast<float>(1u << (fLayout.bytesPerSample * 8 - 1)));
+        } else {
+            BryAudioFiles::decodeToChannels(fLayout, p, n, left, right);
+            // As samples held in memory measure their regions.
+            for (int i = 0; i < n; ++i)
+                level = std::max({level, std::fabs(left[i]), std::fabs(right[i])});
+        }
         levels[r].store(level);
         fKnownLevels.fetch_add(1);
         const float peak = fPeakLevel.load();
@@ -503,7 +584,7 @@ void cAEWavSample::ensureLevel(int region) {
     if (levels && levels[region].load() >= 0.0f)
         return;
     // Levels are measured as clusters load.
-    if (fetchCluster(region * kWavRegionFrames / fClusterFrames)) {
+    if (fetchCluster(clusterOf(region * kWavRegionFrames))) {
         levels = fLevels.load(std::memory_order_acquire);
         if (levels && levels[region].load() >= 0.0f)
             return;
@@ -553,10 +634,18 @@ int cAEWavSample::getPeakPosition() {
 }
 
 bool cAEWavSample::readCached(int offset, int frames, float* left, float* right) {
+    const int cluster = clusterOf(offset);
+    if (cluster == 0) {
+        // Readers hold a use, so the head cannot be let go while they read it.
+        const uint8_t* head = fUseCount.load() > 0 ? fHead.load(std::memory_order_acquire) : nullptr;
+        if (!head)
+            return false;
+        BryAudioFiles::decodeToChannels(fLayout, head + static_cast<size_t>(offset) * fFrameBytes, frames, left, right);
+        return true;
+    }
     std::atomic<int32_t>* ids = fSlotIds.load(std::memory_order_acquire);
     if (!ids)
         return false;
-    const int cluster = offset / fClusterFrames;
     cAEWavCache::sSlot* s = fCache->slot(ids[cluster].load(std::memory_order_acquire));
     if (!s)
         return false;
@@ -564,7 +653,7 @@ bool cAEWavSample::readCached(int offset, int frames, float* left, float* right)
     if ((before & 1u) || s->tag.load(std::memory_order_relaxed) != cAEWavCache::tagOf(fSerial, cluster))
         return false;
     BryAudioFiles::decodeToChannels(
-        fLayout, s->data + static_cast<size_t>(offset - cluster * fClusterFrames) * fFrameBytes, frames, left, right);
+        fLayout, s->data + static_cast<size_t>(offset - clusterStart(cluster)) * fFrameBytes, frames, left, right);
     std::atomic_thread_fence(std::memory_order_acquire);
     if (s->sequence.load(std::memory_order_relaxed) != before)
         return false;  // evicted while copied
@@ -575,7 +664,7 @@ bool cAEWavSample::readCached(int offset, int frames, float* left, float* right)
 bool cAEWavSample::fetchCluster(int cluster) {
     // Offline: the worker loads it and this thread waits, a few tries; the caller reads the
     // file itself when the worker cannot (no room, not running).
-    const int first = cluster * fClusterFrames;
+    const int first = clusterStart(cluster);
     for (int attempt = 0; attempt < 3; ++attempt) {
         requestRange(kSampleLoadPriorityUrgent, first, 1);
         for (int spin = 0; spin < 5000; ++spin) {
@@ -618,9 +707,8 @@ int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
         zeroFrames(left, right, count);
         return count;
     }
-    const int cluster = offset / fClusterFrames;
-    const int n = static_cast<int>(std::min<int64_t>(
-        count, std::min<int64_t>(static_cast<int64_t>(cluster + 1) * fClusterFrames, fFrames) - offset));
+    const int cluster = clusterOf(offset);
+    const int n = std::min(count, clusterEnd(cluster) - offset);
     const int damaged = fDamagedFrom.load();
     if (offset >= damaged) {
         zeroFrames(left, right, n);
@@ -657,11 +745,22 @@ void cAEWavSample::addUsers(int delta) {
 }
 
 void cAEWavSample::unload(int generation) {
-    if (generation != fGeneration.load() || fUseCount.load() != 0)
-        return;
-    // The data stays cached (the head no longer pinned); only the file is let go.
+    if (generation != fGeneration.load())
+        return;  // a later release is queued
     std::lock_guard<std::mutex> lock(fCache->loadMutex());
+    int32_t expected = 0;
+    if (!fUseCount.compare_exchange_strong(expected, kUnloadLock))
+        return;  // in use again
+    // The head goes; clusters in the cache stay until room is needed.
+    if (uint8_t* head = fHead.exchange(nullptr)) {
+        freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
+        fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
+        if (std::atomic<int8_t>* states = fStates.load())
+            states[0].store(kNotRequested);
+    }
     fStream.reset();
+    // Back to 0 plus the users that arrived meanwhile.
+    fUseCount.fetch_add(kUnloadRelease);
 }
 
 void cAEWavSample::forgetSlot(int cluster, int32_t slotId) {

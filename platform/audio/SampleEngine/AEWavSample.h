@@ -1,12 +1,13 @@
 #pragma once
 // WAV sample files streamed from disk. Registering a file reads its header only. The data is
-// read by the sample manager's worker into one cache per manager whose memory has a ceiling,
-// a cluster per slot: every slot holds 48 KiB of the file's packed data (8192 stereo 24-bit
-// frames, 16384 mono ones), converted to floats as a stream reads it. The clusters of the first
-// 32768 frames (what a voice needs resident to start) stay in the cache while the sample is in
-// use; the rest is loaded ahead of the voices that ask for it and evicted, least recently read
-// first, when room is needed. Peak levels are kept per 2048-frame region, as for samples held
-// in memory, once their data has been read.
+// read by the sample manager's worker and kept in the file's packed format, converted to floats
+// as a stream reads it. The head (the first 32768 frames, what a voice needs resident to start)
+// is read whole and kept while the sample is in use. The rest goes, a cluster per slot, into one
+// cache per manager: every slot holds 48 KiB (8192 stereo 24-bit frames, 16384 mono ones); it is
+// loaded ahead of the voices that ask for it and evicted, least recently read first, when room
+// is needed. Heads and slots together stay within the cache's memory ceiling where they can.
+// Peak levels are kept per 2048-frame region, as for samples held in memory, once their data has
+// been read.
 //
 // The audio thread never reads a file or waits: a cluster that is not in the cache plays as
 // silence there. A thread that renders offline (cSampleReadWaitScope) reads a missing cluster
@@ -53,8 +54,10 @@ public:
     // Any thread; a lower ceiling takes effect as the worker needs room.
     void setCeiling(int64_t bytes);
     int64_t getCeiling() const { return fCeiling.load(); }
-    // Bytes of slot memory made so far (never shrinks), and of slots holding data now.
+    // Bytes of slot memory made so far (never shrinks), of slots holding data now, and of the
+    // heads held.
     int64_t getBytes() const { return fBytes.load(); }
+    int64_t getHeadBytes() const { return fHeadBytes.load(); }
     int64_t getUsedBytes() const { return fUsedBytes.load(); }
     // Reads that found their cluster missing without being allowed to wait.
     int64_t getUnderruns() const { return fUnderruns.load(); }
@@ -77,9 +80,11 @@ public:
     uint32_t addSource(cAEWavSample* source);
     void removeSource(uint32_t serial);
     // Under the load mutex: a slot taken out of service (its old owner forgets it; odd
-    // sequence). pinned: a head cluster, made even beyond the ceiling. mayEvict: room may be
-    // made by evicting the clusters read least recently. Null when no slot can be had.
-    sSlot* takeSlot(bool pinned, bool mayEvict);
+    // sequence). mayEvict: room may be made by evicting the clusters read least recently.
+    // Null when no slot can be had.
+    sSlot* takeSlot(bool mayEvict);
+    // A head was loaded (positive) or let go (negative).
+    void addHeadBytes(int64_t delta);
     // Puts a slot taken by takeSlot back in service under its new tag (even sequence).
     void publish(sSlot* slot, uint64_t tag);
     // Returns a taken slot unused.
@@ -97,16 +102,19 @@ private:
     static constexpr int kBlocks = 4096;
     sSlot* makeSlot();
     sSlot* evict();
-    bool isPinned(const sSlot& slot);
 
     std::atomic<int64_t> fCeiling;
     std::atomic<int64_t> fBytes{0};
+    std::atomic<int64_t> fHeadBytes{0};
     std::atomic<int64_t> fUsedBytes{0};
     std::atomic<int64_t> fUnderruns{0};
     std::atomic<int64_t> fEvictions{0};
     std::atomic<int32_t> fSlotCount{0};
     std::unique_ptr<std::atomic<sSlot*>[]> fBlocks;  // kBlocks blocks of kSlotsPerBlock slots
-    std::vector<std::unique_ptr<uint8_t[]>> fMemory;
+    static constexpr int kChunkBytes = 2 << 20;
+    std::vector<void*> fChunks;
+    uint8_t* fChunkNext = nullptr;
+    int fChunkSlotsLeft = 0;
     std::vector<sSlot*> fFree;
     std::vector<uint32_t> fOpenStreams;  // serials, oldest first
     size_t fHand = 0;  // the eviction sweep's position among the slots
@@ -139,8 +147,10 @@ public:
     int serviceLoadRequest(const sSampleLoadJob& job, int progress) override;
     void unload(int generation) override;
 
+    // Cluster 0 is the head; clusters 1 up hold getClusterFrames() frames each.
     int getClusterCount() const { return fClusterCount; }
     int getClusterFrames() const { return fClusterFrames; }
+    int getHeadFrames() const { return fHeadFrames; }
     int32_t getUseCount() const { return fUseCount.load(); }
     bool isClusterLoaded(int cluster) const;
     // First frame that reads as silence because the file could not deliver it (the length
@@ -154,7 +164,7 @@ public:
     void forgetSlot(int cluster, int32_t slotId);
     // Under the load mutex.
     void closeStream() { fStream.reset(); }
-    bool isHeadPinned(int cluster) const { return cluster < fHeadClusters && fUseCount.load() > 0; }
+
 
 private:
     enum : int8_t { kLoaded = 0, kNotRequested = 5, kLoading = 6, kMissing = 7 };
@@ -162,8 +172,18 @@ private:
     // Allocates the per-cluster and per-region tables (worker or offline reader, under the
     // load mutex); false when there is no data.
     bool ensureTables();
+    int clusterOf(int frame) const {
+        return frame < fHeadFrames ? 0 : 1 + (frame - fHeadFrames) / fClusterFrames;
+    }
+    int clusterStart(int cluster) const {
+        return cluster == 0 ? 0 : fHeadFrames + (cluster - 1) * fClusterFrames;
+    }
+    int clusterEnd(int cluster) const {
+        return cluster == 0 ? fHeadFrames : std::min(clusterStart(cluster) + fClusterFrames, fFrames);
+    }
     // Reads a cluster into the cache (under the load mutex); false when it could not.
     bool loadCluster(int cluster, bool mayEvict);
+    bool loadHead();
     // Reads frames [first, first + frames) from the file into bytes through stream (opened
     // and checked when null); returns the frames delivered: fewer when the file ends early or
     // cannot be read (recorded as damage).
@@ -192,10 +212,12 @@ private:
     float fSampleRate = 44100.0f;
     int fClusterFrames = 0;
     int fClusterCount = 0;
-    int fHeadClusters = 0;
+    int fHeadFrames = 0;
     int fRegionCount = 0;
     uint32_t fSerial = 0;
     std::vector<uint8_t> fHeaderBytes;  // the file's bytes before its data, as registered
+    // The head while the sample is in use and it has been read.
+    std::atomic<uint8_t*> fHead{nullptr};
     // Made on first need and kept: per cluster its slot id (0 when absent) and load state, per
     // region its level (negative while unknown).
     std::atomic<std::atomic<int32_t>*> fSlotIds{nullptr};
