@@ -727,9 +727,11 @@ int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
                 }
             }
         } else {
-            // Never waits: the stream asked for this cluster already; silence until it is in.
+            // Never waits: silence until the worker has it. Asked for again from here on, for
+            // readers that asked once (a whole sample) and lost it to eviction since.
             fCache->countUnderrun();
             zeroFrames(left, right, n);
+            requestRange(kSampleLoadPriorityUrgent, offset, kWavHeadFrames);
         }
     }
     const int good = fDamagedFrom.load() - offset;
