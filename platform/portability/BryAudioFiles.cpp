@@ -219,9 +219,12 @@ void AudioReaderCommon::limitFramesToSource() {
     frames = std::min(frames, (kPositionLimit - fDataOffset) / bpf);
     // A lying data size must not make callers allocate for samples that are not there: find the
     // last complete frame the source can deliver.
+    const int64_t size = fSource->knownSize();
     auto present = [&](uint64_t n) {
         if (n == 0)
             return true;
+        if (size >= 0)
+            return fDataOffset + n * bpf <= static_cast<uint64_t>(size);
         uint8_t byte;
         return fSource->read(static_cast<uint32_t>(fDataOffset + n * bpf - 1), 1, &byte) == 1;
     };

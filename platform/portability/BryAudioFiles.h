@@ -21,6 +21,9 @@ private:
 class ByteReader {
 public:
     virtual uint32_t read(uint32_t position, uint32_t count, void* destination) = 0;
+    // The number of bytes there are, when the source knows it without reading (else -1): the
+    // readers then limit a lying frame count by it instead of probing.
+    virtual int64_t knownSize() { return -1; }
     virtual ~ByteReader() = default;
 };
 

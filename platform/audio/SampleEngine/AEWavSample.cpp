@@ -59,6 +59,33 @@ void freeHead(uint8_t* head, size_t bytes) {
         munmap(head, bytes);
 }
 
+// The first 4 KB of a file read at once, further reads from the stream, and the stream's size.
+class cHeaderByteReader : public BryAudioFiles::ByteReader {
+public:
+    explicit cHeaderByteReader(iVqResourceInputStream& stream) : fStream(stream), fSize(stream.getSize()) {
+        fHeadBytes = static_cast<uint32_t>(std::min<int64_t>(std::max<int64_t>(fSize, 0), sizeof(fHead)));
+        if (fHeadBytes > 0)
+            fStream.readAt(0, static_cast<int32_t>(fHeadBytes), fHead);
+    }
+    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
+        if (static_cast<uint64_t>(position) + count <= fHeadBytes) {
+            std::memcpy(destination, fHead + position, count);
+            return count;
+        }
+        const int64_t n = std::min<int64_t>(count, std::max<int64_t>(fSize - position, 0));
+        if (n > 0)
+            fStream.readAt(static_cast<int32_t>(position), static_cast<int32_t>(n), destination);
+        return static_cast<uint32_t>(n);
+    }
+    int64_t knownSize() override { return std::max<int64_t>(fSize, 0); }
+
+private:
+    iVqResourceInputStream& fStream;
+    int64_t fSize;
+    uint8_t fHead[4096];
+    uint32_t fHeadBytes = 0;
+};
+
 }  // namespace
 
 bool sampleReadsMayWait() { return tReadsMayWait; }
@@ -191,7 +218,10 @@ cAEWavCache::sSlot* cAEWavCache::takeSlot(bool mayEvict) {
         std::atomic_thread_fence(std::memory_order_release);
         return s;
     }
-    if (fBytes.load() + fHeadBytes.load() + kWavSlotBytes <= fCeiling.load())
+    // Heads come first; when they crowd the ceiling, a reserve still streams the rest.
+    const int64_t ceiling = fCeiling.load();
+    const int64_t budget = std::max(ceiling - fHeadBytes.load(), std::min(ceiling, kStreamReserve));
+    if (fBytes.load() + kWavSlotBytes <= budget)
         return makeSlot();
     return mayEvict ? evict() : nullptr;
 }
@@ -240,7 +270,8 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     std::shared_ptr<iVqResourceInputStream> stream = record.mainEntry.openStream();
     if (!stream)
         VEMORA_THROW(xVqException("Could not open file"));
-    cInputStreamByteReader bytes(*stream);
+    // One read serves the whole header of a usual file.
+    cHeaderByteReader bytes(*stream);
     BryAudioFiles::WAVReader reader(bytes);
     if (reader.getNumChannels() < 1 || reader.getNumChannels() > 2)
         VEMORA_THROW(xVqException("More than two channels in wav file"));
@@ -257,7 +288,7 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     fRegionCount = static_cast<int>((static_cast<int64_t>(fFrames) + kWavRegionFrames - 1) / kWavRegionFrames);
     fDamagedFrom.store(fFrames);
     // What comes before the data tells a replaced file when the stream is opened again.
-    fHeaderBytes.resize(std::min<uint32_t>(fDataOffset, 4096));
+    fHeaderBytes.resize(std::min<size_t>(fDataOffset, kHeaderBytes));
     if (!fHeaderBytes.empty())
         bytes.read(0, static_cast<uint32_t>(fHeaderBytes.size()), fHeaderBytes.data());
     fSerial = fCache->addSource(this);
@@ -448,6 +479,17 @@ bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
     return true;
 }
 
+bool cAEWavSample::headerMatches(iVqResourceInputStream& stream) {
+    uint8_t header[kHeaderBytes];
+    try {
+        if (!fHeaderBytes.empty())
+            stream.readAt(0, static_cast<int32_t>(fHeaderBytes.size()), header);
+    } catch (...) {
+        return false;
+    }
+    return std::memcmp(header, fHeaderBytes.data(), fHeaderBytes.size()) == 0;
+}
+
 std::shared_ptr<iVqResourceInputStream> cAEWavSample::openChecked() {
     std::shared_ptr<iVqResourceInputStream> stream;
     std::string why;
@@ -464,16 +506,7 @@ std::shared_ptr<iVqResourceInputStream> cAEWavSample::openChecked() {
                          fRecord.baseName.c_str(), why.empty() ? "no stream" : why.c_str());
         return nullptr;
     }
-    std::vector<uint8_t> header(fHeaderBytes.size());
-    bool same = true;
-    try {
-        if (!header.empty())
-            stream->readAt(0, static_cast<int32_t>(header.size()), header.data());
-        same = header == fHeaderBytes;
-    } catch (...) {
-        same = false;
-    }
-    if (!same) {
+    if (!headerMatches(*stream)) {
         if (!fUnreadable.exchange(true))
             VEMORA_TRACE("Warning! Sample %s was changed on disk since it was registered; what is not in memory plays as silence.",
                          fRecord.baseName.c_str());
@@ -486,12 +519,21 @@ int cAEWavSample::readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, 
                                int frames, uint8_t* bytes) {
     if (frames <= 0 || fUnreadable.load())
         return 0;
+    bool fresh = false;
     if (!stream) {
         stream = openChecked();
         if (!stream)
             return 0;
+        fresh = true;
         if (&stream == &fStream)
             fCache->streamOpened(fSerial);
+    } else if (!headerMatches(*stream)) {
+        // Rewritten in place while open: its bytes are another file's now.
+        stream.reset();
+        if (!fUnreadable.exchange(true))
+            VEMORA_TRACE("Warning! Sample %s was changed on disk since it was registered; what is not in memory plays as silence.",
+                         fRecord.baseName.c_str());
+        return 0;
     }
     const int64_t position = fDataOffset + static_cast<int64_t>(first) * fFrameBytes;
     const int64_t length = static_cast<int64_t>(frames) * fFrameBytes;
@@ -499,6 +541,18 @@ int cAEWavSample::readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, 
         stream->readAt(static_cast<int32_t>(position), static_cast<int32_t>(length), bytes);
         return frames;
     } catch (...) {
+    }
+    if (!fresh) {
+        // A stream knows the size the file had when it was opened: open it again to see what
+        // the file holds now.
+        stream = openChecked();
+        if (!stream)
+            return 0;
+        try {
+            stream->readAt(static_cast<int32_t>(position), static_cast<int32_t>(length), bytes);
+            return frames;
+        } catch (...) {
+        }
     }
     // Short: keep the whole frames the file still holds.
     int64_t size = 0;
@@ -726,6 +780,8 @@ int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
                     zeroFrames(left, right, n);
                 }
             }
+        } else if (fUnreadable.load()) {
+            zeroFrames(left, right, n);  // nothing more will come
         } else {
             // Never waits: silence until the worker has it. Asked for again from here on, for
             // readers that asked once (a whole sample) and lost it to eviction since.

@@ -39,6 +39,8 @@ class cAEWavCache {
 public:
     static constexpr int64_t kMinimumCeiling = int64_t(4) << 20;
     static constexpr int64_t kDefaultCeiling = int64_t(1) << 30;
+    // Slot memory allowed whatever the heads take (up to the ceiling).
+    static constexpr int64_t kStreamReserve = int64_t(16) << 20;
 
     explicit cAEWavCache(int64_t ceilingBytes = defaultCeiling());
     ~cAEWavCache();
@@ -190,6 +192,9 @@ private:
     int readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, int first, int frames,
                      uint8_t* bytes);
     std::shared_ptr<iVqResourceInputStream> openChecked();
+    // The file's bytes before its data are still the ones registered.
+    bool headerMatches(iVqResourceInputStream& stream);
+    static constexpr size_t kHeaderBytes = 4096;
     // From the cache: true when the frames were copied from a slot that stayed the cluster's.
     bool readCached(int offset, int frames, float* left, float* right);
     // Offline: has the worker load the cluster and waits for it; false when it could not.
