@@ -331,3 +331,91 @@ TEST_F(DemoKitTest, ConfigAndKitTextMatchTheStacks) {
     }
     EXPECT_EQ(rows, 8);
 }
+
+// Bigger kits: every layer and alternate is in its stack and loads, the velocity range is spread
+// over the layers, and the WAV size is known before anything is synthesised.
+TEST(DemoKitShape, BiggerKitsLoadWithEveryLayerAndAlternate) {
+    struct sCase {
+        demokit::sKitShape shape;
+    } cases[] = {{{6, 2, 1.5}}, {{1, 4, 1.0}}};
+    for (const sCase& c : cases) {
+        const demokit::sKitShape& shape = c.shape;
+        SCOPED_TRACE(std::to_string(shape.layers) + " layers, " + std::to_string(shape.hitsPerLayer) + " alternates");
+        TempFolder folder;
+        demokit::sDemoKitOptions options;
+        options.qesp = false;
+        options.shape = shape;
+        int calls = 0, lastFiles = 0, lastTotal = 0;
+        int64_t lastBytes = 0;
+        options.progress = [&](int files, int total, int64_t bytes) {
+            ++calls;
+            EXPECT_EQ(files, lastFiles + 1);
+            EXPECT_GT(bytes, lastBytes);
+            lastFiles = files, lastTotal = total, lastBytes = bytes;
+        };
+        const demokit::sDemoKitSummary summary = demokit::writeDemoKit(folder.path(), options);
+        const int files = 12 * shape.layers * shape.hitsPerLayer * 3;
+        EXPECT_EQ(summary.sampleFiles, files);
+        EXPECT_EQ(calls, files);
+        EXPECT_EQ(lastTotal, files);
+        EXPECT_EQ(lastBytes, summary.wavBytes);
+        EXPECT_EQ(summary.wavBytes, demokit::wavBytesOf(shape));
+
+        kitglobals::cKitGlobals content(summary.kitFolders.at(0));
+        cPelmorGlobals& globals = *content.globals();
+        ASSERT_TRUE(globals.getLoadErrors().empty()) << globals.getLoadErrors().front();
+        for (const demokit::sStroke& s : demokit::getStrokes()) {
+            SCOPED_TRACE(std::string(s.slot) + " " + s.stroke);
+            auto stack = globals.getMultiSample(s.kitPieceId, globals.strokeTypeNameToId(s.stroke));
+            ASSERT_NE(stack, nullptr);
+            ASSERT_EQ(stack->getLayerCount(), shape.layers);
+            EXPECT_LE(stack->getFirstLayerEnvLevel(), stack->getLastLayerEnvLevel());
+            std::set<iAESampleDataSupplier*> distinct;
+            for (int layer = 0; layer < shape.layers; ++layer) {
+                cAEStackLayer* l = stack->getLayer(layer);
+                ASSERT_EQ(l->getSlotCount(), shape.hitsPerLayer);
+                for (int slot = 0; slot < shape.hitsPerLayer; ++slot)
+                    for (int part = 0; part < 3; ++part) {
+                        ASSERT_NE(l->getSlot(uint8_t(slot))[size_t(part)], nullptr) << layer << " " << slot;
+                        distinct.insert(l->getSlot(uint8_t(slot))[size_t(part)]);
+                    }
+            }
+            EXPECT_EQ(distinct.size(), size_t(shape.layers * shape.hitsPerLayer * 3));
+            for (auto [velocity, layer] : {std::pair<int, int>{1, 0}, {127, shape.layers - 1}}) {
+                cAEStackLayer* chosen = nullptr;
+                float gain = 0.0f;
+                ASSERT_TRUE(stack->selectLayerByVelocity(velocity, false, gain, chosen));
+                EXPECT_EQ(chosen, stack->getLayer(layer)) << velocity;
+            }
+        }
+    }
+    // The loudest layer is the demo kit's loudest, as long as the length says.
+    const demokit::sKitShape longer{6, 2, 1.5};
+    const demokit::sHitAudio top = demokit::synthesizeHit(1, 5, 0, longer);
+    EXPECT_NEAR(top.frames(), demokit::synthesizeHit(1, 3, 0).frames() * 1.5, 1.0);
+    EXPECT_THROW(demokit::synthesizeHit(1, 6, 0, longer), std::out_of_range);
+}
+
+TEST(DemoKitShape, SizesAndLimits) {
+    const int64_t demo = demokit::wavBytesOf(demokit::sKitShape());
+    EXPECT_GT(demo, 10ll * 1000 * 1000);
+    for (int64_t target : {int64_t(0), demo, demo + 1, int64_t(2e9), int64_t(5e9)}) {
+        SCOPED_TRACE(target);
+        const demokit::sKitShape shape = demokit::shapeForWavBytes(target);
+        EXPECT_NO_THROW(demokit::checkShape(shape));
+        EXPECT_GE(demokit::wavBytesOf(shape), target);
+        if (target > demo) {
+            EXPECT_LT(demokit::wavBytesOf(shape), target * 1.01);
+        }
+    }
+    EXPECT_THROW(demokit::shapeForWavBytes(int64_t(1e13)), std::invalid_argument);
+    const demokit::sKitShape bad[] = {{0, 3, 1.0}, {demokit::kMaxLayers + 1, 3, 1.0}, {4, 0, 1.0},
+                                      {4, demokit::kMaxHitsPerLayer + 1, 1.0}, {4, 3, 0.5},
+                                      {4, 3, demokit::kMaxLength + 0.5}, {4, 3, std::nan("")}};
+    for (const demokit::sKitShape& shape : bad) {
+        EXPECT_THROW(demokit::checkShape(shape), std::invalid_argument) << shape.layers << " " << shape.hitsPerLayer << " " << shape.length;
+        demokit::sDemoKitOptions options;
+        options.shape = shape;
+        EXPECT_THROW(demokit::writeDemoKit("/nonexistent/never-written", options), std::invalid_argument);
+    }
+}

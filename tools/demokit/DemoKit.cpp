@@ -12,6 +12,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "QespEncoder.h"
 
@@ -148,6 +149,27 @@ private:
 
 double decay(double t, double tau) { return std::exp(-t / tau); }
 
+// Where a layer of a shape sits on the demo kit's layers, 0 .. kLayerCount - 1 (the demo kit's
+// own layers at whole numbers).
+double layerPosition(int layer, const sKitShape& shape) {
+    return shape.layers < 2 ? kLayerCount - 1.0 : layer * (kLayerCount - 1.0) / (shape.layers - 1);
+}
+
+float layerLength(double position) {
+    const int below = std::max(0, std::min(kLayerCount - 2, static_cast<int>(position)));
+    const double t = position - below;
+    if (t == 0.0)
+        return kLayerLength[below];
+    if (t == 1.0)
+        return kLayerLength[below + 1];
+    return static_cast<float>(kLayerLength[below] + t * (kLayerLength[below + 1] - kLayerLength[below]));
+}
+
+int hitFrames(const sStroke& s, double position, const sKitShape& shape) {
+    const float seconds = s.seconds * layerLength(position);
+    return static_cast<int>(seconds * kFs * shape.length);
+}
+
 // ---- The drums ----
 
 // The dry sound of a hit: brightness 0..1 grows with the layer; detune and decay vary per
@@ -262,14 +284,15 @@ uint64_t seedOf(int stroke, int layer, int hit) {
 }
 
 // The microphones of a dry sound; not yet normalised.
-sHitAudio recordHit(int strokeIndex, int layer, int hit) {
+sHitAudio recordHit(int strokeIndex, int layer, int hit, const sKitShape& shape) {
     const sStroke& s = getStrokes()[static_cast<size_t>(strokeIndex)];
     cRandom random(seedOf(strokeIndex, layer, hit));
-    const int frames = static_cast<int>(s.seconds * kLayerLength[layer] * kFs);
-    const double brightness = 0.4 + 0.2 * layer;
+    const double position = layerPosition(layer, shape);
+    const int frames = hitFrames(s, position, shape);
+    const double brightness = 0.4 + 0.2 * position;
     const double detune = 1.0 + 0.012 * random.bipolar();
-    const double decayScale = 1.0 + 0.06 * random.bipolar();
-    const double levelDb = -(kLayerCount - 1 - layer) * kLayerRangeDb + 0.5 * random.bipolar();
+    const double decayScale = (1.0 + 0.06 * random.bipolar()) * shape.length;
+    const double levelDb = -(kLayerCount - 1 - position) * kLayerRangeDb + 0.5 * random.bipolar();
     const double level = std::pow(10.0, levelDb / 20.0);
     std::vector<float> dry = drySound(s, frames, brightness, detune, decayScale, random);
 
@@ -286,7 +309,8 @@ sHitAudio recordHit(int strokeIndex, int layer, int hit) {
     const int ohDelayR = static_cast<int>((0.0027 + std::max(0.0f, -s.pan) * 0.0006) * kFs);
     const int roomDelay = static_cast<int>(0.011 * kFs);
     cOnePole ohLows(180.0), roomTone(3500.0);
-    cRoom roomLeft({29.7, 37.1, 41.1, 43.7}, 0.55), roomRight({31.3, 35.9, 40.3, 45.1}, 0.55);
+    const double reverb = 0.55 * shape.length;
+    cRoom roomLeft({29.7, 37.1, 41.1, 43.7}, reverb), roomRight({31.3, 35.9, 40.3, 45.1}, reverb);
     std::vector<double> overhead(static_cast<size_t>(frames)), room(static_cast<size_t>(frames));
     for (int i = 0; i < frames; ++i) {
         const double x = dry[static_cast<size_t>(i)] * level;
@@ -325,16 +349,17 @@ float peakOf(const sHitAudio& a) {
 }
 
 // Every stroke's loudest first hit peaks at -2 dBFS; the other hits keep their level to it.
-float normalisation(int stroke) {
+float normalisation(int stroke, const sKitShape& shape) {
     static std::mutex mutex;
-    static std::map<int, float> factors;
+    static std::map<std::tuple<int, int, double>, float> factors;
+    const auto key = std::make_tuple(stroke, shape.layers, shape.length);
     std::lock_guard<std::mutex> lock(mutex);
-    auto it = factors.find(stroke);
+    auto it = factors.find(key);
     if (it != factors.end())
         return it->second;
-    const float peak = peakOf(recordHit(stroke, kLayerCount - 1, 0));
+    const float peak = peakOf(recordHit(stroke, shape.layers - 1, 0, shape));
     const float factor = peak > 0.0f ? 0.794f / peak : 1.0f;
-    factors[stroke] = factor;
+    factors[key] = factor;
     return factor;
 }
 
@@ -392,12 +417,55 @@ const std::vector<sStroke>& getStrokes() {
     return strokes;
 }
 
-sHitAudio synthesizeHit(int stroke, int layer, int hit) {
-    if (stroke < 0 || stroke >= static_cast<int>(getStrokes().size()) || layer < 0 || layer >= kLayerCount ||
-        hit < 0 || hit >= kHitsPerLayer)
+void checkShape(const sKitShape& shape) {
+    if (shape.layers < 1 || shape.layers > kMaxLayers)
+        throw std::invalid_argument("demo kit: layers must be 1 to " + std::to_string(kMaxLayers));
+    if (shape.hitsPerLayer < 1 || shape.hitsPerLayer > kMaxHitsPerLayer)
+        throw std::invalid_argument("demo kit: alternates must be 1 to " + std::to_string(kMaxHitsPerLayer));
+    if (!(shape.length >= 1.0 && shape.length <= kMaxLength))
+        throw std::invalid_argument("demo kit: length must be 1 to " + formatNumber(kMaxLength, "%g"));
+}
+
+int64_t wavBytesOf(const sKitShape& shape) {
+    checkShape(shape);
+    int64_t bytes = 0;
+    for (const sStroke& s : getStrokes())
+        for (int layer = 0; layer < shape.layers; ++layer) {
+            const int64_t frames = hitFrames(s, layerPosition(layer, shape), shape);
+            // A mono close microphone and two stereo pairs, 24 bits, 44-byte headers.
+            bytes += shape.hitsPerLayer * (3 * 44 + frames * (3 + 6 + 6));
+        }
+    return bytes;
+}
+
+sKitShape shapeForWavBytes(int64_t bytes) {
+    sKitShape shape;
+    const int64_t demo = wavBytesOf(shape);
+    if (bytes <= demo)
+        return shape;
+    // Layers and alternates grow by the fourth root of the growth each; the length makes up the
+    // rest, as big kits are big mostly in their tails. So the heads the sample cache keeps of
+    // every file stay a small part of the kit.
+    const double growth = std::sqrt(std::sqrt(static_cast<double>(bytes) / static_cast<double>(demo)));
+    shape.layers = static_cast<int>(std::min<long>(kMaxLayers, std::lround(kLayerCount * growth)));
+    shape.hitsPerLayer = static_cast<int>(std::min<long>(kMaxHitsPerLayer, std::lround(kHitsPerLayer * growth)));
+    const int64_t unit = wavBytesOf(shape);
+    // Hundredths, so that the choice reads well; frames are whole, so step up until it is enough.
+    shape.length = std::max(1.0, std::ceil(100.0 * static_cast<double>(bytes) / static_cast<double>(unit)) / 100.0);
+    while (shape.length <= kMaxLength && wavBytesOf(shape) < bytes)
+        shape.length = std::round(shape.length * 100.0 + 1.0) / 100.0;
+    if (shape.length > kMaxLength)
+        throw std::invalid_argument("demo kit: no kit within the limits is that big");
+    return shape;
+}
+
+sHitAudio synthesizeHit(int stroke, int layer, int hit, const sKitShape& shape) {
+    checkShape(shape);
+    if (stroke < 0 || stroke >= static_cast<int>(getStrokes().size()) || layer < 0 || layer >= shape.layers ||
+        hit < 0 || hit >= shape.hitsPerLayer)
         throw std::out_of_range("demo kit: no such hit");
-    sHitAudio audio = recordHit(stroke, layer, hit);
-    const float factor = normalisation(stroke);
+    sHitAudio audio = recordHit(stroke, layer, hit, shape);
+    const float factor = normalisation(stroke, shape);
     for (std::vector<float>* channel : {&audio.close, &audio.overheadL, &audio.overheadR, &audio.roomL, &audio.roomR})
         for (float& v : *channel)
             v *= factor;
@@ -498,7 +566,34 @@ std::string kpinfoText(int32_t kitPieceId) {
     return std::string();
 }
 
-std::string stackText(int strokeIndex, const std::vector<sHitAudio>& hitsByLayer) {
+namespace {
+
+// A layer's envelope cells: the point count, then time, value and curve of each point, taken
+// from the close microphone of the layer's first hit.
+std::string layerEnvelope(const std::vector<float>& close) {
+    std::string points;
+    int count = 0;
+    const double length = close.size() / kFs;
+    for (float time : kEnvelopeTimes) {
+        if (time > length - 0.006)
+            break;
+        // RMS of 10 ms around the point's time.
+        const int centre = static_cast<int>(time * kFs);
+        const int from = std::max(0, centre - 240), to = std::min(static_cast<int>(close.size()), centre + 240);
+        double sum = 0.0;
+        for (int i = from; i < to; ++i)
+            sum += static_cast<double>(close[static_cast<size_t>(i)]) * close[static_cast<size_t>(i)];
+        const double rms = std::sqrt(sum / std::max(1, to - from));
+        const double db = rms > 1e-9 ? 20.0 * std::log10(rms) : -180.0;
+        const int value = std::max(0, static_cast<int>(std::lround((db - kEnvelopeDbOffset) * 10.0)));
+        points += "\t" + formatNumber(time, "%g") + "\t" + std::to_string(value) + "\t0.5";
+        ++count;
+    }
+    return "\t" + std::to_string(count) + points;
+}
+
+// envelopesByLayer: layerEnvelope() of each layer, softest first; a layer without one has none.
+std::string stackTextOf(int strokeIndex, const std::vector<std::string>& envelopesByLayer, const sKitShape& shape) {
     const sStroke& s = getStrokes()[static_cast<size_t>(strokeIndex)];
     std::string t;
     t += "Version 6\n";
@@ -506,41 +601,33 @@ std::string stackText(int strokeIndex, const std::vector<sHitAudio>& hitsByLayer
     t += "Product 50454c4d\n\n";
     t += "Pitch 1\n";
     t += "Layers\n";
-    t += std::to_string(kLayerCount) + "\t" + std::to_string(static_cast<int>(kLayerCount * kLayerRangeDb)) + "\n\n\n";
-    for (int layer = kLayerCount - 1; layer >= 0; --layer) {
-        t += std::to_string(layer + 1) + "\t" + formatNumber(kLayerRangeDb, "%g");
-        std::string points;
-        int count = 0;
-        if (layer < static_cast<int>(hitsByLayer.size())) {
-            const std::vector<float>& close = hitsByLayer[static_cast<size_t>(layer)].close;
-            const double length = close.size() / kFs;
-            for (float time : kEnvelopeTimes) {
-                if (time > length - 0.006)
-                    break;
-                // RMS of 10 ms around the point's time.
-                const int centre = static_cast<int>(time * kFs);
-                const int from = std::max(0, centre - 240), to = std::min(static_cast<int>(close.size()), centre + 240);
-                double sum = 0.0;
-                for (int i = from; i < to; ++i)
-                    sum += static_cast<double>(close[static_cast<size_t>(i)]) * close[static_cast<size_t>(i)];
-                const double rms = std::sqrt(sum / std::max(1, to - from));
-                const double db = rms > 1e-9 ? 20.0 * std::log10(rms) : -180.0;
-                const int value = std::max(0, static_cast<int>(std::lround((db - kEnvelopeDbOffset) * 10.0)));
-                points += "\t" + formatNumber(time, "%g") + "\t" + std::to_string(value) + "\t0.5";
-                ++count;
-            }
-        }
-        t += "\t" + std::to_string(count) + points + "\n";
+    t += std::to_string(shape.layers) + "\t" + std::to_string(static_cast<int>(kLayerCount * kLayerRangeDb)) + "\n\n\n";
+    // Any number of layers shares the demo kit's dynamic range.
+    const float layerRangeDb = kLayerCount * kLayerRangeDb / shape.layers;
+    for (int layer = shape.layers - 1; layer >= 0; --layer) {
+        t += std::to_string(layer + 1) + "\t" + formatNumber(layerRangeDb, "%g");
+        t += layer < static_cast<int>(envelopesByLayer.size()) ? envelopesByLayer[static_cast<size_t>(layer)] : "\t0";
+        t += "\n";
     }
     t += "\n\n";
     t += "0\t0\t0\t0\t0\t0\t0\t0\t0\n";
     int slot = 0;
-    for (int layer = 0; layer < kLayerCount; ++layer) {
+    for (int layer = 0; layer < shape.layers; ++layer) {
         t += " --- Layer " + std::to_string(layer + 1) + " ---\n";
-        for (int hit = 0; hit < kHitsPerLayer; ++hit, ++slot)
+        for (int hit = 0; hit < shape.hitsPerLayer; ++hit, ++slot)
             t += std::to_string(slot) + "\t-1\t-1\t-1\t" + sampleName(s, layer, hit, "CL") + "\n";
     }
     return t;
+}
+
+}  // namespace
+
+std::string stackText(int strokeIndex, const std::vector<sHitAudio>& hitsByLayer, const sKitShape& shape) {
+    checkShape(shape);
+    std::vector<std::string> envelopes;
+    for (const sHitAudio& hit : hitsByLayer)
+        envelopes.push_back(layerEnvelope(hit.close));
+    return stackTextOf(strokeIndex, envelopes, shape);
 }
 
 std::vector<uint8_t> wavFile24(const std::vector<float>& left, const std::vector<float>* right, int sampleRate) {
@@ -576,6 +663,8 @@ std::vector<uint8_t> wavFile24(const std::vector<float>& left, const std::vector
 
 sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& options) {
     namespace fs = std::filesystem;
+    const sKitShape& shape = options.shape;
+    checkShape(shape);
     sDemoKitSummary summary;
     std::vector<std::pair<fs::path, bool>> kits;  // folder, compressed
     if (options.wav)
@@ -597,24 +686,25 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
         summary.kitFolders.push_back(kit.first.string());
     }
 
-    // One hit per task, the longest first: the compressed files take most of the time.
+    // One hit per task, the longest first: the compressed files take most of the time. Every
+    // hit is written as soon as it is made; only the envelopes are kept for the stacks.
     struct sTask {
-        int stroke, layer, hit;
+        int stroke, layer, hit, frames;
     };
     std::vector<sTask> tasks;
     for (int i = 0; i < static_cast<int>(strokes.size()); ++i)
-        for (int layer = 0; layer < kLayerCount; ++layer)
-            for (int hit = 0; hit < kHitsPerLayer; ++hit)
-                tasks.push_back({i, layer, hit});
-    std::stable_sort(tasks.begin(), tasks.end(), [&](const sTask& x, const sTask& y) {
-        return strokes[static_cast<size_t>(x.stroke)].seconds * kLayerLength[x.layer] >
-               strokes[static_cast<size_t>(y.stroke)].seconds * kLayerLength[y.layer];
-    });
+        for (int layer = 0; layer < shape.layers; ++layer)
+            for (int hit = 0; hit < shape.hitsPerLayer; ++hit)
+                tasks.push_back({i, layer, hit, hitFrames(strokes[static_cast<size_t>(i)], layerPosition(layer, shape), shape)});
+    std::stable_sort(tasks.begin(), tasks.end(), [](const sTask& x, const sTask& y) { return x.frames > y.frames; });
     // The first hit of every layer gives that layer's envelope.
-    std::vector<std::vector<sHitAudio>> firstHits(strokes.size(), std::vector<sHitAudio>(kLayerCount));
+    std::vector<std::vector<std::string>> envelopes(strokes.size(),
+                                                    std::vector<std::string>(static_cast<size_t>(shape.layers)));
+    const int totalFiles = static_cast<int>(tasks.size() * 3 * kits.size());
     std::atomic<size_t> nextTask{0};
-    std::atomic<int> sampleFiles{0};
-    std::atomic<int64_t> wavBytes{0}, qespBytes{0};
+    std::mutex progressMutex;
+    int sampleFiles = 0;
+    int64_t wavBytes = 0, qespBytes = 0;
     std::mutex errorMutex;
     std::exception_ptr error;
     auto work = [&] {
@@ -622,7 +712,7 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
             try {
                 const sTask& task = tasks[t];
                 const sStroke& s = strokes[static_cast<size_t>(task.stroke)];
-                sHitAudio audio = synthesizeHit(task.stroke, task.layer, task.hit);
+                sHitAudio audio = synthesizeHit(task.stroke, task.layer, task.hit, shape);
                 struct Part {
                     const char* code;
                     const std::vector<float>* left;
@@ -641,12 +731,15 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
                         else
                             bytes = wavFile24(*part.left, part.right, kSampleRate);
                         writeBytes(folder / (base + (kit.second ? ".qesp" : ".wav")), bytes.data(), bytes.size());
+                        std::lock_guard<std::mutex> lock(progressMutex);
                         (kit.second ? qespBytes : wavBytes) += static_cast<int64_t>(bytes.size());
                         ++sampleFiles;
+                        if (options.progress)
+                            options.progress(sampleFiles, totalFiles, wavBytes + qespBytes);
                     }
                 }
                 if (task.hit == 0)
-                    firstHits[static_cast<size_t>(task.stroke)][static_cast<size_t>(task.layer)] = std::move(audio);
+                    envelopes[static_cast<size_t>(task.stroke)][static_cast<size_t>(task.layer)] = layerEnvelope(audio.close);
             } catch (...) {
                 std::lock_guard<std::mutex> lock(errorMutex);
                 if (!error)
@@ -665,7 +758,7 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
     if (error)
         std::rethrow_exception(error);
     for (size_t i = 0; i < strokes.size(); ++i) {
-        const std::string text = stackText(static_cast<int>(i), firstHits[i]);
+        const std::string text = stackTextOf(static_cast<int>(i), envelopes[i], shape);
         for (const auto& kit : kits)
             writeText(kit.first / "Stacks" / stackFileName(strokes[i]), text);
     }

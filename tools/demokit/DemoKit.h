@@ -4,7 +4,9 @@
 // layers of three alternate hits each, recorded on a close microphone (mono), an overhead pair
 // and a room pair. Written as installed content: kit-piece files, stack files, samples, the
 // sampler config and "kit.txt" (slot name -> kit-piece id per stroke kind).
+// The same kit can be made bigger (sKitShape): more layers, more alternates, longer tails.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,27 @@ constexpr int kLayerCount = 4;
 constexpr int kHitsPerLayer = 3;
 // Dynamic range of one layer in dB; layer j is recorded (kLayerCount - 1 - j) * this below the top.
 constexpr float kLayerRangeDb = 8.0f;
+// Limits of a bigger kit: the stack reader's velocity spans and slot numbers stay valid.
+constexpr int kMaxLayers = 64;
+constexpr int kMaxHitsPerLayer = 16;
+constexpr double kMaxLength = 16.0;
+
+// The size of a kit. The defaults are the demo kit. More layers share the demo kit's dynamic
+// range (kLayerCount * kLayerRangeDb) and its loudness and length from the softest to the
+// loudest; length stretches every recording, its decays and the room's reverb.
+struct sKitShape {
+    int layers = kLayerCount;
+    int hitsPerLayer = kHitsPerLayer;
+    double length = 1.0;  // 1 .. kMaxLength
+};
+// Throws std::invalid_argument for a shape out of the limits.
+void checkShape(const sKitShape& shape);
+// Bytes of the kit's WAV files, without synthesising them.
+int64_t wavBytesOf(const sKitShape& shape);
+// A shape whose WAV files take at least this many bytes, grown in layers, alternates and most
+// in length (the demo kit for a smaller target). Throws std::invalid_argument when none is within
+// the limits.
+sKitShape shapeForWavBytes(int64_t bytes);
 
 // The gain row (0..1, 0.5 = 0 dB) at which closed hi-hat strokes layer in the half-open stroke.
 constexpr const char* kHatOpennessRow = "HiHatOpenness";
@@ -42,9 +65,9 @@ struct sHitAudio {
     int frames() const { return static_cast<int>(close.size()); }
 };
 
-// The hit of a stroke (index into getStrokes()) at velocity layer 0..3 (softest first) and
-// alternate 0..2. Deterministic.
-sHitAudio synthesizeHit(int stroke, int layer, int hit);
+// The hit of a stroke (index into getStrokes()) at velocity layer 0..layers-1 (softest first)
+// and alternate 0..hitsPerLayer-1. Deterministic.
+sHitAudio synthesizeHit(int stroke, int layer, int hit, const sKitShape& shape = sKitShape());
 
 // Sample file base name of a hit for a part code ("CL", "OH", "RM" or "XX").
 std::string sampleName(const sStroke& stroke, int layer, int hit, const char* partCode);
@@ -56,7 +79,7 @@ std::string samplerConfigText();
 std::string kitText();
 std::string kpinfoText(int32_t kitPieceId);
 // Stack text of a stroke; the envelopes come from the close microphone of each layer's hits.
-std::string stackText(int stroke, const std::vector<sHitAudio>& hitsByLayer);
+std::string stackText(int stroke, const std::vector<sHitAudio>& hitsByLayer, const sKitShape& shape = sKitShape());
 
 // 24-bit PCM WAV of one or two channels.
 std::vector<uint8_t> wavFile24(const std::vector<float>& left, const std::vector<float>* right,
@@ -65,6 +88,10 @@ std::vector<uint8_t> wavFile24(const std::vector<float>& left, const std::vector
 struct sDemoKitOptions {
     bool wav = true;   // <out>/wav: samples as WAV
     bool qesp = true;  // <out>/qesp: samples as compressed files
+    sKitShape shape;
+    // Called after every written sample file with the files written so far, of all, and their
+    // bytes; from the writing threads, one call at a time.
+    std::function<void(int files, int totalFiles, int64_t bytes)> progress;
 };
 
 struct sDemoKitSummary {
@@ -74,8 +101,9 @@ struct sDemoKitSummary {
     std::vector<std::string> kitFolders;
 };
 
-// Writes the kit folders under outDir (created when missing). Throws std::runtime_error when a
-// file cannot be written.
+// Writes the kit folders under outDir (created when missing), each sample file as soon as it is
+// made. Throws std::runtime_error when a file cannot be written, std::invalid_argument for a
+// shape out of the limits.
 sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& options);
 
 }  // namespace demokit

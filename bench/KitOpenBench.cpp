@@ -1,0 +1,263 @@
+// Opening a kit's WAV samples, against the least a kit open has to do: list the kit's folders
+// and read every WAV file's header. The demo kit, and a big kit (several GB) when PELMOR_BIG_KIT
+// names its folder (scripts/bigkit makes one). Every benchmark runs one untimed pass first, so
+// the files are in the page cache.
+//   BM_KitOpenHeaderRead/<kit>  list the folders, open, read the header (4 KiB), close
+//   BM_KitOpen/<kit>            register every file with a fresh streaming sample manager
+//   BM_KitOpenWithHeads/<kit>   the same, then every file's head resident (for information)
+//   BM_KitOpenWhole/demo        the whole-in-memory registration
+// The open benchmarks report "x_header_read": their time over the header read's.
+#include <benchmark/benchmark.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AESampleManager.h"
+#include "AEWavSample.h"
+#include "ScanForResources.h"
+
+namespace {
+
+using tClock = std::chrono::steady_clock;
+
+struct sKit {
+    std::string folder;
+    std::string error;  // why its benchmarks are skipped
+    std::vector<std::string> sampleNames;  // base names of its WAV files
+    int64_t bytes = 0;
+};
+
+bool isWavName(const char* name) {
+    const size_t n = std::strlen(name);
+    return n > 4 && strcasecmp(name + n - 4, ".wav") == 0;
+}
+
+// Calls found(folder, name) for every WAV file under a folder; false when it cannot be listed.
+bool listWavFiles(const std::string& folder, const std::function<void(const std::string&, const char*)>& found) {
+    DIR* dir = opendir(folder.c_str());
+    if (!dir)
+        return false;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.')
+            continue;
+        if (entry->d_type == DT_DIR)
+            listWavFiles(folder + "/" + entry->d_name, found);
+        else if (isWavName(entry->d_name))
+            found(folder, entry->d_name);
+    }
+    closedir(dir);
+    return true;
+}
+
+sKit findKit(const std::string& folder, const char* missing) {
+    sKit kit;
+    kit.folder = folder;
+    if (folder.empty()) {
+        kit.error = missing;
+        return kit;
+    }
+    const bool listed = listWavFiles(folder, [&](const std::string& in, const char* name) {
+        const std::string path = in + "/" + name;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            std::fseek(f, 0, SEEK_END);
+            kit.bytes += std::ftell(f);
+            std::fclose(f);
+        }
+        kit.sampleNames.emplace_back(name, std::strlen(name) - 4);
+    });
+    if (!listed || kit.sampleNames.empty())
+        kit.error = "no WAV files in " + folder;
+    return kit;
+}
+
+// The header of a WAV file: its first 4 KiB, walked up to the data chunk.
+bool readHeader(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    unsigned char buffer[4096];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n < 12 || std::memcmp(buffer, "RIFF", 4) != 0 || std::memcmp(buffer + 8, "WAVE", 4) != 0)
+        return false;
+    for (ssize_t at = 12; at + 8 <= n;) {
+        if (std::memcmp(buffer + at, "data", 4) == 0)
+            return true;
+        const uint32_t size = buffer[at + 4] | buffer[at + 5] << 8 | buffer[at + 6] << 16 | uint32_t(buffer[at + 7]) << 24;
+        at += 8 + static_cast<ssize_t>(size) + (size & 1);
+    }
+    return false;
+}
+
+// Files whose header was read, or -1 when one could not be.
+int readAllHeaders(const sKit& kit) {
+    int files = 0;
+    bool failed = false;
+    listWavFiles(kit.folder, [&](const std::string& in, const char* name) {
+        if (readHeader(in + "/" + name))
+            ++files;
+        else
+            failed = true;
+    });
+    return failed ? -1 : files;
+}
+
+// A kit load's registration: the kit folder scanned into a fresh manager.
+std::shared_ptr<scAESampleManager> registerKit(const sKit& kit, bool streamWav) {
+    setSampleStreamingSettings({streamWav, 0});
+    std::shared_ptr<scAESampleManager> manager = createSampleManager();
+    setSampleStreamingSettings({});
+    std::shared_ptr<cScanForResources> scanner = createScanForResources();
+    scanner->addAction(manager->asScanForResourcesAction(), nullptr);
+    scanner->scanFolder(kit.folder, false, true, true);
+    if (manager->getRegisteredCount() != static_cast<int>(kit.sampleNames.size()))
+        throw std::runtime_error("registered " + std::to_string(manager->getRegisteredCount()) + " of " +
+                                 std::to_string(kit.sampleNames.size()) + " samples");
+    return manager;
+}
+
+// Every sample's head asked for and loaded by the started worker; the sources keep a user.
+void loadHeads(scAESampleManager& manager, const sKit& kit) {
+    for (const std::string& name : kit.sampleNames) {
+        iAESampleDataSupplier* source = manager.findSample(name);
+        source->addUsers(1);
+        source->requestRange(3, 0, 32768);
+    }
+    manager.start();
+    while (!manager.isIdle())
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+void releaseHeads(scAESampleManager& manager, const sKit& kit) {
+    for (const std::string& name : kit.sampleNames)
+        manager.findSample(name)->addUsers(-1);
+}
+
+// Seconds per header read pass of each kit, as the header benchmark measured it.
+std::map<const sKit*, double>& headerReadSeconds() {
+    static std::map<const sKit*, double> seconds;
+    return seconds;
+}
+
+double measureHeaderRead(const sKit& kit) {
+    auto it = headerReadSeconds().find(&kit);
+    if (it != headerReadSeconds().end())
+        return it->second;
+    // Not run in this process (filtered out): the best of a few passes.
+    readAllHeaders(kit);
+    double best = 1e30;
+    for (int i = 0; i < 5; ++i) {
+        const auto start = tClock::now();
+        readAllHeaders(kit);
+        best = std::min(best, std::chrono::duration<double>(tClock::now() - start).count());
+    }
+    headerReadSeconds()[&kit] = best;
+    return best;
+}
+
+void reportKit(benchmark::State& state, const sKit& kit) {
+    state.counters["files"] = static_cast<double>(kit.sampleNames.size());
+    state.counters["MB"] = static_cast<double>(kit.bytes) / 1048576.0;
+}
+
+void BM_KitOpenHeaderRead(benchmark::State& state, const sKit* kit) {
+    if (!kit->error.empty()) {
+        state.SkipWithError(kit->error.c_str());
+        return;
+    }
+    if (readAllHeaders(*kit) != static_cast<int>(kit->sampleNames.size())) {
+        state.SkipWithError("a WAV header could not be read");
+        return;
+    }
+    double seconds = 0.0;
+    for (auto _ : state) {
+        const auto start = tClock::now();
+        benchmark::DoNotOptimize(readAllHeaders(*kit));
+        seconds += std::chrono::duration<double>(tClock::now() - start).count();
+    }
+    headerReadSeconds()[kit] = seconds / static_cast<double>(state.iterations());
+    reportKit(state, *kit);
+}
+
+// One open benchmark: open(kit) is timed, close(kit) is not.
+template <class Open>
+void runOpen(benchmark::State& state, const sKit* kit, Open open) {
+    if (!kit->error.empty()) {
+        state.SkipWithError(kit->error.c_str());
+        return;
+    }
+    try {
+        open();  // warms the page cache
+        double seconds = 0.0;
+        for (auto _ : state) {
+            const auto start = tClock::now();
+            std::shared_ptr<scAESampleManager> manager = open();
+            seconds += std::chrono::duration<double>(tClock::now() - start).count();
+            state.PauseTiming();
+            manager.reset();
+            state.ResumeTiming();
+        }
+        const double perOpen = seconds / static_cast<double>(state.iterations());
+        state.counters["x_header_read"] = perOpen / measureHeaderRead(*kit);
+        reportKit(state, *kit);
+    } catch (const std::exception& e) {
+        state.SkipWithError(e.what());
+    }
+}
+
+void BM_KitOpen(benchmark::State& state, const sKit* kit) {
+    runOpen(state, kit, [&] { return registerKit(*kit, true); });
+}
+
+void BM_KitOpenWithHeads(benchmark::State& state, const sKit* kit) {
+    int64_t cacheBytes = 0;
+    runOpen(state, kit, [&] {
+        std::shared_ptr<scAESampleManager> manager = registerKit(*kit, true);
+        loadHeads(*manager, *kit);
+        cacheBytes = manager->getWavCache()->getUsedBytes();
+        // The sources are let go before the manager (untimed with it) stops.
+        releaseHeads(*manager, *kit);
+        return manager;
+    });
+    state.counters["cache_MB"] = static_cast<double>(cacheBytes) / 1048576.0;
+}
+
+void BM_KitOpenWhole(benchmark::State& state, const sKit* kit) {
+    runOpen(state, kit, [&] { return registerKit(*kit, false); });
+}
+
+const bool gRegistered = [] {
+    static const sKit demo =
+        findKit(std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav", "the demo kit is built with the bench");
+    const char* big = std::getenv("PELMOR_BIG_KIT");
+    static const sKit bigKit = findKit(big ? big : "", "PELMOR_BIG_KIT is not set: scripts/bigkit makes the big kit");
+    for (const auto& [label, kit] : {std::pair<const char*, const sKit*>{"demo", &demo}, {"big", &bigKit}}) {
+        const std::string suffix = std::string("/") + label;
+        benchmark::RegisterBenchmark(("BM_KitOpenHeaderRead" + suffix).c_str(), BM_KitOpenHeaderRead, kit)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_KitOpen" + suffix).c_str(), BM_KitOpen, kit)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        benchmark::RegisterBenchmark(("BM_KitOpenWithHeads" + suffix).c_str(), BM_KitOpenWithHeads, kit)
+            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        if (kit == &demo)
+            benchmark::RegisterBenchmark(("BM_KitOpenWhole" + suffix).c_str(), BM_KitOpenWhole, kit)
+                ->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
+    return true;
+}();
+
+}  // namespace
