@@ -23,17 +23,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-template <class Condition>
-bool waitFor(Condition condition, std::chrono::milliseconds limit = 5000ms) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
 // Verbose trace lines that contain a text, while the collector lives.
 class TraceCollector {
 public:

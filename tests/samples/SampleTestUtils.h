@@ -3,6 +3,7 @@
 // in-memory catalog, a manager fake that records what sources ask of it, and synthetic
 // sources with known frames.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -11,6 +12,7 @@
 #include <set>
 #include <algorithm>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <stdlib.h>
@@ -23,6 +25,18 @@
 #include "VqResources.h"
 
 namespace sampletest {
+
+// Polls the condition every millisecond; false when it did not hold within the limit.
+template <class Condition>
+bool waitFor(Condition condition, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // A folder under /tmp removed with everything in it at destruction.
 class TempFolder {

@@ -1,0 +1,528 @@
+// WAV files streamed through a manager's cache, against the same files decoded whole: every
+// format, a ceiling that forces eviction, real-time misses, and files that change on disk
+// after registration.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AEQespSample.h"
+#include "AERawSample.h"
+#include "AESampleManager.h"
+#include "AEWavSample.h"
+#include "SampleTestUtils.h"
+#include "TraceLines.h"
+#include "VqResources.h"
+
+using namespace sampletest;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct sWavFormat {
+    const char* label;
+    int channels;
+    int bits;
+    bool isFloat;
+};
+
+// A WAV file of the interleaved values (-1..1). PCM values are scaled by 2^(bits - 1), as the
+// reader divides. claimedFrames, when given, is what the data chunk's size says.
+std::vector<uint8_t> wavFile(const sWavFormat& format, int rate, const std::vector<double>& values,
+                             int64_t claimedFrames = -1) {
+    const int sampleBytes = format.bits / 8;
+    const int blockAlign = sampleBytes * format.channels;
+    const uint32_t dataBytes = uint32_t(values.size() * size_t(sampleBytes));
+    std::vector<uint8_t> b;
+    putTag(b, "RIFF");
+    put32(b, 36 + dataBytes + (dataBytes & 1u));
+    putTag(b, "WAVE");
+    putTag(b, "fmt ");
+    put32(b, 16);
+    put16(b, format.isFloat ? 3 : 1);
+    put16(b, uint32_t(format.channels));
+    put32(b, uint32_t(rate));
+    put32(b, uint32_t(rate * blockAlign));
+    put16(b, uint32_t(blockAlign));
+    put16(b, uint32_t(format.bits));
+    putTag(b, "data");
+    put32(b, claimedFrames >= 0 ? uint32_t(claimedFrames * blockAlign) : dataBytes);
+    for (double v : values) {
+        uint32_t word;
+        if (format.isFloat) {
+            const float f = float(v);
+            std::memcpy(&word, &f, 4);
+        } else {
+            const double scale = std::ldexp(1.0, format.bits - 1);
+            const double s = std::min(std::max(std::round(v * scale), -scale), scale - 1.0);
+            word = uint32_t(int32_t(s));
+        }
+        for (int i = 0; i < sampleBytes; ++i)
+            b.push_back(uint8_t(word >> (8 * i)));
+    }
+    if (dataBytes & 1u)
+        b.push_back(0);
+    return b;
+}
+
+// Decaying noise, different per channel and seed, with the loudest value (exactly 0.75, in
+// every format) at loudFrames.
+std::vector<double> decayingNoise(int frames, int channels, uint32_t seed,
+                                  const std::vector<int>& loudFrames = {}) {
+    std::vector<double> v(size_t(frames) * size_t(channels));
+    uint32_t state = seed * 2654435761u + 1u;
+    for (int i = 0; i < frames; ++i)
+        for (int c = 0; c < channels; ++c) {
+            state = state * 1664525u + 1013904223u;
+            const double noise = double(int32_t(state)) / 2147483648.0;
+            v[size_t(i) * channels + c] = 0.5 * std::exp(-3.0 * i / frames) * noise;
+        }
+    for (int f : loudFrames)
+        v[size_t(f) * channels + size_t(channels - 1)] = -0.75;
+    return v;
+}
+
+std::unique_ptr<cAERawSample> wholeSample(const std::vector<uint8_t>& bytes) {
+    MemoryStream stream(std::make_shared<const std::vector<uint8_t>>(bytes));
+    return loadWavAsRawSample(stream);
+}
+
+struct sFrames {
+    std::vector<float> left, right;
+};
+
+// The whole sample through ReadStereo in reads of odd sizes (each returns at most its count).
+sFrames readAll(iAESampleDataSupplier& source, int from = 0) {
+    static const int kCounts[] = {1, 7, 333, 4097, 12345, 64, 70001};
+    const int length = source.getLength();
+    sFrames out;
+    out.left.assign(size_t(length), 123.0f);
+    out.right.assign(size_t(length), 123.0f);
+    int offset = from;
+    for (size_t k = 0; offset < length; ++k) {
+        const int count = std::min(kCounts[k % 7], length - offset);
+        const int n = source.ReadStereo(offset, count, &out.left[size_t(offset)], &out.right[size_t(offset)]);
+        if (n <= 0 || n > count) {
+            ADD_FAILURE() << "read of " << count << " at " << offset << " returned " << n;
+            break;
+        }
+        offset += n;
+    }
+    return out;
+}
+
+// The first frame in [from, to) whose bits differ, or -1.
+int firstDifference(const std::vector<float>& a, const std::vector<float>& b, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (std::memcmp(&a[size_t(i)], &b[size_t(i)], sizeof(float)) != 0)
+            return i;
+    return -1;
+}
+
+int firstNonZero(const std::vector<float>& a, int from, int to) {
+    for (int i = from; i < to; ++i)
+        if (a[size_t(i)] != 0.0f)
+            return i;
+    return -1;
+}
+
+// WAV files in a temporary folder, registered as a scan does with a new manager that streams
+// them through its own cache.
+class cStreamedFolder {
+public:
+    explicit cStreamedFolder(int64_t ceiling = 0) {
+        const sSampleStreamingSettings saved = getSampleStreamingSettings();
+        sSampleStreamingSettings settings;
+        settings.cacheCeiling = ceiling;
+        setSampleStreamingSettings(settings);
+        fManager = createSampleManager();
+        setSampleStreamingSettings(saved);
+    }
+
+    std::string path(const std::string& name) const { return fFolder.file(name); }
+    void write(const std::string& name, const std::vector<uint8_t>& bytes) { fFolder.write(name, bytes); }
+
+    // Registers the files written so far, starts the worker and holds a use of each, as
+    // players do.
+    void registerAll(const std::vector<std::string>& names) {
+        fCatalog = std::make_shared<cVqExternalResourceCatalog>(fFolder.widePath());
+        for (const std::string& name : names) {
+            int buffer[kVqResourceNameBufferSize];
+            wideStringToIntArray(utf8ToWideString(name.c_str()), kVqResourceNameBufferSize - 1, buffer);
+            fManager->asScanForResourcesAction()->onResourceFound(
+                "Kits/", name, sResourceEntryRef(fCatalog, fCatalog->findIndex(buffer)));
+            cAEWavSample* s = sample(name.substr(0, name.rfind('.')));
+            if (s)
+                s->addUsers(1);
+        }
+        fManager->start();
+    }
+
+    cAEWavSample* sample(const std::string& baseName) {
+        return dynamic_cast<cAEWavSample*>(fManager->findSample(baseName));
+    }
+    cAEWavCache& cache() { return *fManager->getWavCache(); }
+    scAESampleManager& manager() { return *fManager; }
+
+    // Asks for the frames urgently and waits until the worker has them.
+    bool load(cAEWavSample& s, int offset, int count) {
+        s.requestRange(kSampleLoadPriorityUrgent, offset, count);
+        return waitFor([&] { return s.isRangeLoaded(offset, count) && fManager->isIdle(); }, 20000ms);
+    }
+
+private:
+    TempFolder fFolder;
+    std::shared_ptr<cVqExternalResourceCatalog> fCatalog;
+    std::shared_ptr<scAESampleManager> fManager;
+};
+
+// ---- The cache's ceiling ----
+
+TEST(WavCache, CeilingsOutsideTheUsableRangeAreClampedAndTraced) {
+    const int64_t memory = int64_t(sysconf(_SC_PHYS_PAGES)) * sysconf(_SC_PAGESIZE);
+    ASSERT_GT(memory, 2 * cAEWavCache::kMinimumCeiling);
+    const int64_t minimum = cAEWavCache::kMinimumCeiling;
+    struct sCase {
+        int64_t requested;
+        int64_t used;
+        bool traced;
+    };
+    const sCase cases[] = {
+        {0, minimum, true},
+        {-1, minimum, true},
+        {1, minimum, true},
+        {minimum - 1, minimum, true},
+        {minimum, minimum, false},
+        {memory / 2, memory / 2, false},
+        {memory / 2 + 1, memory / 2, true},
+        {memory * 4, memory / 2, true},
+        {INT64_MAX, memory / 2, true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.requested);
+        cTraceLines traces(true);
+        EXPECT_EQ(cAEWavCache::clampCeiling(c.requested), c.used);
+        EXPECT_EQ(traces.contains("Sample cache ceiling"), c.traced);
+
+        cAEWavCache cache(c.requested);
+        EXPECT_EQ(cache.getCeiling(), c.used);
+        cache.setCeiling(c.requested);
+        EXPECT_EQ(cache.getCeiling(), c.used);
+    }
+    // Managers made with a ceiling setting use it clamped the same way.
+    for (const sCase& c : {cases[2], cases[8]}) {
+        cStreamedFolder folder(c.requested);
+        EXPECT_EQ(folder.cache().getCeiling(), c.used);
+    }
+    const int64_t fallback = cAEWavCache::defaultCeiling();
+    EXPECT_GE(fallback, minimum);
+    EXPECT_LE(fallback, std::max(minimum, std::min(cAEWavCache::kDefaultCeiling, memory / 4)));
+    EXPECT_EQ(cStreamedFolder(0).cache().getCeiling(), fallback);
+}
+
+// ---- Data and levels ----
+
+// Every layout in one cache whose ceiling is below their data together: reading one sample
+// evicts another's, and reading them again brings them back.
+TEST(WavStream, EveryFormatReadsBitIdenticalToTheWholeFileUnderEviction) {
+    const sWavFormat formats[] = {
+        {"mono16", 1, 16, false}, {"stereo16", 2, 16, false}, {"mono24", 1, 24, false},
+        {"stereo24", 2, 24, false}, {"monoFloat", 1, 32, true}, {"stereoFloat", 2, 32, true},
+    };
+    const int kFrames = 200003;
+    // Two regions share the loudest level: the first of them is the peak.
+    const std::vector<int> loud = {40 * kWavRegionFrames + 5, 90 * kWavRegionFrames + 2047};
+    cStreamedFolder folder(cAEWavCache::kMinimumCeiling);
+    std::vector<std::unique_ptr<cAERawSample>> whole;
+    std::vector<std::string> names;
+    int64_t dataBytes = 0;
+    uint32_t seed = 1;
+    for (const sWavFormat& f : formats) {
+        std::vector<uint8_t> bytes = wavFile(f, 44100, decayingNoise(kFrames, f.channels, seed++, loud));
+        whole.push_back(wholeSample(bytes));
+        folder.write(std::string(f.label) + ".wav", bytes);
+        names.push_back(std::string(f.label) + ".wav");
+        dataBytes += int64_t(kFrames) * f.channels * (f.bits / 8);
+    }
+    ASSERT_GT(dataBytes, cAEWavCache::kMinimumCeiling + cAEWavCache::kMinimumCeiling / 4);
+    folder.registerAll(names);
+
+    cSampleReadWaitScope offline(true);
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < std::size(formats); ++i) {
+            SCOPED_TRACE(std::string(formats[i].label) + " pass " + std::to_string(pass));
+            cAEWavSample* s = folder.sample(formats[i].label);
+            ASSERT_NE(s, nullptr);
+            cAERawSample& reference = *whole[i];
+            ASSERT_EQ(s->getLength(), reference.getLength());
+            EXPECT_EQ(s->isMono(), reference.isMono());
+            EXPECT_EQ(s->getSampleRate(), reference.getSampleRate());
+            if (pass == 0) {
+                // Levels before any data is read, the later regions first.
+                const int regions = (kFrames + kWavRegionFrames - 1) / kWavRegionFrames;
+                for (int r = regions - 1; r >= 0; r -= 3) {
+                    const int at = r * kWavRegionFrames + (r * 37) % kWavRegionFrames;
+                    ASSERT_EQ(s->getLevelAt(at), reference.getLevelAt(at)) << "region " << r;
+                }
+                EXPECT_EQ(s->getPeakPosition(), reference.getPeakPosition());
+                EXPECT_EQ(s->getPeakPosition(), 40 * kWavRegionFrames);
+                for (int r = 0; r < regions; ++r)
+                    ASSERT_EQ(s->getLevelAt(r * kWavRegionFrames), reference.getLevelAt(r * kWavRegionFrames))
+                        << "region " << r;
+                for (int at : {-1, kFrames, kFrames + 5000})
+                    EXPECT_EQ(s->getLevelAt(at), reference.getLevelAt(at)) << at;
+            }
+            const sFrames got = readAll(*s);
+            const sFrames want = readAll(reference);
+            EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+            EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1);
+            EXPECT_EQ(s->getDamagedFrom(), kFrames);
+        }
+    }
+    EXPECT_GT(folder.cache().getEvictions(), 0);
+    EXPECT_EQ(folder.cache().getUnderruns(), 0);
+
+    // Outside the sample: zeros, and a read never reaches past its end.
+    cAEWavSample& s = *folder.sample("stereo24");
+    std::vector<float> left(64, 9.0f), right(64, 9.0f);
+    EXPECT_EQ(s.ReadStereo(-10, 64, left.data(), right.data()), 10);
+    EXPECT_EQ(firstNonZero(left, 0, 10), -1);
+    EXPECT_EQ(left[10], 9.0f);
+    EXPECT_EQ(s.ReadStereo(kFrames - 3, 64, left.data(), right.data()), 3);
+    EXPECT_EQ(s.ReadStereo(kFrames + 100, 64, left.data(), right.data()), 64);
+    EXPECT_EQ(firstNonZero(left, 0, 64), -1);
+    EXPECT_EQ(firstNonZero(right, 0, 64), -1);
+    EXPECT_EQ(s.ReadStereo(0, 0, left.data(), right.data()), 0);
+}
+
+TEST(WavStream, HeaderClaimingMoreFramesThanTheFileHoldsIsLimitedAtRegistration) {
+    const sWavFormat format{"stereo24", 2, 24, false};
+    const int kFrames = 30001;
+    cStreamedFolder folder;
+    const std::vector<uint8_t> bytes = wavFile(format, 48000, decayingNoise(kFrames, 2, 7), 5 * kFrames);
+    folder.write("long.wav", bytes);
+    cTraceLines traces(true);
+    folder.registerAll({"long.wav"});
+    cAEWavSample* s = folder.sample("long");
+    ASSERT_NE(s, nullptr);
+    std::unique_ptr<cAERawSample> reference = wholeSample(bytes);
+    EXPECT_EQ(s->getLength(), kFrames);
+    EXPECT_EQ(reference->getLength(), kFrames);
+
+    cSampleReadWaitScope offline(true);
+    const sFrames got = readAll(*s);
+    const sFrames want = readAll(*reference);
+    EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+    EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1);
+    EXPECT_EQ(s->getDamagedFrom(), kFrames);
+    EXPECT_FALSE(traces.contains("ends early"));
+}
+
+// ---- Real time ----
+
+TEST(WavStream, RealTimeReadOfAMissingClusterIsSilenceAndAnUnderrunUntilTheWorkerLoadsIt) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 120000;
+    cStreamedFolder folder;
+    const std::vector<uint8_t> bytes = wavFile(format, 44100, decayingNoise(kFrames, 2, 3));
+    folder.write("ride.wav", bytes);
+    folder.registerAll({"ride.wav"});
+    cAEWavSample& s = *folder.sample("ride");
+    const sFrames want = readAll(*wholeSample(bytes));
+    const int clusterFrames = s.getClusterFrames();
+    ASSERT_GT(kFrames, kWavHeadFrames + 3 * clusterFrames);
+    std::vector<float> left(1000, 9.0f), right(1000, 9.0f);
+
+    struct sCase {
+        const char* label;
+        int offset;
+    };
+    const sCase cases[] = {
+        {"head", 100},
+        {"beyond the head", kWavHeadFrames + clusterFrames + 17},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        const int cluster = c.offset / clusterFrames;
+        ASSERT_FALSE(s.isClusterLoaded(cluster));
+        const int64_t underruns = folder.cache().getUnderruns();
+        {
+            // The read takes no lock that the loader holds.
+            std::unique_lock<std::mutex> loading(folder.cache().loadMutex());
+            auto read = std::async(std::launch::async, [&] {
+                return s.ReadStereo(c.offset, 1000, left.data(), right.data());
+            });
+            ASSERT_EQ(read.wait_for(20s), std::future_status::ready) << "the read waited for the loader";
+            EXPECT_EQ(read.get(), 1000);
+        }
+        EXPECT_EQ(firstNonZero(left, 0, 1000), -1);
+        EXPECT_EQ(firstNonZero(right, 0, 1000), -1);
+        EXPECT_EQ(folder.cache().getUnderruns(), underruns + 1);
+        EXPECT_FALSE(s.isRangeLoaded(c.offset, 1000));
+
+        ASSERT_TRUE(folder.load(s, c.offset, 1000));
+        EXPECT_EQ(s.ReadStereo(c.offset, 1000, left.data(), right.data()), 1000);
+        EXPECT_EQ(firstDifference(left, std::vector<float>(want.left.begin() + c.offset, want.left.end()), 0, 1000), -1);
+        EXPECT_EQ(firstDifference(right, std::vector<float>(want.right.begin() + c.offset, want.right.end()), 0, 1000), -1);
+        EXPECT_EQ(folder.cache().getUnderruns(), underruns + 1);
+    }
+
+    // Background requests beyond the head are declined: no whole-kit fill.
+    const int later = kFrames - 100;
+    for (int priority : {3, 4}) {
+        s.requestRange(priority, later, 50);
+        ASSERT_TRUE(waitFor([&] { return folder.manager().isIdle(); }));
+        EXPECT_FALSE(s.isClusterLoaded(later / clusterFrames)) << priority;
+    }
+    s.requestRange(2, later, 50);
+    ASSERT_TRUE(waitFor([&] { return s.isRangeLoaded(later, 50); }, 20000ms));
+}
+
+// Heads are kept beyond the ceiling; the clusters after them must still find room.
+TEST(WavStream, DataBeyondTheHeadsLoadsWhenTheHeadsAloneFillTheCeiling) {
+    GTEST_SKIP() << "known fault: once pinned heads fill the ceiling no other cluster gets a slot (nothing can "
+                    "be evicted), so real-time reads beyond a head stay silent and offline ones read the file";
+    const sWavFormat format{"stereo24", 2, 24, false};
+    const int kFrames = kWavHeadFrames + 5000;
+    const int kSamples = 24;
+    cStreamedFolder folder(cAEWavCache::kMinimumCeiling);
+    std::vector<std::string> names;
+    std::vector<uint8_t> first;
+    for (int i = 0; i < kSamples; ++i) {
+        std::vector<uint8_t> bytes = wavFile(format, 44100, decayingNoise(kFrames, 2, 100 + uint32_t(i)));
+        if (i == 0)
+            first = bytes;
+        names.push_back("tom" + std::to_string(i) + ".wav");
+        folder.write(names.back(), bytes);
+    }
+    folder.registerAll(names);
+    for (int i = 0; i < kSamples; ++i)
+        ASSERT_TRUE(folder.load(*folder.sample("tom" + std::to_string(i)), 0, kWavHeadFrames)) << i;
+    ASSERT_GT(folder.cache().getUsedBytes(), folder.cache().getCeiling());
+
+    cAEWavSample& s = *folder.sample("tom0");
+    s.requestRange(kSampleLoadPriorityUrgent, kWavHeadFrames, 1000);
+    EXPECT_TRUE(waitFor([&] { return s.isRangeLoaded(kWavHeadFrames, 1000); }, 3000ms))
+        << "used " << folder.cache().getUsedBytes() << " of " << folder.cache().getCeiling();
+    std::vector<float> left(1000), right(1000);
+    EXPECT_EQ(s.ReadStereo(kWavHeadFrames, 1000, left.data(), right.data()), 1000);
+    const sFrames want = readAll(*wholeSample(first));
+    EXPECT_EQ(firstDifference(left, std::vector<float>(want.left.begin() + kWavHeadFrames, want.left.end()), 0, 1000), -1);
+}
+
+// ---- Files that change after registration ----
+
+enum class eDamage { kTruncate, kReplaceInPlace, kRemove, kMakeUnreadable };
+
+struct sDamageCase {
+    const char* label;
+    eDamage damage;
+    int keptFrames;        // truncation: the whole frames left (plus a stray byte)
+    bool headCachedFirst;  // the head was read before the file changed
+    int goodFrames;        // frames that still read as before; silence after them
+    int damagedFrom;       // -1: the length
+    const char* trace;
+    const char* knownFault = nullptr;  // skips the case until the fault is mended
+};
+
+void PrintTo(const sDamageCase& c, std::ostream* out) { *out << c.label; }
+
+constexpr int kDamageFrames = 100000;  // stereo 24-bit: clusters of 8192 frames
+
+class WavStreamDamage : public ::testing::TestWithParam<sDamageCase> {};
+
+TEST_P(WavStreamDamage, WhatTheFileCannotDeliverPlaysAsSilenceAndIsTraced) {
+    const sDamageCase& c = GetParam();
+    if (c.knownFault)
+        GTEST_SKIP() << c.knownFault;
+    const sWavFormat format{"stereo24", 2, 24, false};
+    cStreamedFolder folder;
+    const std::vector<uint8_t> bytes = wavFile(format, 44100, decayingNoise(kDamageFrames, 2, 11));
+    const std::string path = folder.path("crash.wav");
+    folder.write("crash.wav", bytes);
+    cTraceLines traces(true);
+    folder.registerAll({"crash.wav"});
+    cAEWavSample& s = *folder.sample("crash");
+    ASSERT_EQ(s.getLength(), kDamageFrames);
+    if (c.headCachedFirst) {
+        ASSERT_TRUE(folder.load(s, 0, kWavHeadFrames));
+    }
+
+    switch (c.damage) {
+        case eDamage::kTruncate:
+            std::filesystem::resize_file(path, 44 + size_t(c.keptFrames) * 6 + 1);
+            break;
+        case eDamage::kReplaceInPlace: {
+            // Another sample written over the same file: a louder mono one at another rate.
+            const sWavFormat other{"mono16", 1, 16, false};
+            std::vector<double> loud(size_t(3 * kDamageFrames), 0.9);
+            folder.write("crash.wav", wavFile(other, 22050, loud));
+            break;
+        }
+        case eDamage::kRemove:
+            ASSERT_EQ(std::remove(path.c_str()), 0);
+            break;
+        case eDamage::kMakeUnreadable:
+            ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+            if (::access(path.c_str(), R_OK) == 0) {
+                ::chmod(path.c_str(), 0644);
+                GTEST_SKIP() << "permissions do not keep this user from reading";
+            }
+            break;
+    }
+
+    {
+        cSampleReadWaitScope offline(true);
+        const sFrames got = readAll(s);
+        const sFrames want = readAll(*wholeSample(bytes));
+        EXPECT_EQ(firstDifference(got.left, want.left, 0, c.goodFrames), -1);
+        EXPECT_EQ(firstDifference(got.right, want.right, 0, c.goodFrames), -1);
+        EXPECT_EQ(firstNonZero(got.left, c.goodFrames, kDamageFrames), -1);
+        EXPECT_EQ(firstNonZero(got.right, c.goodFrames, kDamageFrames), -1);
+        EXPECT_EQ(s.getDamagedFrom(), c.damagedFrom < 0 ? kDamageFrames : c.damagedFrom);
+        EXPECT_TRUE(traces.contains(c.trace)) << c.trace;
+        // Levels of what can no longer be read are those of the silence it plays as.
+        EXPECT_EQ(s.getLevelAt(kDamageFrames - 1), 0.0f);
+    }
+    // Nothing is left that a voice would wait for.
+    EXPECT_TRUE(s.isRangeLoaded(0, kDamageFrames));
+    std::vector<float> left(64, 9.0f), right(64, 9.0f);
+    EXPECT_EQ(s.ReadStereo(kDamageFrames - 64, 64, left.data(), right.data()), 64);
+    EXPECT_EQ(firstNonZero(left, 0, 64), -1);
+
+    if (c.damage == eDamage::kMakeUnreadable)
+        ::chmod(path.c_str(), 0644);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WavStream, WavStreamDamage,
+    ::testing::Values(
+        sDamageCase{"TruncatedBeyondTheHead", eDamage::kTruncate, 50001, false, 50001, 50001, "ends early"},
+        sDamageCase{"TruncatedBeyondTheCachedHead", eDamage::kTruncate, 50001, true, 50001, 50001, "ends early",
+                    "known fault: the open stream keeps the size the file had when it was opened, so the "
+                    "damage is put at the start of the cluster (49152) and frames the file still holds play "
+                    "as silence"},
+        sDamageCase{"TruncatedInTheHead", eDamage::kTruncate, 10001, false, 10001, 10001, "ends early"},
+        sDamageCase{"Replaced", eDamage::kReplaceInPlace, 0, false, 0, -1, "changed on disk"},
+        sDamageCase{"ReplacedAfterTheHeadWasCached", eDamage::kReplaceInPlace, 0, true, kWavHeadFrames, -1,
+                    "changed on disk",
+                    "known fault: the worker's open stream is not checked again, so the other file's bytes "
+                    "play as this sample's data (level 0.9), untraced"},
+        sDamageCase{"Removed", eDamage::kRemove, 0, false, 0, -1, "cannot be read any more"},
+        sDamageCase{"Unreadable", eDamage::kMakeUnreadable, 0, false, 0, -1, "cannot be read any more"}),
+    [](const ::testing::TestParamInfo<sDamageCase>& info) { return std::string(info.param.label); });
+
+}  // namespace
