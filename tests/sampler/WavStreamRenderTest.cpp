@@ -209,6 +209,7 @@ struct sKitCase {
     bool longSamples;
     const char* groove;
     bool middleEvicts;  // the groove reads more than the middle ceiling holds besides the heads
+                        // (and so more than the minimum's slots)
 };
 
 void PrintTo(const sKitCase& c, std::ostream* out) { *out << c.label; }
@@ -229,12 +230,13 @@ TEST_P(WavStreamRender, StreamedIsBitIdenticalToWholeAtEveryCeiling) {
         int64_t bytes;
         bool evicts;  // room for every head, not for all that the render reads after them
     };
-    // The demo kit's heads take about 41 MB of slots. Below that (the minimum) the heads stay
-    // beyond the ceiling and the rest is read by the render thread itself when no slot is had.
+    // The demo kit's heads take about 31 MB. Below that (the minimum) the heads stay beyond the
+    // ceiling and the rest streams through the ceiling's worth of slots, evicting all the time
+    // when the samples are long.
     const sCeiling ceilings[] = {
         {"default", 0, false},
         {"middle", 48 * kMegabyte, c.middleEvicts},
-        {"minimum", cAEWavCache::kMinimumCeiling, false},
+        {"minimum", cAEWavCache::kMinimumCeiling, c.middleEvicts},
     };
     for (const sCeiling& ceiling : ceilings) {
         SCOPED_TRACE(ceiling.label);

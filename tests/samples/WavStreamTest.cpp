@@ -356,7 +356,7 @@ TEST(WavStream, RealTimeReadOfAMissingClusterIsSilenceAndAnUnderrunUntilTheWorke
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.label);
-        const int cluster = c.offset / clusterFrames;
+        const int cluster = s.clusterOf(c.offset);
         ASSERT_FALSE(s.isClusterLoaded(cluster));
         const int64_t underruns = folder.cache().getUnderruns();
         {
@@ -371,8 +371,8 @@ TEST(WavStream, RealTimeReadOfAMissingClusterIsSilenceAndAnUnderrunUntilTheWorke
         EXPECT_EQ(firstNonZero(left, 0, 1000), -1);
         EXPECT_EQ(firstNonZero(right, 0, 1000), -1);
         EXPECT_EQ(folder.cache().getUnderruns(), underruns + 1);
-        EXPECT_FALSE(s.isRangeLoaded(c.offset, 1000));
 
+        // (The miss asked for the cluster again; the worker may have it in by now.)
         ASSERT_TRUE(folder.load(s, c.offset, 1000));
         EXPECT_EQ(s.ReadStereo(c.offset, 1000, left.data(), right.data()), 1000);
         EXPECT_EQ(firstDifference(left, std::vector<float>(want.left.begin() + c.offset, want.left.end()), 0, 1000), -1);
@@ -385,7 +385,7 @@ TEST(WavStream, RealTimeReadOfAMissingClusterIsSilenceAndAnUnderrunUntilTheWorke
     for (int priority : {3, 4}) {
         s.requestRange(priority, later, 50);
         ASSERT_TRUE(waitFor([&] { return folder.manager().isIdle(); }));
-        EXPECT_FALSE(s.isClusterLoaded(later / clusterFrames)) << priority;
+        EXPECT_FALSE(s.isClusterLoaded(s.clusterOf(later))) << priority;
     }
     s.requestRange(2, later, 50);
     ASSERT_TRUE(waitFor([&] { return s.isRangeLoaded(later, 50); }, 20000ms));
@@ -393,8 +393,6 @@ TEST(WavStream, RealTimeReadOfAMissingClusterIsSilenceAndAnUnderrunUntilTheWorke
 
 // Heads are kept beyond the ceiling; the clusters after them must still find room.
 TEST(WavStream, DataBeyondTheHeadsLoadsWhenTheHeadsAloneFillTheCeiling) {
-    GTEST_SKIP() << "known fault: once pinned heads fill the ceiling no other cluster gets a slot (nothing can "
-                    "be evicted), so real-time reads beyond a head stay silent and offline ones read the file";
     const sWavFormat format{"stereo24", 2, 24, false};
     const int kFrames = kWavHeadFrames + 5000;
     const int kSamples = 24;
@@ -411,7 +409,7 @@ TEST(WavStream, DataBeyondTheHeadsLoadsWhenTheHeadsAloneFillTheCeiling) {
     folder.registerAll(names);
     for (int i = 0; i < kSamples; ++i)
         ASSERT_TRUE(folder.load(*folder.sample("tom" + std::to_string(i)), 0, kWavHeadFrames)) << i;
-    ASSERT_GT(folder.cache().getUsedBytes(), folder.cache().getCeiling());
+    ASSERT_GT(folder.cache().getHeadBytes(), folder.cache().getCeiling());
 
     cAEWavSample& s = *folder.sample("tom0");
     s.requestRange(kSampleLoadPriorityUrgent, kWavHeadFrames, 1000);
@@ -511,16 +509,11 @@ INSTANTIATE_TEST_SUITE_P(
     WavStream, WavStreamDamage,
     ::testing::Values(
         sDamageCase{"TruncatedBeyondTheHead", eDamage::kTruncate, 50001, false, 50001, 50001, "ends early"},
-        sDamageCase{"TruncatedBeyondTheCachedHead", eDamage::kTruncate, 50001, true, 50001, 50001, "ends early",
-                    "known fault: the open stream keeps the size the file had when it was opened, so the "
-                    "damage is put at the start of the cluster (49152) and frames the file still holds play "
-                    "as silence"},
+        sDamageCase{"TruncatedBeyondTheCachedHead", eDamage::kTruncate, 50001, true, 50001, 50001, "ends early"},
         sDamageCase{"TruncatedInTheHead", eDamage::kTruncate, 10001, false, 10001, 10001, "ends early"},
         sDamageCase{"Replaced", eDamage::kReplaceInPlace, 0, false, 0, -1, "changed on disk"},
         sDamageCase{"ReplacedAfterTheHeadWasCached", eDamage::kReplaceInPlace, 0, true, kWavHeadFrames, -1,
-                    "changed on disk",
-                    "known fault: the worker's open stream is not checked again, so the other file's bytes "
-                    "play as this sample's data (level 0.9), untraced"},
+                    "changed on disk"},
         sDamageCase{"Removed", eDamage::kRemove, 0, false, 0, -1, "cannot be read any more"},
         sDamageCase{"Unreadable", eDamage::kMakeUnreadable, 0, false, 0, -1, "cannot be read any more"}),
     [](const ::testing::TestParamInfo<sDamageCase>& info) { return std::string(info.param.label); });

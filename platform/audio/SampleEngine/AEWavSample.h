@@ -153,6 +153,9 @@ public:
     int getClusterCount() const { return fClusterCount; }
     int getClusterFrames() const { return fClusterFrames; }
     int getHeadFrames() const { return fHeadFrames; }
+    int clusterOf(int frame) const {
+        return frame < fHeadFrames ? 0 : 1 + (frame - fHeadFrames) / fClusterFrames;
+    }
     int32_t getUseCount() const { return fUseCount.load(); }
     bool isClusterLoaded(int cluster) const;
     // First frame that reads as silence because the file could not deliver it (the length
@@ -174,9 +177,6 @@ private:
     // Allocates the per-cluster and per-region tables (worker or offline reader, under the
     // load mutex); false when there is no data.
     bool ensureTables();
-    int clusterOf(int frame) const {
-        return frame < fHeadFrames ? 0 : 1 + (frame - fHeadFrames) / fClusterFrames;
-    }
     int clusterStart(int cluster) const {
         return cluster == 0 ? 0 : fHeadFrames + (cluster - 1) * fClusterFrames;
     }
