@@ -228,7 +228,7 @@ void BM_KitOpenWithHeads(benchmark::State& state, const sKit* kit) {
     runOpen(state, kit, [&] {
         std::shared_ptr<scAESampleManager> manager = registerKit(*kit, true);
         loadHeads(*manager, *kit);
-        cacheBytes = manager->getWavCache()->getUsedBytes();
+        cacheBytes = manager->getWavCache()->getHeadBytes() + manager->getWavCache()->getUsedBytes();
         // The sources are let go before the manager (untimed with it) stops.
         releaseHeads(*manager, *kit);
         return manager;

@@ -240,7 +240,8 @@ std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int3
 
 std::unique_ptr<iVqResourceInputStream> cVqExternalResourceCatalog::openStream(int32_t index) {
     try {
-        if (fImpl->valid(index) && !fImpl->children[index].isDirectory())
+        // Opening refuses a folder itself: no stat first.
+        if (fImpl->valid(index))
             return openPlainFile(fImpl->children[index]);
     } catch (...) {
     }

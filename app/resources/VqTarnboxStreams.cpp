@@ -42,7 +42,7 @@ bool fits(int64_t position, int64_t count, int64_t size) {
 
 cTarnboxFileInputStream::cTarnboxFileInputStream(const BryFiles::Path& path,
                                                  const BryFiles::ReadOnlyFile* file)
-    : fPath(path), fFile(file), fSize(static_cast<int64_t>(file->getSize())) {}
+    : fPath(path), fFile(file), fSize(static_cast<int64_t>(file->getSizeWhenOpened())) {}
 
 void cTarnboxFileInputStream::seek(int64_t position) {
     if (position < 0 || position > fSize)

@@ -647,6 +647,7 @@ struct ReadOnlyFile::Impl {
     Path path;
     int fd = -1;
     bool writable = false;
+    uint64_t openedSize = 0;
     ~Impl() {
         if (fd >= 0)
             ::close(fd);
@@ -654,13 +655,16 @@ struct ReadOnlyFile::Impl {
 };
 
 namespace {
-int openExisting(const Path& path, int flags) {
+int openExisting(const Path& path, int flags, uint64_t* size = nullptr) {
     int fd = path.createFileHandle(flags);
     struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    const bool known = ::fstat(fd, &st) == 0;
+    if (known && S_ISDIR(st.st_mode)) {
         ::close(fd);
         throw Exception("Error opening file", EISDIR, path);
     }
+    if (size)
+        *size = known ? static_cast<uint64_t>(st.st_size) : 0;
     return fd;
 }
 }  // namespace
@@ -670,7 +674,7 @@ ReadOnlyFile::ReadOnlyFile() : fImpl(new Impl) {}
 ReadOnlyFile::ReadOnlyFile(const Path& path, bool /*allowOthersToWrite*/) : fImpl(new Impl) {
     // Files are not locked against other writers here; the flag only matters elsewhere.
     fImpl->path = path;
-    fImpl->fd = openExisting(path, O_RDONLY);
+    fImpl->fd = openExisting(path, O_RDONLY, &fImpl->openedSize);
 }
 
 ReadOnlyFile::~ReadOnlyFile() = default;
@@ -682,6 +686,11 @@ uint64_t ReadOnlyFile::getSize() const {
     if (::fstat(fImpl->fd, &st) != 0)
         fail("Error obtaining size of file", errno, fImpl->path);
     return static_cast<uint64_t>(st.st_size);
+}
+
+uint64_t ReadOnlyFile::getSizeWhenOpened() const {
+    // A file this object writes changes size under it.
+    return fImpl->writable ? getSize() : fImpl->openedSize;
 }
 
 void ReadOnlyFile::getSize(uint32_t& high, uint32_t& low) const {

@@ -132,6 +132,8 @@ public:
 
     const Path& getPath() const;
     uint64_t getSize() const;
+    // The size the opening saw (no system call; the file may have changed since).
+    uint64_t getSizeWhenOpened() const;
     void getSize(uint32_t& high, uint32_t& low) const;
     // Positional: the object keeps no file position. Returns the bytes read (fewer at the end).
     int32_t read(uint64_t position, int32_t count, void* destination) const;

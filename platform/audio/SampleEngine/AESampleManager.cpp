@@ -101,7 +101,9 @@ void scAESampleManager::onResourceFound(const std::string& folder, const std::st
         return;
     sSampleFileRecord record;
     record.baseName = name.substr(0, dot);
-    if (fRegistry.count(record.baseName))
+    // One lookup serves the check and the insertion (names compare case-folded: not cheap).
+    const auto place = fRegistry.lower_bound(record.baseName);
+    if (place != fRegistry.end() && !fRegistry.key_comp()(record.baseName, place->first))
         return;  // the first file found under a name wins
     record.mainEntry = entry;
     iVqResourceCatalog& catalog = *entry.getCatalog();
@@ -132,7 +134,7 @@ void scAESampleManager::onResourceFound(const std::string& folder, const std::st
             }
         }
     }
-    fRegistry.emplace(record.baseName, openSample(this, record));
+    fRegistry.emplace_hint(place, record.baseName, openSample(this, record));
 }
 
 iAESampleDataSupplier* scAESampleManager::keepDerived(

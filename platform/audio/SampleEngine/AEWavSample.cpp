@@ -610,9 +610,14 @@ void cAEWavSample::noteLevels(int first, int frames, const uint8_t* bytes) {
                     const int32_t v = int16_t(p[0] | (p[1] << 8));
                     largest = std::max(largest, v < 0 ? -v : v);
                 }
-            } else {
-                for (int i = 0; i < values; ++i, p += 3) {
-                    const int32_t v = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+            } else if (values > 0) {
+                // A 4-byte load ending at each sample's last byte (the first sample's alone).
+                const int32_t v0 = int32_t((uint32_t(p[0]) << 8) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 24)) >> 8;
+                largest = v0 < 0 ? -v0 : v0;
+                for (int i = 1; i < values; ++i) {
+                    uint32_t a;
+                    std::memcpy(&a, p + 3 * i - 1, 4);
+                    const int32_t v = static_cast<int32_t>(a) >> 8;
                     largest = std::max(largest, v < 0 ? -v : v);
                 }
             }
