@@ -41,23 +41,7 @@ constexpr int kEvictingClusters = 8;
 constexpr int32_t kUnloadLock = static_cast<int32_t>(0xC0000000u);
 constexpr int32_t kUnloadRelease = 0x40000000;
 
-// Heads are written at once after they are made: a large one is mapped with its pages already
-// present, which costs one call instead of a page fault per 4 KB.
-constexpr size_t kMappedHeadBytes = 64 * 1024;
-
-uint8_t* allocateHead(size_t bytes) {
-    if (bytes < kMappedHeadBytes)
-        return new (std::nothrow) uint8_t[bytes];
-    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<uint8_t*>(p);
-}
-
-void freeHead(uint8_t* head, size_t bytes) {
-    if (bytes < kMappedHeadBytes)
-        delete[] head;
-    else
-        munmap(head, bytes);
-}
+constexpr size_t kPageBytes = 4096;
 
 // The first 4 KB of a file read at once, further reads from the stream, and the stream's size.
 class cHeaderByteReader : public BryAudioFiles::ByteReader {
@@ -155,6 +139,50 @@ void cAEWavCache::removeSource(uint32_t serial) {
         fSources[serial - 1] = nullptr;
 }
 
+uint8_t* cAEWavCache::newChunk() {
+    // 2 MB chunks the kernel may back with huge pages: a kit's worth of data then costs a few
+    // page faults instead of one per 4 KB.
+    void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
+    if (!chunk)
+        return nullptr;
+    madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+    fChunks.push_back(chunk);
+    return static_cast<uint8_t*>(chunk);
+}
+
+uint8_t* cAEWavCache::allocateHead(size_t bytes) {
+    // Page-rounded blocks from the chunks; a block let go is kept for the next head of its size.
+    const size_t rounded = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (rounded > static_cast<size_t>(kChunkBytes))
+        return new (std::nothrow) uint8_t[bytes];
+    std::vector<uint8_t*>& spare = fSpareHeads[rounded];
+    if (!spare.empty()) {
+        uint8_t* head = spare.back();
+        spare.pop_back();
+        return head;
+    }
+    if (fHeadChunkLeft < rounded) {
+        fHeadChunkNext = newChunk();
+        if (!fHeadChunkNext) {
+            fHeadChunkLeft = 0;
+            return nullptr;
+        }
+        fHeadChunkLeft = kChunkBytes;
+    }
+    uint8_t* head = fHeadChunkNext;
+    fHeadChunkNext += rounded;
+    fHeadChunkLeft -= rounded;
+    return head;
+}
+
+void cAEWavCache::freeHead(uint8_t* head, size_t bytes) {
+    const size_t rounded = (bytes + kPageBytes - 1) / kPageBytes * kPageBytes;
+    if (rounded > static_cast<size_t>(kChunkBytes))
+        delete[] head;
+    else
+        fSpareHeads[rounded].push_back(head);
+}
+
 cAEWavCache::sSlot* cAEWavCache::makeSlot() {
     const int32_t id = fSlotCount.load() + 1;
     const int block = (id - 1) / kSlotsPerBlock;
@@ -164,14 +192,9 @@ cAEWavCache::sSlot* cAEWavCache::makeSlot() {
         fBlocks[block].store(new sSlot[kSlotsPerBlock], std::memory_order_release);
     sSlot* s = &fBlocks[block].load()[(id - 1) % kSlotsPerBlock];
     if (fChunkSlotsLeft == 0) {
-        // Slots come out of 2 MB chunks the kernel may back with huge pages: a kit's heads
-        // then cost a few page faults instead of one per 4 KB.
-        void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
-        if (!chunk)
+        fChunkNext = newChunk();
+        if (!fChunkNext)
             return nullptr;
-        madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
-        fChunks.push_back(chunk);
-        fChunkNext = static_cast<uint8_t*>(chunk);
         fChunkSlotsLeft = kChunkBytes / kWavSlotBytes;
     }
     s->data = fChunkNext;
@@ -296,7 +319,7 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
 
 cAEWavSample::~cAEWavSample() {
     if (uint8_t* head = fHead.exchange(nullptr)) {
-        freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
+        fCache->freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
         fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
     }
     fCache->removeSource(fSerial);
@@ -430,14 +453,14 @@ bool cAEWavSample::loadHead() {
     std::atomic<int8_t>* states = fStates.load();
     states[0].store(kLoading);
     const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;
-    uint8_t* head = allocateHead(bytes);
+    uint8_t* head = fCache->allocateHead(bytes);
     if (!head) {
         states[0].store(kNotRequested);
         return false;
     }
     const int n = readFromFile(fStream, 0, fHeadFrames, head);
     if (n <= 0) {
-        freeHead(head, bytes);
+        fCache->freeHead(head, bytes);
         states[0].store(kMissing);
         return false;
     }
@@ -816,7 +839,7 @@ void cAEWavSample::unload(int generation) {
         return;  // in use again
     // The head goes; clusters in the cache stay until room is needed.
     if (uint8_t* head = fHead.exchange(nullptr)) {
-        freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
+        fCache->freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
         fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
         if (std::atomic<int8_t>* states = fStates.load())
             states[0].store(kNotRequested);

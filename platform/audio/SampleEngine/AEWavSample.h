@@ -13,6 +13,7 @@
 // silence there. A thread that renders offline (cSampleReadWaitScope) reads a missing cluster
 // from the file itself instead, so offline output does not depend on the cache.
 #include <atomic>
+#include <map>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -87,6 +88,9 @@ public:
     sSlot* takeSlot(bool mayEvict);
     // A head was loaded (positive) or let go (negative).
     void addHeadBytes(int64_t delta);
+    // Under the load mutex (or once no other thread runs): memory for a head, and back.
+    uint8_t* allocateHead(size_t bytes);
+    void freeHead(uint8_t* head, size_t bytes);
     // Puts a slot taken by takeSlot back in service under its new tag (even sequence).
     void publish(sSlot* slot, uint64_t tag);
     // Returns a taken slot unused.
@@ -103,6 +107,7 @@ private:
     static constexpr int kSlotsPerBlock = 4096;
     static constexpr int kBlocks = 4096;
     sSlot* makeSlot();
+    uint8_t* newChunk();
     sSlot* evict();
 
     std::atomic<int64_t> fCeiling;
@@ -117,6 +122,9 @@ private:
     std::vector<void*> fChunks;
     uint8_t* fChunkNext = nullptr;
     int fChunkSlotsLeft = 0;
+    uint8_t* fHeadChunkNext = nullptr;
+    size_t fHeadChunkLeft = 0;
+    std::map<size_t, std::vector<uint8_t*>> fSpareHeads;  // by page-rounded size
     std::vector<sSlot*> fFree;
     std::vector<uint32_t> fOpenStreams;  // serials, oldest first
     size_t fHand = 0;  // the eviction sweep's position among the slots
