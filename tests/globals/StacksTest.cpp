@@ -15,6 +15,7 @@
 
 #include "AESampleManager.h"
 #include "AEStack.h"
+#include "AEWavSample.h"
 #include "Alert.h"
 #include "GlobalsTestSupport.h"
 #include "samples/SampleTestUtils.h"
@@ -372,4 +373,39 @@ TEST_F(StacksTest, ADamagedPackIsReportedAndOtherDomainsStillLoad) {
     globals->loadStacks({"broken", "app"});
     EXPECT_TRUE(hasError(*globals, "broken: "));
     EXPECT_NE(globals->getMultiSample(100001, globals->strokeTypeNameToId("hit")), nullptr);
+}
+
+// The user's "Settings/sample_cache_mb.txt" sets the ceiling of the streamed-WAV cache; text
+// that is not a usable number keeps the default, and numbers out of range are clamped.
+TEST_F(StacksTest, TheUserSettingSetsTheSampleCacheCeiling) {
+    const int64_t kDefault = cAEWavCache::defaultCeiling();
+    struct sCase {
+        const char* text;  // null: no setting file
+        int64_t ceiling;
+    } cases[] = {
+        {nullptr, kDefault},
+        {"64", int64_t(64) << 20},
+        {" 96.5 \r\n", static_cast<int64_t>(96.5 * 1048576.0)},
+        {"0", cAEWavCache::kMinimumCeiling},
+        {"1e9", cAEWavCache::clampCeiling(int64_t(1e9 * 1048576.0))},
+        {"lots", kDefault},
+        {"-5", kDefault},
+        {"nan", kDefault},
+        {"", kDefault},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.text ? c.text : "(none)");
+        cGlobalsFolders folders;
+        folders.write("app/pieces/100001.kpinfo", "Name\tTom\n");
+        folders.write("app/stacks/100001_036.stackv3", oneSlotStack("100001_036_CL_v1_h1"));
+        folders.write("app/samples/100001_036_CL_v1_h1.wav", wavBytes());
+        if (c.text)
+            folders.write("user/Settings/sample_cache_mb.txt", c.text);
+        auto globals = folders.makeGlobals();
+        globals->loadStacks({"app"});
+        std::shared_ptr<iAESampleManager> manager = globals->getSampleManager();
+        ASSERT_NE(manager, nullptr);
+        ASSERT_NE(manager->getWavCache(), nullptr);
+        EXPECT_EQ(manager->getWavCache()->getCeiling(), c.ceiling);
+    }
 }
