@@ -166,6 +166,7 @@ void cVqTarnboxResourceFile::getLocation(int32_t& offsetHigh, int32_t& offsetLow
 
 struct cVqExternalResourceCatalog::Impl {
     std::vector<BryFiles::Path> children;
+    std::vector<bool> directories;  // as the listing saw them: no stat per entry
     std::vector<WideString> names;
     std::map<WideString, int32_t, NoCaseWideLess> nameIndex;
 
@@ -179,6 +180,9 @@ cVqExternalResourceCatalog::cVqExternalResourceCatalog(const WideString& folderP
     BryFiles::Path folder(BryFiles::withTrailingSeparator(folderPath));
     folder.listDirectory(fImpl->children, BryFiles::ListOptions());
     for (size_t i = 0; i < fImpl->children.size(); ++i) {
+        // The listing marks folders with a trailing separator.
+        const WideString path = fImpl->children[i].toString();
+        fImpl->directories.push_back(!path.empty() && path.back() == u'/');
         WideString name = fImpl->children[i].getFileName();
         fImpl->names.push_back(name);
         fImpl->nameIndex[name] = static_cast<int32_t>(i);
@@ -221,7 +225,8 @@ bool cVqExternalResourceCatalog::isFolder(int32_t index) {
     if (!fImpl->valid(index))
         return false;
     const BryFiles::Path& child = fImpl->children[index];
-    return child.isDirectory() || compareNoCaseWide(child.getExtension(), u"tarnbox") == 0;
+    return fImpl->directories[static_cast<size_t>(index)] ||
+           compareNoCaseWide(child.getExtension(), u"tarnbox") == 0;
 }
 
 std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int32_t index) {
@@ -229,7 +234,7 @@ std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int3
         if (!isFolder(index))
             return nullptr;
         const BryFiles::Path& child = fImpl->children[index];
-        if (child.isDirectory())
+        if (fImpl->directories[static_cast<size_t>(index)])
             return std::unique_ptr<iVqResourceCatalog>(
                 new cVqExternalResourceCatalog(child.toString()));
         return openPackFile(child);
