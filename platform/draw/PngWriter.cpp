@@ -35,7 +35,8 @@ struct cPngImage {
     }
 };
 
-void checkSizes(const uint32_t* pixels, int width, int height, int stride, const std::string& what) {
+void checkSizes(const uint32_t* pixels, int width, int height, int stride,
+                const std::string& what) {
     if (pixels == nullptr)
         VEMORA_THROW(xPngException(what + ": no pixels"));
     if (width < 1 || height < 1 || width > kPngMaxSide || height > kPngMaxSide ||

@@ -25,7 +25,8 @@ struct sBuffer {
     int width, height, stride;
     std::vector<uint32_t> words;
 
-    sBuffer(int w, int h, int s) : width(w), height(h), stride(s), words(size_t(s) * h, 0xDEADBEEFu) {}
+    sBuffer(int w, int h, int s)
+        : width(w), height(h), stride(s), words(size_t(s) * h, 0xDEADBEEFu) {}
     uint32_t& at(int x, int y) { return words[size_t(y) * stride + x]; }
     std::vector<uint32_t> tight() const {
         std::vector<uint32_t> out;
@@ -77,6 +78,25 @@ void fixIhdrCrc(std::vector<uint8_t>& png) {
     putBigEndian(png, kIhdrCrc, uint32_t(crc32(0, png.data() + 12, 4 + 13)));
 }
 
+// The text of the xPngException that run throws ("" and a failure when none).
+template <typename Run>
+std::string pngError(Run run) {
+    try {
+        run();
+    } catch (const xPngException& e) {
+        return e.what();
+    }
+    ADD_FAILURE() << "no exception";
+    return "";
+}
+
+// The error names the file.
+template <typename Run>
+void expectErrorNaming(const fs::path& path, Run run) {
+    const std::string text = pngError(run);
+    EXPECT_NE(text.find(path.string()), std::string::npos) << text;
+}
+
 class TempFolder : public ::testing::Test {
 protected:
     fs::path folder = testhome::makeTempFolder("pelmor-png");
@@ -97,7 +117,8 @@ TEST_F(PngFiles, RoundTripsKeepEveryPixelAndSkipThePadding) {
         SCOPED_TRACE(testing::Message() << c.width << " x " << c.height << " stride " << c.stride);
         const sBuffer image = pattern(c.width, c.height, c.stride);
 
-        const std::vector<uint8_t> bytes = encodePng(image.words.data(), c.width, c.height, c.stride);
+        const std::vector<uint8_t> bytes =
+            encodePng(image.words.data(), c.width, c.height, c.stride);
         // An 8-bit RGBA file of the right size.
         ASSERT_GT(bytes.size(), kIhdrCrc);
         EXPECT_EQ(bigEndian(bytes, kIhdrData), uint32_t(c.width));
@@ -137,12 +158,9 @@ TEST(PngEncoding, RefusesBuffersItCannotStore) {
 TEST_F(PngFiles, AFailedWriteNamesThePathAndKeepsTheEarlierFile) {
     const sBuffer image = pattern(4, 4, 4);
     const fs::path missingFolder = folder / "no-such-folder" / "out.png";
-    try {
+    expectErrorNaming(missingFolder, [&] {
         writePngFile(missingFolder.string(), image.words.data(), 4, 4, 4);
-        ADD_FAILURE() << "no exception";
-    } catch (const xPngException& e) {
-        EXPECT_NE(std::string(e.what()).find(missingFolder.string()), std::string::npos) << e.what();
-    }
+    });
 
     // A device that is always full makes every write of the temporary file fail.
     const fs::path path = folder / "kept.png";
@@ -150,12 +168,7 @@ TEST_F(PngFiles, AFailedWriteNamesThePathAndKeepsTheEarlierFile) {
     writeBytes(path, earlier);
     fs::create_symlink("/dev/full", folder / "kept.png.part");
     const sBuffer other = pattern(64, 64, 64);
-    try {
-        writePngFile(path.string(), other.words.data(), 64, 64, 64);
-        ADD_FAILURE() << "no exception";
-    } catch (const xPngException& e) {
-        EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-    }
+    expectErrorNaming(path, [&] { writePngFile(path.string(), other.words.data(), 64, 64, 64); });
     EXPECT_EQ(readBytes(path), earlier);
     EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "kept.png.part")));
 }
@@ -165,12 +178,7 @@ TEST_F(PngFiles, ReadingAMissingOrEmptyFileNamesIt) {
     writeBytes(empty, {});
     for (const fs::path& path : {folder / "missing.png", empty, folder}) {
         SCOPED_TRACE(path.string());
-        try {
-            readPngFile(path.string());
-            ADD_FAILURE() << "no exception";
-        } catch (const xPngException& e) {
-            EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
-        }
+        expectErrorNaming(path, [&] { readPngFile(path.string()); });
     }
 }
 
@@ -235,15 +243,11 @@ TEST(PngDecoding, DamagedDataThrowsWithLibpngsReason) {
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        try {
-            decodePng(c.bytes.data(), c.bytes.size(), "sample.png");
-            ADD_FAILURE() << "no exception";
-        } catch (const xPngException& e) {
-            const std::string text = e.what();
-            EXPECT_EQ(text.rfind("sample.png: ", 0), 0u) << text;
-            EXPECT_GT(text.size(), std::string("sample.png: ").size() + 3) << text;
-            EXPECT_NE(text.find(c.says), std::string::npos) << text;
-        }
+        const std::string text =
+            pngError([&] { decodePng(c.bytes.data(), c.bytes.size(), "sample.png"); });
+        EXPECT_EQ(text.rfind("sample.png: ", 0), 0u) << text;
+        EXPECT_GT(text.size(), std::string("sample.png: ").size() + 3) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
     }
     EXPECT_THROW(decodePng(nullptr, 0), xPngException);
 }
@@ -273,9 +277,11 @@ TEST(PngDecoding, OtherColourTypesComeOutAsArgb) {
         std::vector<uint8_t> samples(256 * size_t(c.channels));
         std::vector<uint32_t> expected(256);
         for (uint32_t v = 0; v < 256; ++v) {
-            for (int k = 0; k < c.channels; ++k)
-                samples[v * c.channels + k] = uint8_t(c.format == PNG_FORMAT_GA && k == 1 ? 255 - v : v);
             const uint32_t alpha = c.format == PNG_FORMAT_GA ? 255 - v : 255;
+            for (int k = 0; k < c.channels; ++k) {
+                const bool alphaSample = c.format == PNG_FORMAT_GA && k == 1;
+                samples[v * c.channels + k] = uint8_t(alphaSample ? alpha : v);
+            }
             expected[v] = alpha << 24 | v * 0x010101u;
         }
         png_image image{};
@@ -286,7 +292,8 @@ TEST(PngDecoding, OtherColourTypesComeOutAsArgb) {
         png_alloc_size_t size = 0;
         ASSERT_TRUE(png_image_write_get_memory_size(image, size, 0, samples.data(), 0, nullptr));
         std::vector<uint8_t> bytes(size);
-        ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, samples.data(), 0, nullptr));
+        ASSERT_TRUE(png_image_write_to_memory(&image, bytes.data(), &size, 0, samples.data(), 0,
+                                              nullptr));
         const sPngPixels decoded = decodePng(bytes.data(), size);
         EXPECT_EQ(decoded.pixels, expected);
     }
@@ -362,8 +369,8 @@ TEST_F(GoldenImages, AMissingOrDamagedGoldenFailsAndWritesTheDrawing) {
     for (const char* name : {"missing", "damaged"}) {
         SCOPED_TRACE(name);
         const std::string text = failureText(name);
-        EXPECT_NE(text.find((place.goldens / (std::string(name) + ".png")).string()), std::string::npos)
-            << text;
+        const std::string goldenPath = (place.goldens / (std::string(name) + ".png")).string();
+        EXPECT_NE(text.find(goldenPath), std::string::npos) << text;
         EXPECT_NE(text.find("PELMOR_UPDATE_GOLDENS=1"), std::string::npos) << text;
         EXPECT_EQ(readPngFile((place.failures / (std::string(name) + ".png")).string()).pixels,
                   drawn.tight());
