@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int64_t kCoordLimit = int64_t(1) << 30;
+constexpr int64_t kCoordLimit = int64_t(1) << 28;
 
 inline int32_t clampCoord(int64_t v) { return int32_t(std::clamp(v, -kCoordLimit, kCoordLimit)); }
 

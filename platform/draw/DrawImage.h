@@ -60,7 +60,7 @@ struct sdImage {
     float scaleFloat = 1.0f;
 
     bool hasPixels() const { return pixels && width > 0 && height > 0; }
-    // Logical unit -> pixels, saturated to +-2^30 so that sums of two stay in int32.
+    // Logical unit -> pixels, saturated to +-2^28 so that sums of a few stay in int32.
     int32_t toPixels(int32_t v) const;
 
     // Pixel units, no scaling. The target's clip limits every write.

@@ -154,8 +154,9 @@ TEST(DrawSpanSelection, ModeAlphaAndColourPickTheSpanAndItsInputs)
         target.alpha = 33;
         source.flags = c.sourceHasAlpha ? sdImageHasAlpha : 0;
         EXPECT_EQ(sdSelectBlitSpan(target, source, c.mode, c.alpha, c.color), c.span);
-        if (c.span == sdSpanColorMask || c.span == sdSpanColorTint)
+        if (c.span == sdSpanColorMask || c.span == sdSpanColorTint) {
             EXPECT_EQ(target.color, c.targetColor);
+        }
         EXPECT_EQ(target.alpha, c.targetAlpha < 0 ? 33 : c.targetAlpha);
     }
 }
@@ -541,13 +542,14 @@ TEST(DrawBadInput, BlitsWithBadRectanglesOrSourcesChangeNothingOutsideTheClip)
             for (int y = 0; y < 20; ++y)
                 for (int x = 0; x < 24; ++x) {
                     const bool inClip = x >= 2 && x < 20 && y >= 3 && y < 18;
-                    if (!inClip)
+                    if (!inClip) {
                         EXPECT_EQ(at(target, x, y), before[y * 24 + x]) << x << "," << y;
-                    else if (at(target, x, y) != before[y * 24 + x])
+                    } else if (at(target, x, y) != before[y * 24 + x])
                         changedInside = true;
                 }
-            if (!c.drawsSomething)
+            if (!c.drawsSomething) {
                 EXPECT_FALSE(changedInside);
+            }
         }
     // A target without image, or 0 x 0, draws nothing and does not crash.
     for (sdBitmap* t : {&empty, &zero}) {
@@ -613,8 +615,9 @@ TEST(DrawBadInput, ResizeToNothingToOneRowAndBeyondTheLimits)
         ASSERT_TRUE(again.create(64, 48, 0));
         fillPattern(again, 11);
         EXPECT_EQ(at(b, 0, 0), at(again, 0, 0));
-        if (!quality)
+        if (!quality) {
             EXPECT_EQ(at(b, 19999, 0), at(again, 63, 0));
+        }
 
         // A size beyond the limits leaves the image as it was.
         b.resize(40000, 1, quality);
@@ -668,8 +671,9 @@ TEST(DrawBadInput, PixelLinesOutsideTheClipDrawNothing)
     b.drawPixelLine(-1000000, 9, 1000000, 11, 0xFFFFFFFF, 1);
     for (int y = 0; y < 20; ++y)
         for (int x = 0; x < 20; ++x)
-            if (x < 2 || x >= 18 || y < 5 || y >= 15)
+            if (x < 2 || x >= 18 || y < 5 || y >= 15) {
                 EXPECT_EQ(at(b, x, y), 0u) << x << "," << y;
+            }
 }
 
 // ---- whole-image operations
