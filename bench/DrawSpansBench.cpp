@@ -117,19 +117,27 @@ sdBitmap& noiseBitmap(sdBitmap& b, int w, int h)
     return b;
 }
 
-// A 2048 x 2048 image to 300 x 300; arg 0: 1 with quality (halvings, then one bilinear pass).
-void BM_DrawResize(benchmark::State& state)
+// Times `op` on a fresh copy of a w x h noise image each iteration (the copy is not timed).
+template <class Op>
+void onCopies(benchmark::State& state, int w, int h, Op op)
 {
     sdBitmap original;
-    noiseBitmap(original, 2048, 2048);
+    noiseBitmap(original, w, h);
     sdBitmap work;
     for (auto _ : state) {
         state.PauseTiming();
         work.copyFrom(original);
         state.ResumeTiming();
-        work.resize(300, 300, state.range(0) != 0);
+        op(work);
         benchmark::DoNotOptimize(work.getPixels());
     }
+}
+
+// A 2048 x 2048 image to 300 x 300; arg 0: 1 with quality (halvings, then one bilinear pass).
+void BM_DrawResize(benchmark::State& state)
+{
+    const bool quality = state.range(0) != 0;
+    onCopies(state, 2048, 2048, [quality](sdBitmap& b) { b.resize(300, 300, quality); });
 }
 BENCHMARK(BM_DrawResize)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
@@ -148,16 +156,7 @@ BENCHMARK(BM_DrawAdjustColor)->Unit(benchmark::kMillisecond);
 
 void BM_DrawHalveResolution(benchmark::State& state)
 {
-    sdBitmap original;
-    noiseBitmap(original, 2800, 1600);
-    sdBitmap work;
-    for (auto _ : state) {
-        state.PauseTiming();
-        work.copyFrom(original);
-        state.ResumeTiming();
-        work.halveResolution();
-        benchmark::DoNotOptimize(work.getPixels());
-    }
+    onCopies(state, 2800, 1600, [](sdBitmap& b) { b.halveResolution(); });
     state.counters["source_Mpx"] = benchmark::Counter(2800.0 * 1600 * double(state.iterations()) / 1e6,
                                                         benchmark::Counter::kIsRate);
 }

@@ -109,23 +109,42 @@ inline Stepping stepping(int32_t pos, int32_t size, int32_t clip0, int32_t srcPo
 }
 } // namespace
 
+namespace {
+// What a stretch driver needs once per call: the first target pixel, the visible width and
+// row count, and the 16.16 source positions and steps (x relative to srcX0).
+struct Stretch {
+    uint32_t* dst;
+    int count, rows;
+    Stepping x, y;
+};
+bool planStretch(sdImage& t, int32_t x, int32_t y, int32_t w, int32_t h, const uint32_t* src, int32_t srcX0,
+                 int32_t sx, int32_t sy, int32_t sw, int32_t sh, Stretch& out)
+{
+    if (!sourceBlockFits(sx, sy, sw, sh) || w <= 0 || h <= 0 || !t.pixels || !src)
+        return false;
+    const Range cols = visible(x, w, t.clipX0, t.clipX1);
+    const Range rows = visible(y, h, t.clipY0, t.clipY1);
+    if (cols.empty() || rows.empty())
+        return false;
+    out.dst = t.pixels + ptrdiff_t(rows.lo) * t.width + cols.lo;
+    out.count = cols.hi - cols.lo;
+    out.rows = rows.hi - rows.lo;
+    out.x = stepping(x, w, t.clipX0, sx - srcX0, sw);
+    out.y = stepping(y, h, t.clipY0, sy, sh);
+    return true;
+}
+} // namespace
+
 void sdImage::blitPixelsScaled(int32_t x, int32_t y, int32_t w, int32_t h, const uint32_t* src,
                                int32_t srcStride, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                                sdScaledSpan span)
 {
-    if (!sourceBlockFits(sx, sy, sw, sh) || w <= 0 || h <= 0 || !pixels || !src)
+    Stretch p;
+    if (!planStretch(*this, x, y, w, h, src, 0, sx, sy, sw, sh, p))
         return;
-    const Range cols = visible(x, w, clipX0, clipX1);
-    const Range rows = visible(y, h, clipY0, clipY1);
-    if (cols.empty() || rows.empty())
-        return;
-    const Stepping sxs = stepping(x, w, clipX0, sx, sw);
-    const Stepping sys = stepping(y, h, clipY0, sy, sh);
-    uint32_t* d = pixels + ptrdiff_t(rows.lo) * width + cols.lo;
-    const int count = cols.hi - cols.lo;
-    int32_t fy = sys.start;
-    for (int32_t row = rows.lo; row < rows.hi; ++row, fy += sys.step, d += width)
-        span(*this, d, src + ptrdiff_t(fy >> 16) * srcStride, count, sxs.start, sxs.step);
+    int32_t fy = p.y.start;
+    for (int row = 0; row < p.rows; ++row, fy += p.y.step, p.dst += width)
+        span(*this, p.dst, src + ptrdiff_t(fy >> 16) * srcStride, p.count, p.x.start, p.x.step);
 }
 
 void sdImage::blitImageScaled(int32_t x, int32_t y, int32_t w, int32_t h, const sdImage& src,
@@ -140,25 +159,18 @@ void sdImage::resamplePixels(int32_t x, int32_t y, int32_t w, int32_t h, const u
                              int32_t srcStride, int32_t sx, int32_t sy, int32_t sw, int32_t sh,
                              sdBilinearSpan span)
 {
-    if (!sourceBlockFits(sx, sy, sw, sh) || w <= 0 || h <= 0 || !pixels || !src)
-        return;
-    const Range cols = visible(x, w, clipX0, clipX1);
-    const Range rows = visible(y, h, clipY0, clipY1);
-    if (cols.empty() || rows.empty())
-        return;
     // Positions relative to the block's left column, so the span can find its last one.
-    const Stepping sxs = stepping(x, w, clipX0, 0, sw);
-    const Stepping sys = stepping(y, h, clipY0, sy, sh);
-    uint32_t* d = pixels + ptrdiff_t(rows.lo) * width + cols.lo;
-    const int count = cols.hi - cols.lo;
+    Stretch p;
+    if (!planStretch(*this, x, y, w, h, src, sx, sx, sy, sw, sh, p))
+        return;
     const int32_t lastRow = sy + sh - 1;
-    int32_t fy = sys.start;
-    for (int32_t row = rows.lo; row < rows.hi; ++row, fy += sys.step, d += width) {
+    int32_t fy = p.y.start;
+    for (int row = 0; row < p.rows; ++row, fy += p.y.step, p.dst += width) {
         const int32_t r0 = fy >> 16;
         const int32_t frac = fy & 0xFFFF;
         const int32_t r1 = (frac == 0 || r0 >= lastRow) ? r0 : r0 + 1;
-        span(d, pixelAt(src, srcStride, sx, r0), pixelAt(src, srcStride, sx, r1), count, sxs.start,
-             sxs.step, frac, sw - 1);
+        span(p.dst, pixelAt(src, srcStride, sx, r0), pixelAt(src, srcStride, sx, r1), p.count, p.x.start,
+             p.x.step, frac, sw - 1);
     }
 }
 
@@ -430,27 +442,27 @@ void sdBitmap::blitNineSlice(const sdBitmap& source, const sdRect& target, const
 
     // Edges are tiled; only tiles that reach the clip are drawn, so a huge target with a
     // tiny source tile costs no more than the visible part.
-    auto tileRow = [&](int32_t y, int32_t srcY, int32_t rowH) {
-        const int32_t start = X + ax.tile, end = start + ax.mid;
-        if (ax.tile <= 0 || ax.mid <= 0 || rowH <= 0)
+    // Calls draw(position, length) for each tile of the middle [start, start + mid) that
+    // reaches [clip0, clip1).
+    auto tiles = [](int32_t start, int32_t mid, int32_t tile, int32_t clip0, int32_t clip1, auto draw) {
+        if (tile <= 0 || mid <= 0)
             return;
+        const int64_t end = int64_t(start) + mid;
         int64_t t = start;
-        if (dst.clipX0 > start)
-            t += (int64_t(dst.clipX0) - start) / ax.tile * ax.tile;
-        for (; t < end && t < dst.clipX1; t += ax.tile)
-            dst.blitImage(int32_t(t), y, src, SX + ax.tile, srcY, int32_t(std::min<int64_t>(ax.tile, end - t)),
-                          rowH, span);
+        if (clip0 > start)
+            t += (int64_t(clip0) - start) / tile * tile;
+        for (; t < end && t < clip1; t += tile)
+            draw(int32_t(t), int32_t(std::min<int64_t>(tile, end - t)));
+    };
+    auto tileRow = [&](int32_t y, int32_t srcY, int32_t rowH) {
+        tiles(X + ax.tile, ax.mid, ax.tile, dst.clipX0, dst.clipX1, [&](int32_t x, int32_t len) {
+            dst.blitImage(x, y, src, SX + ax.tile, srcY, len, rowH, span);
+        });
     };
     auto tileColumn = [&](int32_t x, int32_t srcX, int32_t colW) {
-        const int32_t start = Y + ay.tile, end = start + ay.mid;
-        if (ay.tile <= 0 || ay.mid <= 0 || colW <= 0)
-            return;
-        int64_t t = start;
-        if (dst.clipY0 > start)
-            t += (int64_t(dst.clipY0) - start) / ay.tile * ay.tile;
-        for (; t < end && t < dst.clipY1; t += ay.tile)
-            dst.blitImage(x, int32_t(t), src, srcX, SY + ay.tile, colW, int32_t(std::min<int64_t>(ay.tile, end - t)),
-                          span);
+        tiles(Y + ay.tile, ay.mid, ay.tile, dst.clipY0, dst.clipY1, [&](int32_t y, int32_t len) {
+            dst.blitImage(x, y, src, srcX, SY + ay.tile, colW, len, span);
+        });
     };
     tileRow(Y, SY, ay.first);
     tileColumn(X, SX, ax.first);
