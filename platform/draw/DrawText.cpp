@@ -23,6 +23,12 @@ int32_t glyphCode(int32_t index)
     return 64 + index;
 }
 
+// Positions far outside any box stay far outside without overflowing.
+int32_t clampPosition(int64_t v)
+{
+    return int32_t(std::clamp<int64_t>(v, -(int64_t(1) << 29), int64_t(1) << 29));
+}
+
 struct sRun {
     int32_t width = 0, height = 0, count = 0;
     int32_t left = 0, top = 0, right = 0, bottom = 0; // bounds of the placed glyphs
@@ -41,7 +47,7 @@ sRun placeRun(const sdGlyphTable& table, const char* text, int32_t length, int32
         const uint8_t code = uint8_t(text[i]);
         if (code == 10) {
             run.width = std::max(run.width, x);
-            y = std::min(y + lineHeight, 1 << 29);
+            y = clampPosition(int64_t(y) + lineHeight);
             x = 0;
             continue;
         }
@@ -57,8 +63,7 @@ sRun placeRun(const sdGlyphTable& table, const char* text, int32_t length, int32
             run.right = std::max(run.right, p.x + p.width);
             run.bottom = std::max(run.bottom, p.y + p.height);
         }
-        // Far beyond any box; keeps absurd texts from overflowing.
-        x = std::min(x + g.xOffset + g.advance, 1 << 29);
+        x = clampPosition(int64_t(x) + g.xOffset + g.advance);
     }
     run.width = std::max(run.width, x);
     run.height = y + lineHeight;
@@ -85,6 +90,9 @@ sdGlyphTable* sdGlyphTable::fromAtlas(const sdImage& atlas, int32_t size, int32_
         return false;
     };
 
+    // Ink in the last row belongs to no band unless the band starts at the first row.
+    if (rowHasInk(H - 1) && !rowHasInk(0))
+        return nullptr;
     int32_t top = 0;
     while (top < H && !rowHasInk(top))
         ++top;
@@ -93,13 +101,8 @@ sdGlyphTable* sdGlyphTable::fromAtlas(const sdImage& atlas, int32_t size, int32_
     int32_t end = top;
     while (end < H && rowHasInk(end))
         ++end;
-    if (end < H) {
+    if (end < H)
         end += 1; // one clear row belongs to the band
-    } else if (top != 0) {
-        return nullptr; // ink down to the last row without starting at the first
-    }
-    if (end > H)
-        end = H;
 
     std::unique_ptr<sdGlyphTable> t(new (std::nothrow) sdGlyphTable);
     if (!t)
@@ -218,7 +221,7 @@ void sdGlyphTable::layoutText(const char* text, int32_t length, int32_t W, int32
                 out[i].x += shift;
         }
         maxWidth = std::max(maxWidth, lw);
-        y += lineH;
+        y = clampPosition(int64_t(y) + lineH);
         x = 0;
         lineStart = count;
         trailingSpace = false;
@@ -245,14 +248,11 @@ void sdGlyphTable::layoutText(const char* text, int32_t length, int32_t W, int32
             const int64_t px = int64_t(x) + p.x + int64_t(sp) * placed;
             if (px + p.width > W)
                 break;
-            p.x = int32_t(px);
+            p.x = clampPosition(px);
             p.y += y;
         }
         count += placed;
-        if (placed < g)
-            x += word.width;
-        else
-            x = int32_t(std::min<int64_t>(int64_t(x) + word.width + int64_t(sp) * g, INT32_MAX / 2));
+        x = clampPosition(int64_t(x) + word.width + (placed < g ? 0 : int64_t(sp) * g));
         if (g > 0)
             trailingSpace = false;
 
@@ -264,7 +264,7 @@ void sdGlyphTable::layoutText(const char* text, int32_t length, int32_t W, int32
         if (text[e] == 10) {
             endLine(false);
         } else {
-            x = int32_t(std::min<int64_t>(int64_t(x) + spaceW, INT32_MAX / 2));
+            x = clampPosition(int64_t(x) + spaceW);
             trailingSpace = true;
         }
         pos = e + 1;
@@ -277,7 +277,7 @@ void sdGlyphTable::layoutText(const char* text, int32_t length, int32_t W, int32
     endLine(stoppedAfterSpace);
     layout.count = count;
     layout.width = maxWidth;
-    layout.height = lastY + lineH;
+    layout.height = clampPosition(int64_t(lastY) + lineH);
     layout.boundsX = centre ? (W - maxWidth) / 2 : right ? W - maxWidth : 0;
     layout.boundsY = 0;
     layout.boundsWidth = maxWidth;
@@ -566,23 +566,20 @@ void sdTextBox::setText(sdTextBox* box, const char* text, int32_t spacing)
     layOut(*box);
 }
 
-int32_t sdTextBox::getWidth(sdTextBox* box)
+namespace {
+int32_t measured(sdTextBox* box, int32_t sdTextBox::*result)
 {
     if (!box)
         return 0;
     if (!box->valid)
         layOut(*box);
-    return logicalSize(box, box->resultWidth);
+    return logicalSize(box, box->*result);
 }
+} // namespace
 
-int32_t sdTextBox::getHeight(sdTextBox* box)
-{
-    if (!box)
-        return 0;
-    if (!box->valid)
-        layOut(*box);
-    return logicalSize(box, box->resultHeight);
-}
+int32_t sdTextBox::getWidth(sdTextBox* box) { return measured(box, &sdTextBox::resultWidth); }
+
+int32_t sdTextBox::getHeight(sdTextBox* box) { return measured(box, &sdTextBox::resultHeight); }
 
 void sdTextBox::free(sdTextBox*& box)
 {

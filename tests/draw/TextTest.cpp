@@ -252,6 +252,7 @@ TEST(AtlasFont, AtlasesWithoutAValidBandAreRejected)
         {"no ink at all", 40, 12, {}},
         {"a single pixel", 1, 1, {}},
         {"ink in the bottom row only", 40, 12, {{5, 11}}},
+        {"a band from row 3 and a stray pixel in the bottom row", 40, 12, {{5, 3}, {5, 4}, {5, 5}, {9, 11}}},
         {"ink from row 3 down to the bottom", 40, 12, {{5, 3}, {5, 4}, {5, 5}, {5, 6}, {5, 7}, {5, 8}, {5, 9}, {5, 10}, {5, 11}}},
     };
     for (const Case& c : cases) {
