@@ -326,7 +326,7 @@ TEST(AtlasFont, CommittedBoldAtlasesMatchTheirGenerator)
         const sdFont* f = boldFont(scale);
         ASSERT_TRUE(f && f->usable());
         EXPECT_EQ(f->glyphs->glyphFor('A').advance, (builtIn()->glyphs->glyphFor('A').width + 1) * scale + scale);
-        EXPECT_EQ(sdFontGetSize(f), 9 - (scale == 2 ? 0 : 0));
+        EXPECT_EQ(sdFontGetSize(f), 9); // 18 atlas rows at scale 2
         EXPECT_EQ(sdFontGetAtlasHeight(f), 12);
     }
 }
