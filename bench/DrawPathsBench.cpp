@@ -93,26 +93,31 @@ std::vector<Shape> shapes(int count, uint32_t seed)
     return v;
 }
 
-void BM_DrawKnobs(benchmark::State& state)
+// 1000 shapes at random places, radii and angles, drawn by draw(bitmap, shape).
+template <class Draw>
+void timeShapes(benchmark::State& state, uint32_t seed, Draw draw)
 {
     sdBitmap b;
     b.create(kW, kH, sdImageHasAlpha);
-    const std::vector<Shape> knobs = shapes(1000, 1);
+    const std::vector<Shape> all = shapes(1000, seed);
     timeFrames(state, b, [&] {
-        for (const Shape& k : knobs)
-            b.drawKnob(k.x, k.y, k.r, k.angle, 0xD0D0D0, 0, 220, k.r * 0.2f, 0.6f, 1.0f, 1.0f);
+        for (const Shape& s : all)
+            draw(b, s);
+    });
+}
+
+void BM_DrawKnobs(benchmark::State& state)
+{
+    timeShapes(state, 1, [](sdBitmap& b, const Shape& k) {
+        b.drawKnob(k.x, k.y, k.r, k.angle, 0xD0D0D0, 0, 220, k.r * 0.2f, 0.6f, 1.0f, 1.0f);
     });
 }
 BENCHMARK(BM_DrawKnobs)->Unit(benchmark::kMillisecond);
 
 void BM_DrawRings(benchmark::State& state)
 {
-    sdBitmap b;
-    b.create(kW, kH, sdImageHasAlpha);
-    const std::vector<Shape> rings = shapes(1000, 2);
-    timeFrames(state, b, [&] {
-        for (const Shape& s : rings)
-            b.drawRingSegment(s.x, s.y, s.r, s.angle, s.angle + 240.0f, 0x40A0E0, 0, 200, s.r * 0.15f, 1.0f);
+    timeShapes(state, 2, [](sdBitmap& b, const Shape& s) {
+        b.drawRingSegment(s.x, s.y, s.r, s.angle, s.angle + 240.0f, 0x40A0E0, 0, 200, s.r * 0.15f, 1.0f);
     });
 }
 BENCHMARK(BM_DrawRings)->Unit(benchmark::kMillisecond);

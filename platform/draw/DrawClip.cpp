@@ -31,25 +31,20 @@ int32_t toLogical(int32_t pixels, int32_t scaleFixed)
     return int32_t(int64_t(pixels) * 1024 / scaleFixed);
 }
 
+template <class Axis>
+void applyToBothAxes(sdImage* img, const sdRect& r, Axis axis)
+{
+    if (!img)
+        return;
+    axis(img->toPixels(r.x), img->toPixels(r.w), img->width, img->clipX0, img->clipX1);
+    axis(img->toPixels(r.y), img->toPixels(r.h), img->height, img->clipY0, img->clipY1);
+}
+
 } // namespace
 
-void sdBitmap::setClip(const sdRect& r)
-{
-    if (!image)
-        return;
-    sdImage& img = *image;
-    setAxis(img.toPixels(r.x), img.toPixels(r.w), img.width, img.clipX0, img.clipX1);
-    setAxis(img.toPixels(r.y), img.toPixels(r.h), img.height, img.clipY0, img.clipY1);
-}
+void sdBitmap::setClip(const sdRect& r) { applyToBothAxes(image, r, setAxis); }
 
-void sdBitmap::intersectClip(const sdRect& r)
-{
-    if (!image)
-        return;
-    sdImage& img = *image;
-    intersectAxis(img.toPixels(r.x), img.toPixels(r.w), img.width, img.clipX0, img.clipX1);
-    intersectAxis(img.toPixels(r.y), img.toPixels(r.h), img.height, img.clipY0, img.clipY1);
-}
+void sdBitmap::intersectClip(const sdRect& r) { applyToBothAxes(image, r, intersectAxis); }
 
 void sdBitmap::getClip(sdRect& out) const
 {
