@@ -4,12 +4,21 @@
 
 #include "DrawImage.h"
 
+// The rasterizer shifts negative cover sums left (counter-clockwise contours): defined as
+// two's complement since C++20 and by every compiler we build with, but flagged by the
+// undefined-behaviour sanitizer under C++17.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((no_sanitize("shift-base"))), apply_to = function)
+#endif
 #include <agg_pixfmt_rgba.h>
 #include <agg_rasterizer_scanline_aa.h>
 #include <agg_renderer_base.h>
 #include <agg_renderer_scanline.h>
 #include <agg_rendering_buffer.h>
 #include <agg_scanline_u.h>
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 
 #include <algorithm>
 #include <cmath>
