@@ -54,7 +54,8 @@ void drawFrame(sdBitmap& target, const sdBitmap& alphaSource, const sdBitmap& op
         }
         for (int k = 0; k < sdFillSpanCount; ++k)
             t.fillRows(k * 30, 150, 25, 25 + n, spans.fill[k]);
-        t.resamplePixels(-10 + n, 200, 97, 61, a.pixels, a.width, 2, 2, 50, 50, spans.bilinear);
+        t.resamplePixels(-10 + n, 200, 97, 61, a.pixels, a.width, 2, 2, a.width - 4,
+                         a.height - 3, spans.bilinear);
     }
 
     target.clearRect({0, 0, 40, 40}, 0xFF000000);
