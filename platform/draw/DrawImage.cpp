@@ -1,5 +1,6 @@
 #include "DrawImage.h"
 
+#include "DrawPaths.h"
 #include "DrawSpans.h"
 
 #include <algorithm>
@@ -216,6 +217,8 @@ bool sdBitmap::create(int32_t w, int32_t h, int32_t flags)
 
 void sdBitmap::release()
 {
+    sdFreePathState(pathState);
+    pathState = nullptr;
     if (!image)
         return;
     if (image->flags & sdImageOwnsPixels)

@@ -11,6 +11,7 @@
 #include <cstdint>
 
 struct sdImage;
+struct sdPathState; // DrawPaths.cpp
 
 // Spans: per-row pixel kernels (DrawSpans.h). Count <= 0 does nothing.
 using sdBlitSpan = void (*)(sdImage& target, uint32_t* dst, const uint32_t* src, int count);
@@ -131,6 +132,40 @@ public:
     void drawPixelLine(int32_t x0, int32_t y0, int32_t x1, int32_t y1, uint32_t color,
                        int32_t mode);
 
+    // The clip rectangle in logical units (DrawClip.cpp). No stack: callers save getClip's
+    // rectangle and restore it with setClip.
+    void setClip(const sdRect& rect);
+    void intersectClip(const sdRect& rect);
+    void getClip(sdRect& out) const;
+
+    // Anti-aliased paths (DrawPaths.cpp). Floats are logical; angles of addArc are turns
+    // (0 up, counter-clockwise), those of ring segments and knobs degrees clockwise. The
+    // mode arguments are ignored: paths always blend. Path calls before a begin do nothing.
+    void beginPath();
+    void moveTo(float x, float y);
+    void lineTo(float x, float y);
+    void addArc(float cx, float cy, float r, float from, float to, bool reverse, float density);
+    void fillPath(uint32_t color, int32_t mode, int32_t alpha);
+    void drawEllipse(float cx, float cy, float rx, float ry, uint32_t color, int32_t mode,
+                     int32_t alpha, float thickness, int32_t segments);
+    void drawRingSegment(float cx, float cy, float r, float from, float to, uint32_t color,
+                         int32_t mode, int32_t alpha, float thickness, float density);
+    void drawKnob(float cx, float cy, float r, float angle, uint32_t color, int32_t mode,
+                  int32_t alpha, float thickness, float pointerPosition, float pointerWidth,
+                  float density);
+    // values holds count floats, one per column x .. x + w; a shorter array narrows the curve.
+    void drawValueCurve(bool filled, const sdRect& rect, float divisor, float unused,
+                        float offset, const float* values, int32_t count, uint32_t color,
+                        int32_t unused2, int32_t alpha);
+    void beginThickPath(float width);
+    void beginThickPathAt(float x, float y, float width);
+    void thickMoveTo(float x, float y);
+    void thickLineTo(float x, float y);
+    void fillThickPath(uint32_t color, int32_t mode, int32_t alpha);
+
 private:
     bool drawable() const { return image && image->hasPixels(); }
+    // Created by the first begin, reused across frames, freed with the image.
+    sdPathState* pathState = nullptr;
+    sdPathState* attachPath();
 };
