@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <string>
 
 #include "CountingAllocator.h"
 #include "DrawImage.h"
 #include "DrawSpans.h"
+#include "DrawText.h"
 
 namespace {
 
@@ -135,6 +137,29 @@ TEST(DrawAllocation, MakingOrReplacingAnImageAllocates)
         EXPECT_GT(testalloc::gAllocations.load(), 0);
         EXPECT_TRUE(b.image && b.image->hasPixels());
     }
+}
+
+// Text of up to 512 characters lays out on the stack; only longer texts allocate, for the call.
+TEST(DrawAllocation, TextAllocatesOnlyBeyondTheFixedPlacements)
+{
+    sdFont* font = nullptr;
+    sdFontCreateBuiltIn(font);
+    sdBitmap target;
+    pattern(target, 400, 300, 0, 1.0f);
+    const std::string longText(600, 'x');
+    struct {
+        const char* text;
+        bool allocates;
+    } cases[] = {{"Kick 12 snare hat to", false}, {longText.c_str(), true}};
+    for (const auto& c : cases) {
+        const long allocations = testalloc::allocationsOverBatches(3, [&](int n) {
+            for (int i = 0; i < 100; ++i)
+                sdDrawTextAt(target, c.text, font, (i * 37 + n) % 400, (i * 13) % 300, 0xFFFFFF,
+                             sdTextWrap | (i % 3), 1, sdBlendColorMask, 255);
+        });
+        EXPECT_EQ(allocations > 0, c.allocates) << c.text;
+    }
+    sdFontFree(font);
 }
 
 }  // namespace
