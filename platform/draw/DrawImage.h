@@ -126,6 +126,11 @@ public:
     void fillGradient(const sdRect& rect, uint32_t color, int32_t mode, int32_t alphaTop,
                       int32_t alphaBottom);
     // Thickness in pixels, not scaled.
+    // Text (DrawText.cpp): positions, rectangle and spacing in logical units.
+    void drawText(const char* text, const struct sdFont* font, int32_t x, int32_t y, const sdRect& rect,
+                  uint32_t color, int32_t flags, int32_t spacing, int32_t mode, int32_t alpha);
+    void drawTextAt(const char* text, const struct sdFont* font, int32_t x, int32_t y, uint32_t color,
+                    int32_t flags, int32_t spacing, int32_t mode, int32_t alpha);
     void frameRect(const sdRect& rect, int32_t thickness, uint32_t color, int32_t mode,
                    int32_t alpha);
     // Pixel coordinates, not scaled.

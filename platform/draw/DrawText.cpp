@@ -590,3 +590,13 @@ void sdTextBox::free(sdTextBox*& box)
     delete box;
     box = nullptr;
 }
+
+void sdBitmap::drawText(const char* text, const sdFont* font, int32_t x, int32_t y, const sdRect& rect,
+                        uint32_t color, int32_t flags, int32_t spacing, int32_t mode, int32_t alpha) {
+    sdDrawText(*this, text, font, x, y, rect, color, flags, spacing, mode, alpha);
+}
+
+void sdBitmap::drawTextAt(const char* text, const sdFont* font, int32_t x, int32_t y, uint32_t color,
+                          int32_t flags, int32_t spacing, int32_t mode, int32_t alpha) {
+    sdDrawTextAt(*this, text, font, x, y, color, flags, spacing, mode, alpha);
+}

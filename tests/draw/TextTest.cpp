@@ -585,26 +585,26 @@ void drawSheet(sdBitmap& s, const sdFont* font, const sdFont* bold, int scale)
             all += ' ';
     }
     if (font) {
-        sdDrawText(s, all.c_str(), font, 4, 2, sdRect{0, 0, 330, 80}, 0xF0F0F0, sdTextWrap, 1, 5, 255);
-        sdDrawText(s, "\x01\x1f\x80\x9f\x7f boxes", font, 4, 62, sdRect{0, 0, 100, 20}, 0xFF8080, 0, 1, 5, 255);
+        s.drawText(all.c_str(), font, 4, 2, sdRect{0, 0, 330, 80}, 0xF0F0F0, sdTextWrap, 1, 5, 255);
+        s.drawText("\x01\x1f\x80\x9f\x7f boxes", font, 4, 62, sdRect{0, 0, 100, 20}, 0xFF8080, 0, 1, 5, 255);
     }
     const char* para = "Kick snare hat: a groove in three lines, wrapped.";
     const int flags[] = {sdTextWrap, sdTextWrap | sdTextCentre, sdTextWrap | sdTextRight};
     for (int i = 0; i < 3; ++i) {
         s.frameRect(sdRect{4 + i * 110, 80, 100, 50}, scale, 0x506070, 0, 255);
-        sdDrawText(s, para, bold, 4 + i * 110, 80, sdRect{0, 0, 100, 50}, 0x80D0FF, flags[i], 0, 5, 255);
+        s.drawText(para, bold, 4 + i * 110, 80, sdRect{0, 0, 100, 50}, 0x80D0FF, flags[i], 0, 5, 255);
     }
     // Anchored at a cross: starting at, centred on and ending at x; baseline on y.
     const int ax[] = {40, 170, 300};
     for (int i = 0; i < 3; ++i) {
         s.fillRect(sdRect{ax[i], 140, 1, 20}, 0xFF4040, 0, 255);
         s.fillRect(sdRect{ax[i] - 30, 150, 60, 1}, 0xFF4040, 0, 255);
-        sdDrawTextAt(s, "Tempo 120", bold, ax[i], 150, 0xFFE070, i == 0 ? 0 : i == 1 ? sdTextCentre : sdTextRight, 0, 5, 200);
+        s.drawTextAt("Tempo 120", bold, ax[i], 150, 0xFFE070, i == 0 ? 0 : i == 1 ? sdTextCentre : sdTextRight, 0, 5, 200);
     }
     // Clipped to its rectangle, and a long word cut at the box edge.
     s.frameRect(sdRect{4, 166, 60, 14}, scale, 0x506070, 0, 255);
-    sdDrawText(s, "Clipped to this box", bold, 0, 166, sdRect{4, 166, 60, 14}, 0xA0FFA0, sdTextClipToRect, 0, 5, 255);
-    sdDrawText(s, "Overlongwordthatiscut", bold, 80, 166, sdRect{0, 0, 70, 14}, 0xA0FFA0, 0, 0, 5, 255);
+    s.drawText("Clipped to this box", bold, 0, 166, sdRect{4, 166, 60, 14}, 0xA0FFA0, sdTextClipToRect, 0, 5, 255);
+    s.drawText("Overlongwordthatiscut", bold, 80, 166, sdRect{0, 0, 70, 14}, 0xA0FFA0, 0, 0, 5, 255);
 }
 
 TEST(TextGolden, Sheet)
