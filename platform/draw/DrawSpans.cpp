@@ -384,6 +384,34 @@ void vectorFill(sdImage& t, uint32_t* dst, int count)
         dst[i] = K::px(dst[i], k.c, k);
 }
 
+// One pixel's four bytes side by side in 32-bit lanes. The differences times the 16-bit fractions
+// stay below 2^24 in magnitude, so float lanes hold every product exactly and the arithmetic
+// shift afterwards gives the scalar bits.
+void vectorBilinearSpan(uint32_t* dst, const uint32_t* row0, const uint32_t* row1, int count, int32_t x,
+                        int32_t dx, int32_t fy, int32_t lastColumn)
+{
+    const __m128i zero = _mm_setzero_si128();
+    const __m128 weightY = _mm_set1_ps(static_cast<float>(fy));
+    auto bytes = [&](uint32_t p) {
+        return _mm_unpacklo_epi16(_mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(p)), zero), zero);
+    };
+    auto lerp = [](__m128i a, __m128i b, __m128 weight) {
+        const __m128 product = _mm_mul_ps(_mm_cvtepi32_ps(_mm_sub_epi32(b, a)), weight);
+        return _mm_add_epi32(a, _mm_srai_epi32(_mm_cvttps_epi32(product), 16));
+    };
+    for (int n = 0; n < count; ++n, x += dx) {
+        const int32_t i = x >> 16;
+        const int32_t j = i < lastColumn ? i + 1 : i;
+        const __m128 weightX = _mm_set1_ps(static_cast<float>(x & 0xFFFF));
+        const __m128i top = lerp(bytes(row0[i]), bytes(row0[j]), weightX);
+        const __m128i bottom = lerp(bytes(row1[i]), bytes(row1[j]), weightX);
+        const __m128i result = lerp(top, bottom, weightY);
+        // Each lane holds 0..255: pack down to bytes.
+        const __m128i words = _mm_packs_epi32(result, zero);
+        dst[n] = static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(words, zero)));
+    }
+}
+
 const sdSpanTable kVector = {
     {spanCopy, vectorSpan<VCopyConst, KCopyConst>, vectorSpan<VAddBytes, KAdd>,
      vectorSpan<VAddConst, KAddConst>, vectorSpan<VMultiply, KMultiply>,
@@ -399,7 +427,7 @@ const sdSpanTable kVector = {
      vectorScaled<VColorTint, KColorTint>},
     {fillCopy, vectorFill<VFillBlend, FBlend>, vectorFill<VAddBytes, FAdd>,
      vectorFill<VFillMultiply, FMultiply>, vectorFill<VFillScreen, FScreen>},
-    bilinearSpan, // 16-bit fractions do not fit 16-bit lanes: scalar in both tables
+    vectorBilinearSpan,
 };
 #endif
 

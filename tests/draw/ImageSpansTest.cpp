@@ -469,6 +469,31 @@ TEST(DrawLanes, VectorSpansEqualScalarSpans)
             }
 }
 
+TEST(DrawLanes, VectorBilinearEqualsScalarBilinear)
+{
+    if (!sdHasVectorLanes())
+        GTEST_SKIP() << "no vector lanes on this processor";
+    std::mt19937 rng(11);
+    std::vector<uint32_t> row0(300), row1(300);
+    // Extreme bytes next to each other give the largest differences.
+    const uint32_t words[] = {0x00000000, 0xFFFFFFFF, 0xFF00FF00, 0x00FF00FF, 0x80808080, 0x7F7F7F7F};
+    for (int round = 0; round < 200; ++round) {
+        for (size_t i = 0; i < row0.size(); ++i) {
+            row0[i] = round % 2 ? rng() : words[rng() % 6];
+            row1[i] = round % 3 ? rng() : words[rng() % 6];
+        }
+        const int count = int(rng() % 257);
+        const int32_t lastColumn = 299;
+        const int32_t dx = count > 1 ? int32_t(rng() % ((int64_t(299) << 16) / count)) : int32_t(rng() % 0x30000);
+        const int32_t x = int32_t(rng() % 0x10000);
+        const int32_t fy = round == 0 ? 0 : round == 1 ? 0xFFFF : int32_t(rng() % 0x10000);
+        std::vector<uint32_t> a(300, 1), b(300, 2);
+        sdSpans(sdLanes::Scalar).bilinear(a.data(), row0.data(), row1.data(), count, x, dx, fy, lastColumn);
+        sdSpans(sdLanes::Vector).bilinear(b.data(), row0.data(), row1.data(), count, x, dx, fy, lastColumn);
+        ASSERT_TRUE(std::equal(a.begin(), a.begin() + count, b.begin())) << "round " << round;
+    }
+}
+
 // Every (source, target, weight) byte triple through the two vector formulas whose 16-bit
 // forms are derived: the weighted mix and screen.
 TEST(DrawLanes, BlendAndScreenEqualTheFormulaForEveryByteTriple)
