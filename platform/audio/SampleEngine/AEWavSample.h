@@ -160,17 +160,13 @@ public:
     // Cluster 0 is the head; clusters 1 up hold getClusterFrames() frames each.
     int getClusterCount() const { return fClusterCount; }
     int getClusterFrames() const { return fClusterFrames; }
-    int getHeadFrames() const { return fHeadFrames; }
     int clusterOf(int frame) const {
         return frame < fHeadFrames ? 0 : 1 + (frame - fHeadFrames) / fClusterFrames;
     }
-    int32_t getUseCount() const { return fUseCount.load(); }
     bool isClusterLoaded(int cluster) const;
     // First frame that reads as silence because the file could not deliver it (the length
     // when the data is whole).
     int getDamagedFrom() const { return fDamagedFrom.load(); }
-    uint32_t getSerial() const { return fSerial; }
-    const sSampleFileRecord& getRecord() const { return fRecord; }
 
     // ---- the cache's side ----
     // The cache takes the slot of one of this source's clusters away (worker).
