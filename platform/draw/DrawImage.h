@@ -61,6 +61,10 @@ struct sdImage {
     float scaleFloat = 1.0f;
 
     bool hasPixels() const { return pixels && width > 0 && height > 0; }
+    // Fills target (flags 0) or a new heap record (sdImageOnHeap) with the size, full clip,
+    // scale 1.0 and the pixels; without pixels it allocates width * height zeroed words and
+    // sets sdImageOwnsPixels. Null (target untouched) when a side is <= 0 or beyond the limits.
+    static sdImage* init(int32_t width, int32_t height, uint32_t* pixels, sdImage* target);
     // Logical unit -> pixels, saturated to +-2^28 so that sums of a few stay in int32.
     int32_t toPixels(int32_t v) const;
 
@@ -103,6 +107,9 @@ public:
                      float gainB, float offsetR, float offsetG, float offsetB);
     // Non-finite scales and scales outside 1/1024 .. 64 are ignored.
     void setScale(float scale);
+    // Releases the bitmap and loads a PNG, BMP or TGA file held in memory (ImageLoader.h);
+    // whether an image resulted.
+    bool loadFromMemory(int32_t size, const void* data);
 
     int32_t getWidth() const { return image ? image->width : 0; }
     int32_t getHeight() const { return image ? image->height : 0; }

@@ -1,0 +1,41 @@
+#pragma once
+// Reading images from files held in memory: the input stream, the loader that recognises
+// PNG, BMP and TGA by their first bytes, and the BMP and TGA readers.
+#include <cstddef>
+#include <cstdint>
+
+struct sdImage;
+
+// An input stream. Counts and positions are int32; reads and skips never go past the end.
+class sdFile {
+public:
+    virtual int32_t read(void* buffer, int32_t count) = 0;
+    virtual int32_t skip(int32_t count) = 0;
+    virtual int32_t seek(int32_t position) = 0;
+    virtual int32_t getSize() = 0;
+    virtual const uint8_t* getData() = 0;
+    virtual ~sdFile() = default;
+};
+
+// A stream over a block the caller keeps alive. read and skip move at most to the end and
+// return what they moved (0 at the end); seek clamps to 0 .. size.
+class sdFileReadMemory : public sdFile {
+public:
+    sdFileReadMemory(int32_t size, const uint8_t* data);
+    int32_t read(void* buffer, int32_t count) override;
+    int32_t skip(int32_t count) override;
+    int32_t seek(int32_t position) override;
+    int32_t getSize() override { return size; }
+    const uint8_t* getData() override { return data; }
+
+private:
+    int32_t size = 0;
+    const uint8_t* data = nullptr;
+    int32_t position = 0;
+};
+
+// The image of a PNG, BMP or TGA stream: fills target (flags starting at 0) or, when target
+// is null, a new heap record (sdImageOnHeap); the pixels are always the loader's own
+// (sdImageOwnsPixels). Null when the format is not recognised or the data are invalid, and
+// then target holds no pixels.
+sdImage* sdLoadImage(sdFile& file, sdImage* target);
