@@ -1,9 +1,12 @@
 #include "UserResourceLoaders.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdlib>
 
 #include "LogUtils.h"
+#include "PelmorGUIUtils.h"
 #include "ProductConstants.h"
 
 void registerUserResourceLoaders(std::vector<tUserResourceLoader>& loaders,
@@ -54,31 +57,154 @@ std::shared_ptr<iUserResourceBase> loadSampleDataUserResource(int32_t count, con
     return data;
 }
 
-// ---- Bitmaps and fonts: need the drawing library ----
+// ---- Bitmaps and fonts ----
 
 namespace {
 
-std::shared_ptr<iUserResourceBase> unavailable(const std::string& pathOrSpec, int32_t& size) {
-    size = 0;
-    tracePrintf("User resource kind not available yet: %s", pathOrSpec.c_str());
-    return nullptr;
+std::atomic<int64_t> gPixelDataSize{0};
+
+int32_t imageBytes(const sdBitmap& bitmap) {
+    return int32_t(std::min<int64_t>(int64_t(bitmap.getWidth()) * bitmap.getHeight() * 4,
+                                     INT32_MAX));
+}
+
+// A command word as a decimal integer (strtol), kept inside int32.
+int64_t wordValue(const std::string& word) {
+    const long v = std::strtol(word.c_str(), nullptr, 10);
+    return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
 }
 
 }  // namespace
 
-std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t, const uint8_t*,
+int64_t getLoadedPixelDataSize() { return gPixelDataSize.load(); }
+
+std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const uint8_t* bytes,
                                                           const std::string& path,
-                                                          const std::string&, int32_t& size) {
-    return unavailable(path, size);
+                                                          const std::string& /*params*/,
+                                                          int32_t& size) {
+    int32_t frames = 1;
+    bool nineSlice = false;
+    bool doubleRes = false;
+    int32_t margin = 0;
+    int32_t blendMode = 0;
+    parseBitmapName(path.c_str(), &frames, &nineSlice, &doubleRes, &margin, &blendMode);
+    const bool jpeg = path.size() > 3 && path.compare(path.size() - 3, 3, "jpg") == 0;
+    if (count <= 0 || !bytes)
+        tracePrintf("Bitmap resource could not be opened: %s", path.c_str());
+    auto bitmap = std::make_shared<cPelmorGUIBitmap>(count, bytes, frames, nineSlice ? 1 : 0,
+                                                     margin, blendMode, jpeg);
+    if (count > 0 && bytes && !bitmap->image.image)
+        tracePrintf("Bitmap resource could not be decoded: %s", path.c_str());
+    size = imageBytes(bitmap->image);
+    gPixelDataSize.fetch_add(size);
+    if (doubleRes)
+        bitmap->image.setScale(2.0f);
+    return bitmap;
 }
 
-std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t, const uint8_t*,
+std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uint8_t* bytes,
                                                         const std::string& path,
-                                                        const std::string&, int32_t& size) {
-    return unavailable(path, size);
+                                                        const std::string& /*params*/,
+                                                        int32_t& size) {
+    int32_t frames = 1;
+    bool nineSlice = false;
+    bool doubleRes = false;
+    int32_t margin = 0;
+    int32_t blendMode = 5;
+    parseBitmapName(path.c_str(), &frames, &nineSlice, &doubleRes, &margin, &blendMode);
+    auto font = std::make_shared<cPelmorGUIFont>(nullptr, 0, blendMode);
+    if (count <= 0 || !bytes) {
+        tracePrintf("Font resource could not be opened: %s", path.c_str());
+    } else if (!loadFontFromMemory(font->font, size_t(count), bytes, sdKeepSpacing,
+                                   doubleRes ? 2.0f : 1.0f)) {
+        tracePrintf("Font resource could not be decoded: %s", path.c_str());
+        sdFontFree(font->font);
+    }
+    size = std::max(count, 0);
+    return font;
 }
 
-std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals&, const std::string& spec,
-                                                       int32_t, int32_t& size) {
-    return unavailable(spec, size);
+std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
+                                                       const std::string& spec, int32_t kind,
+                                                       int32_t& size) {
+    size = 0;
+    std::shared_ptr<iSharedUserResource> sourceEntry;
+    std::vector<std::string> words;
+    splitProcessedResourceSpec(globals, spec, sourceEntry, words);
+    std::shared_ptr<cPelmorGUIBitmap> source;
+    if (sourceEntry)
+        source = std::dynamic_pointer_cast<cPelmorGUIBitmap>(sourceEntry->getResource(false));
+
+    auto result = std::make_shared<cPelmorGUIBitmap>();
+    // Nothing to derive from a source that did not load or decode: an empty bitmap.
+    if (!source || !source->image.getPixels()) {
+        tracePrintf("pelmorProcessBitmap error: %s", spec.c_str());
+        return result;
+    }
+    sdBitmap& image = result->image;
+    image.copyFrom(source->image);
+    result->frameCount = source->frameCount;
+    result->nineSlice = source->nineSlice;
+    result->margin = source->margin;
+    result->blendMode = source->blendMode;
+
+    auto word = [&](size_t i, int64_t missing) {
+        return i < words.size() ? wordValue(words[i]) : missing;
+    };
+    switch (kind) {
+    case 0:
+    case 1: {
+        const int64_t frames = std::max(source->frameCount, 1);
+        int64_t w = word(0, 1);
+        int64_t h = 0;
+        if (words.size() > 1) {
+            h = word(1, 0);
+        } else {
+            const int64_t logicalW = source->image.getLogicalWidth();
+            h = logicalW > 0 ? w * (source->image.getLogicalHeight() / frames) / logicalW : 1;
+        }
+        h *= frames;
+        w = std::clamp<int64_t>(w, 1, 16000);
+        h = std::clamp<int64_t>(h, 1, 16000);
+        const int32_t f = kind == 1 ? 2 : 1;
+        image.resize(int32_t(w) * f, int32_t(h) * f, true);
+        image.setScale(float(f));
+        break;
+    }
+    case 2: {
+        static const float kDefaults[9] = {0, 1, 0, 1, 1, 1, 0, 0, 0};
+        float p[9];
+        for (size_t i = 0; i < 9; ++i)
+            p[i] = i < words.size() ? float(wordValue(words[i])) * 0.01f : kDefaults[i];
+        image.adjustColor(p[0], p[1], p[2], p[3], p[4], p[5], p[6], p[7], p[8]);
+        break;
+    }
+    case 5: {
+        float rgb[3];
+        for (size_t i = 0; i < 3; ++i)
+            rgb[i] = i < words.size() ? float(wordValue(words[i])) * 0.003921569f : 1.0f;
+        image.adjustColor(0, 1, 0, rgb[0], rgb[1], rgb[2], 0, 0, 0);
+        break;
+    }
+    case 4:
+        image.resize(image.getWidth() * 2, image.getHeight() * 2, false);
+        image.setScale(2.0f);
+        break;
+    case 3: {
+        const int64_t n = !words.empty() && !words[0].empty() ? wordValue(words[0]) : 1;
+        for (int64_t i = 0; i < n; ++i) {
+            if (image.getWidth() <= 2 || image.getHeight() <= 2)
+                break;
+            const float scale = image.getScale();
+            image.halveResolution();
+            image.setScale(scale * 0.5f);
+        }
+        break;
+    }
+    default:
+        tracePrintf("pelmorProcessBitmap error: %s", spec.c_str());
+        break;
+    }
+    size = imageBytes(image);
+    return result;
 }

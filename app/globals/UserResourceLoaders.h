@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "DrawText.h"
 #include "PelmorGlobals.h"
 
 // A whole sound file, one channel after the other, scaled so that its largest sample value is
@@ -32,17 +33,55 @@ std::shared_ptr<iUserResourceBase> loadSampleDataUserResource(int32_t count, con
                                                               const std::string& params,
                                                               int32_t& size);
 
-// Bitmap and font loading and the bitmap processor need the drawing library; until it is
-// linked they trace "User resource kind not available yet: " with the path or spec and give
-// nothing (size 0).
+// A font of the window: the drawing library's font (none when its atlas did not load) and the
+// blend mode of its text.
+class cPelmorGUIFont : public iUserResourceBase {
+public:
+    cPelmorGUIFont(sdFont* loaded, int32_t zero, int32_t mode)
+        : font(loaded), unused(zero), blendMode(mode) {}
+    ~cPelmorGUIFont() override { sdFontFree(font); }
+    cPelmorGUIFont(const cPelmorGUIFont&) = delete;
+    cPelmorGUIFont& operator=(const cPelmorGUIFont&) = delete;
+
+    sdFont* font = nullptr;
+    int32_t unused = 0;
+    int32_t blendMode = 5;
+};
+
+// Keeps a cached resource and its loaded object alive for a scope, so that a purge cannot
+// free the object while it is used; loaded is empty when the entry is, or holds another type.
+template <class T>
+class cUseCachedResourceInScope {
+public:
+    cUseCachedResourceInScope(std::shared_ptr<iSharedUserResource> shared, bool reload)
+        : resource(std::move(shared)) {
+        if (resource)
+            loaded = std::dynamic_pointer_cast<T>(resource->getResource(reload));
+    }
+
+    std::shared_ptr<iSharedUserResource> resource;
+    std::shared_ptr<T> loaded;
+};
+
+// Bytes of bitmap pixels the bitmap loader has decoded in this process; it only grows.
+int64_t getLoadedPixelDataSize();
+
+// Bitmap files (PNG, BMP, TGA; JPEG when the path ends in "jpg") with the options of their
+// names. A file that cannot be opened or decoded gives a bitmap without an image (traced);
+// size is width x height x 4.
 std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const uint8_t* bytes,
                                                           const std::string& path,
                                                           const std::string& params,
                                                           int32_t& size);
+// Font atlases; scale 2 for a "_2x" name, the blend mode of the name (5 when none). A file that
+// cannot be opened or decoded gives a font object without a font (traced); size is the
+// file's byte count.
 std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uint8_t* bytes,
                                                         const std::string& path,
                                                         const std::string& params,
                                                         int32_t& size);
+// Derived bitmaps: kind 0 resize, 1 resize at double resolution, 2 colour adjust, 3 halve,
+// 4 double, 5 colour multiply, with the spec's command words as decimal integers.
 std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
                                                        const std::string& spec, int32_t kind,
                                                        int32_t& size);

@@ -511,7 +511,6 @@ TEST_F(UserResourceCache, RegisteredLoadersThroughTheCache) {
     for (size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = static_cast<int16_t>((i % 10) * 1000);
     fFolders.write("app/Samples/Hit.wav", wav16(3, 44100, pcm));
-    fFolders.write("app/Knob.png", "not decoded yet");
     cPelmorGlobals& g = globals();
     ASSERT_EQ(cPelmorGlobals::loaders().size(), 3u);
     ASSERT_EQ(cPelmorGlobals::processors().size(), 6u);
@@ -529,20 +528,6 @@ TEST_F(UserResourceCache, RegisteredLoadersThroughTheCache) {
     EXPECT_THROW(missing->getResource(false), std::runtime_error);
     EXPECT_EQ(g.getResourceCacheUsage(), 100 * 3 * 4);
 
-    // Bitmaps, fonts and derived bitmaps are not available yet: traced, nothing loaded.
-    cTraceLines lines;
-    const std::string bitmap = g.makeUserResourceSpec(0, "app", "Knob.png", true, "");
-    const std::vector<std::pair<std::string, std::string>> unavailable = {
-        {bitmap, "Knob.png"},
-        {g.makeUserResourceSpec(1, "app", "Font.ttf", true, ""), "Font.ttf"},
-        {g.makeProcessedResourceSpec(0, "20", bitmap), g.makeProcessedResourceSpec(0, "20", bitmap)},
-    };
-    for (const auto& item : unavailable) {
-        SCOPED_TRACE(item.first);
-        EXPECT_FALSE(g.getUserResource(item.first)->getResource(false));
-        EXPECT_TRUE(lines.contains("User resource kind not available yet: " + item.second));
-    }
-    EXPECT_EQ(g.getResourceCacheUsage(), 100 * 3 * 4);
 }
 
 }  // namespace
