@@ -2,9 +2,10 @@
 
 #include "BuiltinFont.h"
 #include "DrawSpans.h"
-#include "PngWriter.h"
+#include "ImageLoader.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -372,14 +373,15 @@ bool loadFontFromMemory(sdFont*& font, size_t size, const void* data, int32_t sp
     font = new (std::nothrow) sdFont;
     if (!font)
         return false;
-    if (!data || size == 0)
+    if (!data || size == 0 || size > size_t(INT32_MAX))
         return false;
-    try {
-        const sPngPixels atlas = decodePng(static_cast<const uint8_t*>(data), size, "font atlas");
-        return font->createFromAtlas(atlas.pixels.data(), atlas.width, atlas.height, spacing, scale);
-    } catch (const std::exception&) {
+    sdFileReadMemory file(int32_t(size), static_cast<const uint8_t*>(data));
+    sdImage atlas;
+    if (!sdLoadImage(file, &atlas))
         return false;
-    }
+    const bool made = font->createFromAtlas(atlas.pixels, atlas.width, atlas.height, spacing, scale);
+    delete[] atlas.pixels;
+    return made;
 }
 
 void sdFontFree(sdFont*& font)

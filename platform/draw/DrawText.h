@@ -95,7 +95,8 @@ struct sdFont {
 };
 
 void sdFontCreateBuiltIn(sdFont*& font);
-// Decodes a PNG atlas; the new font replaces the old one even when this fails (false).
+// Decodes an atlas picture (PNG, BMP or TGA); the new font replaces the old one even when
+// this fails (false), and then has neither pixels nor glyphs.
 bool loadFontFromMemory(sdFont*& font, size_t size, const void* data, int32_t spacing,
                         float scale);
 void sdFontFree(sdFont*& font);
