@@ -239,9 +239,3 @@ std::shared_ptr<iSharedUserResource> getUserResourceForFile(iPelmorGlobals& glob
     return globals.getUserResource(
         globals.makeUserResourceSpec(kind, domain, path, flat, parameters));
 }
-
-std::shared_ptr<iSharedUserResource> getUserResourceForFile(int32_t kind, const std::string& domain,
-                                                            const std::string& path, bool flat,
-                                                            const std::string& parameters) {
-    return getUserResourceForFile(*getPelmorGlobals(), kind, domain, path, flat, parameters);
-}

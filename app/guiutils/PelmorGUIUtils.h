@@ -56,7 +56,3 @@ std::shared_ptr<iSharedUserResource> getUserResourceForFile(iPelmorGlobals& glob
                                                             const std::string& domain,
                                                             const std::string& path, bool flat,
                                                             const std::string& parameters);
-// The same through the process globals.
-std::shared_ptr<iSharedUserResource> getUserResourceForFile(int32_t kind, const std::string& domain,
-                                                            const std::string& path, bool flat,
-                                                            const std::string& parameters);
