@@ -522,7 +522,7 @@ TEST_F(GuiBitmapResources, FontsAndSampleData) {
         auto font = std::dynamic_pointer_cast<cPelmorGUIFont>(load(1, c.path));
         ASSERT_TRUE(font);
         EXPECT_EQ(font->blendMode, c.blend);
-        EXPECT_EQ(font->font != nullptr && font->font->usable(), c.usable);
+        ASSERT_EQ(font->font != nullptr && font->font->usable(), c.usable);
         if (c.usable)
             EXPECT_FLOAT_EQ(font->font->image.scaleFloat, c.scale);
         else
