@@ -18,7 +18,8 @@ public:
 };
 
 // A stream over a block the caller keeps alive. read and skip move at most to the end and
-// return what they moved (0 at the end); seek clamps to 0 .. size.
+// return what they moved (0 at the end; negative counts move nothing); seek clamps to 0 .. size.
+// A null block is an empty one.
 class sdFileReadMemory : public sdFile {
 public:
     sdFileReadMemory(int32_t size, const uint8_t* data);
@@ -37,5 +38,8 @@ private:
 // The image of a PNG, BMP or TGA stream: fills target (flags starting at 0) or, when target
 // is null, a new heap record (sdImageOnHeap); the pixels are always the loader's own
 // (sdImageOwnsPixels). Null when the format is not recognised or the data are invalid, and
-// then target holds no pixels.
+// then target is left as it was. BMP and TGA are uncompressed 8-bit grey (alpha byte 0),
+// 24-bit or 32-bit rows from byte 54 or 18 whatever the header's offset says; the whole
+// header must be there, other depths and sizes beyond the image limits are refused, and
+// pixels a short file does not hold stay zero.
 sdImage* sdLoadImage(sdFile& file, sdImage* target);

@@ -1,0 +1,617 @@
+// The image loader: the memory stream, format recognition, the BMP and TGA readers against
+// reference files written by an independent tool, the PNG path against libpng, and hostile
+// input (short, huge, truncated and corrupted files).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "DrawImage.h"
+#include "ImageLoader.h"
+#include "PngDecoder.h"
+#include "PngWriter.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFixture(const std::string& name)
+{
+    std::ifstream in(std::string(PELMOR_SOURCE_DIR) + "/tests/images/fixtures/" + name,
+                     std::ios::binary);
+    Bytes bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_FALSE(bytes.empty()) << name;
+    return bytes;
+}
+
+sPngPixels readPicture(const std::string& name)
+{
+    const Bytes bytes = readFixture(name);
+    return decodePng(bytes.data(), bytes.size(), name);
+}
+
+// The loader's result for a null target, freed the way the drawing library frees images.
+struct sLoaded {
+    sdBitmap bitmap;
+    explicit sLoaded(const Bytes& bytes)
+    {
+        sdFileReadMemory file(int32_t(bytes.size()), bytes.data());
+        bitmap.image = sdLoadImage(file, nullptr);
+    }
+    const sdImage* operator->() const { return bitmap.image; }
+    explicit operator bool() const { return bitmap.image != nullptr; }
+};
+
+// A record the caller owns, as a font holds its atlas; frees what the loader put in it.
+struct sTarget {
+    sdImage image;
+    ~sTarget()
+    {
+        if (image.flags & sdImageOwnsPixels)
+            delete[] image.pixels;
+    }
+    sdImage* load(const Bytes& bytes)
+    {
+        sdFileReadMemory file(int32_t(bytes.size()), bytes.data());
+        return sdLoadImage(file, &image);
+    }
+};
+
+void put16(Bytes& b, size_t at, int32_t v)
+{
+    b[at] = uint8_t(v);
+    b[at + 1] = uint8_t(v >> 8);
+}
+
+void put32(Bytes& b, size_t at, int32_t v)
+{
+    put16(b, at, v);
+    put16(b, at + 2, v >> 16);
+}
+
+// A BMP with a 40-byte info header and the given pixel bytes from byte 54.
+Bytes makeBmp(int32_t width, int32_t height, int bits, const Bytes& pixels)
+{
+    Bytes b(54, 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 2, int32_t(54 + pixels.size()));
+    put32(b, 10, 54);
+    put32(b, 14, 40);
+    put32(b, 18, width);
+    put32(b, 22, height);
+    put16(b, 26, 1);
+    put16(b, 28, bits);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+// An uncompressed true-colour TGA with the given pixel bytes from byte 18.
+Bytes makeTga(int32_t width, int32_t height, int bits, uint8_t descriptor, const Bytes& pixels)
+{
+    Bytes b(18, 0);
+    b[2] = 2;
+    put16(b, 12, width);
+    put16(b, 14, height);
+    b[16] = uint8_t(bits);
+    b[17] = descriptor;
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    return b;
+}
+
+std::vector<uint32_t> pixelsOf(const sdImage& image)
+{
+    return {image.pixels, image.pixels + size_t(image.width) * image.height};
+}
+
+// ---- the memory stream
+
+TEST(ImageLoaderStream, ReadSkipAndSeekStayInsideTheBlock)
+{
+    const uint8_t data[10] = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    enum Op { Read, Skip, Seek };
+    struct sStep {
+        Op op;
+        int32_t argument;
+        int32_t result;
+        int firstByte; // the first byte a read delivers, or -1
+    };
+    const sStep steps[] = {
+        {Read, 4, 4, 0},   {Read, -3, 0, -1}, {Skip, -3, 0, -1},  {Skip, 2, 2, -1},
+        {Read, 100, 4, 6}, {Read, 1, 0, -1},  {Skip, 1, 0, -1},   {Seek, 20, 10, -1},
+        {Read, 1, 0, -1},  {Skip, 5, 0, -1},  {Seek, -5, 0, -1},  {Read, 1, 1, 0},
+        {Seek, 10, 10, -1}, {Read, 0, 0, -1}, {Seek, 9, 9, -1},   {Read, 2, 1, 9},
+        {Seek, INT32_MAX, 10, -1}, {Seek, INT32_MIN, 0, -1}, {Skip, INT32_MAX, 10, -1},
+    };
+    sdFileReadMemory file(10, data);
+    EXPECT_EQ(file.getSize(), 10);
+    EXPECT_EQ(file.getData(), data);
+    int index = 0;
+    for (const sStep& s : steps) {
+        SCOPED_TRACE(index++);
+        uint8_t buffer[128];
+        std::memset(buffer, 0xEE, sizeof buffer);
+        const int32_t got = s.op == Read   ? file.read(buffer, s.argument)
+                            : s.op == Skip ? file.skip(s.argument)
+                                           : file.seek(s.argument);
+        EXPECT_EQ(got, s.result);
+        if (s.op == Read) {
+            if (s.firstByte >= 0) {
+                EXPECT_EQ(buffer[0], s.firstByte);
+            }
+            EXPECT_EQ(buffer[std::max(got, 0)], 0xEE) << "wrote past the count";
+        }
+    }
+}
+
+TEST(ImageLoaderStream, NullOrNegativeBlocksAreEmpty)
+{
+    const uint8_t byte = 1;
+    sdFileReadMemory nullData(100, nullptr), negative(-4, &byte), empty(0, &byte);
+    for (sdFile* f : {static_cast<sdFile*>(&nullData), static_cast<sdFile*>(&negative),
+                      static_cast<sdFile*>(&empty)}) {
+        uint8_t buffer[4] = {};
+        EXPECT_EQ(f->getSize(), 0);
+        EXPECT_EQ(f->read(buffer, 4), 0);
+        EXPECT_EQ(f->skip(4), 0);
+        EXPECT_EQ(f->seek(3), 0);
+        EXPECT_EQ(sdLoadImage(*f, nullptr), nullptr);
+    }
+}
+
+// ---- sdImage::init
+
+TEST(ImageLoaderInit, RecordsFlagsAndLimits)
+{
+    uint32_t external[6] = {};
+    {
+        sdImage target;
+        target.flags = sdImageHasAlpha | sdImageOwnsPixels;
+        target.clipX0 = 5;
+        target.scaleFixed = 2048;
+        target.scaleFloat = 2.0f;
+        ASSERT_EQ(sdImage::init(3, 2, external, &target), &target);
+        EXPECT_EQ(target.flags, 0);
+        EXPECT_EQ(target.pixels, external);
+        EXPECT_EQ(target.width, 3);
+        EXPECT_EQ(target.height, 2);
+        EXPECT_EQ(target.clipX0, 0);
+        EXPECT_EQ(target.clipY0, 0);
+        EXPECT_EQ(target.clipX1, 3);
+        EXPECT_EQ(target.clipY1, 2);
+        EXPECT_EQ(target.scaleFixed, 1024);
+        EXPECT_EQ(target.scaleFloat, 1.0f);
+    }
+    {
+        sdBitmap owner;
+        owner.image = sdImage::init(3, 2, nullptr, nullptr);
+        ASSERT_NE(owner.image, nullptr);
+        EXPECT_EQ(owner.image->flags, sdImageOnHeap | sdImageOwnsPixels);
+        EXPECT_EQ(pixelsOf(*owner.image), std::vector<uint32_t>(6, 0u));
+    }
+    {
+        sdBitmap owner;
+        owner.image = sdImage::init(2, 3, external, nullptr);
+        ASSERT_NE(owner.image, nullptr);
+        EXPECT_EQ(owner.image->flags, sdImageOnHeap);
+        EXPECT_EQ(owner.image->pixels, external);
+    }
+    const struct {
+        int32_t width, height;
+    } refused[] = {{0, 1}, {1, 0}, {-1, 5}, {5, -1}, {32768, 1}, {1, 32768}, {32767, 32767},
+                   {8193, 8192}};
+    for (const auto& r : refused) {
+        sdImage target;
+        EXPECT_EQ(sdImage::init(r.width, r.height, nullptr, &target), nullptr)
+            << r.width << " x " << r.height;
+        EXPECT_EQ(target.pixels, nullptr);
+        EXPECT_EQ(target.width, 0);
+        EXPECT_EQ(sdImage::init(r.width, r.height, nullptr, nullptr), nullptr);
+    }
+}
+
+// ---- reference files
+
+enum class Rule { Argb, Opaque, Grey };
+
+uint32_t expectedPixel(uint32_t picture, Rule rule)
+{
+    switch (rule) {
+    case Rule::Argb: return picture;
+    case Rule::Opaque: return picture | 0xFF000000u;
+    case Rule::Grey: return picture & 0x00FFFFFFu;
+    }
+    return 0;
+}
+
+void expectPicture(const sdImage& image, const sPngPixels& picture, Rule rule)
+{
+    ASSERT_EQ(image.width, picture.width);
+    ASSERT_EQ(image.height, picture.height);
+    int wrong = 0;
+    for (int y = 0; y < picture.height; ++y)
+        for (int x = 0; x < picture.width; ++x) {
+            const size_t i = size_t(y) * picture.width + x;
+            const uint32_t want = expectedPixel(picture.pixels[i], rule);
+            if (image.pixels[i] != want && ++wrong <= 5)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << std::hex << image.pixels[i]
+                              << " instead of " << want;
+        }
+    EXPECT_EQ(wrong, 0);
+}
+
+TEST(ImageLoaderFiles, ReferenceFilesMatchTheirPictures)
+{
+    const struct {
+        const char* file;
+        const char* picture;
+        Rule rule;
+    } cases[] = {
+        {"rgb24_5x3.bmp", "source5x3.png", Rule::Opaque},         // 1 padding byte a row
+        {"rgb24_7x4.bmp", "source7x4.png", Rule::Opaque},         // 3 padding bytes a row
+        {"argb32_7x4.bmp", "source7x4.png", Rule::Argb},
+        {"rgb24_top_5x3.tga", "source5x3.png", Rule::Opaque},     // descriptor 0x20
+        {"rgb24_bottom_5x3.tga", "source5x3.png", Rule::Opaque},  // descriptor 0x00
+        {"argb32_top_7x4.tga", "source7x4.png", Rule::Argb},      // descriptor 0x28
+        {"argb32_bottom_7x4.tga", "source7x4.png", Rule::Argb},   // descriptor 0x08
+        {"grey8_7x4.tga", "grey7x4.png", Rule::Grey},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const Bytes bytes = readFixture(c.file);
+        const sPngPixels picture = readPicture(c.picture);
+        const int32_t alphaFlag = c.rule == Rule::Argb ? sdImageHasAlpha : 0;
+
+        sLoaded loaded(bytes);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->flags, sdImageOnHeap | sdImageOwnsPixels | alphaFlag);
+        EXPECT_EQ(loaded->clipX1, picture.width);
+        EXPECT_EQ(loaded->clipY1, picture.height);
+        EXPECT_EQ(loaded->scaleFixed, 1024);
+        expectPicture(*loaded.bitmap.image, picture, c.rule);
+
+        sTarget target;
+        ASSERT_EQ(target.load(bytes), &target.image);
+        EXPECT_EQ(target.image.flags, sdImageOwnsPixels | alphaFlag);
+        EXPECT_EQ(pixelsOf(target.image), pixelsOf(*loaded.bitmap.image));
+    }
+}
+
+// A BMP with a larger (124-byte) info header: its pixels start at 138, but the reader takes
+// them from 54, so it shows 84 bytes of header and the top row holds the file's first stored
+// row (the picture's bottom row) shifted to the image's first row.
+TEST(ImageLoaderFiles, LargeInfoHeaderIsReadFromByte54)
+{
+    const Bytes bytes = readFixture("argb32_v5_7x4.bmp");
+    ASSERT_EQ(bytes[14], 124);
+    ASSERT_EQ(bytes[10], 138);
+    const sPngPixels picture = readPicture("source7x4.png");
+    sLoaded loaded(bytes);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->width, 7);
+    ASSERT_EQ(loaded->height, 4);
+    EXPECT_EQ(loaded->flags & sdImageHasAlpha, sdImageHasAlpha);
+    const std::vector<uint32_t> all = pixelsOf(*loaded.bitmap.image);
+    EXPECT_EQ(std::vector<uint32_t>(all.begin(), all.begin() + 7),
+              std::vector<uint32_t>(picture.pixels.begin() + 21, picture.pixels.end()));
+    EXPECT_NE(std::vector<uint32_t>(all.begin() + 7, all.end()),
+              std::vector<uint32_t>(picture.pixels.begin(), picture.pixels.begin() + 21));
+}
+
+// An 8-bit BMP's palette sits where its pixels would be without one: its bytes come out as
+// grey pixels with alpha byte 0, and the palette does not colour anything.
+TEST(ImageLoaderFiles, EightBitBmpReadsBytesAsGreyIgnoringThePalette)
+{
+    const Bytes bytes = readFixture("grey8_7x4.bmp");
+    ASSERT_EQ(bytes[28], 8);
+    ASSERT_GT(bytes[10] | bytes[11] << 8, 54) << "the fixture should carry a palette";
+    sLoaded loaded(bytes);
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->width, 7);
+    ASSERT_EQ(loaded->height, 4);
+    EXPECT_EQ(loaded->flags & sdImageHasAlpha, 0);
+    // Bottom-up, rows of 7 bytes plus 1 padding byte from byte 54.
+    for (int stored = 0; stored < 4; ++stored)
+        for (int x = 0; x < 7; ++x) {
+            const uint32_t v = bytes[54 + stored * 8 + x];
+            EXPECT_EQ(loaded->pixels[(3 - stored) * 7 + x], v * 0x010101u)
+                << "row " << stored << " column " << x;
+        }
+}
+
+// ---- small files built here
+
+TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
+{
+    // Pixels as B, G, R(, A) bytes; 0xEE marks BMP row padding that must never show.
+    const Bytes bgr3x2 = {0x01, 0x02, 0x03, 0x11, 0x12, 0x13, 0x21, 0x22, 0x23, 0xEE, 0xEE, 0xEE,
+                          0x31, 0x32, 0x33, 0x41, 0x42, 0x43, 0x51, 0x52, 0x53, 0xEE, 0xEE, 0xEE};
+    const std::vector<uint32_t> bgr3x2StoredOrder = {0xFF030201, 0xFF131211, 0xFF232221,
+                                                     0xFF333231, 0xFF434241, 0xFF535251};
+    const std::vector<uint32_t> bgr3x2Flipped = {0xFF333231, 0xFF434241, 0xFF535251,
+                                                 0xFF030201, 0xFF131211, 0xFF232221};
+    const Bytes tgaBgr = {0x01, 0x02, 0x03, 0x11, 0x12, 0x13, 0x21, 0x22, 0x23,
+                          0x31, 0x32, 0x33, 0x41, 0x42, 0x43, 0x51, 0x52, 0x53};
+    const Bytes tgaBgra = {0x01, 0x02, 0x03, 0x80, 0x11, 0x12, 0x13, 0xFF,
+                           0x21, 0x22, 0x23, 0x00, 0x31, 0x32, 0x33, 0x7F};
+    const Bytes grey = {0x00, 0x7F, 0xFF, 0xEE, 0x10, 0x20, 0x30, 0xEE};
+    const struct {
+        const char* name;
+        Bytes file;
+        int32_t width, height;
+        int32_t alphaFlag;
+        std::vector<uint32_t> pixels;
+    } cases[] = {
+        {"3x2 24-bit BMP, first stored row is row 1", makeBmp(3, 2, 24, bgr3x2), 3, 2, 0,
+         bgr3x2Flipped},
+        {"3x2 24-bit BMP height -2 is top-down", makeBmp(3, -2, 24, bgr3x2), 3, 2, 0,
+         bgr3x2StoredOrder},
+        {"8-bit BMP greys, 1 padding byte", makeBmp(3, 2, 8, grey), 3, 2, 0,
+         {0x101010, 0x202020, 0x303030, 0x000000, 0x7F7F7F, 0xFFFFFF}},
+        {"32-bit BMP needs no padding", makeBmp(2, -2, 32, tgaBgra), 2, 2, sdImageHasAlpha,
+         {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
+        {"TGA descriptor 0x20 is top-down", makeTga(3, 2, 24, 0x20, tgaBgr), 3, 2, 0,
+         bgr3x2StoredOrder},
+        {"TGA descriptor 0x00 is bottom-up", makeTga(3, 2, 24, 0x00, tgaBgr), 3, 2, 0,
+         bgr3x2Flipped},
+        {"32-bit TGA has alpha", makeTga(2, 2, 32, 0x28, tgaBgra), 2, 2, sdImageHasAlpha,
+         {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
+        {"32-bit TGA all opaque still has the alpha flag",
+         makeTga(1, 1, 32, 0x28, {1, 2, 3, 0xFF}), 1, 1, sdImageHasAlpha, {0xFF030201}},
+        {"TGA with colour-map type 1 is still read from byte 18",
+         [] {
+             Bytes b = makeTga(1, 1, 24, 0x20, {1, 2, 3});
+             b[1] = 1;
+             return b;
+         }(),
+         1, 1, 0, {0xFF030201}},
+        {"BMP width and height use only the low 16 bits",
+         makeBmp(0x10000 + 1, 0x20000 + 1, 24, {1, 2, 3, 0}), 1, 1, 0, {0xFF030201}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sLoaded loaded(c.file);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->width, c.width);
+        EXPECT_EQ(loaded->height, c.height);
+        EXPECT_EQ(loaded->flags & sdImageHasAlpha, c.alphaFlag);
+        EXPECT_EQ(pixelsOf(*loaded.bitmap.image), c.pixels);
+    }
+}
+
+// A file that ends early keeps the rows it holds; whole pixels of a cut row are kept and the
+// rest stays zero.
+TEST(ImageLoaderFiles, TruncatedFilesLeaveMissingPixelsZero)
+{
+    const sPngPixels picture = readPicture("source7x4.png");
+    const struct {
+        const char* file;
+        size_t keep;          // bytes kept
+        int firstStoredRow;   // image row of the first stored row
+        int step;             // +1 top-down, -1 bottom-up
+        int fullRows, cutPixels;
+        bool opaque;
+    } cases[] = {
+        // Rows of 21 bytes plus 3 padding: one whole row, then 10 bytes = 3 pixels.
+        {"rgb24_7x4.bmp", 54 + 24 + 10, 3, -1, 1, 3, true},
+        // Rows of 28 bytes: two whole rows, then 9 bytes = 2 pixels.
+        {"argb32_top_7x4.tga", 18 + 56 + 9, 0, 1, 2, 2, false},
+        {"argb32_bottom_7x4.tga", 18 + 28, 3, -1, 1, 0, false},
+        // Header only: every pixel zero.
+        {"argb32_7x4.bmp", 54, 3, -1, 0, 0, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        Bytes bytes = readFixture(c.file);
+        bytes.resize(c.keep);
+        sLoaded loaded(bytes);
+        ASSERT_TRUE(loaded);
+        ASSERT_EQ(loaded->width, 7);
+        ASSERT_EQ(loaded->height, 4);
+        for (int stored = 0; stored < 4; ++stored) {
+            const int y = c.firstStoredRow + c.step * stored;
+            for (int x = 0; x < 7; ++x) {
+                const bool present =
+                    stored < c.fullRows || (stored == c.fullRows && x < c.cutPixels);
+                const uint32_t source = picture.pixels[size_t(y) * 7 + x];
+                const uint32_t want = !present ? 0u : c.opaque ? source | 0xFF000000u : source;
+                EXPECT_EQ(loaded->pixels[y * 7 + x], want) << x << "," << y;
+            }
+        }
+    }
+}
+
+// ---- PNG
+
+// The loader's PNG path rests on the library's own decoder; while that refuses a good file
+// there is nothing to compare.
+bool pngDecoderWorks()
+{
+    const uint32_t pixel = 0xFF102030;
+    const Bytes png = encodePng(&pixel, 1, 1, 1);
+    sdPngInfo info;
+    std::vector<uint8_t> out;
+    sdPngDecode(info, out, png.data(), png.size(), true);
+    return info.error == 0;
+}
+
+TEST(ImageLoaderPng, PixelsAndAlphaFlagMatchLibpng)
+{
+    if (!pngDecoderWorks())
+        GTEST_SKIP() << "the PNG decoder refuses a good file";
+    std::vector<uint32_t> opaque(6 * 5), translucent(6 * 5);
+    for (size_t i = 0; i < opaque.size(); ++i) {
+        opaque[i] = 0xFF000000u | uint32_t(i * 0x0B0D11u);
+        translucent[i] = opaque[i];
+    }
+    translucent[17] = 0xFE123456u;
+    const struct {
+        const char* name;
+        Bytes file;
+        int32_t alphaFlag;
+    } cases[] = {
+        {"source7x4.png", readFixture("source7x4.png"), sdImageHasAlpha},
+        {"grey7x4.png", readFixture("grey7x4.png"), 0},
+        {"opaque RGBA", encodePng(opaque.data(), 6, 5, 6), 0},
+        {"one pixel below 255", encodePng(translucent.data(), 6, 5, 6), sdImageHasAlpha},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const sPngPixels want = decodePng(c.file.data(), c.file.size(), c.name);
+        sLoaded loaded(c.file);
+        ASSERT_TRUE(loaded);
+        EXPECT_EQ(loaded->flags, sdImageOnHeap | sdImageOwnsPixels | c.alphaFlag);
+        expectPicture(*loaded.bitmap.image, want, Rule::Argb);
+
+        sTarget target;
+        ASSERT_EQ(target.load(c.file), &target.image);
+        EXPECT_EQ(target.image.flags, sdImageOwnsPixels | c.alphaFlag);
+        expectPicture(target.image, want, Rule::Argb);
+    }
+}
+
+// ---- bad input
+
+Bytes withByte(Bytes b, size_t at, uint8_t v)
+{
+    b[at] = v;
+    return b;
+}
+
+TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
+{
+    const Bytes oneRow = {1, 2, 3, 0};
+    const Bytes thirtyByteBmp = [] {
+        Bytes b(30, 0);
+        b[0] = 'B';
+        b[1] = 'M';
+        put16(b, 18, 2);
+        put16(b, 22, 2);
+        b[28] = 24;
+        return b;
+    }();
+    const Bytes pngHeaderOnly = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"no bytes", {}},
+        {"one byte 'B'", {'B'}},
+        {"30-byte BMP", thirtyByteBmp},
+        {"53-byte BMP", [] {
+             Bytes b = makeBmp(1, 1, 24, {});
+             b.pop_back();
+             return b;
+         }()},
+        {"17-byte TGA", Bytes(17, 0)},
+        {"32767 x 32767 BMP", makeBmp(32767, 32767, 32, {})},
+        {"32767 x 32767 TGA", makeTga(32767, 32767, 32, 0x20, {})},
+        {"8193 x 8192 BMP (one row above the pixel limit)", makeBmp(8193, 8192, 8, oneRow)},
+        {"40000 wide BMP", makeBmp(40000, 1, 24, oneRow)},
+        {"width 0", makeBmp(0, 1, 24, oneRow)},
+        {"height 0", makeTga(1, 0, 24, 0, oneRow)},
+        {"TGA negative width", makeTga(-1, 1, 24, 0, oneRow)},
+        {"TGA negative height", makeTga(1, -1, 24, 0, oneRow)},
+        {"BMP height -32768", makeBmp(1, -32768, 24, oneRow)},
+        {"16 bpp BMP", makeBmp(1, 1, 16, oneRow)},
+        {"1 bpp BMP", makeBmp(1, 1, 1, oneRow)},
+        {"0 bpp TGA", makeTga(1, 1, 0, 0, oneRow)},
+        {"4 bpp BMP written by a paint tool", readFixture("grey4_5x3.bmp")},
+        {"0x89 'P' 'N' 'X'", withByte(pngHeaderOnly, 3, 'X')},
+        {"0x89 only", {0x89}},
+        {"PNG signature and nothing else", pngHeaderOnly},
+        {"PNG with its image data cut", [] {
+             Bytes b = readFixture("source7x4.png");
+             b.resize(b.size() / 2);
+             return b;
+         }()},
+        {"'B' 'X'", withByte(makeBmp(1, 1, 24, oneRow), 1, 'X')},
+        {"TGA colour-map type 2", withByte(makeTga(1, 1, 24, 0, oneRow), 1, 2)},
+        {"TGA with an ID field", withByte(makeTga(1, 1, 24, 0, oneRow), 0, 3)},
+        {"unknown first byte", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sLoaded loaded(c.file);
+        EXPECT_FALSE(loaded);
+        sTarget target;
+        EXPECT_EQ(target.load(c.file), nullptr);
+        EXPECT_EQ(target.image.pixels, nullptr);
+        EXPECT_EQ(target.image.width, 0);
+        EXPECT_EQ(target.image.flags, 0);
+    }
+}
+
+// Every fixture cut at every length and with each byte inverted: no crash, no read outside
+// the block (under the sanitizers), and what loads has a size within the limits.
+TEST(ImageLoaderBadInput, CutAndCorruptedFilesLoadSafely)
+{
+    std::vector<Bytes> files;
+    for (const char* name :
+         {"rgb24_5x3.bmp", "rgb24_7x4.bmp", "argb32_7x4.bmp", "argb32_v5_7x4.bmp",
+          "grey8_7x4.bmp", "grey4_5x3.bmp", "rgb24_top_5x3.tga", "rgb24_bottom_5x3.tga",
+          "argb32_top_7x4.tga", "argb32_bottom_7x4.tga", "grey8_7x4.tga", "source5x3.png",
+          "grey7x4.png"})
+        files.push_back(readFixture(name));
+    files.push_back(makeBmp(3, -2, 24, Bytes(12, 0x40)));
+    files.push_back(makeTga(2, 2, 32, 0x20, Bytes(16, 0x40)));
+
+    auto check = [](const Bytes& bytes) {
+        sLoaded loaded(bytes);
+        if (!loaded)
+            return;
+        const sdImage& image = *loaded.bitmap.image;
+        ASSERT_GT(image.width, 0);
+        ASSERT_GT(image.height, 0);
+        ASSERT_LE(image.width, sdImageMaxSide);
+        ASSERT_LE(image.height, sdImageMaxSide);
+        ASSERT_LE(int64_t(image.width) * image.height, sdImageMaxPixels);
+        ASSERT_NE(image.pixels, nullptr);
+        // Touch the last pixel: the allocation must cover the whole image.
+        volatile uint32_t last = image.pixels[size_t(image.width) * image.height - 1];
+        (void)last;
+    };
+    for (const Bytes& file : files) {
+        for (size_t n = 0; n <= file.size(); ++n) {
+            // A copy of exactly n bytes, so reading past them is caught.
+            check(Bytes(file.begin(), file.begin() + ptrdiff_t(n)));
+        }
+        for (size_t i = 0; i < file.size(); ++i)
+            check(withByte(file, i, uint8_t(file[i] ^ 0xFF)));
+    }
+}
+
+// ---- sdBitmap::loadFromMemory
+
+TEST(ImageLoaderBitmap, LoadFromMemoryKeepsOrReleasesTheImage)
+{
+    const Bytes good = readFixture("argb32_7x4.bmp");
+    const Bytes bad = {'B', 'M', 0, 0};
+    sdBitmap bitmap;
+    ASSERT_TRUE(bitmap.loadFromMemory(int32_t(good.size()), good.data()));
+    ASSERT_NE(bitmap.image, nullptr);
+    EXPECT_EQ(bitmap.getWidth(), 7);
+    EXPECT_EQ(bitmap.getHeight(), 4);
+    EXPECT_EQ(bitmap.image->flags, sdImageOnHeap | sdImageOwnsPixels | sdImageHasAlpha);
+
+    // A second load replaces the first (the leak checker sees the first image freed).
+    const Bytes other = readFixture("rgb24_top_5x3.tga");
+    ASSERT_TRUE(bitmap.loadFromMemory(int32_t(other.size()), other.data()));
+    EXPECT_EQ(bitmap.getWidth(), 5);
+
+    EXPECT_FALSE(bitmap.loadFromMemory(int32_t(bad.size()), bad.data()));
+    EXPECT_EQ(bitmap.image, nullptr);
+
+    ASSERT_TRUE(bitmap.loadFromMemory(int32_t(good.size()), good.data()));
+    EXPECT_FALSE(bitmap.loadFromMemory(0, nullptr));
+    EXPECT_EQ(bitmap.image, nullptr);
+    EXPECT_FALSE(bitmap.loadFromMemory(-5, good.data()));
+    EXPECT_FALSE(bitmap.loadFromMemory(100, nullptr));
+}
+
+}  // namespace
