@@ -4,6 +4,10 @@
 #include <memory>
 #include <new>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "DrawImage.h"
 
 namespace {
@@ -569,6 +573,79 @@ void unfilterFixed(uint8_t* row, const uint8_t* prev, size_t n, int type)
     }
 }
 
+#if defined(__SSE2__)
+// Average and Paeth carry a dependency from pixel to pixel, but the bytes of one pixel are
+// independent: one pixel per step in 16-bit lanes, the same arithmetic as the scalar code.
+template <size_t Bpp>
+inline __m128i loadPixel(const uint8_t* p)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
+}
+
+template <size_t Bpp>
+inline void storePixel(uint8_t* p, __m128i v)
+{
+    const uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &bytes, Bpp);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+template <size_t Bpp>
+void unfilterPaethWide(uint8_t* row, const uint8_t* prev, size_t n)
+{
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const __m128i b = loadPixel<Bpp>(prev + i);
+        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+        const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+        const __m128i useA = _mm_cmpeq_epi16(pa, least);
+        const __m128i useB = _mm_andnot_si128(useA, _mm_cmpeq_epi16(pb, least));
+        const __m128i useC = _mm_andnot_si128(_mm_or_si128(useA, useB), _mm_set1_epi16(-1));
+        const __m128i predictor = _mm_or_si128(_mm_or_si128(_mm_and_si128(useA, a), _mm_and_si128(useB, b)),
+                                               _mm_and_si128(useC, c));
+        a = _mm_and_si128(_mm_add_epi16(loadPixel<Bpp>(row + i), predictor), byteMask);
+        storePixel<Bpp>(row + i, a);
+        c = b;
+    }
+}
+
+template <size_t Bpp>
+void unfilterAverageWide(uint8_t* row, const uint8_t* prev, size_t n)
+{
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128();
+    for (size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, loadPixel<Bpp>(prev + i)), 1);
+        a = _mm_and_si128(_mm_add_epi16(loadPixel<Bpp>(row + i), avg), byteMask);
+        storePixel<Bpp>(row + i, a);
+    }
+}
+#endif
+
+template <size_t Bpp>
+void unfilterRowFor(uint8_t* row, const uint8_t* prev, size_t n, int type)
+{
+#if defined(__SSE2__)
+    // Rows are whole pixels whenever there are 3 or more bytes per pixel.
+    if (Bpp >= 3 && prev != nullptr && n % Bpp == 0) {
+        if (type == 4) {
+            unfilterPaethWide<Bpp>(row, prev, n);
+            return;
+        }
+        if (type == 3) {
+            unfilterAverageWide<Bpp>(row, prev, n);
+            return;
+        }
+    }
+#endif
+    unfilterFixed<Bpp>(row, prev, n, type);
+}
+
 // Reconstructs one row in place; prev is the previous reconstructed row or null.
 int unfilterRow(uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, int type)
 {
@@ -579,10 +656,10 @@ int unfilterRow(uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, int typ
     switch (bpp) {
     case 1: unfilterFixed<1>(row, prev, n, type); break;
     case 2: unfilterFixed<2>(row, prev, n, type); break;
-    case 3: unfilterFixed<3>(row, prev, n, type); break;
-    case 4: unfilterFixed<4>(row, prev, n, type); break;
-    case 6: unfilterFixed<6>(row, prev, n, type); break;
-    default: unfilterFixed<8>(row, prev, n, type); break;
+    case 3: unfilterRowFor<3>(row, prev, n, type); break;
+    case 4: unfilterRowFor<4>(row, prev, n, type); break;
+    case 6: unfilterRowFor<6>(row, prev, n, type); break;
+    default: unfilterRowFor<8>(row, prev, n, type); break;
     }
     return 0;
 }
@@ -963,6 +1040,8 @@ void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data
                 firstIdatSize = length;
             } else {
                 if (!severalIdats) {
+                    // The rest of the file bounds the data still to come: one allocation.
+                    gathered.reserve(firstIdatSize + (size - p));
                     gathered.assign(firstIdat, firstIdat + firstIdatSize);
                     severalIdats = true;
                 }

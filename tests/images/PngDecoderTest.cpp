@@ -751,6 +751,54 @@ TEST(PngDecoder, RejectsBadInputWithItsCode)
     EXPECT_LT(peakRssKb() - before, 16 * 1024) << "the decoder grew its output past the image";
 }
 
+// Streams that end (or leave the code) at the exact bit where the inflater needs more.
+TEST(PngDecoder, InflaterReportsWhereItsInputRunsOut)
+{
+    auto headerOnly = [](const BitWriter& w) {
+        Bytes z = {0x78, 0x01};
+        const Bytes r = w.raw();
+        z.insert(z.end(), r.begin(), r.end());
+        return z;
+    };
+    // Six 9-bit literals after a 3-bit block header leave a 7-bit code ending on a byte.
+    BitWriter endsAfterLength;
+    endsAfterLength.bits(1, 1), endsAfterLength.bits(1, 2);
+    for (int i = 0; i < 6; ++i)
+        endsAfterLength.fixedLit(200);
+    endsAfterLength.fixedLit(257);
+    BitWriter endsAfterBlock;
+    endsAfterBlock.bits(0, 1), endsAfterBlock.bits(1, 2);
+    for (int i = 0; i < 6; ++i)
+        endsAfterBlock.fixedLit(200);
+    endsAfterBlock.fixedLit(256);
+    // Five code-length symbols of 5 bits after the 74-bit header: the sixth ends on a byte.
+    BitWriter endsBeforeRepeat = dynamicHeader(257, 1, {{8}, {8}, {8}, {8}, {8}});
+    endsBeforeRepeat.code(18, 5);
+    // Only literal 0 and the end code (two 2-bit codes): code 11 is not in the tree.
+    BitWriter notInTree = dynamicHeader(257, 1, {{2}, {18, 127}, {18, 106}, {2}, {0}});
+    notInTree.code(3, 2);
+
+    struct Case {
+        const char* name;
+        Bytes zlib;
+        int32_t error;
+    };
+    const Case cases[] = {
+        {"inside a Huffman code", {0x78, 0x01, 0x03}, 10},
+        {"code not in the tree", notInTree.zlib(), 11},
+        {"before a repeat count", headerOnly(endsBeforeRepeat), 50},
+        {"before length extra bits", headerOnly(endsAfterLength), 51},
+        {"before the next block header", headerOnly(endsAfterBlock), 52},
+        {"inside a stored block header", {0x78, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF}, 52},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes out = {1, 2};
+        EXPECT_EQ(sdPngInflateZlib(out, c.zlib.data(), c.zlib.size(), 100), c.error);
+        EXPECT_TRUE(out.empty());
+    }
+}
+
 // The comparison table's files, then each cut at every length and with bytes changed: the
 // decoder must either fail cleanly or give an image of the header's size.
 TEST(PngDecoder, SurvivesTruncatedAndMutatedFiles)
