@@ -372,6 +372,18 @@ private:
         return block(lit, dist);
     }
 
+    // Stores a decoded literal: 0, or the error that stops the block.
+    inline int literal(uint32_t e, uint8_t*& op, const uint8_t* end)
+    {
+        drop(entryBits(e));
+        if (pastEnd())
+            return 10;
+        if (op == end)
+            return sdPngErrorDataLong;
+        *op++ = uint8_t(entryValue(e));
+        return 0;
+    }
+
     int block(const uint32_t* lit, const uint32_t* dist)
     {
         uint8_t* op = op_;
@@ -380,44 +392,27 @@ private:
         for (;;) {
             refill();
             uint32_t e = lookup(lit, kLitRootBits);
-            uint32_t kind = entryKind(e);
-            if (kind == kKindPlain) {
-                drop(entryBits(e));
-                if (pos_ > size_ && bitPos() > limitBits_) {
-                    error = 10;
+            if (entryKind(e) == kKindPlain) {
+                if ((error = literal(e, op, end)) != 0)
                     break;
-                }
-                if (op == end) {
-                    error = sdPngErrorDataLong;
-                    break;
-                }
-                *op++ = uint8_t(entryValue(e));
                 // A second literal without refilling: 56 bits cover two codes of 15.
                 e = lookup(lit, kLitRootBits);
-                kind = entryKind(e);
-                if (kind != kKindPlain)
-                    goto notLiteral;
-                drop(entryBits(e));
-                if (pos_ > size_ && bitPos() > limitBits_) {
-                    error = 10;
-                    break;
+                if (entryKind(e) == kKindPlain) {
+                    if ((error = literal(e, op, end)) != 0)
+                        break;
+                    continue;
                 }
-                if (op == end) {
-                    error = sdPngErrorDataLong;
-                    break;
-                }
-                *op++ = uint8_t(entryValue(e));
-                continue;
+                // A length and distance with their extra bits take up to 48 bits.
+                if (bitCount_ < 48)
+                    refill();
             }
-        notLiteral:
-            if (bitCount_ < 48)
-                refill();
+            const uint32_t kind = entryKind(e);
             if (kind == kKindInvalid) {
                 error = symbolError();
                 break;
             }
             drop(entryBits(e));
-            if (pos_ > size_ && bitPos() > limitBits_) {
+            if (pastEnd()) {
                 error = 10;
                 break;
             }
@@ -438,7 +433,7 @@ private:
                 break;
             }
             drop(entryBits(d));
-            if (pos_ > size_ && bitPos() > limitBits_) {
+            if (pastEnd()) {
                 error = 10;
                 break;
             }
