@@ -1,6 +1,928 @@
 #include "PngDecoder.h"
 
-// Placeholder until the decoder lands: every input is refused.
+#include <cstring>
+#include <memory>
+#include <new>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "DrawImage.h"
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// Inflater
+
+// Huffman decoding goes through a first-level table indexed by the next rootBits input bits
+// (least significant first); codes longer than that continue in a sub-table. An entry:
+// bits 0-7 the bits to consume at its level, 8-11 the kind, 12-15 extra bits (or, for a link,
+// the sub-table's index bits), 16-31 the value (literal, base, symbol or sub-table offset).
+enum : uint32_t {
+    kKindPlain = 0,   // literal byte, distance, code-length symbol
+    kKindLength = 1,  // length base + extra bits
+    kKindEnd = 2,     // end of block
+    kKindIgnore = 3,  // literal/length symbols 286 and 287
+    kKindBadDist = 4, // distance symbols 30 and 31
+    kKindInvalid = 5, // no code reaches this entry
+    kKindLink = 6,    // continue in a sub-table
+};
+
+constexpr uint32_t entry(uint32_t kind, uint32_t extra, uint32_t value, uint32_t bits)
+{
+    return value << 16 | extra << 12 | kind << 8 | bits;
+}
+constexpr uint32_t entryKind(uint32_t e) { return (e >> 8) & 15; }
+constexpr uint32_t entryBits(uint32_t e) { return e & 0xFF; }
+constexpr uint32_t entryExtra(uint32_t e) { return (e >> 12) & 15; }
+constexpr uint32_t entryValue(uint32_t e) { return e >> 16; }
+
+constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                      31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                      2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+constexpr uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                    33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                    1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+constexpr uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                    6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+constexpr uint8_t kCodeLengthOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+constexpr int kLitRootBits = 10;
+constexpr int kDistRootBits = 8;
+constexpr int kCodeLengthRootBits = 7;
+// Worst case: every symbol a code of the longest length with its own prefix.
+constexpr size_t kLitTableSize = (size_t(1) << kLitRootBits) + 288 * (size_t(1) << (15 - kLitRootBits));
+constexpr size_t kDistTableSize = (size_t(1) << kDistRootBits) + 32 * (size_t(1) << (15 - kDistRootBits));
+
+uint32_t litSymbolEntry(int s)
+{
+    if (s < 256)
+        return entry(kKindPlain, 0, uint32_t(s), 0);
+    if (s == 256)
+        return entry(kKindEnd, 0, 0, 0);
+    if (s <= 285)
+        return entry(kKindLength, kLengthExtra[s - 257], kLengthBase[s - 257], 0);
+    return entry(kKindIgnore, 0, 0, 0);
+}
+
+uint32_t distSymbolEntry(int s)
+{
+    if (s < 30)
+        return entry(kKindPlain, kDistExtra[s], kDistBase[s], 0);
+    return entry(kKindBadDist, 0, 0, 0);
+}
+
+uint32_t plainSymbolEntry(int s) { return entry(kKindPlain, 0, uint32_t(s), 0); }
+
+uint32_t reverseBits(uint32_t code, int n)
+{
+    uint32_t r = 0;
+    for (int i = 0; i < n; ++i, code >>= 1)
+        r = (r << 1) | (code & 1);
+    return r;
+}
+
+// Builds the decoding table of canonical codes with the given lengths (0 = unused). Returns
+// 0 or 55 for an over-subscribed set. Incomplete sets are allowed: their missing codes decode
+// as invalid.
+int buildTable(uint32_t* table, const uint8_t* lengths, int n, int rootBits, uint32_t (*symbolEntry)(int))
+{
+    int count[16] = {};
+    for (int s = 0; s < n; ++s)
+        ++count[lengths[s]];
+    count[0] = 0;
+    int left = 1;
+    for (int len = 1; len <= 15; ++len) {
+        left = (left << 1) - count[len];
+        if (left < 0)
+            return 55;
+    }
+    uint32_t next[16];
+    uint32_t code = 0;
+    for (int len = 1; len <= 15; ++len) {
+        code = (code + uint32_t(count[len - 1])) << 1;
+        next[len] = code;
+    }
+    const uint32_t rootSize = uint32_t(1) << rootBits;
+    const uint32_t rootMask = rootSize - 1;
+    const uint32_t invalid = entry(kKindInvalid, 0, 0, 0);
+    for (uint32_t i = 0; i < rootSize; ++i)
+        table[i] = invalid;
+
+    uint32_t reversed[288];
+    uint8_t longest[1 << kLitRootBits] = {}; // longest code below each root prefix
+    for (int s = 0; s < n; ++s) {
+        const int len = lengths[s];
+        if (len == 0)
+            continue;
+        reversed[s] = reverseBits(next[len]++, len);
+        if (len > rootBits) {
+            uint8_t& l = longest[reversed[s] & rootMask];
+            if (len > l)
+                l = uint8_t(len);
+        }
+    }
+    // Sub-tables, one per root prefix that has long codes.
+    uint32_t used = rootSize;
+    for (uint32_t p = 0; p < rootSize; ++p) {
+        if (longest[p] == 0)
+            continue;
+        const uint32_t subBits = uint32_t(longest[p]) - uint32_t(rootBits);
+        table[p] = entry(kKindLink, subBits, used, uint32_t(rootBits));
+        for (uint32_t i = 0; i < (uint32_t(1) << subBits); ++i)
+            table[used + i] = invalid;
+        used += uint32_t(1) << subBits;
+    }
+    for (int s = 0; s < n; ++s) {
+        const int len = lengths[s];
+        if (len == 0)
+            continue;
+        const uint32_t r = reversed[s];
+        if (len <= rootBits) {
+            const uint32_t e = symbolEntry(s) | uint32_t(len);
+            for (uint32_t i = r; i < rootSize; i += uint32_t(1) << len)
+                table[i] = e;
+        } else {
+            const uint32_t link = table[r & rootMask];
+            const uint32_t subBits = entryExtra(link);
+            const uint32_t subLen = uint32_t(len - rootBits);
+            uint32_t* sub = table + entryValue(link);
+            const uint32_t e = symbolEntry(s) | subLen;
+            for (uint32_t i = r >> rootBits; i < (uint32_t(1) << subBits); i += uint32_t(1) << subLen)
+                sub[i] = e;
+        }
+    }
+    return 0;
+}
+
+struct FixedTables {
+    uint32_t lit[1 << kLitRootBits];
+    uint32_t dist[1 << kDistRootBits];
+    FixedTables()
+    {
+        uint8_t lengths[288];
+        for (int s = 0; s < 288; ++s)
+            lengths[s] = s < 144 ? 8 : s < 256 ? 9 : s < 280 ? 7 : 8;
+        buildTable(lit, lengths, 288, kLitRootBits, litSymbolEntry);
+        uint8_t dl[32];
+        std::memset(dl, 5, sizeof dl);
+        buildTable(dist, dl, 32, kDistRootBits, distSymbolEntry);
+    }
+};
+
+const FixedTables& fixedTables()
+{
+    static const FixedTables tables;
+    return tables;
+}
+
+inline uint64_t load64le(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    v = __builtin_bswap64(v);
+#endif
+    return v;
+}
+
+// The deflate data of one zlib stream into a buffer of exactly outSize bytes.
+class Inflater {
+public:
+    Inflater(const uint8_t* in, size_t size, uint8_t* out, size_t outSize)
+        : in_(in), size_(size), limitBits_(uint64_t(size) * 8), out_(out), op_(out), end_(out + outSize)
+    {
+    }
+
+    int run()
+    {
+        for (;;) {
+            if (bitPos() >= limitBits_)
+                return 52;
+            refill();
+            const uint32_t final = take(1);
+            const uint32_t type = take(2);
+            int error = 0;
+            if (type == 0)
+                error = stored();
+            else if (type == 1)
+                error = block(fixedTables().lit, fixedTables().dist);
+            else if (type == 2)
+                error = dynamic();
+            else
+                error = 20;
+            if (error != 0)
+                return error;
+            if (final)
+                break;
+        }
+        return op_ == end_ ? 0 : sdPngErrorDataShort;
+    }
+
+private:
+    uint64_t bitPos() const { return uint64_t(pos_) * 8 - bitCount_; }
+    size_t bytePos() const { return size_t(bitPos() >> 3); }
+    size_t bytesLeft() const
+    {
+        const size_t p = bytePos();
+        return p < size_ ? size_ - p : 0;
+    }
+    bool pastEnd() const { return pos_ > size_ && bitPos() > limitBits_; }
+
+    // At least 56 bits in the buffer afterwards; past the input it reads zeros (callers test
+    // the position against the input's end).
+    inline void refill()
+    {
+        if (pos_ + 8 <= size_) {
+            bits_ |= load64le(in_ + pos_) << bitCount_;
+            pos_ += (63 - bitCount_) >> 3;
+            bitCount_ |= 56;
+        } else {
+            while (bitCount_ <= 56) {
+                const uint64_t b = pos_ < size_ ? in_[pos_] : 0;
+                bits_ |= b << bitCount_;
+                ++pos_;
+                bitCount_ += 8;
+            }
+        }
+    }
+    inline uint32_t peek(uint32_t n) const { return uint32_t(bits_ & ((uint64_t(1) << n) - 1)); }
+    inline void drop(uint32_t n)
+    {
+        bits_ >>= n;
+        bitCount_ -= n;
+    }
+    inline uint32_t take(uint32_t n)
+    {
+        const uint32_t v = peek(n);
+        drop(n);
+        return v;
+    }
+
+    // One table look-up (and a sub-table one for long codes); the caller has refilled.
+    inline uint32_t lookup(const uint32_t* table, uint32_t rootBits)
+    {
+        uint32_t e = table[peek(rootBits)];
+        if (entryKind(e) == kKindLink) {
+            drop(rootBits);
+            e = table[entryValue(e) + peek(entryExtra(e))];
+        }
+        return e;
+    }
+    int symbolError() const { return bitPos() >= limitBits_ ? 10 : 11; }
+
+    int stored()
+    {
+        drop(bitCount_ & 7);
+        // Restart byte-wise at the aligned position.
+        size_t p = bytePos();
+        bits_ = 0;
+        bitCount_ = 0;
+        if (p >= size_ || size_ - p < 5)
+            return 52;
+        const uint32_t len = uint32_t(in_[p]) | uint32_t(in_[p + 1]) << 8;
+        const uint32_t nlen = uint32_t(in_[p + 2]) | uint32_t(in_[p + 3]) << 8;
+        if (len + nlen != 65535)
+            return 21;
+        p += 4;
+        if (len > size_ - p)
+            return 23;
+        if (len > size_t(end_ - op_))
+            return sdPngErrorDataLong;
+        std::memcpy(op_, in_ + p, len);
+        op_ += len;
+        pos_ = p + len;
+        return 0;
+    }
+
+    int dynamic()
+    {
+        if (bytesLeft() < 3)
+            return 49;
+        refill();
+        const uint32_t hlit = take(5) + 257;
+        const uint32_t hdist = take(5) + 1;
+        const uint32_t hclen = take(4) + 4;
+        uint8_t clLengths[19] = {};
+        for (uint32_t i = 0; i < hclen; ++i) {
+            if (bitCount_ < 3)
+                refill();
+            clLengths[kCodeLengthOrder[i]] = uint8_t(take(3));
+        }
+        uint32_t clTable[1 << kCodeLengthRootBits];
+        if (buildTable(clTable, clLengths, 19, kCodeLengthRootBits, plainSymbolEntry) != 0)
+            return 55;
+
+        uint8_t lengths[288 + 32] = {};
+        const uint32_t total = hlit + hdist;
+        uint32_t i = 0;
+        while (i < total) {
+            refill();
+            const uint32_t e = clTable[peek(kCodeLengthRootBits)];
+            if (entryKind(e) == kKindInvalid)
+                return symbolError();
+            drop(entryBits(e));
+            if (pastEnd())
+                return 10;
+            const uint32_t sym = entryValue(e);
+            if (sym < 16) {
+                lengths[i++] = uint8_t(sym);
+                continue;
+            }
+            if (bytePos() >= size_)
+                return 50;
+            uint32_t repeat;
+            uint8_t value = 0;
+            int overrun;
+            if (sym == 16) {
+                if (i == 0)
+                    return sdPngErrorRepeatFirst;
+                repeat = 3 + take(2);
+                value = lengths[i - 1];
+                overrun = 13;
+            } else if (sym == 17) {
+                repeat = 3 + take(3);
+                overrun = 14;
+            } else if (sym == 18) {
+                repeat = 11 + take(7);
+                overrun = 15;
+            } else {
+                return 16;
+            }
+            if (repeat > total - i)
+                return overrun;
+            std::memset(lengths + i, value, repeat);
+            i += repeat;
+        }
+        if (lengths[256] == 0)
+            return 64;
+        // Both tables live with the inflater: a block needs them only while it runs.
+        if (!litTable_) {
+            litTable_.reset(new (std::nothrow) uint32_t[kLitTableSize + kDistTableSize]);
+            if (!litTable_)
+                return sdPngErrorImageTooLarge;
+        }
+        uint32_t* lit = litTable_.get();
+        uint32_t* dist = lit + kLitTableSize;
+        if (buildTable(lit, lengths, int(hlit), kLitRootBits, litSymbolEntry) != 0 ||
+            buildTable(dist, lengths + hlit, int(hdist), kDistRootBits, distSymbolEntry) != 0)
+            return 55;
+        return block(lit, dist);
+    }
+
+    // Stores a decoded literal: 0, or the error that stops the block.
+    inline int literal(uint32_t e, uint8_t*& op, const uint8_t* end)
+    {
+        drop(entryBits(e));
+        if (pastEnd())
+            return 10;
+        if (op == end)
+            return sdPngErrorDataLong;
+        *op++ = uint8_t(entryValue(e));
+        return 0;
+    }
+
+    int block(const uint32_t* lit, const uint32_t* dist)
+    {
+        uint8_t* op = op_;
+        uint8_t* const end = end_;
+        int error = 0;
+        for (;;) {
+            refill();
+            uint32_t e = lookup(lit, kLitRootBits);
+            if (entryKind(e) == kKindPlain) {
+                if ((error = literal(e, op, end)) != 0)
+                    break;
+                // A second literal without refilling: 56 bits cover two codes of 15.
+                e = lookup(lit, kLitRootBits);
+                if (entryKind(e) == kKindPlain) {
+                    if ((error = literal(e, op, end)) != 0)
+                        break;
+                    continue;
+                }
+                // A length and distance with their extra bits take up to 48 bits.
+                if (bitCount_ < 48)
+                    refill();
+            }
+            const uint32_t kind = entryKind(e);
+            if (kind == kKindInvalid) {
+                error = symbolError();
+                break;
+            }
+            drop(entryBits(e));
+            if (pastEnd()) {
+                error = 10;
+                break;
+            }
+            if (kind == kKindEnd)
+                break;
+            if (kind == kKindIgnore)
+                continue;
+            // Length, then distance.
+            if (bitPos() >= limitBits_) {
+                error = 51;
+                break;
+            }
+            size_t length = entryValue(e) + take(entryExtra(e));
+            const uint32_t d = lookup(dist, kDistRootBits);
+            const uint32_t dkind = entryKind(d);
+            if (dkind == kKindInvalid) {
+                error = symbolError();
+                break;
+            }
+            drop(entryBits(d));
+            if (pastEnd()) {
+                error = 10;
+                break;
+            }
+            if (dkind == kKindBadDist) {
+                error = 18;
+                break;
+            }
+            if (bitPos() >= limitBits_) {
+                error = 51;
+                break;
+            }
+            const size_t distance = entryValue(d) + take(entryExtra(d));
+            if (distance > size_t(op - out_)) {
+                error = sdPngErrorDistanceTooFar;
+                break;
+            }
+            if (length > size_t(end - op)) {
+                error = sdPngErrorDataLong;
+                break;
+            }
+            const uint8_t* from = op - distance;
+            if (distance >= 8 && size_t(end - op) >= length + 8) {
+                // Eight bytes at a time; the overshoot stays inside the buffer and is
+                // overwritten by what follows.
+                uint8_t* o = op;
+                const uint8_t* const stop = op + length;
+                do {
+                    std::memcpy(o, from, 8);
+                    o += 8;
+                    from += 8;
+                } while (o < stop);
+            } else if (distance == 1) {
+                std::memset(op, *from, length);
+            } else {
+                for (size_t k = 0; k < length; ++k)
+                    op[k] = from[k];
+            }
+            op += length;
+        }
+        op_ = op;
+        return error;
+    }
+
+    const uint8_t* in_;
+    size_t size_;
+    uint64_t limitBits_;
+    size_t pos_ = 0;
+    uint64_t bits_ = 0;
+    uint32_t bitCount_ = 0;
+    uint8_t* out_;
+    uint8_t* op_;
+    uint8_t* end_;
+    std::unique_ptr<uint32_t[]> litTable_;
+};
+
+// Deflate cannot expand by more than 1032 to 1 (258 bytes from two one-bit codes): a stream
+// too short for its promised size fails before the output is allocated.
+bool cannotReach(size_t compressed, size_t expected)
+{
+    return expected / 1032 > compressed + 1;
+}
+
+int checkZlibHeader(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 53;
+    if ((uint32_t(data[0]) * 256 + data[1]) % 31 != 0)
+        return 24;
+    if ((data[0] & 15) != 8 || (data[0] >> 4) > 7)
+        return 25;
+    if (data[1] & 0x20)
+        return 26;
+    return 0;
+}
+
+int inflateZlib(uint8_t* out, const uint8_t* data, size_t size, size_t expected)
+{
+    Inflater inflater(data + 2, size - 2, out, expected);
+    return inflater.run();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scanlines
+
+inline uint8_t paeth(int a, int b, int c)
+{
+    const int pa = b > c ? b - c : c - b;
+    const int pb = a > c ? a - c : c - a;
+    const int pc = (a + b - 2 * c) < 0 ? -(a + b - 2 * c) : a + b - 2 * c;
+    if (pa <= pb && pa <= pc)
+        return uint8_t(a);
+    return pb <= pc ? uint8_t(b) : uint8_t(c);
+}
+
+template <size_t Bpp>
+void unfilterFixed(uint8_t* row, const uint8_t* prev, size_t n, int type)
+{
+    switch (type) {
+    case 1:
+        for (size_t i = Bpp; i < n; ++i)
+            row[i] = uint8_t(row[i] + row[i - Bpp]);
+        break;
+    case 2:
+        if (prev)
+            for (size_t i = 0; i < n; ++i)
+                row[i] = uint8_t(row[i] + prev[i]);
+        break;
+    case 3:
+        if (prev) {
+            for (size_t i = 0; i < Bpp && i < n; ++i)
+                row[i] = uint8_t(row[i] + (prev[i] >> 1));
+            for (size_t i = Bpp; i < n; ++i)
+                row[i] = uint8_t(row[i] + ((row[i - Bpp] + prev[i]) >> 1));
+        } else {
+            for (size_t i = Bpp; i < n; ++i)
+                row[i] = uint8_t(row[i] + (row[i - Bpp] >> 1));
+        }
+        break;
+    case 4:
+        if (prev) {
+            for (size_t i = 0; i < Bpp && i < n; ++i)
+                row[i] = uint8_t(row[i] + prev[i]);
+            for (size_t i = Bpp; i < n; ++i)
+                row[i] = uint8_t(row[i] + paeth(row[i - Bpp], prev[i], prev[i - Bpp]));
+        } else {
+            for (size_t i = Bpp; i < n; ++i)
+                row[i] = uint8_t(row[i] + row[i - Bpp]);
+        }
+        break;
+    default:
+        break;
+    }
+}
+
+#if defined(__SSE2__)
+// Average and Paeth carry a dependency from pixel to pixel, but the bytes of one pixel are
+// independent: one pixel per step in 16-bit lanes, the same arithmetic as the scalar code.
+template <size_t Bpp>
+inline __m128i loadPixel(const uint8_t* p)
+{
+    uint64_t v = 0;
+    std::memcpy(&v, p, Bpp);
+    return _mm_unpacklo_epi8(_mm_cvtsi64_si128(int64_t(v)), _mm_setzero_si128());
+}
+
+template <size_t Bpp>
+inline void storePixel(uint8_t* p, __m128i v)
+{
+    const uint64_t bytes = uint64_t(_mm_cvtsi128_si64(_mm_packus_epi16(v, v)));
+    std::memcpy(p, &bytes, Bpp);
+}
+
+inline __m128i abs16(__m128i v) { return _mm_max_epi16(v, _mm_sub_epi16(_mm_setzero_si128(), v)); }
+
+template <size_t Bpp>
+void unfilterPaethWide(uint8_t* row, const uint8_t* prev, size_t n)
+{
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128(), c = _mm_setzero_si128();
+    for (size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const __m128i b = loadPixel<Bpp>(prev + i);
+        const __m128i p = _mm_sub_epi16(b, c), q = _mm_sub_epi16(a, c);
+        const __m128i pa = abs16(p), pb = abs16(q), pc = abs16(_mm_add_epi16(p, q));
+        const __m128i least = _mm_min_epi16(pa, _mm_min_epi16(pb, pc));
+        const __m128i useA = _mm_cmpeq_epi16(pa, least);
+        const __m128i useB = _mm_andnot_si128(useA, _mm_cmpeq_epi16(pb, least));
+        const __m128i useC = _mm_andnot_si128(_mm_or_si128(useA, useB), _mm_set1_epi16(-1));
+        const __m128i predictor = _mm_or_si128(_mm_or_si128(_mm_and_si128(useA, a), _mm_and_si128(useB, b)),
+                                               _mm_and_si128(useC, c));
+        a = _mm_and_si128(_mm_add_epi16(loadPixel<Bpp>(row + i), predictor), byteMask);
+        storePixel<Bpp>(row + i, a);
+        c = b;
+    }
+}
+
+template <size_t Bpp>
+void unfilterAverageWide(uint8_t* row, const uint8_t* prev, size_t n)
+{
+    const __m128i byteMask = _mm_set1_epi16(0xFF);
+    __m128i a = _mm_setzero_si128();
+    for (size_t i = 0; i + Bpp <= n; i += Bpp) {
+        const __m128i avg = _mm_srli_epi16(_mm_add_epi16(a, loadPixel<Bpp>(prev + i)), 1);
+        a = _mm_and_si128(_mm_add_epi16(loadPixel<Bpp>(row + i), avg), byteMask);
+        storePixel<Bpp>(row + i, a);
+    }
+}
+#endif
+
+template <size_t Bpp>
+void unfilterRowFor(uint8_t* row, const uint8_t* prev, size_t n, int type)
+{
+#if defined(__SSE2__)
+    // Rows are whole pixels whenever there are 3 or more bytes per pixel.
+    if (Bpp >= 3 && prev != nullptr && n % Bpp == 0) {
+        if (type == 4) {
+            unfilterPaethWide<Bpp>(row, prev, n);
+            return;
+        }
+        if (type == 3) {
+            unfilterAverageWide<Bpp>(row, prev, n);
+            return;
+        }
+    }
+#endif
+    unfilterFixed<Bpp>(row, prev, n, type);
+}
+
+// Reconstructs one row in place; prev is the previous reconstructed row or null.
+int unfilterRow(uint8_t* row, const uint8_t* prev, size_t n, size_t bpp, int type)
+{
+    if (type > 4)
+        return 36;
+    if (type == 0)
+        return 0;
+    switch (bpp) {
+    case 1: unfilterFixed<1>(row, prev, n, type); break;
+    case 2: unfilterFixed<2>(row, prev, n, type); break;
+    case 3: unfilterRowFor<3>(row, prev, n, type); break;
+    case 4: unfilterRowFor<4>(row, prev, n, type); break;
+    case 6: unfilterRowFor<6>(row, prev, n, type); break;
+    default: unfilterRowFor<8>(row, prev, n, type); break;
+    }
+    return 0;
+}
+
+struct Layout {
+    int channels = 1;
+    size_t bitsPerPixel = 8;
+    size_t bytesPerPixel = 1; // for the filters: at least 1
+};
+
+Layout layoutOf(const sdPngInfo& info)
+{
+    Layout l;
+    switch (info.colorType) {
+    case 2: l.channels = 3; break;
+    case 4: l.channels = 2; break;
+    case 6: l.channels = 4; break;
+    default: l.channels = 1; break;
+    }
+    l.bitsPerPixel = size_t(l.channels) * size_t(info.bitDepth);
+    l.bytesPerPixel = l.bitsPerPixel < 8 ? 1 : l.bitsPerPixel / 8;
+    return l;
+}
+
+size_t rowBytes(size_t width, size_t bitsPerPixel) { return (width * bitsPerPixel + 7) / 8; }
+
+struct Pass {
+    uint32_t x0, y0, dx, dy;
+};
+constexpr Pass kAdam7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4},
+                            {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+
+uint32_t passSize(uint32_t full, uint32_t start, uint32_t step)
+{
+    return full > start ? (full - start + step - 1) / step : 0;
+}
+
+// Converts count pixels of one reconstructed row to RGBA8, dstStep bytes apart.
+class RowConverter {
+public:
+    explicit RowConverter(const sdPngInfo& info) : info_(info)
+    {
+        if (info.palette != nullptr)
+            std::memcpy(palette_, info.palette, size_t(info.paletteSize) * 4);
+    }
+
+    int operator()(const uint8_t* src, size_t count, uint8_t* dst, size_t dstStep) const
+    {
+        const int depth = info_.bitDepth;
+        const bool key = info_.keyDefined != 0;
+        switch (info_.colorType) {
+        case 0:
+            if (depth == 8) {
+                for (size_t i = 0; i < count; ++i, dst += dstStep) {
+                    const uint8_t v = src[i];
+                    dst[0] = dst[1] = dst[2] = v;
+                    dst[3] = key && v == info_.keyR ? 0 : 255;
+                }
+            } else if (depth == 16) {
+                for (size_t i = 0; i < count; ++i, dst += dstStep, src += 2) {
+                    const int v = src[0] << 8 | src[1];
+                    dst[0] = dst[1] = dst[2] = src[0];
+                    dst[3] = key && v == info_.keyR ? 0 : 255;
+                }
+            } else {
+                const int mask = (1 << depth) - 1;
+                const int scale = 255 / mask;
+                for (size_t i = 0; i < count; ++i, dst += dstStep) {
+                    const size_t bit = i * size_t(depth);
+                    const int v = (src[bit >> 3] >> (8 - depth - int(bit & 7))) & mask;
+                    dst[0] = dst[1] = dst[2] = uint8_t(v * scale);
+                    dst[3] = key && v == info_.keyR ? 0 : 255;
+                }
+            }
+            return 0;
+        case 2:
+            if (depth == 8) {
+                if (key) {
+                    for (size_t i = 0; i < count; ++i, dst += dstStep, src += 3) {
+                        dst[0] = src[0];
+                        dst[1] = src[1];
+                        dst[2] = src[2];
+                        dst[3] = src[0] == info_.keyR && src[1] == info_.keyG && src[2] == info_.keyB ? 0 : 255;
+                    }
+                } else {
+                    for (size_t i = 0; i < count; ++i, dst += dstStep, src += 3) {
+                        dst[0] = src[0];
+                        dst[1] = src[1];
+                        dst[2] = src[2];
+                        dst[3] = 255;
+                    }
+                }
+            } else {
+                for (size_t i = 0; i < count; ++i, dst += dstStep, src += 6) {
+                    const int r = src[0] << 8 | src[1], g = src[2] << 8 | src[3], b = src[4] << 8 | src[5];
+                    dst[0] = src[0];
+                    dst[1] = src[2];
+                    dst[2] = src[4];
+                    dst[3] = key && r == info_.keyR && g == info_.keyG && b == info_.keyB ? 0 : 255;
+                }
+            }
+            return 0;
+        case 3: {
+            const uint32_t entries = uint32_t(info_.paletteSize);
+            if (depth == 8) {
+                for (size_t i = 0; i < count; ++i, dst += dstStep) {
+                    const uint32_t v = src[i];
+                    if (v >= entries)
+                        return 46;
+                    std::memcpy(dst, palette_ + v * 4, 4);
+                }
+            } else {
+                const uint32_t mask = (1u << depth) - 1;
+                for (size_t i = 0; i < count; ++i, dst += dstStep) {
+                    const size_t bit = i * size_t(depth);
+                    const uint32_t v = (uint32_t(src[bit >> 3]) >> (8 - depth - int(bit & 7))) & mask;
+                    if (v >= entries)
+                        return 47;
+                    std::memcpy(dst, palette_ + v * 4, 4);
+                }
+            }
+            return 0;
+        }
+        case 4: {
+            const size_t step = depth == 8 ? 2 : 4;
+            const size_t alpha = depth == 8 ? 1 : 2;
+            for (size_t i = 0; i < count; ++i, dst += dstStep, src += step) {
+                dst[0] = dst[1] = dst[2] = src[0];
+                dst[3] = src[alpha];
+            }
+            return 0;
+        }
+        default:
+            if (depth == 8) {
+                if (dstStep == 4) {
+                    std::memcpy(dst, src, count * 4);
+                } else {
+                    for (size_t i = 0; i < count; ++i, dst += dstStep, src += 4)
+                        std::memcpy(dst, src, 4);
+                }
+            } else {
+                for (size_t i = 0; i < count; ++i, dst += dstStep, src += 8) {
+                    dst[0] = src[0];
+                    dst[1] = src[2];
+                    dst[2] = src[4];
+                    dst[3] = src[6];
+                }
+            }
+            return 0;
+        }
+    }
+
+private:
+    const sdPngInfo& info_;
+    uint8_t palette_[1024] = {};
+};
+
+// Copies bits of pixel `from` in src to pixel `to` in dst (both packed, MSB first).
+void copyPixelBits(uint8_t* dst, size_t to, const uint8_t* src, size_t from, size_t bits)
+{
+    if (bits >= 8) {
+        std::memcpy(dst + to * (bits / 8), src + from * (bits / 8), bits / 8);
+        return;
+    }
+    const size_t sb = from * bits, db = to * bits;
+    const uint32_t mask = (1u << bits) - 1;
+    const uint32_t v = (uint32_t(src[sb >> 3]) >> (8 - bits - (sb & 7))) & mask;
+    const uint32_t shift = uint32_t(8 - bits - (db & 7));
+    dst[db >> 3] = uint8_t((dst[db >> 3] & ~(mask << shift)) | (v << shift));
+}
+
+// Reconstructs the inflated scanlines in place and writes the image: RGBA8 with convert,
+// else the packed raw pixels.
+int reconstruct(const sdPngInfo& info, uint8_t* data, std::vector<uint8_t>& out, bool convert)
+{
+    const Layout l = layoutOf(info);
+    const size_t w = info.width, h = info.height;
+    const bool asIs = !convert || (info.colorType == 6 && info.bitDepth == 8);
+    std::unique_ptr<RowConverter> converter;
+    if (!asIs)
+        converter.reset(new RowConverter(info));
+    const size_t outSize = asIs ? (w * h * l.bitsPerPixel + 7) / 8 : w * h * 4;
+    out.assign(outSize, 0);
+    uint8_t* const image = out.data();
+
+    if (info.interlaceMethod == 0) {
+        const size_t rb = rowBytes(w, l.bitsPerPixel);
+        const uint8_t* prev = nullptr;
+        for (size_t y = 0; y < h; ++y) {
+            uint8_t* row = data + y * (rb + 1);
+            if (int error = unfilterRow(row + 1, prev, rb, l.bytesPerPixel, row[0]))
+                return error;
+            prev = row + 1;
+            if (!asIs) {
+                if (int error = (*converter)(row + 1, w, image + y * w * 4, 4))
+                    return error;
+            } else if (l.bitsPerPixel >= 8 || (w * l.bitsPerPixel) % 8 == 0) {
+                std::memcpy(image + y * rb, row + 1, rb);
+            } else {
+                for (size_t x = 0; x < w; ++x)
+                    copyPixelBits(image, y * w + x, row + 1, x, l.bitsPerPixel);
+            }
+        }
+        return 0;
+    }
+
+    uint8_t* pass = data;
+    for (const Pass& p : kAdam7) {
+        const size_t pw = passSize(info.width, p.x0, p.dx), ph = passSize(info.height, p.y0, p.dy);
+        if (pw == 0 || ph == 0)
+            continue;
+        const size_t rb = rowBytes(pw, l.bitsPerPixel);
+        const uint8_t* prev = nullptr;
+        for (size_t r = 0; r < ph; ++r) {
+            uint8_t* row = pass + r * (rb + 1);
+            if (int error = unfilterRow(row + 1, prev, rb, l.bytesPerPixel, row[0]))
+                return error;
+            prev = row + 1;
+            const size_t y = p.y0 + r * p.dy;
+            if (!asIs) {
+                if (int error = (*converter)(row + 1, pw, image + (y * w + p.x0) * 4, p.dx * 4))
+                    return error;
+            } else {
+                for (size_t c = 0; c < pw; ++c)
+                    copyPixelBits(image, y * w + p.x0 + c * p.dx, row + 1, c, l.bitsPerPixel);
+            }
+        }
+        pass += ph * (rb + 1);
+    }
+    return 0;
+}
+
+size_t scanlineBytes(const sdPngInfo& info)
+{
+    const Layout l = layoutOf(info);
+    if (info.interlaceMethod == 0)
+        return size_t(info.height) * (1 + rowBytes(info.width, l.bitsPerPixel));
+    size_t total = 0;
+    for (const Pass& p : kAdam7) {
+        const size_t pw = passSize(info.width, p.x0, p.dx), ph = passSize(info.height, p.y0, p.dy);
+        if (pw != 0 && ph != 0)
+            total += ph * (1 + rowBytes(pw, l.bitsPerPixel));
+    }
+    return total;
+}
+
+uint32_t readBE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+int decodeImage(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* zlib, size_t zlibSize, bool convert)
+{
+    if (int error = checkZlibHeader(zlib, zlibSize))
+        return error;
+    const size_t expected = scanlineBytes(info);
+    if (cannotReach(zlibSize, expected))
+        return sdPngErrorDataShort;
+    std::unique_ptr<uint8_t[]> scanlines(new (std::nothrow) uint8_t[expected]);
+    if (!scanlines)
+        return sdPngErrorImageTooLarge;
+    if (int error = inflateZlib(scanlines.get(), zlib, zlibSize, expected))
+        return error;
+    return reconstruct(info, scanlines.get(), out, convert);
+}
+
+} // namespace
+
 void sdPngInfo::releasePalette()
 {
     delete[] palette;
@@ -8,19 +930,194 @@ void sdPngInfo::releasePalette()
     paletteSize = 0;
 }
 
-void sdPngReadHeader(sdPngInfo& info, const uint8_t*, size_t)
+void sdPngReadHeader(sdPngInfo& info, const uint8_t* data, size_t size)
 {
-    info.error = 28;
+    static const uint8_t kSignature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (data == nullptr || size <= 28) {
+        info.error = 27;
+        return;
+    }
+    if (std::memcmp(data, kSignature, 8) != 0) {
+        info.error = 28;
+        return;
+    }
+    if (std::memcmp(data + 12, "IHDR", 4) != 0) {
+        info.error = 29;
+        return;
+    }
+    info.width = readBE32(data + 16);
+    info.height = readBE32(data + 20);
+    info.bitDepth = data[24];
+    info.colorType = data[25];
+    info.compressionMethod = data[26];
+    info.filterMethod = data[27];
+    info.interlaceMethod = data[28];
+    if (info.compressionMethod != 0) {
+        info.error = 32;
+        return;
+    }
+    if (info.filterMethod != 0) {
+        info.error = 33;
+        return;
+    }
+    if (info.interlaceMethod > 1) {
+        info.error = 34;
+        return;
+    }
+    const int d = info.bitDepth;
+    switch (info.colorType) {
+    case 0:
+        if (d != 1 && d != 2 && d != 4 && d != 8 && d != 16)
+            info.error = 37;
+        break;
+    case 3:
+        if (d != 1 && d != 2 && d != 4 && d != 8)
+            info.error = 37;
+        break;
+    case 2:
+    case 4:
+    case 6:
+        if (d != 8 && d != 16)
+            info.error = 37;
+        break;
+    default:
+        info.error = 31;
+        break;
+    }
+    if (info.error != 0)
+        return;
+    if (info.width == 0 || info.height == 0 || info.width > uint32_t(sdImageMaxSide) ||
+        info.height > uint32_t(sdImageMaxSide) ||
+        uint64_t(info.width) * info.height > uint64_t(sdImageMaxPixels))
+        info.error = sdPngErrorImageTooLarge;
 }
 
-void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t*, size_t, bool)
+void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data, size_t size, bool convert)
 {
     out.clear();
-    info.error = 48;
+    info.releasePalette();
+    info.keyR = info.keyG = info.keyB = 0;
+    info.keyDefined = 0;
+    info.error = 0;
+    if (data == nullptr || size == 0) {
+        info.error = 48;
+        return;
+    }
+    sdPngReadHeader(info, data, size);
+    if (info.error != 0)
+        return;
+
+    // A single IDAT is inflated where it lies; several are gathered.
+    const uint8_t* firstIdat = nullptr;
+    size_t firstIdatSize = 0;
+    std::vector<uint8_t> gathered;
+    bool severalIdats = false;
+    size_t p = 33;
+    for (;;) {
+        if (p + 8 >= size) {
+            info.error = 30;
+            break;
+        }
+        const uint32_t length = readBE32(data + p);
+        if (length > 0x7FFFFFFFu) {
+            info.error = 63;
+            break;
+        }
+        if (size - p < 12 || length > size - p - 12) {
+            info.error = 35;
+            break;
+        }
+        const uint8_t* type = data + p + 4;
+        const uint8_t* body = data + p + 8;
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            if (firstIdat == nullptr) {
+                firstIdat = body;
+                firstIdatSize = length;
+            } else {
+                if (!severalIdats) {
+                    // The rest of the file bounds the data still to come: one allocation.
+                    gathered.reserve(firstIdatSize + (size - p));
+                    gathered.assign(firstIdat, firstIdat + firstIdatSize);
+                    severalIdats = true;
+                }
+                gathered.insert(gathered.end(), body, body + length);
+            }
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
+            if (firstIdat == nullptr)
+                info.error = sdPngErrorNoImageData;
+            else if (severalIdats)
+                info.error = decodeImage(info, out, gathered.data(), gathered.size(), convert);
+            else
+                info.error = decodeImage(info, out, firstIdat, firstIdatSize, convert);
+            break;
+        } else if (std::memcmp(type, "PLTE", 4) == 0) {
+            if (length % 3 != 0 || length == 0) {
+                info.error = sdPngErrorBadPaletteLength;
+                break;
+            }
+            const uint32_t entries = length / 3;
+            if (entries > 256) {
+                info.error = 38;
+                break;
+            }
+            if (info.palette == nullptr)
+                info.palette = new uint8_t[1024]();
+            for (uint32_t i = 0; i < entries; ++i) {
+                info.palette[i * 4 + 0] = body[i * 3 + 0];
+                info.palette[i * 4 + 1] = body[i * 3 + 1];
+                info.palette[i * 4 + 2] = body[i * 3 + 2];
+                info.palette[i * 4 + 3] = 255;
+            }
+            info.paletteSize = int32_t(entries);
+        } else if (std::memcmp(type, "tRNS", 4) == 0) {
+            if (info.colorType == 3) {
+                if (length > uint32_t(info.paletteSize)) {
+                    info.error = 39;
+                    break;
+                }
+                for (uint32_t i = 0; i < length; ++i)
+                    info.palette[i * 4 + 3] = body[i];
+            } else if (info.colorType == 0) {
+                if (length != 2) {
+                    info.error = 40;
+                    break;
+                }
+                info.keyR = info.keyG = info.keyB = int32_t(body[0]) << 8 | body[1];
+            } else if (info.colorType == 2) {
+                if (length != 6) {
+                    info.error = 41;
+                    break;
+                }
+                info.keyR = int32_t(body[0]) << 8 | body[1];
+                info.keyG = int32_t(body[2]) << 8 | body[3];
+                info.keyB = int32_t(body[4]) << 8 | body[5];
+            } else {
+                info.error = 42;
+                break;
+            }
+            info.keyDefined = 1;
+        } else if ((type[0] & 0x20) == 0) {
+            info.error = 69;
+            break;
+        }
+        p += size_t(length) + 12;
+    }
+    if (info.error != 0)
+        out.clear();
 }
 
-int32_t sdPngInflateZlib(std::vector<uint8_t>& out, const uint8_t*, size_t, size_t)
+int32_t sdPngInflateZlib(std::vector<uint8_t>& out, const uint8_t* data, size_t size, size_t expectedSize)
 {
     out.clear();
-    return 53;
+    if (data == nullptr)
+        size = 0;
+    if (int error = checkZlibHeader(data, size))
+        return error;
+    if (cannotReach(size, expectedSize))
+        return sdPngErrorDataShort;
+    out.resize(expectedSize);
+    const int error = inflateZlib(out.data(), data, size, expectedSize);
+    if (error != 0)
+        out.clear();
+    return error;
 }

@@ -6,7 +6,8 @@
 //
 // Images are limited before anything is inflated: sides 1 .. sdImageMaxSide and at most
 // sdImageMaxPixels pixels, and the inflated data must be exactly the scanlines the header
-// asks for, so a small file can never make a large allocation.
+// asks for, so a small file can never make a large allocation. A zlib stream too short to
+// reach that size even at deflate's largest ratio is refused before its buffer is made.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -31,7 +32,7 @@ struct sdPngInfo {
 
 // Error codes beyond the classic table, for streams and images it rejects on its own.
 enum : int32_t {
-    sdPngErrorImageTooLarge = 90,       // a side 0 or above the limit, or too many pixels
+    sdPngErrorImageTooLarge = 90,       // a side 0 or above the limit, too many pixels, or no memory
     sdPngErrorRepeatFirst = 91,         // code-length repeat (16) with no previous length
     sdPngErrorDistanceTooFar = 92,      // back-reference before the start of the output
     sdPngErrorDataShort = 93,           // inflated data shorter than the scanlines need
