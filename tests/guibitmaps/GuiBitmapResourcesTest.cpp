@@ -6,6 +6,7 @@
 #include <juce_graphics/juce_graphics.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -330,15 +331,18 @@ TEST_F(GuiBitmapResources, FilesLoadWithTheOptionsOfTheirNames) {
         if (c.exact) {
             EXPECT_TRUE(std::equal(expected.begin(), expected.end(), got));
         } else {
-            // The JPEG's pixels: opaque and near the colours written.
+            // The JPEG's pixels are those of the framework's reader.
+            const std::string file = fFolders.read(std::string("app/") + c.path);
+            juce::MemoryInputStream in(file.data(), file.size(), false);
+            juce::JPEGImageFormat format;
+            const juce::Image reference = format.decodeImage(in).convertedToFormat(juce::Image::ARGB);
+            ASSERT_EQ(reference.getWidth(), c.width);
+            const juce::Image::BitmapData bits(reference, juce::Image::BitmapData::readOnly);
             for (int32_t y = 0; y < c.height; ++y)
-                for (int32_t x = 0; x < c.width; ++x) {
-                    const uint32_t p = got[size_t(y) * c.width + x];
-                    ASSERT_EQ(p >> 24, 255u);
-                    EXPECT_NEAR(int((p >> 16) & 0xFF), x * 16, 12);
-                    EXPECT_NEAR(int((p >> 8) & 0xFF), y * 30, 12);
-                    EXPECT_NEAR(int(p & 0xFF), 128, 12);
-                }
+                ASSERT_EQ(std::memcmp(got + size_t(y) * c.width, bits.getLinePointer(y),
+                                      size_t(c.width) * 4),
+                          0)
+                    << "row " << y;
         }
         bytes += int64_t(c.width) * c.height * 4;
     }
@@ -497,7 +501,8 @@ TEST_F(GuiBitmapResources, FontsAndSampleData) {
     const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
     fFolders.write("app/bold9.png", fileBytes(fonts + "bold9.png"));
     fFolders.write("app/bold9__add_2x.png", fileBytes(fonts + "bold9_2x.png"));
-    fFolders.write("app/broken.png", png(4, 4, false)); // no ink band: not a font
+    const std::vector<uint32_t> clear(16, 0);
+    fFolders.write("app/broken.png", bytesOf(encodePng(clear.data(), 4, 4, 4))); // no ink: not a font
     std::vector<int16_t> pcm(200);
     for (size_t i = 0; i < pcm.size(); ++i)
         pcm[i] = int16_t(i * 50);
