@@ -74,6 +74,22 @@ int64_t wordValue(const std::string& word) {
     return std::clamp<int64_t>(v, INT32_MIN, INT32_MAX);
 }
 
+// The options of a bitmap or font file's name over the loaders' defaults.
+struct sNameOptions {
+    int32_t frames = 1;
+    bool nineSlice = false;
+    bool doubleRes = false;
+    int32_t margin = 0;
+    int32_t blendMode = 0;
+};
+
+sNameOptions readNameOptions(const std::string& path, int32_t defaultBlendMode) {
+    sNameOptions o;
+    o.blendMode = defaultBlendMode;
+    parseBitmapName(path.c_str(), &o.frames, &o.nineSlice, &o.doubleRes, &o.margin, &o.blendMode);
+    return o;
+}
+
 }  // namespace
 
 int64_t getLoadedPixelDataSize() { return gPixelDataSize.load(); }
@@ -82,22 +98,17 @@ std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const u
                                                           const std::string& path,
                                                           const std::string& /*params*/,
                                                           int32_t& size) {
-    int32_t frames = 1;
-    bool nineSlice = false;
-    bool doubleRes = false;
-    int32_t margin = 0;
-    int32_t blendMode = 0;
-    parseBitmapName(path.c_str(), &frames, &nineSlice, &doubleRes, &margin, &blendMode);
+    const sNameOptions o = readNameOptions(path, 0);
     const bool jpeg = path.size() > 3 && path.compare(path.size() - 3, 3, "jpg") == 0;
     if (count <= 0 || !bytes)
         tracePrintf("Bitmap resource could not be opened: %s", path.c_str());
-    auto bitmap = std::make_shared<cPelmorGUIBitmap>(count, bytes, frames, nineSlice ? 1 : 0,
-                                                     margin, blendMode, jpeg);
+    auto bitmap = std::make_shared<cPelmorGUIBitmap>(count, bytes, o.frames, o.nineSlice ? 1 : 0,
+                                                     o.margin, o.blendMode, jpeg);
     if (count > 0 && bytes && !bitmap->image.image)
         tracePrintf("Bitmap resource could not be decoded: %s", path.c_str());
     size = imageBytes(bitmap->image);
     gPixelDataSize.fetch_add(size);
-    if (doubleRes)
+    if (o.doubleRes)
         bitmap->image.setScale(2.0f);
     return bitmap;
 }
@@ -106,17 +117,12 @@ std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uin
                                                         const std::string& path,
                                                         const std::string& /*params*/,
                                                         int32_t& size) {
-    int32_t frames = 1;
-    bool nineSlice = false;
-    bool doubleRes = false;
-    int32_t margin = 0;
-    int32_t blendMode = 5;
-    parseBitmapName(path.c_str(), &frames, &nineSlice, &doubleRes, &margin, &blendMode);
-    auto font = std::make_shared<cPelmorGUIFont>(nullptr, 0, blendMode);
+    const sNameOptions o = readNameOptions(path, 5);
+    auto font = std::make_shared<cPelmorGUIFont>(nullptr, 0, o.blendMode);
     if (count <= 0 || !bytes) {
         tracePrintf("Font resource could not be opened: %s", path.c_str());
     } else if (!loadFontFromMemory(font->font, size_t(count), bytes, sdKeepSpacing,
-                                   doubleRes ? 2.0f : 1.0f)) {
+                                   o.doubleRes ? 2.0f : 1.0f)) {
         tracePrintf("Font resource could not be decoded: %s", path.c_str());
         sdFontFree(font->font);
     }

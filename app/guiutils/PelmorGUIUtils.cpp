@@ -87,6 +87,12 @@ int64_t readDigits(const char* name, size_t& p, size_t maxDigits, int64_t limit)
     return v;
 }
 
+struct sBlendWord {
+    const char* text;
+    int32_t mode;
+};
+const sBlendWord kBlendWords[] = {{"screen", 4}, {"add", 2}, {"mul", 3}};
+
 bool startsWith(const char* text, const char* prefix) {
     return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -129,21 +135,12 @@ void parseBitmapName(const char* name, int32_t* frames, bool* nineSlice, bool* d
                 if (margin)
                     *margin = int32_t(n);
             }
-            if (startsWith(name + p, "screen")) {
-                p += 6;
-                if (blendMode)
-                    *blendMode = 4;
-            }
-            if (startsWith(name + p, "add")) {
-                p += 3;
-                if (blendMode)
-                    *blendMode = 2;
-            }
-            if (startsWith(name + p, "mul")) {
-                p += 3;
-                if (blendMode)
-                    *blendMode = 3;
-            }
+            for (const sBlendWord& word : kBlendWords)
+                if (startsWith(name + p, word.text)) {
+                    p += std::strlen(word.text);
+                    if (blendMode)
+                        *blendMode = word.mode;
+                }
             if (startsWith(name + p, "tr")) {
                 p += 2;
                 if (nineSlice)

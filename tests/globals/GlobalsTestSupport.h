@@ -117,6 +117,13 @@ public:
         clearScanCache();
         return std::make_unique<cPelmorGlobals>(makePelmorGlobalsSetup(makeIO()));
     }
+    // The same, with the process-wide user-resource cache counters back at their start.
+    std::unique_ptr<cPelmorGlobals> makeGlobalsWithEmptyCache() const {
+        auto globals = makeGlobals();
+        cPelmorGlobals::sUsage = 0;
+        cPelmorGlobals::sLimit = 129000000;
+        return globals;
+    }
 
 private:
     std::string fRoot;

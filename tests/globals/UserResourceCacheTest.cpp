@@ -145,10 +145,7 @@ protected:
     // Files are written before: the globals' scans find them.
     cPelmorGlobals& globals() {
         if (!fGlobals) {
-            fGlobals = fFolders.makeGlobals();
-            // The counters are process-wide; each test starts from the built state.
-            cPelmorGlobals::sUsage = 0;
-            cPelmorGlobals::sLimit = 129000000;
+            fGlobals = fFolders.makeGlobalsWithEmptyCache();
         }
         return *fGlobals;
     }

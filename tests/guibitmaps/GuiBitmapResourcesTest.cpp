@@ -261,9 +261,7 @@ protected:
     // Files are written before: the globals' scans find them.
     cPelmorGlobals& globals() {
         if (!fGlobals) {
-            fGlobals = fFolders.makeGlobals();
-            cPelmorGlobals::sUsage = 0;
-            cPelmorGlobals::sLimit = 129000000;
+            fGlobals = fFolders.makeGlobalsWithEmptyCache();
         }
         return *fGlobals;
     }
