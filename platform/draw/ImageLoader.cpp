@@ -91,24 +91,18 @@ sdImage* loadPng(sdFile& file, sdImage* target)
     if (!data || size <= 0)
         return nullptr;
     sdPngInfo info;
-    std::vector<uint8_t> rgba;
-    sdPngDecode(info, rgba, data, size_t(size), true);
+    bool hasAlpha = false;
+    uint32_t* pixels = sdPngDecodeArgb(info, data, size_t(size), hasAlpha);
     info.releasePalette();
-    if (info.error != 0 || info.width > uint32_t(sdImageMaxSide) ||
-        info.height > uint32_t(sdImageMaxSide) ||
-        rgba.size() != size_t(info.width) * info.height * 4)
+    if (!pixels)
         return nullptr;
-    sdImage* img = sdImage::init(int32_t(info.width), int32_t(info.height), nullptr, target);
-    if (!img)
+    sdImage* img = sdImage::init(int32_t(info.width), int32_t(info.height), pixels, target);
+    if (!img) {
+        delete[] pixels;
         return nullptr;
-    const size_t count = size_t(img->width) * size_t(img->height);
-    const uint8_t* s = rgba.data();
-    bool translucent = false;
-    for (size_t i = 0; i < count; ++i, s += 4) {
-        img->pixels[i] = uint32_t(s[3]) << 24 | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2];
-        translucent |= s[3] < 255;
     }
-    if (translucent)
+    img->flags |= sdImageOwnsPixels;
+    if (hasAlpha)
         img->flags |= sdImageHasAlpha;
     return img;
 }

@@ -826,19 +826,60 @@ void copyPixelBits(uint8_t* dst, size_t to, const uint8_t* src, size_t from, siz
     dst[db >> 3] = uint8_t((dst[db >> 3] & ~(mask << shift)) | (v << shift));
 }
 
-// Reconstructs the inflated scanlines in place and writes the image: RGBA8 with convert,
-// else the packed raw pixels.
-int reconstruct(const sdPngInfo& info, uint8_t* data, std::vector<uint8_t>& out, bool convert)
+// Where a decoded image goes: the caller's bytes (RGBA8 or raw), or a new array of ARGB words
+// (A << 24 | R << 16 | G << 8 | B) that the caller then owns.
+struct Output {
+    std::vector<uint8_t>* bytes = nullptr;
+    bool wantArgb = false;
+    uint32_t* argb = nullptr;
+    uint32_t alphaAnd = 0xFF000000u; // the AND of every ARGB word's alpha
+
+    void discard()
+    {
+        if (bytes)
+            bytes->clear();
+        delete[] argb;
+        argb = nullptr;
+    }
+};
+
+// RGBA8 pixels, count of them step bytes apart, become ARGB words in place.
+inline void swizzleToArgb(uint8_t* p, size_t count, size_t step, uint32_t& alphaAnd)
+{
+    static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "RGBA bytes read as one word");
+    uint32_t all = alphaAnd;
+    for (size_t i = 0; i < count; ++i, p += step) {
+        uint32_t v;
+        std::memcpy(&v, p, 4); // A << 24 | B << 16 | G << 8 | R
+        v = (v & 0xFF00FF00u) | (v & 0xFFu) << 16 | (v >> 16 & 0xFFu);
+        std::memcpy(p, &v, 4);
+        all &= v;
+    }
+    alphaAnd = all & 0xFF000000u;
+}
+
+// Reconstructs the inflated scanlines in place and writes the image: RGBA8 (or ARGB words)
+// with convert, else the packed raw pixels.
+int reconstruct(const sdPngInfo& info, uint8_t* data, Output& o, bool convert)
 {
     const Layout l = layoutOf(info);
     const size_t w = info.width, h = info.height;
     const bool asIs = !convert || (info.colorType == 6 && info.bitDepth == 8);
+    const bool argb = o.wantArgb && convert;
     std::unique_ptr<RowConverter> converter;
     if (!asIs)
         converter.reset(new RowConverter(info));
-    const size_t outSize = asIs ? (w * h * l.bitsPerPixel + 7) / 8 : w * h * 4;
-    out.assign(outSize, 0);
-    uint8_t* const image = out.data();
+    uint8_t* image = nullptr;
+    if (argb) {
+        // Every pixel is written (the Adam7 passes cover them all), so no clearing.
+        o.argb = new (std::nothrow) uint32_t[w * h];
+        if (!o.argb)
+            return sdPngErrorImageTooLarge;
+        image = reinterpret_cast<uint8_t*>(o.argb);
+    } else {
+        o.bytes->assign(asIs ? (w * h * l.bitsPerPixel + 7) / 8 : w * h * 4, 0);
+        image = o.bytes->data();
+    }
 
     if (info.interlaceMethod == 0) {
         const size_t rb = rowBytes(w, l.bitsPerPixel);
@@ -851,6 +892,11 @@ int reconstruct(const sdPngInfo& info, uint8_t* data, std::vector<uint8_t>& out,
             if (!asIs) {
                 if (int error = (*converter)(row + 1, w, image + y * w * 4, 4))
                     return error;
+                if (argb)
+                    swizzleToArgb(image + y * w * 4, w, 4, o.alphaAnd);
+            } else if (argb) {
+                std::memcpy(image + y * rb, row + 1, rb);
+                swizzleToArgb(image + y * rb, w, 4, o.alphaAnd);
             } else if (l.bitsPerPixel >= 8 || (w * l.bitsPerPixel) % 8 == 0) {
                 std::memcpy(image + y * rb, row + 1, rb);
             } else {
@@ -877,6 +923,12 @@ int reconstruct(const sdPngInfo& info, uint8_t* data, std::vector<uint8_t>& out,
             if (!asIs) {
                 if (int error = (*converter)(row + 1, pw, image + (y * w + p.x0) * 4, p.dx * 4))
                     return error;
+                if (argb)
+                    swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o.alphaAnd);
+            } else if (argb) {
+                for (size_t c = 0; c < pw; ++c)
+                    std::memcpy(image + (y * w + p.x0 + c * p.dx) * 4, row + 1 + c * 4, 4);
+                swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o.alphaAnd);
             } else {
                 for (size_t c = 0; c < pw; ++c)
                     copyPixelBits(image, y * w + p.x0 + c * p.dx, row + 1, c, l.bitsPerPixel);
@@ -906,7 +958,7 @@ uint32_t readBE32(const uint8_t* p)
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
 
-int decodeImage(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* zlib, size_t zlibSize, bool convert)
+int decodeImage(sdPngInfo& info, Output& out, const uint8_t* zlib, size_t zlibSize, bool convert)
 {
     if (int error = checkZlibHeader(zlib, zlibSize))
         return error;
@@ -992,9 +1044,10 @@ void sdPngReadHeader(sdPngInfo& info, const uint8_t* data, size_t size)
         info.error = sdPngErrorImageTooLarge;
 }
 
-void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data, size_t size, bool convert)
+namespace {
+
+void decodeFile(sdPngInfo& info, Output& out, const uint8_t* data, size_t size, bool convert)
 {
-    out.clear();
     info.releasePalette();
     info.keyR = info.keyG = info.keyB = 0;
     info.keyDefined = 0;
@@ -1103,7 +1156,26 @@ void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data
         p += size_t(length) + 12;
     }
     if (info.error != 0)
-        out.clear();
+        out.discard();
+}
+
+} // namespace
+
+void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data, size_t size, bool convert)
+{
+    out.clear();
+    Output o;
+    o.bytes = &out;
+    decodeFile(info, o, data, size, convert);
+}
+
+uint32_t* sdPngDecodeArgb(sdPngInfo& info, const uint8_t* data, size_t size, bool& hasAlpha)
+{
+    Output o;
+    o.wantArgb = true;
+    decodeFile(info, o, data, size, true);
+    hasAlpha = o.argb && o.alphaAnd != 0xFF000000u;
+    return o.argb;
 }
 
 int32_t sdPngInflateZlib(std::vector<uint8_t>& out, const uint8_t* data, size_t size, size_t expectedSize)

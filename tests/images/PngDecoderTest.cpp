@@ -3,6 +3,8 @@
 // back. Hand-made deflate streams check the block kinds and the inflater's error codes; the
 // bad-input table checks the limits that keep hostile files cheap.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <png.h>
 #include <sys/resource.h>
 #include <zlib.h>
@@ -449,6 +451,20 @@ TEST(PngDecoder, MatchesLibpngForEveryTypeDepthInterlaceLevelAndFilter)
         EXPECT_EQ(rgba.width, s.width);
         EXPECT_EQ(rgba.height, s.height);
         ASSERT_EQ(rgba.pixels, readWithLibpng(file, true));
+        {
+            // The ARGB entry point gives the same pixels as words, and the alpha summary.
+            sdPngInfo info;
+            bool hasAlpha = false;
+            std::unique_ptr<uint32_t[]> argb(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
+            ASSERT_TRUE(argb);
+            bool translucent = false;
+            for (size_t i = 0; i < size_t(s.width) * s.height; ++i) {
+                const uint8_t* p = &rgba.pixels[i * 4];
+                ASSERT_EQ(argb[i], uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]) << i;
+                translucent |= p[3] < 255;
+            }
+            EXPECT_EQ(hasAlpha, translucent);
+        }
         const Decoded raw = decode(file, false);
         ASSERT_EQ(raw.error, 0);
         ASSERT_EQ(raw.pixels, readWithLibpng(file, false));
@@ -825,6 +841,11 @@ TEST(PngDecoder, SurvivesTruncatedAndMutatedFiles)
             ASSERT_EQ(out.size(), size_t(info.width) * info.height * 4);
         else
             ASSERT_TRUE(out.empty());
+        sdPngInfo again;
+        bool hasAlpha = false;
+        std::unique_ptr<uint32_t[]> argb(sdPngDecodeArgb(again, f.data(), f.size(), hasAlpha));
+        ASSERT_EQ(again.error, info.error);
+        ASSERT_EQ(argb != nullptr, info.error == 0);
     };
     int runs = 0;
     for (const Bytes& f : fixtures) {
