@@ -1,8 +1,7 @@
 #pragma once
-// The scripted GUI object of an instance as the instance sees it. Until the user interface
-// exists, GGUI_createInstance makes a stand-in: it has no window, runs "GUIBoot.lua" in a Lua
-// state of its own (answering the procs it can: "scanAndManageSamples"), and writes
-// "IdleTimerTick" at every idle tick so that the sampler's idle-time work runs.
+// The scripted GUI object of an instance as the instance sees it: it owns the instance's
+// window (cLuaGGUIWindow), which runs "GUIBoot.lua" from the boot on, with or without an
+// editor, and hands the editor a proxy over the window.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -11,6 +10,7 @@
 #include "platform/PlugWrap/PlugWrap.h"
 
 class iPelmorInstance;
+class cLuaGGUIWindow;
 namespace Block {
 class cDriveManager;
 }
@@ -32,12 +32,14 @@ public:
     // The editor's view of the window, owned by the caller; null when there is no window.
     virtual PlugWrap::iGUI* openWindow(PlugWrap::iHost* host, PlugWrap::iHostGUI* hostGUI,
                                        PlugWrap::iPlug* plug) = 0;
+    // The window, for tests and tools; null before createWindow.
+    virtual cLuaGGUIWindow* getWindow() { return nullptr; }
 };
 
 std::unique_ptr<iGGUI> GGUI_createInstance();
 
-// Tests replace what GGUI_createInstance makes; an empty function restores the stand-in.
+// Tests replace what GGUI_createInstance makes; an empty function restores the real one.
 void setGGUIFactoryForTesting(std::function<std::unique_ptr<iGGUI>()> factory);
 
-// Switches the big debug tracing on (verbose tracing until the GUI adds its own).
+// Switches the big debug tracing on: verbose tracing, every trace line kept for the window.
 void startBigDebugTracing();

@@ -90,7 +90,7 @@ TEST_F(InstanceTest, RowCapacityFromMaxModelObjects) {
         int32_t capacity;
     };
     for (const sCase c : {sCase{nullptr, 10000}, sCase{"20000", 20000}, sCase{"12x", 10000}, sCase{"", 10000},
-                          sCase{"300", 300}, sCase{"1", 10000}, sCase{"99999999999", 10000}}) {
+                          sCase{"3000", 3000}, sCase{"1", 10000}, sCase{"99999999999", 10000}}) {
         std::filesystem::remove(fFolders.folder("app") + "MaxModelObjects.txt");
         if (c.file != nullptr)
             writeApp("MaxModelObjects.txt", c.file);
@@ -218,10 +218,14 @@ TEST_F(InstanceTest, GuiStandInTicksAndTakesOneCommandLinePerTick) {
     getCommandLineQueue().clear();
 }
 
-TEST_F(InstanceTest, GuiBootScriptErrorsStopTheBoot) {
-    writeApp("GUIBoot.lua", "cpp:proc('noSuchProc')\n");
+TEST_F(InstanceTest, GuiBootScriptErrorsAreReportedAndTheBootGoesOn) {
+    writeApp("GUIBoot.lua", "cpp:proc('noSuchProc')\nerror('after the proc')\n");
     cPelmorInstance& instance = boot();
-    EXPECT_FALSE(instance.isBooted());
-    ASSERT_EQ(fAlerts.texts.size(), 1u);
-    EXPECT_NE(fAlerts.texts[0].find("No such proc (in GUI): noSuchProc"), std::string::npos);
+    EXPECT_TRUE(instance.isBooted());
+    ASSERT_EQ(fAlerts.texts.size(), 2u);
+    // A failing proc is reported and the script goes on; the script's own error ends it.
+    EXPECT_NE(fAlerts.texts[0].find("cLuaGGUIWindow proc  caught exception: noSuchProc  No such proc: noSuchProc"),
+              std::string::npos);
+    EXPECT_NE(fAlerts.texts[1].find("cLuaGGUIWindow GUIBoot.lua init caught exception: "), std::string::npos);
+    EXPECT_NE(fAlerts.texts[1].find("after the proc"), std::string::npos);
 }

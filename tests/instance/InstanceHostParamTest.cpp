@@ -306,11 +306,12 @@ TEST_F(InstanceHostTest, SizeChannelsAndDefaults) {
     EXPECT_NE(instance.getBlockFactory(), nullptr);
 }
 
-TEST_F(InstanceHostTest, SizeRowsAreRequired) {
+TEST_F(InstanceHostTest, MissingSizeRowIsZero) {
     writeApp("Params.csv", "SymbolName,Type,Default\nPlugHeight,float,480\n");
     cPelmorInstance& instance = boot();
     ASSERT_TRUE(instance.isBooted());
-    EXPECT_THROW(instance.getWidth(), std::runtime_error);
+    // The window makes the size rows it binds, with 0 for a missing one.
+    EXPECT_EQ(instance.getWidth(), 0);
     EXPECT_EQ(instance.getHeight(), 480);
 }
 

@@ -73,6 +73,8 @@ protected:
         resetAlertStateForTesting();
         setAlertHandler(&fAlerts);
         fFolders.useForProcessGlobals();
+        // The window alerts when its script is missing; tests that need one write their own.
+        writeApp("GUIBoot.lua", "-- the window's script\n");
     }
     void TearDown() override {
         fInstance.reset();

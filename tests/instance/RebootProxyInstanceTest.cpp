@@ -88,14 +88,14 @@ TEST_F(RebootProxyInstanceTest, ScriptRequestedModes) {
     }
 }
 
-// The stand-in GUI object has no window: the editor's GUI proxy holds nothing, answers every
-// call safely, and reboots skip the GUI steps.
-TEST_F(RebootProxyInstanceTest, EditorWithoutAWindow) {
+// The editor's GUI proxy holds the instance's window; a reboot hands it the new instance's
+// window and keeps the one it held until the old instance is let go.
+TEST_F(RebootProxyInstanceTest, EditorHoldsTheWindowAcrossReboots) {
     cPlugWrapRebootProxy& proxy = make();
     ASSERT_TRUE(proxy.hasEditor());
     fEditor.reset(static_cast<cGUIProxy*>(proxy.createGUI(nullptr)));
     ASSERT_NE(fEditor, nullptr);
-    EXPECT_FALSE(fEditor->isGUIValid());
+    EXPECT_TRUE(fEditor->isGUIValid());
     EXPECT_FALSE(fEditor->mouseDown(1, 1, 0));
     std::vector<PlugWrap::cPixelRect> rects;
     bool high = false;
@@ -103,14 +103,17 @@ TEST_F(RebootProxyInstanceTest, EditorWithoutAWindow) {
     EXPECT_TRUE(rects.empty());
 
     PlugWrap::iPlug* first = proxy.getCurrentPlug();
+    const std::shared_ptr<PlugWrap::iGUI> firstGUI = fEditor->getGUI();
     writeReboot(2);
     proxy.idle();
     EXPECT_EQ(proxy.getCurrentPlug(), first);
+    EXPECT_TRUE(fEditor->isGUIValid());
     writeReboot(3);
     proxy.idle();
     EXPECT_NE(proxy.getCurrentPlug(), first);
-    EXPECT_FALSE(fEditor->isGUIValid());
-    EXPECT_FALSE(proxy.hasPreviousGUI());
+    EXPECT_TRUE(fEditor->isGUIValid());
+    EXPECT_NE(fEditor->getGUI(), firstGUI);
+    EXPECT_TRUE(proxy.hasPreviousGUI());
 }
 
 TEST_F(RebootProxyInstanceTest, NewInstanceIsPreparedAndTakesOverTheAudio) {

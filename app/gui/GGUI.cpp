@@ -1,0 +1,103 @@
+// The GUI object of an instance: it owns the window from the boot on and hands the editor a
+// proxy over it; when the proxy goes, the window is closed but lives on.
+#include <mutex>
+
+#include "GGUI.h"
+#include "GUIProxy.h"
+#include "LogUtils.h"
+#include "LuaGGUIWindow.h"
+
+namespace {
+
+class cGGUI : public iGGUI, public Model::iObserver, public iGUIProxyCallbacks {
+public:
+    cGGUI() {
+        cTraceScope scope(isTraceEnabled());
+        scope.enter("cGGUI::cGGUI");
+    }
+    ~cGGUI() override {
+        if (fProxy)
+            fProxy->setCallbacks(nullptr);
+        // An editor's proxy may keep the window a little longer than its instance lives.
+        if (fWindow)
+            fWindow->detachInstance();
+        fWindow.reset();
+        fStore.reset();
+    }
+
+    void createWindow(std::shared_ptr<Model::iStore> store,
+                      std::shared_ptr<Model::iObserverHandle> listenerHandle,
+                      std::shared_ptr<Model::iObserverHandle> parameterHandle,
+                      std::shared_ptr<Block::cDriveManager> driveManager,
+                      iPelmorInstance* instance) override {
+        fStore = store;
+        auto window = std::make_shared<cLuaGGUIWindow>(instance, std::move(store),
+                                                       std::move(listenerHandle),
+                                                       std::move(parameterHandle),
+                                                       std::move(driveManager));
+        fWindow.swap(window);
+    }
+
+    int32_t flush() override { return fWindow ? fWindow->flush() : 0; }
+
+    void idle() override {
+        if (fWindow)
+            fWindow->idle();
+    }
+
+    PlugWrap::iGUI* openWindow(PlugWrap::iHost*, PlugWrap::iHostGUI* hostGUI,
+                               PlugWrap::iPlug*) override {
+        if (!fWindow)
+            return nullptr;
+        cTraceScope scope(isTraceEnabled());
+        scope.enter("cGGUI::openWindow");
+        fWindow->openWindow(nullptr, hostGUI);
+        auto* proxy = new cGUIProxy(this);
+        proxy->setGUI(fWindow);
+        if (fProxy)
+            fProxy->setCallbacks(nullptr);
+        fProxy = proxy;
+        return proxy;
+    }
+
+    void objectChanged(int32_t, int32_t) override {}
+
+    void guiProxyDestroyed() override {
+        fProxy = nullptr;
+        if (fWindow)
+            fWindow->closeWindow();
+    }
+
+    cLuaGGUIWindow* getWindow() override { return fWindow.get(); }
+
+private:
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<cLuaGGUIWindow> fWindow;
+    cGUIProxy* fProxy = nullptr;
+};
+
+std::mutex gFactoryMutex;
+std::function<std::unique_ptr<iGGUI>()> gFactory;
+
+}  // namespace
+
+std::unique_ptr<iGGUI> GGUI_createInstance() {
+    std::function<std::unique_ptr<iGGUI>()> factory;
+    {
+        std::lock_guard<std::mutex> lock(gFactoryMutex);
+        factory = gFactory;
+    }
+    if (factory)
+        return factory();
+    return std::make_unique<cGGUI>();
+}
+
+void setGGUIFactoryForTesting(std::function<std::unique_ptr<iGGUI>()> factory) {
+    std::lock_guard<std::mutex> lock(gFactoryMutex);
+    gFactory = std::move(factory);
+}
+
+void startBigDebugTracing() {
+    tracePrintf("Big debug tracing on");
+    setTraceEnabled(true);
+}

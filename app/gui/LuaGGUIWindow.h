@@ -1,0 +1,202 @@
+#pragma once
+// The scripted window of one instance: the GUI Lua state that runs "GUIBoot.lua", the
+// window's model rows, its input events, the completion of every script event, the idle
+// tick, repaint requests and the table of procs through which the script reaches the program.
+// It exists from the instance boot on; an editor attaches to it (openWindow) and detaches
+// again (closeWindow). Everything runs on the message thread.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "BeatsDatabase.h"
+#include "DrawImage.h"
+#include "DrawText.h"
+#include "GGUI.h"
+#include "LuaWithModel.h"
+#include "Model.h"
+#include "PelmorGlobals.h"
+#include "SharedProcs.h"
+#include "platform/PlugWrap/PlugWrap.h"
+
+class iPelmorInstance;
+namespace Block {
+class iBlock;
+class cDriveManager;
+}  // namespace Block
+
+// How often and how long a region of code runs. The clock is a constant, so only the count
+// moves (the histories that show the times stay at 0).
+struct cTimedMeasurement {
+    int32_t depth = 0;
+    bool enabled = false;
+    int32_t count = 0;
+    int64_t start = 0;
+    int64_t total = 0;
+    int64_t max = 0;
+
+    void switchTo(bool on) {
+        enabled = on;
+        depth = 0;
+        start = 0;
+    }
+};
+
+// Opens a measurement while it lives (closed also when an exception leaves the scope).
+class cTimedMeasurementScope {
+public:
+    explicit cTimedMeasurementScope(cTimedMeasurement& m);
+    ~cTimedMeasurementScope();
+    cTimedMeasurementScope(const cTimedMeasurementScope&) = delete;
+    cTimedMeasurementScope& operator=(const cTimedMeasurementScope&) = delete;
+
+private:
+    cTimedMeasurement& fMeasurement;
+};
+void timedMeasurementEnd(cTimedMeasurement& m);
+
+// The GUI script error handler: shows the text (and, in the cloud-sync companion program
+// only, would stop it; inside a plug-in nothing is stopped).
+void handleGUIScriptError(const std::string& text);
+
+struct sGuiRect {
+    int32_t x = 0, y = 0, w = 0, h = 0;
+};
+
+class cLuaGGUIWindow : public PlugWrap::iGUI, public cLuaWithModelSharedProc, public Model::iObserver {
+public:
+    using tProcHandler =
+        std::function<void(const Diluculum::LuaValueList& params, Diluculum::LuaValueList& results)>;
+
+    cLuaGGUIWindow(iPelmorInstance* instance, std::shared_ptr<Model::iStore> store,
+                   std::shared_ptr<Model::iObserverHandle> blockHandle1,
+                   std::shared_ptr<Model::iObserverHandle> blockHandle2,
+                   std::shared_ptr<Block::cDriveManager> driveList);
+    ~cLuaGGUIWindow() override;
+    cLuaGGUIWindow(const cLuaGGUIWindow&) = delete;
+    cLuaGGUIWindow& operator=(const cLuaGGUIWindow&) = delete;
+
+    // ---- PlugWrap::iGUI: input events ----
+    void mouseMove(float x, float y) override;
+    bool mouseDown(float x, float y, int button) override;
+    bool mouseUp(float x, float y, int button) override;
+    bool mouseWheelMove(float x, float y, float dx, float dy, bool reversed) override;
+    bool keyPressed(const char* keyName) override;
+    // Drawing comes with the painting code; until then the window draws nothing.
+    void draw(int x, int y, int w, int h, std::vector<PlugWrap::cPixelRect>& rects,
+              float physicalPixelScale, bool& highResolution) override;
+    void filesDropped(float x, float y, const std::vector<WideString>& files) override;
+    void textEditorChanged(const WideString& text, bool finished) override;
+    void setSize(int width, int height) override;
+
+    // ---- Flush, idle, open and close ----
+    // Delivers the pending model changes to the script and the window; how many.
+    virtual int32_t flush();
+    virtual void idle();
+    // A script error in the script's openWindow reaches the caller.
+    virtual void openWindow(void* value, PlugWrap::iHostGUI* hostGUI);
+    virtual void closeWindow();
+    void pollKeyStates();
+    // The instance is going away while an editor still holds the window: the procs that
+    // reach the instance do nothing from now on.
+    void detachInstance() { fInstance = nullptr; }
+
+    // ---- Script events ----
+    void finishLuaEvent();
+    void requestRepaint(int32_t x, int32_t y, int32_t w, int32_t h);
+    void flushRepaints();
+
+    // ---- Procs ----
+    // Never throws: failures are reported and the call returns what was appended so far.
+    void proc(const std::string& name, const Diluculum::LuaValueList& params,
+              Diluculum::LuaValueList& results) override;
+    bool hasWindowProc(const std::string& name) const { return fProcs.count(name) != 0; }
+
+    void objectChanged(int32_t row, int32_t userId) override;
+
+    // ---- For tests and the later drawing code ----
+    const std::shared_ptr<iLuaWithModel>& getLua() const { return fLua; }
+    const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
+    bool isGUIBootDone() const { return fGUIBootDone; }
+    bool isOpen() const { return fHostGUI != nullptr; }
+    const std::vector<sGuiRect>& getPendingRepaints() const { return fHostRepaintRects; }
+    const std::vector<sGuiRect>& getRedrawRects() const { return fRedrawRects; }
+    // The logical size of the drawing surface (0 x 0 until the first draw pass).
+    void setSurfaceSizeForTesting(int32_t w, int32_t h) {
+        fSurfaceWidth = w;
+        fSurfaceHeight = h;
+    }
+    int32_t getRequestedWidth() const { return fRequestedWidth; }
+    int32_t getRequestedHeight() const { return fRequestedHeight; }
+    const cTimedMeasurement& getMouseMeasurement() const { return fMouseMeasurement; }
+    const cTimedMeasurement& getDrawMeasurement() const { return fDrawMeasurement; }
+    int32_t getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
+    const sdFont* getDefaultFont(bool retina) const { return retina ? fFont2x : fFont1x; }
+
+private:
+    void construct();
+    void registerProcs();
+    void registerSmallProcs();
+    void addProc(const std::string& name, tProcHandler handler) { fProcs[name] = std::move(handler); }
+    void guiFlush();
+    void loadDefaultFonts(const std::string& name);
+    void createTransportAndRecorderRows();
+    // Idle steps: the trace-line mirror and the MIDI recording.
+    void idleTraceAndRecording();
+    // Runs a chunk of the GUI Lua state, dropping its results; without a state nothing runs.
+    void runChunk(const std::string& chunk);
+    // The handler frame of events: reports what the body raises with the handler's name.
+    bool guarded(const char* what, const std::function<void()>& body);
+    void mouseEvent(const char* what, const std::function<void()>& writeRows);
+
+    PlugWrap::iHostGUI* fHostGUI = nullptr;
+    iPelmorInstance* fInstance = nullptr;
+    bool fRetina = false;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<iPelmorGlobals> fGlobals;
+    std::shared_ptr<iLuaWithModel> fLua;
+
+    Model::cFloatWrap fDrawPerf, fRetinaOverride, fStandardColorSpace, fBigDebug,
+        fResourceCacheUsage, fResourceCacheMaxUsage, fZoom, fMouseX, fMouseY;
+    Model::cFloatWrap fMouseButtons[3];
+    Model::cFloatWrap fMousePosChange, fMouseWheelX, fMouseWheelY, fMouseWheelReverse,
+        fShiftKeyDown, fControlKeyDown, fEscapeKeyDown, fAltKeyDown, fCmdWinKeyDown,
+        fGuiWindowIsOpen, fUpKeyDown, fDownKeyDown, fLeftKeyDown, fRightKeyDown;
+    Model::cStringWrap fKeyPressed;
+    Model::cFloatWrap fIdleFps, fVerboseTrace, fDebugRenderArea;
+    Model::cStringWrap fMainBackground;
+    int32_t fMainBackgroundBitmap = -1;
+    Model::cStringWrap fTextEditorText;
+    Model::cFloatWrap fTextEditorIsEditing;
+    std::shared_ptr<Block::iBlock> fBuildRoot;
+    int32_t fCommandLineRow = -1;
+    std::unique_ptr<cBeatsDB> fBeatsDB;
+    bool fGUIBootDone = false;
+    int32_t fSurfaceWidth = 0, fSurfaceHeight = 0;
+    int32_t fRequestedWidth = 0, fRequestedHeight = 0;
+    sdFont* fFont2x = nullptr;
+    sdFont* fFont1x = nullptr;
+    std::shared_ptr<Model::iObserverHandle> fModelHandle;
+    std::shared_ptr<Model::iObserverHandle> fFeedbackHandle;
+    std::vector<sGuiRect> fHostRepaintRects;
+    std::vector<sGuiRect> fRedrawRects;
+    Model::cFloatWrap fForceDoOneLuaPass, fNumDrawingPasses;
+    Model::cFloatWrap fPlugWidth, fPlugHeight;
+    int32_t fIdleCount = 0;
+    Model::cFloatWrap fIdleTimerTick;
+    uint32_t fTraceSeq = 0;
+    int32_t fFlushIdleObserverEnableRow = -1;
+    int32_t fMeasurePerformanceRow = -1;
+    cTimedMeasurement fDrawMeasurement;
+    Model::cModelHistory fDrawTimeHistory;
+    cTimedMeasurement fMouseMeasurement;
+    Model::cModelHistory fMouseTimeHistory;
+    Model::cModelHistory fProcessTimeHistory;
+    std::shared_ptr<Model::iObserverHandle> fBlockHandle2, fBlockHandle1;
+    std::shared_ptr<Block::cDriveManager> fDriveList;
+    std::map<std::string, std::shared_ptr<BryThreads::MutexLock>> fHeldMutexes;
+    std::shared_ptr<Model::iCache> fModelCache;
+    std::map<std::string, tProcHandler> fProcs;
+};

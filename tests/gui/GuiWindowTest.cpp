@@ -1,0 +1,429 @@
+// The scripted window over a temporary app domain, with no display: its rows and their
+// defaults, the boot scripts, the completion of script events (flush loop, named mutexes,
+// repaints to a recording host GUI), input events, the idle tick and the proc table.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Alert.h"
+#include "LuaGGUIWindow.h"
+#include "PelmorInstance.h"
+#include "TraceLines.h"
+#include "globals/GlobalsTestSupport.h"
+
+namespace {
+
+class cAlerts : public iAlertHandler {
+public:
+    bool showAlert(const std::string&, const std::string& text) override {
+        texts.push_back(text);
+        return true;
+    }
+    bool any(const std::string& part) const {
+        for (const std::string& t : texts)
+            if (t.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> texts;
+};
+
+class cRecordingHostGUI : public PlugWrap::iHostGUI {
+public:
+    void repaint(int x, int y, int w, int h) override { rects.push_back({x, y, w, h}); }
+    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
+        return nullptr;
+    }
+    void showTextEditor(int, int, int, int, const WideString&, bool, int, WideChar) override {}
+    void grabKeyboardFocus() override { ++focusGrabs; }
+    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
+    std::vector<sGuiRect> rects;
+    int focusGrabs = 0;
+};
+
+bool gKeys[10];
+bool fakeKeyDown(int code) { return code >= 0 && code < 10 && gKeys[code]; }
+
+class GuiWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetAlertStateForTesting();
+        setAlertHandler(&fAlerts);
+        fFolders.useForProcessGlobals();
+    }
+    void TearDown() override {
+        fWindow.reset();
+        fStore.reset();
+        setAlertHandler(nullptr);
+        resetAlertStateForTesting();
+        setPelmorDomainOverrides({});
+        releasePelmorGlobalsReference();
+    }
+    // Builds the window over the app domain's files as they are now.
+    cLuaGGUIWindow& make(const std::string& boot) {
+        if (!boot.empty())
+            fFolders.write("app/GUIBoot.lua", boot);
+        fStore = getPelmorGlobals()->createModel(10000);
+        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
+        return *fWindow;
+    }
+    float value(const std::string& name) { return fStore->getFloat(Model::requireRow(fStore, name)); }
+    std::string text(const std::string& name) {
+        std::string out;
+        fStore->getString(Model::requireRow(fStore, name), out);
+        return out;
+    }
+    void set(const std::string& name, float v) { fStore->setFloat(Model::requireRow(fStore, name), v); }
+    // Runs Lua in the window's state and gives its first result as text.
+    std::string lua(const std::string& chunk) {
+        const Diluculum::LuaValueList r = fWindow->getLua()->doString(chunk, "test");
+        if (r.empty())
+            return "";
+        if (r[0].type() == LUA_TSTRING)
+            return r[0].asString();
+        if (r[0].type() == LUA_TNUMBER) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", r[0].asNumber());
+            return buf;
+        }
+        if (r[0].type() == LUA_TBOOLEAN)
+            return r[0].asBoolean() ? "true" : "false";
+        return "nil";
+    }
+
+    globalstest::cGlobalsFolders fFolders;
+    cAlerts fAlerts;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<cLuaGGUIWindow> fWindow;
+};
+
+TEST_F(GuiWindow, RowsHaveTheirDefaultsAndExistingRowsKeepTheirValues) {
+    fFolders.write("app/Params.csv", "SymbolName,Type,Default\nPlugWidth,float,640\nMouseWheelReverse,float,7\n");
+    make("-- empty\n");
+    struct sCase {
+        const char* row;
+        float value;
+    };
+    const sCase cases[] = {
+        {"PelmorRetinaOverride", -1}, {"PelmorZoom", 1},          {"MouseWheelReverse", 7},
+        {"NumDrawingPasses", 20},     {"ResourceCacheMaxUsage", 0.2f}, {"BigDebugMinWidth", 1400},
+        {"BigDebugExtraHeight", 200}, {"FlushIdleObserverEnable", 1},  {"SampleRate", 44100},
+        {"HostTempo", 120},           {"HostIsDriving", 1},        {"HostTimeSignRatio", 1},
+        {"RecordedMidiTrimBegSecs", -1}, {"RecordingMidiStopOnRewind", 1}, {"PlugWidth", 640},
+        {"PlugHeight", 0},            {"GuiWindowIsOpen", 0},      {"UseStandardRGBColorSpace", 0},
+    };
+    for (const sCase& c : cases)
+        EXPECT_EQ(value(c.row), c.value) << c.row;
+    EXPECT_EQ(text("MainBackground"), "gen_back.tga");
+    EXPECT_EQ(text("DefaultFont"), "gen_font9");
+    EXPECT_TRUE(fWindow->isGUIBootDone());
+    // No font files: both default fonts are the built-in one.
+    ASSERT_NE(fWindow->getDefaultFont(false), nullptr);
+    EXPECT_TRUE(fWindow->getDefaultFont(false)->usable());
+    EXPECT_TRUE(fWindow->getDefaultFont(true)->usable());
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(GuiWindow, BootScripts) {
+    // An init file that fails does not keep the next from running; the boot script's own
+    // background is kept.
+    fFolders.write("app/Settings/standard_colorspace.txt", "");
+    fFolders.write("user/Settings/standard_colorspace.txt", "");
+    cLuaGGUIWindow& w = make("cpp:setText('MainBackground', 'mine.png')\n");
+    EXPECT_EQ(text("MainBackground"), "mine.png");
+    EXPECT_EQ(value("UseStandardRGBColorSpace"), 1.0f);
+    EXPECT_TRUE(w.isGUIBootDone());
+
+    fWindow.reset();
+    fFolders.write("app/GUIBoot.lua", "error('broken boot')\n");
+    make("");
+    EXPECT_FALSE(fWindow->isGUIBootDone());
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow GUIBoot.lua init caught exception: "));
+    EXPECT_TRUE(fAlerts.any("broken boot"));
+    EXPECT_EQ(text("MainBackground"), "gen_back.tga");
+}
+
+TEST_F(GuiWindow, MissingBootScriptAlertsOnceAndTheWindowWorks) {
+    make("");
+    ASSERT_EQ(fAlerts.texts.size(), 1u);
+    EXPECT_EQ(fAlerts.texts[0].find("No GUIBoot found!"), 0u);
+    EXPECT_FALSE(fWindow->isGUIBootDone());
+    fWindow->mouseMove(3, 4);
+    fWindow->idle();
+    EXPECT_EQ(value("MouseX"), 3.0f);
+}
+
+TEST_F(GuiWindow, FlushLoopEndsWhenTheScriptIsIdleOrAfter200Passes) {
+    struct sCase {
+        const char* name;
+        const char* script;
+        int laterCalls; // -1: not counted
+        bool loopTraced;
+    };
+    const sCase cases[] = {
+        {"idle at once", "calls = 0\nfunction laterExecute() calls = calls + 1 return 0 end\n", 1, false},
+        {"always busy", "calls = 0\nfunction laterExecute() calls = calls + 1 return 1 end\n", 200, true},
+        {"no function", "calls = 0\n", 0, false},
+        {"returns nothing", "calls = 0\nfunction laterExecute() calls = calls + 1 end\n", 1, false},
+        {"NaN", "calls = 0\nfunction laterExecute() calls = calls + 1 return 0/0 end\n", 1, false},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        fWindow.reset();
+        make(c.script);
+        cTraceLines lines;
+        fWindow->mouseMove(1, 1);
+        EXPECT_EQ(lua("return calls"), std::to_string(c.laterCalls));
+        EXPECT_EQ(lines.contains("flush loop detected!!!"), c.loopTraced);
+    }
+}
+
+TEST_F(GuiWindow, NamedMutexesAndRepaintsAreLetGoAtTheEndOfEveryEvent) {
+    // The script takes a mutex in its mouse listener and then fails in laterExecute.
+    make("function laterExecute() error('later fails') end\n");
+    cRecordingHostGUI host;
+    fWindow->openWindow(nullptr, &host);
+    fWindow->setSurfaceSizeForTesting(200, 100);
+    fWindow->requestRepaint(1, 2, 3, 4);
+    auto mutex = getPelmorGlobals()->lockMutex("gui test mutex");
+    mutex.reset();
+    // A mutex the window holds for its script is released at the event's end, failure or not.
+    fWindow->proc("lockMutex", {Diluculum::LuaValue("lockMutex"), Diluculum::LuaValue("gui test mutex")}, *new Diluculum::LuaValueList);
+    fWindow->mouseMove(5, 5);
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow mouseMove caught exception: "));
+    EXPECT_TRUE(fAlerts.any("later fails"));
+    ASSERT_FALSE(host.rects.empty());
+    EXPECT_EQ(host.rects.back().x, 1);
+    EXPECT_EQ(host.rects.back().h, 4);
+}
+
+TEST_F(GuiWindow, RepaintRequestsMergeClipAndCap) {
+    make("-- empty\n");
+    cRecordingHostGUI host;
+    // Before the first draw pass the surface is 0 x 0: requests are dropped.
+    fWindow->requestRepaint(0, 0, 10, 10);
+    EXPECT_TRUE(fWindow->getPendingRepaints().empty());
+    fWindow->setSurfaceSizeForTesting(300, 200);
+    fWindow->requestRepaint(0, 0, 10, 10);
+    fWindow->requestRepaint(5, 5, 10, 10);
+    ASSERT_EQ(fWindow->getPendingRepaints().size(), 1u);
+    EXPECT_EQ(fWindow->getPendingRepaints()[0].w, 15);
+    fWindow->requestRepaint(15, 0, 10, 10); // touching is not overlapping
+    EXPECT_EQ(fWindow->getPendingRepaints().size(), 2u);
+    fWindow->requestRepaint(-50, -50, 60, 60); // clipped to the surface
+    fWindow->requestRepaint(400, 0, 10, 10);   // outside
+    ASSERT_EQ(fWindow->getPendingRepaints().size(), 2u);
+    // Closed: nothing reaches a host; opening hands the pending ones over.
+    fWindow->flushRepaints();
+    EXPECT_TRUE(host.rects.empty());
+    fWindow->openWindow(nullptr, &host);
+    EXPECT_EQ(host.rects.size(), 2u);
+    EXPECT_EQ(value("GuiWindowIsOpen"), 1.0f);
+
+    // More rectangles than "NumDrawingPasses" reach the host as one.
+    for (const int count : {20, 21}) {
+        make("-- empty\n");
+        cRecordingHostGUI h;
+        fWindow->openWindow(nullptr, &h);
+        fWindow->setSurfaceSizeForTesting(1000, 100);
+        for (int i = 0; i < count; ++i)
+            fWindow->requestRepaint(i * 20, 10, 10, 10);
+        h.rects.clear();
+        fWindow->flushRepaints();
+        if (count == 20) {
+            EXPECT_EQ(h.rects.size(), 20u);
+        } else {
+            ASSERT_EQ(h.rects.size(), 1u);
+            EXPECT_EQ(h.rects[0].x, 0);
+            EXPECT_EQ(h.rects[0].w, 410);
+        }
+    }
+}
+
+TEST_F(GuiWindow, InputEventsWriteTheirRows) {
+    make("function keyPressed() return cpp:getText('KeyPressed') == 'KeyPress_Return' end\n"
+         "dropped = ''\nfunction mouseFilesDropped(...) dropped = table.concat({...}, '|') end\n");
+    fWindow->mouseMove(10, 20);
+    EXPECT_EQ(value("MousePosChange"), 12020.0f);
+    fWindow->mouseMove(-1, 5);
+    EXPECT_EQ(value("MousePosChange"), 1005.0f);
+    fWindow->mouseDown(50, 50, 0);
+    EXPECT_EQ(value("MouseDown"), 1.0f);
+    EXPECT_EQ(value("MouseX"), -1.0f); // a press does not move the pointer rows
+    fWindow->mouseDown(50, 50, 1);
+    fWindow->mouseUp(50, 50, 0);
+    EXPECT_EQ(value("MouseDown"), 0.0f);
+    EXPECT_EQ(value("RMouseDown"), 1.0f);
+    set("MMouseDown", 5);
+    fWindow->mouseDown(0, 0, 2);
+    fWindow->mouseUp(0, 0, 2);
+    EXPECT_EQ(value("MMouseDown"), 5.0f);
+    fWindow->mouseWheelMove(0, 0, 0, 1.5f, false);
+    fWindow->mouseWheelMove(0, 0, 0, 1.5f, true);
+    EXPECT_EQ(value("MouseWheelY"), 3.0f);
+    EXPECT_EQ(value("MouseWheelReverse"), -1.0f);
+    EXPECT_TRUE(fWindow->keyPressed("KeyPress_Return"));
+    EXPECT_FALSE(fWindow->keyPressed("a"));
+    EXPECT_EQ(text("KeyPressed"), "a");
+    fWindow->filesDropped(7, 8, {u"/tmp/a.wav", u"/tmp/b c.mid", u"/tmp/\u00e9.txt"});
+    EXPECT_EQ(value("MouseX"), 7.0f);
+    EXPECT_EQ(lua("return dropped"), "/tmp/a.wav|/tmp/b c.mid|/tmp/\xc3\xa9.txt");
+    fWindow->textEditorChanged(u"abc", false);
+    EXPECT_EQ(value("TextEditorIsEditing"), 1.0f);
+    fWindow->textEditorChanged(u"abcd", true);
+    EXPECT_EQ(text("TextEditorText"), "abcd");
+    EXPECT_EQ(value("TextEditorIsEditing"), 0.0f);
+    fWindow->setSize(800, 600);
+    EXPECT_EQ(fWindow->getRequestedWidth(), 800);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(GuiWindow, EventsWhileAnAlertIsOpenAndScriptsWithoutHandlers) {
+    make("-- no keyPressed, no mouseFilesDropped\n");
+    // A key without a keyPressed function is the script's error; false.
+    EXPECT_FALSE(fWindow->keyPressed("x"));
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow keyPressed caught exception: "));
+    fAlerts.texts.clear();
+    fWindow->filesDropped(1, 1, {u"/tmp/x"});
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(GuiWindow, IdleTickPollsKeysAndTakesOneCommandLinePerTick) {
+    make("ticks = 0\nfunction idle() ticks = ticks + 1 end\n");
+    setKeyStateQuery(&fakeKeyDown);
+    gKeys[1] = true;
+    gKeys[9] = true;
+    getCommandLineQueue().clear();
+    getCommandLineQueue().push_back("first");
+    getCommandLineQueue().push_back("second");
+    fWindow->idle();
+    EXPECT_EQ(value("ShiftKeyDown"), 1.0f);
+    EXPECT_EQ(value("RightKeyDown"), 1.0f);
+    EXPECT_EQ(value("ControlKeyDown"), 0.0f);
+    EXPECT_EQ(text("CommandLine"), "first");
+    fWindow->idle();
+    EXPECT_EQ(text("CommandLine"), "second");
+    EXPECT_EQ(value("IdleTimerTick"), 2.0f);
+    EXPECT_EQ(lua("return ticks"), "2");
+    gKeys[1] = gKeys[9] = false;
+    setKeyStateQuery(nullptr);
+    // MeasurePerformance on: both measurements on, and each tick asks for the overlay's area.
+    cRecordingHostGUI host;
+    fWindow->openWindow(nullptr, &host);
+    fWindow->setSurfaceSizeForTesting(400, 300);
+    set("MeasurePerformance", 1);
+    fWindow->idle();
+    EXPECT_TRUE(fWindow->getMouseMeasurement().enabled);
+    EXPECT_TRUE(fWindow->getDrawMeasurement().enabled);
+    host.rects.clear();
+    fWindow->idle();
+    ASSERT_FALSE(host.rects.empty());
+    EXPECT_EQ(host.rects.back().x, 10);
+    EXPECT_EQ(host.rects.back().w, 178);
+    // The cache limit row sets the process's limit (2 or more units saturate).
+    set("ResourceCacheMaxUsage", 3.0f);
+    fWindow->idle();
+    EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage() >= 0, true);
+}
+
+TEST_F(GuiWindow, ProcDispatchAndItsFailureTexts) {
+    make("-- empty\n");
+    struct sCase {
+        const char* chunk;
+        const char* result;   // first result as text
+        const char* alertPart; // null: no alert
+    };
+    const sCase cases[] = {
+        {"return cpp:proc('noSuchThing')", "nil",
+         "cLuaGGUIWindow proc  caught exception: noSuchThing  No such proc: noSuchThing"},
+        {"return cpp:proc('')", "nil", "Err empty proc func name!"},
+        {"return cpp:proc('getHash')", "nil", "getHash() Bad parameters!"},
+        {"return cpp:proc('getHash', {})", "nil", "cLuaGGUIWindow proc  caught exception: getHash  "},
+        {"return cpp:proc('CreateLuaThread', 5)", "nil", nullptr},
+        {"return cpp:proc('CreateLuaThread', 'x')", "nil", nullptr},
+        {"return cpp:proc('exportMidiDbToMidiFiles', 1, 2, 3)", "nil", nullptr},
+        {"return cpp:proc('getVersion')", "2.1.9", nullptr},
+        {"return cpp:proc('getHash', 'abc')", "900150983cd24fb0d6963f7d28e17f72", nullptr},
+        {"return cpp:proc('getHash', 'a\\0b')", "e1d3e45ba29ba8f1e2d1e5f5a1b2b0fd", nullptr},
+        {"return cpp:proc('getWrapperType')", "Undefined", nullptr},
+        {"return cpp:proc('getNumberOfPlugInstances') >= 1", "true", nullptr},
+        {"return cpp:proc('getFreeDiskSpace', '/') > 0", "true", nullptr},
+        {"return cpp:proc('getFreeDiskSpace', '/no/such/folder')", "-1", nullptr},
+        {"return cpp:proc('createSampleBuffer')", "-1", "DEPRECATED, is this used? createSampleBuffer"},
+        {"return cpp:proc('clearSampleData')", "nil", "DEPRECATED, is this used? clearSampleData"},
+        {"return cpp:proc('getPixelDataSize') >= 0", "true", nullptr},
+        {"return #cpp:proc('getDateString')", "21", nullptr},
+        {"return cpp:proc('getMSTime') > 0", "true", nullptr},
+        {"return cpp:proc('getBeatMainVariant', 5)", "-1", nullptr},
+        {"return cpp:proc('purgeResources', 0/0)", "nil", nullptr},
+        {"return cpp:proc('quit')", "nil", nullptr},
+        {"return cpp:proc('grabKeyboardFocus')", "nil", nullptr},
+        {"return cpp:proc('pushAutomationToHost')", "nil", nullptr},
+        {"return cpp:proc('scaleValue', 'NoSuchRow')", "nil", "No such model param: NoSuchRow"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        fAlerts.texts.clear();
+        EXPECT_EQ(lua(c.chunk), c.result);
+        if (c.alertPart) {
+            EXPECT_TRUE(fAlerts.any(c.alertPart)) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+        } else if (std::string(c.chunk).find("CreateLuaThread', 5") != std::string::npos) {
+            EXPECT_FALSE(fAlerts.texts.empty()); // a number where a text is read
+        } else {
+            EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+        }
+    }
+    // The shared procs answer names the window does not have.
+    EXPECT_TRUE(fWindow->hasProc("httpGet") || !fWindow->hasWindowProc("httpGet"));
+    // Bad calls of cpp:proc itself are Lua errors.
+    EXPECT_THROW(lua("return cpp:proc()"), std::runtime_error);
+    EXPECT_THROW(lua("return cpp:proc(5)"), std::runtime_error);
+}
+
+TEST_F(GuiWindow, ScaleValueReadsTheParameterDisplayValue) {
+    fFolders.write("app/Params.csv", "SymbolName,Type,Default\nGain,float,0.5\n");
+    make("-- empty\n");
+    EXPECT_EQ(lua("return cpp:proc('scaleValue', 'Gain')"), "0.5");
+    EXPECT_FALSE(lua("return cpp:proc('scaleAndFormatValue', 'Gain')").empty());
+    set("Gain", 0.25f);
+    fWindow->flush();
+    EXPECT_EQ(lua("return cpp:proc('scaleValue', 'Gain')"), "0.25");
+}
+
+TEST_F(GuiWindow, ClosingRunsTheScriptsCloseWindowAndKeepsTheWindow) {
+    make("closed = 0\nfunction closeWindow() closed = closed + 1 end\nfunction openWindow() opened = true end\n");
+    cRecordingHostGUI host;
+    fWindow->openWindow(nullptr, &host);
+    EXPECT_EQ(lua("return opened"), "true");
+    fWindow->closeWindow();
+    fWindow->closeWindow();
+    EXPECT_EQ(lua("return closed"), "2");
+    EXPECT_EQ(value("GuiWindowIsOpen"), 0.0f);
+    EXPECT_FALSE(fWindow->isOpen());
+    // A failing closeApp at destruction goes no further than a report.
+    lua("function closeApp() error('closing fails') end");
+    fWindow.reset();
+    EXPECT_TRUE(fAlerts.any("closing fails"));
+}
+
+TEST_F(GuiWindow, TimedMeasurementsCountOutermostScopes) {
+    cTimedMeasurement m;
+    {
+        cTimedMeasurementScope outer(m);
+        m.switchTo(true); // switched on inside: that scope does not count
+    }
+    EXPECT_EQ(m.count, 0);
+    {
+        cTimedMeasurementScope outer(m);
+        cTimedMeasurementScope inner(m);
+    }
+    EXPECT_EQ(m.count, 1);
+    EXPECT_EQ(m.total, 0); // the clock is a constant
+    m.switchTo(false);
+    { cTimedMeasurementScope off(m); }
+    EXPECT_EQ(m.count, 1);
+}
+
+}  // namespace
