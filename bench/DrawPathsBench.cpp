@@ -12,11 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "BenchAllocationCounter.h"
 #include "DrawImage.h"
 
 namespace {
-std::atomic<bool> gCountAllocations{false};
-std::atomic<long> gAllocations{0};
+using benchalloc::gAllocations;
+using benchalloc::gCountAllocations;
 
 void* countedAlloc(std::size_t size)
 {
