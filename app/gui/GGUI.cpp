@@ -4,6 +4,7 @@
 
 #include "GGUI.h"
 #include "GUIProxy.h"
+#include "GuiTraceRing.h"
 #include "LogUtils.h"
 #include "LuaGGUIWindow.h"
 
@@ -98,6 +99,7 @@ void setGGUIFactoryForTesting(std::function<std::unique_ptr<iGGUI>()> factory) {
 }
 
 void startBigDebugTracing() {
+    installTraceRing();
     tracePrintf("Big debug tracing on");
     setTraceEnabled(true);
 }

@@ -11,6 +11,7 @@
 
 #include "Alert.h"
 #include "BlockInterfaces.h"
+#include "GuiTraceRing.h"
 #include "LogUtils.h"
 #include "PelmorAudio.h"
 #include "PelmorInstance.h"
@@ -418,7 +419,9 @@ void cLuaGGUIWindow::idle() {
     });
 }
 
-void cLuaGGUIWindow::idleTraceAndRecording() {}
+void cLuaGGUIWindow::idleTraceAndRecording() {
+    mirrorTraceRing(*fStore, fTraceSeq);
+}
 
 void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
     fHostGUI = hostGUI;

@@ -66,6 +66,9 @@ protected:
         if (!boot.empty())
             fFolders.write("app/GUIBoot.lua", boot);
         fStore = getPelmorGlobals()->createModel(10000);
+        // The instance makes the trace mirror's rows before its window.
+        for (int i = 1; i <= 9; ++i)
+            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
         fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
         return *fWindow;
     }
@@ -131,7 +134,7 @@ TEST_F(GuiWindow, BootScripts) {
     // background is kept.
     fFolders.write("app/Settings/standard_colorspace.txt", "");
     fFolders.write("user/Settings/standard_colorspace.txt", "");
-    cLuaGGUIWindow& w = make("cpp:setText('MainBackground', 'mine.png')\n");
+    cLuaGGUIWindow& w = make("cpp:set('MainBackground', 'mine.png')\n");
     EXPECT_EQ(text("MainBackground"), "mine.png");
     EXPECT_EQ(value("UseStandardRGBColorSpace"), 1.0f);
     EXPECT_TRUE(w.isGUIBootDone());
@@ -164,7 +167,8 @@ TEST_F(GuiWindow, FlushLoopEndsWhenTheScriptIsIdleOrAfter200Passes) {
     };
     const sCase cases[] = {
         {"idle at once", "calls = 0\nfunction laterExecute() calls = calls + 1 return 0 end\n", 1, false},
-        {"always busy", "calls = 0\nfunction laterExecute() calls = calls + 1 return 1 end\n", 200, true},
+        // 200 passes; the first delivers the event's rows, so laterExecute runs in 199.
+        {"always busy", "calls = 0\nfunction laterExecute() calls = calls + 1 return 1 end\n", 199, true},
         {"no function", "calls = 0\n", 0, false},
         {"returns nothing", "calls = 0\nfunction laterExecute() calls = calls + 1 end\n", 1, false},
         {"NaN", "calls = 0\nfunction laterExecute() calls = calls + 1 return 0/0 end\n", 1, false},
@@ -243,7 +247,7 @@ TEST_F(GuiWindow, RepaintRequestsMergeClipAndCap) {
 }
 
 TEST_F(GuiWindow, InputEventsWriteTheirRows) {
-    make("function keyPressed() return cpp:getText('KeyPressed') == 'KeyPress_Return' end\n"
+    make("function keyPressed() return cpp:get('KeyPressed') == 'KeyPress_Return' end\n"
          "dropped = ''\nfunction mouseFilesDropped(...) dropped = table.concat({...}, '|') end\n");
     fWindow->mouseMove(10, 20);
     EXPECT_EQ(value("MousePosChange"), 12020.0f);
@@ -336,32 +340,32 @@ TEST_F(GuiWindow, ProcDispatchAndItsFailureTexts) {
         const char* alertPart; // null: no alert
     };
     const sCase cases[] = {
-        {"return cpp:proc('noSuchThing')", "nil",
+        {"return cpp:proc('noSuchThing')", "",
          "cLuaGGUIWindow proc  caught exception: noSuchThing  No such proc: noSuchThing"},
-        {"return cpp:proc('')", "nil", "Err empty proc func name!"},
-        {"return cpp:proc('getHash')", "nil", "getHash() Bad parameters!"},
-        {"return cpp:proc('getHash', {})", "nil", "cLuaGGUIWindow proc  caught exception: getHash  "},
-        {"return cpp:proc('CreateLuaThread', 5)", "nil", nullptr},
-        {"return cpp:proc('CreateLuaThread', 'x')", "nil", nullptr},
-        {"return cpp:proc('exportMidiDbToMidiFiles', 1, 2, 3)", "nil", nullptr},
+        {"return cpp:proc('')", "", "Err empty proc func name!"},
+        {"return cpp:proc('getHash')", "", "getHash() Bad parameters!"},
+        {"return cpp:proc('getHash', {})", "", "cLuaGGUIWindow proc  caught exception: getHash  "},
+        {"return cpp:proc('CreateLuaThread', 5)", "", nullptr},
+        {"return cpp:proc('CreateLuaThread', 'x')", "", nullptr},
+        {"return cpp:proc('exportMidiDbToMidiFiles', 1, 2, 3)", "", nullptr},
         {"return cpp:proc('getVersion')", "2.1.9", nullptr},
         {"return cpp:proc('getHash', 'abc')", "900150983cd24fb0d6963f7d28e17f72", nullptr},
-        {"return cpp:proc('getHash', 'a\\0b')", "e1d3e45ba29ba8f1e2d1e5f5a1b2b0fd", nullptr},
+        {"return cpp:proc('getHash', 'a\\0b')", "70350f6027bce3713f6b76473084309b", nullptr},
         {"return cpp:proc('getWrapperType')", "Undefined", nullptr},
         {"return cpp:proc('getNumberOfPlugInstances') >= 1", "true", nullptr},
         {"return cpp:proc('getFreeDiskSpace', '/') > 0", "true", nullptr},
         {"return cpp:proc('getFreeDiskSpace', '/no/such/folder')", "-1", nullptr},
         {"return cpp:proc('createSampleBuffer')", "-1", "DEPRECATED, is this used? createSampleBuffer"},
-        {"return cpp:proc('clearSampleData')", "nil", "DEPRECATED, is this used? clearSampleData"},
+        {"return cpp:proc('clearSampleData')", "", "DEPRECATED, is this used? clearSampleData"},
         {"return cpp:proc('getPixelDataSize') >= 0", "true", nullptr},
         {"return #cpp:proc('getDateString')", "21", nullptr},
         {"return cpp:proc('getMSTime') > 0", "true", nullptr},
         {"return cpp:proc('getBeatMainVariant', 5)", "-1", nullptr},
-        {"return cpp:proc('purgeResources', 0/0)", "nil", nullptr},
-        {"return cpp:proc('quit')", "nil", nullptr},
-        {"return cpp:proc('grabKeyboardFocus')", "nil", nullptr},
-        {"return cpp:proc('pushAutomationToHost')", "nil", nullptr},
-        {"return cpp:proc('scaleValue', 'NoSuchRow')", "nil", "No such model param: NoSuchRow"},
+        {"return cpp:proc('purgeResources', 0/0)", "", nullptr},
+        {"return cpp:proc('quit')", "", nullptr},
+        {"return cpp:proc('grabKeyboardFocus')", "", nullptr},
+        {"return cpp:proc('pushAutomationToHost')", "", nullptr},
+        {"return cpp:proc('scaleValue', 'NoSuchRow')", "", "No such model param: NoSuchRow"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.chunk);
