@@ -1,5 +1,6 @@
 #include "GuiMidiRecorder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -22,13 +23,7 @@ bool fitsInt32(double v) { return v > -2147483649.0 && v < 2147483648.0; }
 // The integer part, saturated; NaN gives 0.
 int32_t saturateInt32(double v)
 {
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483647.0)
-        return INT32_MAX;
-    if (v <= -2147483648.0)
-        return INT32_MIN;
-    return static_cast<int32_t>(v);
+    return std::isnan(v) ? 0 : static_cast<int32_t>(std::clamp(v, -2147483648.0, 2147483647.0));
 }
 
 // Tick counts wrap instead of overflowing on a take that never ends.

@@ -6,7 +6,6 @@
 #include <ostream>
 #include <set>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include "GuiMidiRecorder.h"
@@ -14,11 +13,11 @@
 #include "MidiFile.h"
 #include "MidiParserStreams.h"
 #include "Model.h"
+#include "midi/MidiTestSupport.h"
 
 namespace {
 
 using Events = std::vector<PlugWrap::cMidiEvent>;
-using EventTuple = std::tuple<int32_t, int, int, int>;
 
 constexpr uint8_t kOn = 0x90, kOff = 0x80, kCC = 0xB0;
 constexpr float kInf = std::numeric_limits<float>::infinity();
@@ -26,21 +25,10 @@ constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 PlugWrap::cMidiEvent ev(int32_t time, uint8_t status, uint8_t data1 = 60, uint8_t data2 = 100)
 {
-    PlugWrap::cMidiEvent e{};
-    e.time = time;
-    e.status = status;
-    e.data1 = data1;
-    e.data2 = data2;
-    return e;
+    return MidiTest::midiEvent(time, status, data1, data2);
 }
 
-std::vector<EventTuple> tuples(const Events& events)
-{
-    std::vector<EventTuple> out;
-    for (const auto& e : events)
-        out.emplace_back(e.time, e.status, e.data1, e.data2);
-    return out;
-}
+using MidiTest::tuplesOf;
 
 std::vector<int32_t> times(const Events& events)
 {
@@ -273,11 +261,11 @@ TEST_P(GuiMidiRecorderTakeTest, TrackDeltasAbsoluteEventsAndTheirRow)
     set("HostTempo", c.tempo);
     record(c.pushed);
 
-    EXPECT_EQ(tuples(track()), tuples(c.expectedTrack));
+    EXPECT_EQ(tuplesOf(track()), tuplesOf(c.expectedTrack));
     Events absolute = c.expectedTrack;
     for (size_t i = 1; i < absolute.size(); ++i)
         absolute[i].time += absolute[i - 1].time;
-    EXPECT_EQ(tuples(rec.recordedEvents()), tuples(absolute));
+    EXPECT_EQ(tuplesOf(rec.recordedEvents()), tuplesOf(absolute));
     // The row holds the list's very bytes, 8 per event.
     const Events row = eventsRow();
     ASSERT_EQ(row.size(), absolute.size());
@@ -443,8 +431,8 @@ TEST_F(GuiMidiRecorderTest, NoteOffPublishesAStandardMidiFileWithTheRecordedNote
     EXPECT_EQ(file.fDivision, 1920);
     EXPECT_EQ(file.fTempo, 500000);
     ASSERT_EQ(file.fTracks.size(), 1u);
-    EXPECT_EQ(tuples(file.fTracks[0].fEvents),
-              tuples({ev(0, kOn, 60, 100), ev(480, kOff, 60, 0), ev(480, kOn, 62, 90), ev(240, kCC, 64, 127)}));
+    EXPECT_EQ(tuplesOf(file.fTracks[0].fEvents),
+              tuplesOf({ev(0, kOn, 60, 100), ev(480, kOff, 60, 0), ev(480, kOn, 62, 90), ev(240, kCC, 64, 127)}));
 
     // The same file at the stop is still told.
     const std::string published = text("RecordedMidiText");
@@ -465,7 +453,7 @@ TEST_F(GuiMidiRecorderTest, NewTakeStartsFromScratch)
     EXPECT_EQ(text("RecordedMidiText"), "");
     EXPECT_EQ(get("RecordedMidiPosition"), 0.0f);
     EXPECT_EQ(rec.recordFile().fTempo, 600000);
-    EXPECT_EQ(tuples(track()), tuples({ev(0, kOn, 70)}));
+    EXPECT_EQ(tuplesOf(track()), tuplesOf({ev(0, kOn, 70)}));
     EXPECT_EQ(times(rec.recordedEvents()), (std::vector<int32_t>{0}));
     EXPECT_EQ(times(eventsRow()), (std::vector<int32_t>{0}));
 }
@@ -514,7 +502,7 @@ TEST_P(GuiMidiRecorderStopTest, HostTransportEndsTheTake)
     if (!log.texts.empty()) {
         cMidiFile file;
         ASSERT_TRUE(readBack(file));
-        EXPECT_EQ(tuples(file.fTracks.at(0).fEvents), tuples({ev(0, kOn), ev(100, kCC, 1, 1)}));
+        EXPECT_EQ(tuplesOf(file.fTracks.at(0).fEvents), tuplesOf({ev(0, kOn), ev(100, kCC, 1, 1)}));
     }
 }
 
