@@ -263,8 +263,8 @@ void cGuiMidiRecorder::publishText(bool stopped)
 
 void cGuiMidiRecorder::padEnd(cMidiTrack& track)
 {
-    // The end goes to the nearest grid line, or the next one when the nearest would cut the
-    // last event off.
+    // A quarter of the recording position, rounded to a grid of 480: to the nearest line, or
+    // up when the nearest one lies before the last event.
     const int64_t p = saturateInt32(get(fRows.position) * 0.25);
     int64_t end = (p + kPaddingGrid / 2) / kPaddingGrid * kPaddingGrid;
     if (end < fRecordTotalTicks)
