@@ -184,7 +184,7 @@ void cLuaGGUIWindow::construct() {
     fMouseTimeHistory.init(fStore, "MeasuredMouseTimeHistory", 128, 0.0f, false);
     fProcessTimeHistory.init(fStore, "MeasuredProcessTimeHistory", 128, 0.0f, false);
 
-    createTransportAndRecorderRows();
+    fRecorder = std::make_unique<cGuiMidiRecorder>(fStore);
     fCommandLineRow = Model::findOrCreateString(fStore, "CommandLine", "");
     for (const char* name : {"TotalBytesDownloaded", "CurrentDownloadSpeed", "CurrentDownloadState"})
         Model::findOrCreateFloat(fStore, name, 0.0f);
@@ -231,24 +231,6 @@ void cLuaGGUIWindow::construct() {
     if (fMainBackground.getValue()[0] == 0)
         fMainBackground.setValue("gen_back.tga");
     objectChanged(-1, 2);
-}
-
-void cLuaGGUIWindow::createTransportAndRecorderRows() {
-    const std::pair<const char*, float> transport[] = {
-        {"TimeStamp", 0.0f},  {"SampleRate", 44100.0f}, {"HostTempo", 120.0f},
-        {"HostPosition", 0.0f}, {"HostIsPlaying", 0.0f}, {"HostIsDriving", 1.0f}};
-    for (const auto& row : transport)
-        Model::findOrCreateFloat(fStore, row.first, row.second);
-    Model::findOrCreateFloat(fStore, "RecordingMidi", 0.0f);
-    Model::findOrCreateString(fStore, "RecordedMidiText", "");
-    Model::findOrCreateFloat(fStore, "HostTimeSignRatio", 1.0f);
-    Model::findOrCreateString(fStore, "RecordedMidiEvents", "");
-    const std::pair<const char*, float> recorder[] = {
-        {"RecordedMidiBeatLength", 1.0f},    {"RecordedMidiPosition", 0.0f},
-        {"RecordedMidiTrimBegSecs", -1.0f},  {"RecordedMidiTrimEnd", 1.0f},
-        {"RecordingMidiStopOnRewind", 1.0f}, {"RecordingMidiStopOnHostStop", 0.0f}};
-    for (const auto& row : recorder)
-        Model::findOrCreateFloat(fStore, row.first, row.second);
 }
 
 void cLuaGGUIWindow::loadDefaultFonts(const std::string& name) {
@@ -421,6 +403,7 @@ void cLuaGGUIWindow::idle() {
 
 void cLuaGGUIWindow::idleTraceAndRecording() {
     mirrorTraceRing(*fStore, fTraceSeq);
+    fRecorder->tick();
 }
 
 void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {

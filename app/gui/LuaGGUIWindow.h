@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BeatsDatabase.h"
+#include "GuiMidiRecorder.h"
 #include "DrawImage.h"
 #include "DrawText.h"
 #include "GGUI.h"
@@ -104,6 +105,8 @@ public:
     void detachInstance() { fInstance = nullptr; }
 
     // ---- Script events ----
+    // Takes the process-wide named mutex for the script until the end of the current event.
+    void holdMutex(const std::string& name) { fHeldMutexes[name] = fGlobals->lockMutex(name); }
     void finishLuaEvent();
     void requestRepaint(int32_t x, int32_t y, int32_t w, int32_t h);
     void flushRepaints();
@@ -133,6 +136,7 @@ public:
     const cTimedMeasurement& getMouseMeasurement() const { return fMouseMeasurement; }
     const cTimedMeasurement& getDrawMeasurement() const { return fDrawMeasurement; }
     int32_t getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
+    cGuiMidiRecorder& getRecorder() { return *fRecorder; }
     const sdFont* getDefaultFont(bool retina) const { return retina ? fFont2x : fFont1x; }
 
 private:
@@ -142,7 +146,6 @@ private:
     void addProc(const std::string& name, tProcHandler handler) { fProcs[name] = std::move(handler); }
     void guiFlush();
     void loadDefaultFonts(const std::string& name);
-    void createTransportAndRecorderRows();
     // Idle steps: the trace-line mirror and the MIDI recording.
     void idleTraceAndRecording();
     // Runs a chunk of the GUI Lua state, dropping its results; without a state nothing runs.
@@ -171,6 +174,7 @@ private:
     Model::cStringWrap fTextEditorText;
     Model::cFloatWrap fTextEditorIsEditing;
     std::shared_ptr<Block::iBlock> fBuildRoot;
+    std::unique_ptr<cGuiMidiRecorder> fRecorder;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     bool fGUIBootDone = false;

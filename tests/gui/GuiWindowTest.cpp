@@ -3,7 +3,9 @@
 // repaints to a recording host GUI), input events, the idle tick and the proc table.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -185,22 +187,28 @@ TEST_F(GuiWindow, FlushLoopEndsWhenTheScriptIsIdleOrAfter200Passes) {
 }
 
 TEST_F(GuiWindow, NamedMutexesAndRepaintsAreLetGoAtTheEndOfEveryEvent) {
-    // The script takes a mutex in its mouse listener and then fails in laterExecute.
+    // The script holds a named mutex during an event whose laterExecute fails.
     make("function laterExecute() error('later fails') end\n");
     cRecordingHostGUI host;
     fWindow->openWindow(nullptr, &host);
     fWindow->setSurfaceSizeForTesting(200, 100);
     fWindow->requestRepaint(1, 2, 3, 4);
-    auto mutex = getPelmorGlobals()->lockMutex("gui test mutex");
-    mutex.reset();
-    // A mutex the window holds for its script is released at the event's end, failure or not.
-    fWindow->proc("lockMutex", {Diluculum::LuaValue("lockMutex"), Diluculum::LuaValue("gui test mutex")}, *new Diluculum::LuaValueList);
+    host.rects.clear();
+    fWindow->holdMutex("gui test mutex");
     fWindow->mouseMove(5, 5);
     EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow mouseMove caught exception: "));
     EXPECT_TRUE(fAlerts.any("later fails"));
-    ASSERT_FALSE(host.rects.empty());
-    EXPECT_EQ(host.rects.back().x, 1);
-    EXPECT_EQ(host.rects.back().h, 4);
+    ASSERT_EQ(host.rects.size(), 1u);
+    EXPECT_EQ(host.rects[0].x, 1);
+    EXPECT_EQ(host.rects[0].h, 4);
+    // Another thread can take the mutex now (it would wait for good if the event kept it).
+    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    auto other = std::async(std::launch::async, [globals] {
+        auto lock = globals->lockMutex("gui test mutex");
+        return lock != nullptr;
+    });
+    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_TRUE(other.get());
 }
 
 TEST_F(GuiWindow, RepaintRequestsMergeClipAndCap) {
