@@ -129,8 +129,10 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
     // Apps whose scripts fail: at the boot, and in every batch once it plays.
     fs::create_directories(at("badboot"));
     std::ofstream(at("badboot/Boot.lua")) << "error('the boot script broke')\n";
+    std::ofstream(at("badboot/GUIBoot.lua")) << "-- the window's script\n";
     fs::create_directories(at("badaudio"));
     std::ofstream(at("badaudio/AudioBoot.lua")) << "function process() error('the audio script broke') end\n";
+    std::ofstream(at("badaudio/GUIBoot.lua")) << "-- the window's script\n";
     struct sCase {
         const char* what;
         std::vector<std::string> args;

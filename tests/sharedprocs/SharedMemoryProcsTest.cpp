@@ -1,6 +1,8 @@
 // Named blocks of shared memory through the procs of GUI states: in one process, between
 // windows, and between two processes.
 #include <gtest/gtest.h>
+
+#include "TraceLines.h"
 #include <sys/wait.h>
 
 #include <algorithm>
@@ -296,7 +298,7 @@ TEST_F(SharedMemoryProcs, TwoProcessesShareBlocksAndNeverLoseAnUpdate) {
 
 namespace {
 
-TEST_F(SharedMemoryProcs, TheGuiStandInHandsItsOtherNamesToTheSharedProcs) {
+TEST_F(SharedMemoryProcs, TheWindowHandsItsOtherNamesToTheSharedProcs) {
     const std::string name = blockName("gui");
     fFolders.write("app/GUIBoot.lua", "function fromGui(t) return t .. 'from the GUI' end\n"
                                       "cpp:proc('setSharedMemory', 0, '" + name + "', 'fromGui')\n");
@@ -307,17 +309,13 @@ TEST_F(SharedMemoryProcs, TheGuiStandInHandsItsOtherNamesToTheSharedProcs) {
         gui->createWindow(store, nullptr, nullptr, nullptr, nullptr);
         EXPECT_EQ(textOf(name), "from the GUI");
     }
-    // Its own names and its own failure text stay.
+    // A name that neither table holds is reported; the window is made all the same.
     fFolders.write("app/GUIBoot.lua", "cpp:proc('noSuchProc')\n");
     fFolders.useForProcessGlobals();
+    cTraceLines lines;
     std::unique_ptr<iGGUI> gui = GGUI_createInstance();
-    try {
-        gui->createWindow(store, nullptr, nullptr, nullptr, nullptr);
-        ADD_FAILURE() << "no error";
-    } catch (const std::exception& error) {
-        EXPECT_NE(std::string(error.what()).find("No such proc (in GUI): noSuchProc"), std::string::npos)
-            << error.what();
-    }
+    EXPECT_NO_THROW(gui->createWindow(store, nullptr, nullptr, nullptr, nullptr));
+    EXPECT_TRUE(lines.contains("cLuaGGUIWindow proc  caught exception: noSuchProc  No such proc: noSuchProc"));
 }
 
 }  // namespace
