@@ -420,6 +420,63 @@ TEST_F(GuiWindow, ClosingRunsTheScriptsCloseWindowAndKeepsTheWindow) {
     EXPECT_TRUE(fAlerts.any("closing fails"));
 }
 
+TEST_F(GuiWindow, AFlushThatNeverSettlesIsCutAfter200Passes) {
+    // Every delivered change makes another: laterExecute is never reached.
+    make("n = 0\nlaterCalls = 0\nfunction laterExecute() laterCalls = laterCalls + 1 return 0 end\n"
+         "cpp:create('PingPong', 0)\n"
+         "onChange('PingPong', function() n = n + 1 cpp:set('PingPong', n) end)\n");
+    cTraceLines lines;
+    fWindow->mouseMove(1, 1);
+    set("PingPong", 100);
+    fWindow->mouseMove(2, 2);
+    EXPECT_TRUE(lines.contains("flush loop detected!!!"));
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(GuiWindow, AFailingIdleFunctionEndsThatTickOnly) {
+    make("fail = true\nfunction idle() if fail then error('idle broke') end end\n");
+    cRecordingHostGUI host;
+    fWindow->openWindow(nullptr, &host);
+    fWindow->setSurfaceSizeForTesting(100, 100);
+    fWindow->requestRepaint(0, 0, 5, 5);
+    host.rects.clear();
+    fWindow->idle();
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow idle caught exception: "));
+    EXPECT_TRUE(fAlerts.any("idle broke"));
+    EXPECT_TRUE(host.rects.empty()); // the tick ended before its completion
+    fAlerts.texts.clear();
+    lua("fail = false");
+    fWindow->idle();
+    EXPECT_TRUE(fAlerts.texts.empty());
+    EXPECT_EQ(host.rects.size(), 1u);
+}
+
+TEST_F(GuiWindow, SmallProcsThatChangeTheProcess) {
+    make("-- empty\n");
+    // The general error text leads every later report.
+    lua("cpp:proc('setGeneralErrorMessage', 'Pelmor trouble: ')");
+    EXPECT_EQ(getFatalErrorText(false), "Pelmor trouble: ");
+    lua("cpp:proc('noSuchThing')");
+    EXPECT_TRUE(fAlerts.any("Pelmor trouble: cLuaGGUIWindow proc  caught exception: noSuchThing"));
+    setFatalErrorText("");
+    // Big debug tracing keeps every trace line for the window's mirror.
+    lua("cpp:proc('startBigDebugTracing')");
+    tracePrintf("a line for the mirror");
+    setTraceEnabled(false); // only this line, no scope lines of the tick
+    fWindow->idle();
+    EXPECT_NE(text("traceText1").find("a line for the mirror"), std::string::npos) << text("traceText1");
+    setTraceCallback(nullptr, 0);
+    setTraceEnabled(false);
+    // The groove database: parsed from both domains, queried into the prefix's rows.
+    lua("cpp:proc('parseBeatCsvs')");
+    lua("cpp:proc('doBeatsDBQuery', 'Browser')");
+    EXPECT_EQ(value("BrowserList_EntryCount"), 0.0f);
+    EXPECT_EQ(lua("return cpp:proc('getBeatMainVariant', 0)"), "-1");
+    // A purge of everything leaves nothing counted.
+    lua("cpp:proc('purgeResources', 100)");
+    EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage(), 0);
+}
+
 TEST_F(GuiWindow, TimedMeasurementsCountOutermostScopes) {
     cTimedMeasurement m;
     {

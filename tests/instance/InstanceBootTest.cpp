@@ -5,6 +5,7 @@
 
 #include "GGUI.h"
 #include "InstanceTestSupport.h"
+#include "LuaGGUIWindow.h"
 #include "PelmorAudio.h"
 #include "ProductConstants.h"
 
@@ -203,12 +204,22 @@ TEST_F(InstanceTest, BootScriptsThatKeepAnsweringEachOtherStillBoot) {
     EXPECT_GT(value("A") + value("B"), 100.0f);
 }
 
-TEST_F(InstanceTest, GuiStandInTicksAndTakesOneCommandLinePerTick) {
+TEST_F(InstanceTest, EachInstanceHasItsOwnWindowAndBroadcastsReachEveryOne) {
+    writeApp("GUIBoot.lua", "who = math.random()\nfunction idle() end\n");
     boot();
     cPelmorInstance other(&fHost);
+    cLuaGGUIWindow* mine = fInstance->getGUI()->getWindow();
+    cLuaGGUIWindow* theirs = other.getGUI()->getWindow();
+    ASSERT_NE(mine, nullptr);
+    ASSERT_NE(theirs, nullptr);
+    EXPECT_NE(mine, theirs);
+    EXPECT_NE(mine->getLua(), theirs->getLua());
+    mine->getLua()->doString("who = 'mine'", "test");
+    EXPECT_NE(theirs->getLua()->doString("return who", "test")[0].type(), LUA_TSTRING);
+
     getCommandLineQueue().clear();
-    pelmorBroadcastMessage("load kit");
-    // Every live instance's listener appends the message.
+    mine->getLua()->doString("cpp:proc('broadcastMessage', 'load kit')", "test");
+    // Every live instance's listener appends the message; each tick takes one.
     EXPECT_EQ(getCommandLineQueue().size(), 2u);
     const float tick = value("IdleTimerTick");
     fInstance->getGUI()->idle();
