@@ -477,6 +477,35 @@ TEST_F(GuiWindow, SmallProcsThatChangeTheProcess) {
     EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage(), 0);
 }
 
+TEST_F(GuiWindow, IdleTickRecordsTheScratchPadsMidi) {
+    make("-- empty\n");
+    set("RecordedMidiTrimBegSecs", 0);
+    set("RecordingMidi", 1);
+    fWindow->idle();
+    for (const uint8_t status : {0x90, 0x80}) {
+        PlugWrap::cMidiEvent e{};
+        e.time = 480;
+        e.status = status;
+        e.data1 = 38;
+        e.data2 = 90;
+        fStore->getMidiScratchPad()->push(e);
+    }
+    fWindow->idle();
+    EXPECT_EQ(fWindow->getRecorder().recordedEvents().size(), 2u);
+    // The note-off published the take as hex text of a MIDI file.
+    EXPECT_EQ(text("RecordedMidiText").rfind("4D546864", 0), 0u) << text("RecordedMidiText");
+}
+
+TEST_F(GuiWindow, KeyboardFocusOnlyWhileOpen) {
+    make("-- empty\n");
+    cRecordingHostGUI host;
+    lua("cpp:proc('grabKeyboardFocus')");
+    fWindow->openWindow(nullptr, &host);
+    lua("cpp:proc('grabKeyboardFocus')");
+    EXPECT_EQ(host.focusGrabs, 1);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
 TEST_F(GuiWindow, TimedMeasurementsCountOutermostScopes) {
     cTimedMeasurement m;
     {
