@@ -234,22 +234,16 @@ void cLuaGGUIWindow::construct() {
 }
 
 void cLuaGGUIWindow::loadDefaultFonts(const std::string& name) {
-    std::string base = name;
-    if (base.size() > 4 && base[base.size() - 4] == '.')
-        base.resize(base.size() - 4);
     for (const bool retina : {false, true}) {
         sdFont*& target = retina ? fFont2x : fFont1x;
         bool loaded = false;
-        for (const char* ext : {".png", ".jpg", ".tga"}) {
-            const std::string path = base + (retina ? "_2x" : "") + ext;
-            if (!fGlobals->resourceExists("app", path, true))
-                continue;
+        std::string path;
+        if (findBitmapFile("app", name, true, path, retina)) {
             std::vector<uint8_t> bytes;
             fGlobals->getRawResource("app", path, true, bytes);
             // The resource comes with one extra 0 byte.
             const size_t size = bytes.empty() ? 0 : bytes.size() - 1;
             loaded = loadFontFromMemory(target, size, bytes.data(), sdKeepSpacing, retina ? 2.0f : 1.0f);
-            break;
         }
         // A missing or unusable atlas: the built-in font keeps text readable.
         if (!loaded)
@@ -416,10 +410,8 @@ void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
 void cLuaGGUIWindow::objectChanged(int32_t, int32_t userId) {
     switch (userId) {
     case 2: {
-        // The background is loaded by the bitmap proc once bitmaps can be loaded by name.
+        // A background that did not load draws nothing (-1).
         fMainBackgroundBitmap = -1;
-        if (!hasWindowProc("loadBitmap"))
-            break;
         Diluculum::LuaValueList params = {Diluculum::LuaValue(0), Diluculum::LuaValue("app"),
                                           Diluculum::LuaValue(fMainBackground.getValue()),
                                           Diluculum::LuaValue(true)};

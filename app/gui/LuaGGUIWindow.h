@@ -137,12 +137,27 @@ public:
     const cTimedMeasurement& getDrawMeasurement() const { return fDrawMeasurement; }
     int32_t getMainBackgroundBitmap() const { return fMainBackgroundBitmap; }
     cGuiMidiRecorder& getRecorder() { return *fRecorder; }
+    const std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() const { return fBitmaps; }
+    const std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() const { return fFonts; }
+    void setRetinaForTesting(bool retina) { fRetina = retina; }
     const sdFont* getDefaultFont(bool retina) const { return retina ? fFont2x : fFont1x; }
 
 private:
     void construct();
     void registerProcs();
     void registerSmallProcs();
+    void registerResourceProcs();
+    // The first of "<name>.png", ".jpg", ".tga" (with "_2x" before the extension for retina)
+    // that the domain holds; a name's own three-letter extension is dropped first.
+    bool findBitmapFile(const std::string& domain, std::string name, bool flat, std::string& path,
+                        bool retina);
+    // The index of the pair of the bitmap spec's normal and double-resolution resources, added
+    // when new; -1 when no file was found.
+    int32_t loadBitmap(const std::string& domain, const std::string& spec, bool flat);
+    // The entry to use for an index of the script (retina resolved); throws for a bad index.
+    std::shared_ptr<iSharedUserResource> resourceEntry(
+        const std::vector<std::shared_ptr<iSharedUserResource>>& list, int32_t index,
+        const char* what) const;
     void addProc(const std::string& name, tProcHandler handler) { fProcs[name] = std::move(handler); }
     void guiFlush();
     void loadDefaultFonts(const std::string& name);
@@ -175,6 +190,9 @@ private:
     Model::cFloatWrap fTextEditorIsEditing;
     std::shared_ptr<Block::iBlock> fBuildRoot;
     std::unique_ptr<cGuiMidiRecorder> fRecorder;
+    // Pairs: the normal-resolution entry at an even index, its double-resolution one after it.
+    std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
+    std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     bool fGUIBootDone = false;

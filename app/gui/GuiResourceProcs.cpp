@@ -1,0 +1,179 @@
+// The window's resource procs: bitmaps and fonts loaded by name into the window's pairs of
+// normal and double-resolution entries, their sizes and frame counts, text extents, the popup
+// text editor and repaint requests.
+#include <stdexcept>
+
+#include "LuaGGUIWindow.h"
+#include "PelmorGUIUtils.h"
+#include "StringUtils.h"
+#include "UserResourceLoaders.h"
+
+namespace {
+
+using Diluculum::LuaValue;
+using Diluculum::LuaValueList;
+
+const LuaValue& arg(const LuaValueList& params, size_t i, const char* proc) {
+    if (i >= params.size())
+        throw std::runtime_error(std::string(proc) + "() Bad parameters!");
+    return params[i];
+}
+
+}  // namespace
+
+bool cLuaGGUIWindow::findBitmapFile(const std::string& domain, std::string name, bool flat,
+                                    std::string& path, bool retina) {
+    if (name.size() > 4 && name[name.size() - 4] == '.')
+        name.resize(name.size() - 4);
+    for (const char* ext : {".png", ".jpg", ".tga"}) {
+        path = name + (retina ? "_2x" : "") + ext;
+        if (fGlobals->resourceExists(domain, path, flat))
+            return true;
+    }
+    return false;
+}
+
+std::shared_ptr<iSharedUserResource> cLuaGGUIWindow::resourceEntry(
+    const std::vector<std::shared_ptr<iSharedUserResource>>& list, int32_t index,
+    const char* what) const {
+    const int32_t entry = getPotentialRetinaResource(index, fRetina);
+    if (entry < 0 || static_cast<size_t>(entry) >= list.size())
+        throw std::runtime_error(std::string(what) + ": no such index " + std::to_string(index));
+    return list[static_cast<size_t>(entry)];
+}
+
+int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string& spec, bool flat) {
+    std::string name, suffix;
+    bool hasResize = false;
+    parseBitmapCommandSpec(spec, name, suffix, false, &hasResize, false);
+    std::string path;
+    std::shared_ptr<iSharedUserResource> normal, retina;
+    if (findBitmapFile(domain, name, flat, path, false)) {
+        const std::string fileSpec = fGlobals->makeUserResourceSpec(0, domain, path, flat, "");
+        normal = fGlobals->getUserResource(fileSpec + suffix);
+        std::string retinaSource;
+        std::string retinaPath;
+        int32_t frames = 1, margin = 0, blend = 0;
+        bool nineSlice = false, doubleRes = false;
+        parseBitmapName(name.c_str(), &frames, &nineSlice, &doubleRes, &margin, &blend);
+        if (findBitmapFile(domain, name, flat, retinaPath, true))
+            retinaSource = fGlobals->makeUserResourceSpec(0, domain, retinaPath, flat, "");
+        else if (hasResize)
+            retinaSource = fileSpec;
+        else if (nineSlice)
+            retinaSource = fGlobals->makeProcessedResourceSpec(4, "", fileSpec);
+        if (retinaSource.empty()) {
+            retina = normal;
+        } else {
+            std::string retinaSuffix = suffix;
+            if (hasResize)
+                parseBitmapCommandSpec(spec, name, retinaSuffix, true, nullptr, false);
+            retina = fGlobals->getUserResource(retinaSource + retinaSuffix);
+        }
+    } else if (findBitmapFile(domain, name, flat, path, true)) {
+        // Only the double-resolution picture exists: the normal entry is it halved.
+        const std::string fileSpec = fGlobals->makeUserResourceSpec(0, domain, path, flat, "");
+        std::string halved, doubled;
+        parseBitmapCommandSpec(spec, name, halved, false, nullptr, true);
+        parseBitmapCommandSpec(spec, name, doubled, true, nullptr, false);
+        normal = fGlobals->getUserResource(fileSpec + halved);
+        retina = fGlobals->getUserResource(fileSpec + doubled);
+    } else {
+        return -1;
+    }
+    size_t k = 0;
+    while (k < fBitmaps.size() && fBitmaps[k] != normal)
+        ++k;
+    if (k + 1 < fBitmaps.size() && fBitmaps[k + 1] == retina)
+        return static_cast<int32_t>(k);
+    fBitmaps.push_back(normal);
+    fBitmaps.push_back(retina);
+    return static_cast<int32_t>(fBitmaps.size() - 2);
+}
+
+void cLuaGGUIWindow::registerResourceProcs() {
+    addProc("loadBitmap", [this](const LuaValueList& p, LuaValueList& r) {
+        const std::string domain = arg(p, 1, "loadBitmap").asString();
+        const std::string spec = arg(p, 2, "loadBitmap").asString();
+        const bool flat = arg(p, 3, "loadBitmap").asBoolean();
+        r.push_back(LuaValue(loadBitmap(domain, spec, flat)));
+    });
+    addProc("loadFont", [this](const LuaValueList& p, LuaValueList& r) {
+        const std::string domain = arg(p, 1, "loadFont").asString();
+        const std::string name = arg(p, 2, "loadFont").asString();
+        const bool flat = arg(p, 3, "loadFont").asBoolean();
+        std::string path;
+        if (!findBitmapFile(domain, name, flat, path, false)) {
+            r.push_back(LuaValue(-1));
+            return;
+        }
+        const int32_t index = static_cast<int32_t>(fFonts.size());
+        std::shared_ptr<iSharedUserResource> normal =
+            getUserResourceForFile(*fGlobals, 1, domain, path, flat, "");
+        std::string retinaPath;
+        std::shared_ptr<iSharedUserResource> retina =
+            findBitmapFile(domain, name, flat, retinaPath, true)
+                ? getUserResourceForFile(*fGlobals, 1, domain, retinaPath, flat, "")
+                : normal;
+        fFonts.push_back(normal);
+        fFonts.push_back(retina);
+        r.push_back(LuaValue(index));
+    });
+    addProc("getBitmapSize", [this](const LuaValueList& p, LuaValueList& r) {
+        cUseCachedResourceInScope<cPelmorGUIBitmap> bitmap(
+            resourceEntry(fBitmaps, arg(p, 1, "getBitmapSize").asInteger(), "getBitmapSize"), false);
+        const int32_t frames = bitmap.loaded ? std::max(bitmap.loaded->frameCount, 1) : 1;
+        r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->image.getLogicalWidth() : 0));
+        r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->image.getLogicalHeight() / frames : 0));
+    });
+    addProc("getBitmapFrameCount", [this](const LuaValueList& p, LuaValueList& r) {
+        cUseCachedResourceInScope<cPelmorGUIBitmap> bitmap(
+            resourceEntry(fBitmaps, arg(p, 1, "getBitmapFrameCount").asInteger(), "getBitmapFrameCount"),
+            false);
+        r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->frameCount : 1));
+    });
+    addProc("getTextExtent", [this](const LuaValueList& p, LuaValueList& r) {
+        const std::string text = arg(p, 1, "getTextExtent").asString();
+        const int32_t index = p.size() > 2 ? p[2].asInteger() : 0;
+        const int32_t spacing = p.size() > 3 ? p[3].asInteger() : 0;
+        const bool wrap = p.size() > 4;
+        const int32_t maxWidth = wrap ? p[4].asInteger() : -1;
+        cUseCachedResourceInScope<cPelmorGUIFont> font(
+            index >= 0 ? resourceEntry(fFonts, index, "getTextExtent") : nullptr, false);
+        sdFont* drawFont = index >= 0 ? (font.loaded ? font.loaded->font : nullptr)
+                                      : (fRetina ? fFont2x : fFont1x);
+        sdTextBox* box = nullptr;
+        sdTextBox::create(box, text.c_str(), &drawFont, maxWidth, -1, wrap ? 0x10 : 0, spacing);
+        r.push_back(LuaValue(sdTextBox::getWidth(box)));
+        r.push_back(LuaValue(sdTextBox::getHeight(box)));
+        sdTextBox::free(box);
+    });
+    addProc("createTextEditor", [this](const LuaValueList& p, LuaValueList&) {
+        const auto whole = [&](size_t i) {
+            return static_cast<int>(std::max(-1e9, std::min(1e9, arg(p, i, "createTextEditor").asNumber())));
+        };
+        const int x = whole(1), y = whole(2), w = whole(3), h = whole(4);
+        const std::string text = arg(p, 5, "createTextEditor").asString();
+        const bool multiLine = p.size() > 6 && p[6].asBoolean();
+        const int maxLength = p.size() > 7 ? p[7].asInteger() : 0;
+        WideChar password = 0;
+        if (p.size() > 8) {
+            const WideString chars = utf8ToWide(p[8].asString());
+            password = chars.empty() ? 0 : chars[0];
+        }
+        if (fHostGUI)
+            fHostGUI->showTextEditor(x, y, w, h, utf8ToWide(text), multiLine, maxLength, password);
+    });
+    addProc("wantRepaint", [this](const LuaValueList& p, LuaValueList&) {
+        if (!fHostGUI)
+            return;
+        if (p.size() == 1) {
+            fHostRepaintRects.assign(1, sGuiRect{0, 0, fSurfaceWidth, fSurfaceHeight});
+        } else if (p.size() == 5) {
+            int32_t v[4];
+            for (size_t i = 0; i < 4; ++i)
+                v[i] = static_cast<int32_t>(std::max(-1e9, std::min(1e9, p[i + 1].asNumber())));
+            requestRepaint(v[0], v[1], v[2], v[3]);
+        }
+    });
+}

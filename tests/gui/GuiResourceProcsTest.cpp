@@ -1,0 +1,232 @@
+// The window's resource procs over a temporary app domain: bitmap pairs of normal and
+// double-resolution entries, fonts, sizes and frame counts, text extents and repaint requests.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "Alert.h"
+#include "LuaGGUIWindow.h"
+#include "PelmorGUIUtils.h"
+#include "PngWriter.h"
+#include "UserResourceLoaders.h"
+#include "globals/GlobalsTestSupport.h"
+
+namespace {
+
+std::string png(int w, int h) {
+    std::vector<uint32_t> px(size_t(w) * size_t(h), 0xFF336699u);
+    const std::vector<uint8_t> bytes = encodePng(px.data(), w, h, w);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+std::string fileBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class cAlertTexts : public iAlertHandler {
+public:
+    bool showAlert(const std::string&, const std::string& text) override {
+        texts.push_back(text);
+        return true;
+    }
+    std::vector<std::string> texts;
+};
+
+class GuiResourceProcs : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetAlertStateForTesting();
+        setAlertHandler(&fAlerts);
+        fFolders.write("app/GUIBoot.lua", "-- empty\n");
+        fFolders.write("app/pair.png", png(10, 8));
+        fFolders.write("app/pair_2x.png", png(20, 16));
+        fFolders.write("app/only2x_2x.png", png(40, 20));
+        fFolders.write("app/single.png", png(12, 6));
+        fFolders.write("app/knob__fc4_tr.png", png(8, 32));
+        fFolders.write("app/gen_back.png", png(30, 20));
+        const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
+        fFolders.write("app/bold9.png", fileBytes(fonts + "bold9.png"));
+        fFolders.write("app/bold9_2x.png", fileBytes(fonts + "bold9_2x.png"));
+        fFolders.useForProcessGlobals();
+        fStore = getPelmorGlobals()->createModel(10000);
+        for (int i = 1; i <= 9; ++i)
+            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
+        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        fWindow.reset();
+        fStore.reset();
+        setAlertHandler(nullptr);
+        resetAlertStateForTesting();
+        setPelmorDomainOverrides({});
+        releasePelmorGlobalsReference();
+    }
+    Diluculum::LuaValueList lua(const std::string& chunk) { return fWindow->getLua()->doString(chunk, "test"); }
+    int32_t number(const std::string& chunk) {
+        const Diluculum::LuaValueList r = lua(chunk);
+        return r.empty() ? -999 : r[0].asInteger();
+    }
+    std::shared_ptr<cPelmorGUIBitmap> entry(size_t i) {
+        return std::dynamic_pointer_cast<cPelmorGUIBitmap>(fWindow->getBitmaps().at(i)->getResource(false));
+    }
+
+    globalstest::cGlobalsFolders fFolders;
+    cAlertTexts fAlerts;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<cLuaGGUIWindow> fWindow;
+};
+
+TEST_F(GuiResourceProcs, BitmapPairs) {
+    // The background of the window was loaded by name at construction.
+    EXPECT_EQ(fWindow->getMainBackgroundBitmap(), 0);
+    struct sCase {
+        const char* spec;
+        int32_t normalWidth, retinaWidth;
+        float retinaScale;
+        bool sameResource;
+    };
+    const sCase cases[] = {
+        {"pair", 10, 20, 2.0f, false},           // both files
+        {"pair.png", 10, 20, 2.0f, false},       // the extension is dropped
+        {"only2x", 20, 40, 2.0f, false},         // the normal entry is the halved picture
+        {"single", 12, 12, 1.0f, true},          // one file, no commands: the same resource
+        {"knob__fc4_tr", 8, 16, 2.0f, false},    // nine-slice: a doubled copy
+        {"single|resize 24 10", 24, 48, 2.0f, false}, // resize at both resolutions
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.spec);
+        const size_t before = fWindow->getBitmaps().size();
+        const int32_t index = number(std::string("return cpp:proc('loadBitmap', 'app', '") + c.spec + "', true)");
+        ASSERT_GE(index, 0);
+        EXPECT_EQ(index % 2, 0);
+        auto normal = entry(size_t(index));
+        auto retina = entry(size_t(index) + 1);
+        ASSERT_TRUE(normal && retina);
+        EXPECT_EQ(normal->image.getWidth(), c.normalWidth);
+        EXPECT_EQ(retina->image.getWidth(), c.retinaWidth);
+        EXPECT_EQ(retina->image.getScale(), c.retinaScale);
+        EXPECT_EQ(fWindow->getBitmaps()[index] == fWindow->getBitmaps()[index + 1], c.sameResource);
+        // Loading it again finds the pair.
+        EXPECT_EQ(number(std::string("return cpp:proc('loadBitmap', 'app', '") + c.spec + "', true)"), index);
+        EXPECT_LE(fWindow->getBitmaps().size(), before + 2);
+    }
+    EXPECT_EQ(number("return cpp:proc('loadBitmap', 'app', 'missing', true)"), -1);
+    // A name of four characters or fewer keeps its last characters: "a.pn" is "a.pn.png".
+    fFolders.write("app/a.pn.png", png(2, 2));
+    EXPECT_GE(number("return cpp:proc('loadBitmap', 'app', 'a.pn', true)"), 0);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(GuiResourceProcs, SizesFramesAndBadIndexes) {
+    const int32_t knob = number("return cpp:proc('loadBitmap', 'app', 'knob__fc4_tr', true)");
+    const Diluculum::LuaValueList size = lua("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")");
+    ASSERT_EQ(size.size(), 2u);
+    EXPECT_EQ(size[0].asInteger(), 8);
+    EXPECT_EQ(size[1].asInteger(), 8); // one of the four frames
+    EXPECT_EQ(number("return cpp:proc('getBitmapFrameCount', " + std::to_string(knob) + ")"), 4);
+    // Retina surfaces read the double-resolution entry: the same logical size.
+    fWindow->setRetinaForTesting(true);
+    EXPECT_EQ(lua("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")")[0].asInteger(), 8);
+    fWindow->setRetinaForTesting(false);
+    struct sCase {
+        const char* chunk;
+        const char* alertPart;
+    };
+    const sCase cases[] = {
+        {"return cpp:proc('getBitmapSize', 1)", "getPotentialRetinaResource() unexpected id"},
+        {"return cpp:proc('getBitmapSize', 98)", "getBitmapSize: no such index 98"},
+        {"return cpp:proc('getBitmapFrameCount', -2)", "no such index -2"},
+        {"return cpp:proc('getTextExtent', 'x', 40)", "getTextExtent: no such index 40"},
+        {"return cpp:proc('loadBitmap', 'app')", "loadBitmap() Bad parameters!"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        fAlerts.texts.clear();
+        EXPECT_TRUE(lua(c.chunk).empty());
+        ASSERT_EQ(fAlerts.texts.size(), 1u);
+        EXPECT_NE(fAlerts.texts[0].find(c.alertPart), std::string::npos) << fAlerts.texts[0];
+    }
+}
+
+TEST_F(GuiResourceProcs, FontsAndTextExtents) {
+    const int32_t first = number("return cpp:proc('loadFont', 'app', 'bold9', true)");
+    const int32_t second = number("return cpp:proc('loadFont', 'app', 'bold9', true)");
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(second, 2); // fonts are always appended
+    EXPECT_EQ(number("return cpp:proc('loadFont', 'app', 'nofont', true)"), -1);
+    auto retina = std::dynamic_pointer_cast<cPelmorGUIFont>(fWindow->getFonts()[1]->getResource(false));
+    ASSERT_TRUE(retina && retina->font);
+    EXPECT_FLOAT_EQ(retina->font->image.scaleFloat, 2.0f);
+
+    const std::string words = "'one two three four five six'";
+    const Diluculum::LuaValueList line = lua("return cpp:proc('getTextExtent', " + words + ", 0, 0)");
+    const Diluculum::LuaValueList wrapped = lua("return cpp:proc('getTextExtent', " + words + ", 0, 0, 40)");
+    ASSERT_EQ(line.size(), 2u);
+    ASSERT_EQ(wrapped.size(), 2u);
+    EXPECT_GT(line[0].asInteger(), 40);
+    EXPECT_LE(wrapped[0].asInteger(), 40);
+    EXPECT_GT(wrapped[1].asInteger(), line[1].asInteger());
+    // The default font for a negative index.
+    EXPECT_GT(lua("return cpp:proc('getTextExtent', 'abc', -1)")[0].asInteger(), 0);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+class cEditorHost : public PlugWrap::iHostGUI {
+public:
+    void repaint(int x, int y, int w, int h) override { rects.push_back({x, y, w, h}); }
+    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
+        return nullptr;
+    }
+    void showTextEditor(int x, int y, int w, int h, const WideString& t, bool multi, int maxLength,
+                        WideChar password) override {
+        shown = {x, y, w, h};
+        text = t;
+        multiLine = multi;
+        max = maxLength;
+        pass = password;
+        ++editors;
+    }
+    void grabKeyboardFocus() override {}
+    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
+    std::vector<sGuiRect> rects;
+    sGuiRect shown;
+    WideString text;
+    bool multiLine = false;
+    int max = -1, editors = 0;
+    WideChar pass = 0;
+};
+
+TEST_F(GuiResourceProcs, TextEditorAndRepaintRequests) {
+    cEditorHost host;
+    lua("cpp:proc('createTextEditor', 1, 2, 30, 10, 'name')");
+    EXPECT_EQ(host.editors, 0); // closed: nothing
+    fWindow->openWindow(nullptr, &host);
+    lua("cpp:proc('createTextEditor', 1.7, 2, 30, 10, 'caf\\195\\169', true, 12, '*')");
+    EXPECT_EQ(host.editors, 1);
+    EXPECT_EQ(host.shown.x, 1);
+    EXPECT_EQ(host.text, u"caf\u00e9");
+    EXPECT_TRUE(host.multiLine);
+    EXPECT_EQ(host.max, 12);
+    EXPECT_EQ(host.pass, u'*');
+
+    fWindow->setSurfaceSizeForTesting(100, 50);
+    host.rects.clear();
+    lua("cpp:proc('wantRepaint', 5, 5)"); // two arguments: nothing
+    fWindow->mouseMove(0, 0);
+    EXPECT_TRUE(host.rects.empty());
+    lua("cpp:proc('wantRepaint', 5, 5, 10, 10)");
+    fWindow->mouseMove(0, 0);
+    ASSERT_EQ(host.rects.size(), 1u);
+    EXPECT_EQ(host.rects[0].w, 10);
+    host.rects.clear();
+    lua("cpp:proc('wantRepaint')");
+    fWindow->mouseMove(0, 0);
+    ASSERT_FALSE(host.rects.empty());
+    EXPECT_EQ(host.rects.back().w, 100);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+}  // namespace
