@@ -106,5 +106,3 @@ void cLuaGGUIWindow::setSize(int width, int height) {
     fRequestedWidth = width;
     fRequestedHeight = height;
 }
-
-void cLuaGGUIWindow::draw(int, int, int, int, std::vector<PlugWrap::cPixelRect>&, float, bool&) {}

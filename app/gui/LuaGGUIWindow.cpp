@@ -112,6 +112,7 @@ void cLuaGGUIWindow::construct() {
     fModelHandle = fStore->createObserverHandle(this, false);
     fFeedbackHandle = fStore->createObserverHandle(this, false);
     fGlobals = getPelmorGlobals();
+    fVerboseShown = isTraceEnabled();
     // No display scale is known before an editor shows the window; the draw pass decides.
     fRetina = false;
 
@@ -258,6 +259,7 @@ void cLuaGGUIWindow::closeWindow() {
     fGuiWindowIsOpen.setValue(0.0f);
     // The editor is going away: a script error here is reported and goes no further.
     guarded("closeWindow", [this] { runChunk("if closeWindow then closeWindow() end"); });
+    fSurface.release();
     fSurfaceWidth = 0;
     fSurfaceHeight = 0;
 }
@@ -267,6 +269,7 @@ cLuaGGUIWindow::~cLuaGGUIWindow() {
     fHeldMutexes.clear();
     fProcs.clear();
     fModelCache.reset();
+    fSurface.release();
     sdFontFree(fFont1x);
     sdFontFree(fFont2x);
     fBuildRoot.reset();

@@ -14,6 +14,7 @@
 #include "BeatsDatabase.h"
 #include "GuiMidiRecorder.h"
 #include "DrawImage.h"
+#include "DrawSpec.h"
 #include "DrawText.h"
 #include "GGUI.h"
 #include "LuaWithModel.h"
@@ -66,7 +67,10 @@ struct sGuiRect {
     int32_t x = 0, y = 0, w = 0, h = 0;
 };
 
-class cLuaGGUIWindow : public PlugWrap::iGUI, public cLuaWithModelSharedProc, public Model::iObserver {
+class cLuaGGUIWindow : public PlugWrap::iGUI,
+                       public cLuaWithModelSharedProc,
+                       public Model::iObserver,
+                       private iDrawSpecResources {
 public:
     using tProcHandler =
         std::function<void(const Diluculum::LuaValueList& params, Diluculum::LuaValueList& results)>;
@@ -85,12 +89,16 @@ public:
     bool mouseUp(float x, float y, int button) override;
     bool mouseWheelMove(float x, float y, float dx, float dy, bool reversed) override;
     bool keyPressed(const char* keyName) override;
-    // Drawing comes with the painting code; until then the window draws nothing.
+    // One draw pass over the host's rectangle (logical units); appends the regions of the
+    // bitmap that changed. Nothing leaves it: failures are reported.
     void draw(int x, int y, int w, int h, std::vector<PlugWrap::cPixelRect>& rects,
               float physicalPixelScale, bool& highResolution) override;
     void filesDropped(float x, float y, const std::vector<WideString>& files) override;
     void textEditorChanged(const WideString& text, bool finished) override;
     void setSize(int width, int height) override;
+
+    // Makes the bitmap fit the requested size and resolution (force: remake it anyway).
+    virtual void prepareSurface(bool retina, bool force);
 
     // ---- Flush, idle, open and close ----
     // Delivers the pending model changes to the script and the window; how many.
@@ -140,7 +148,8 @@ public:
     const std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() const { return fBitmaps; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() const { return fFonts; }
     void setRetinaForTesting(bool retina) { fRetina = retina; }
-    const sdFont* getDefaultFont(bool retina) const { return retina ? fFont2x : fFont1x; }
+    const sdBitmap& getSurface() const { return fSurface; }
+    const sdFont* getDefaultFontFor(bool retina) const { return retina ? fFont2x : fFont1x; }
 
 private:
     void construct();
@@ -169,6 +178,22 @@ private:
     bool guarded(const char* what, const std::function<void()>& body);
     void mouseEvent(const char* what, const std::function<void()>& writeRows);
 
+    // The draw pass.
+    void drawPasses(int x, int y, int w, int h, std::vector<PlugWrap::cPixelRect>& regions);
+    void setClipGlobals(const sGuiRect& r);
+    // The script's GUIPrimitives into the interpreter's buffer; the count.
+    int32_t readDrawSpec();
+    void drawMainBackground();
+    void drawOverlays();
+
+    // iDrawSpecResources
+    bool isRetina() const override;
+    std::shared_ptr<cPelmorGUIBitmap> getBitmapEntry(int32_t entry) override;
+    int32_t getFontCount() const override;
+    std::shared_ptr<cPelmorGUIFont> getFontEntry(int32_t entry) override;
+    const sdFont* getDefaultFont() const override;
+    Model::iStore* getStore() const override;
+
     PlugWrap::iHostGUI* fHostGUI = nullptr;
     iPelmorInstance* fInstance = nullptr;
     bool fRetina = false;
@@ -196,6 +221,7 @@ private:
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     bool fGUIBootDone = false;
+    sdBitmap fSurface;
     int32_t fSurfaceWidth = 0, fSurfaceHeight = 0;
     int32_t fRequestedWidth = 0, fRequestedHeight = 0;
     sdFont* fFont2x = nullptr;
@@ -221,4 +247,8 @@ private:
     std::map<std::string, std::shared_ptr<BryThreads::MutexLock>> fHeldMutexes;
     std::shared_ptr<Model::iCache> fModelCache;
     std::map<std::string, tProcHandler> fProcs;
+    cDrawSpecInterpreter fSpec;
+    bool fVerboseShown = false;
+    // Debug tints and the per-pass marks of the drawing test mode; never the global rand().
+    cSpecRandom fDebugRandom{1};
 };

@@ -125,9 +125,9 @@ TEST_F(GuiWindow, RowsHaveTheirDefaultsAndExistingRowsKeepTheirValues) {
     EXPECT_EQ(text("DefaultFont"), "gen_font9");
     EXPECT_TRUE(fWindow->isGUIBootDone());
     // No font files: both default fonts are the built-in one.
-    ASSERT_NE(fWindow->getDefaultFont(false), nullptr);
-    EXPECT_TRUE(fWindow->getDefaultFont(false)->usable());
-    EXPECT_TRUE(fWindow->getDefaultFont(true)->usable());
+    ASSERT_NE(fWindow->getDefaultFontFor(false), nullptr);
+    EXPECT_TRUE(fWindow->getDefaultFontFor(false)->usable());
+    EXPECT_TRUE(fWindow->getDefaultFontFor(true)->usable());
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

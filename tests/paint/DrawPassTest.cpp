@@ -1,0 +1,254 @@
+// The window's draw pass with no display: the resolution decision, the rectangles redrawn and
+// the regions handed to the editor, single-pass mode, the drawing test modes, the main
+// background, the opaque sweep, and scripts whose draw() or draw spec is broken.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "Alert.h"
+#include "LuaGGUIWindow.h"
+#include "PngWriter.h"
+#include "globals/GlobalsTestSupport.h"
+
+namespace {
+
+class cAlertTexts : public iAlertHandler {
+public:
+    bool showAlert(const std::string&, const std::string& text) override {
+        texts.push_back(text);
+        return true;
+    }
+    bool any(const std::string& part) const {
+        for (const std::string& t : texts)
+            if (t.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::vector<std::string> texts;
+};
+
+class cHostGUI : public PlugWrap::iHostGUI {
+public:
+    void repaint(int, int, int, int) override {}
+    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
+        return nullptr;
+    }
+    void showTextEditor(int, int, int, int, const WideString&, bool, int, WideChar) override {}
+    void grabKeyboardFocus() override {}
+    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
+};
+
+// draw() counts its calls, remembers the clip globals and leaves the spec in the global "spec".
+const char* kScript =
+    "calls = 0\n"
+    "spec = {}\n"
+    "function draw()\n"
+    "  calls = calls + 1\n"
+    "  clip = clipX1 .. ',' .. clipY1 .. ',' .. clipX2 .. ',' .. clipY2\n"
+    "  GUIPrimitives = spec\n"
+    "  GUIPrimitivesN = specN or #spec\n"
+    "end\n";
+
+std::string png(int w, int h, uint32_t colour) {
+    std::vector<uint32_t> px(size_t(w) * size_t(h), colour);
+    const std::vector<uint8_t> bytes = encodePng(px.data(), w, h, w);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+class DrawPass : public ::testing::Test {
+protected:
+    void SetUp() override {
+        resetAlertStateForTesting();
+        setAlertHandler(&fAlerts);
+    }
+    void TearDown() override {
+        fWindow.reset();
+        fStore.reset();
+        setAlertHandler(nullptr);
+        resetAlertStateForTesting();
+        setPelmorDomainOverrides({});
+        releasePelmorGlobalsReference();
+    }
+    cLuaGGUIWindow& make(int w = 100, int h = 60, const std::string& params = "") {
+        fFolders.write("app/GUIBoot.lua", kScript);
+        fFolders.write("app/Params.csv", "SymbolName,Type,Default\nPlugWidth,float," + std::to_string(w) +
+                                             "\nPlugHeight,float," + std::to_string(h) + "\n" + params);
+        fFolders.useForProcessGlobals();
+        fStore = getPelmorGlobals()->createModel(10000);
+        for (int i = 1; i <= 9; ++i)
+            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
+        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
+        fWindow->setSize(w, h);
+        fWindow->openWindow(nullptr, &fHost);
+        return *fWindow;
+    }
+    std::vector<PlugWrap::cPixelRect> pass(int x, int y, int w, int h, float scale = 1.0f) {
+        std::vector<PlugWrap::cPixelRect> regions;
+        bool high = false;
+        fWindow->draw(x, y, w, h, regions, scale, high);
+        fHigh = high;
+        return regions;
+    }
+    std::string lua(const std::string& chunk) {
+        const Diluculum::LuaValueList r = fWindow->getLua()->doString(chunk, "test");
+        if (r.empty())
+            return "";
+        return r[0].type() == LUA_TSTRING ? r[0].asString() : std::to_string(r[0].asInteger());
+    }
+    void set(const std::string& name, float v) { fStore->setFloat(Model::requireRow(fStore, name), v); }
+    uint32_t pixel(int x, int y) const {
+        const sdBitmap& s = fWindow->getSurface();
+        return s.getPixels()[size_t(y) * size_t(s.getWidth()) + size_t(x)];
+    }
+
+    globalstest::cGlobalsFolders fFolders;
+    cAlertTexts fAlerts;
+    cHostGUI fHost;
+    std::shared_ptr<Model::iStore> fStore;
+    std::shared_ptr<cLuaGGUIWindow> fWindow;
+    bool fHigh = false;
+};
+
+TEST_F(DrawPass, ResolutionDecision) {
+    make();
+    struct sCase {
+        float override, zoom, scale;
+        bool retina;
+    };
+    const sCase cases[] = {{-1, 1, 1, false}, {-1, 1.5f, 1, true}, {-1, 1, 2, true},
+                           {1, 1, 1, true},   {0, 2, 2, false},    {2, 1, 2, false}};
+    for (const sCase& c : cases) {
+        set("PelmorRetinaOverride", c.override);
+        set("PelmorZoom", c.zoom);
+        pass(0, 0, 100, 60, c.scale);
+        EXPECT_EQ(fHigh, c.retina) << c.override << " " << c.zoom << " " << c.scale;
+        EXPECT_EQ(fWindow->getSurface().getWidth(), c.retina ? 200 : 100);
+    }
+}
+
+TEST_F(DrawPass, RegionsFollowTheRedrawList) {
+    make();
+    // The whole window: one pass, one region of the whole bitmap.
+    std::vector<PlugWrap::cPixelRect> r = pass(0, 0, 100, 60);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].w, 100);
+    EXPECT_EQ(r[0].stride, 400);
+    EXPECT_EQ(lua("return calls"), "1");
+    // Two pending rectangles and a request inside their union: two passes.
+    fWindow->requestRepaint(10, 10, 10, 10);
+    fWindow->requestRepaint(50, 20, 10, 10);
+    fWindow->flushRepaints();
+    r = pass(10, 10, 50, 20);
+    ASSERT_EQ(r.size(), 2u);
+    EXPECT_EQ(lua("return clip"), "50,20,60,30");
+    EXPECT_EQ(lua("return calls"), "3");
+    // The same in single-pass mode: one call with the union's clip, one region.
+    set("ForceDoOneLuaPass", 1);
+    fWindow->requestRepaint(10, 10, 10, 10);
+    fWindow->requestRepaint(50, 20, 10, 10);
+    fWindow->flushRepaints();
+    r = pass(10, 10, 50, 20);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].x, 10);
+    EXPECT_EQ(r[0].w, 50);
+    EXPECT_EQ(lua("return clip"), "10,10,60,30");
+    EXPECT_EQ(lua("return calls"), "4");
+    set("ForceDoOneLuaPass", 0);
+    // Retina: {10, 20, 30, 40} is {20, 40, 60, 80} in the bitmap.
+    set("PelmorRetinaOverride", 1);
+    pass(0, 0, 100, 60);
+    fWindow->requestRepaint(10, 20, 30, 40);
+    fWindow->flushRepaints();
+    r = pass(10, 20, 30, 40);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_EQ(r[0].x, 20);
+    EXPECT_EQ(r[0].y, 40);
+    EXPECT_EQ(r[0].w, 60);
+    EXPECT_EQ(r[0].h, 80);
+    EXPECT_EQ(r[0].stride, 800);
+}
+
+TEST_F(DrawPass, DrawingTestModes) {
+    make();
+    struct sCase {
+        float perf;
+        size_t regions;
+        const char* calls;
+    };
+    const sCase cases[] = {{1, 0, "1"}, {3, 0, "0"}, {2, 1, "0"}, {0, 1, "1"}};
+    for (const sCase& c : cases) {
+        lua("calls = 0");
+        set("PelmorDrawPerf", c.perf);
+        EXPECT_EQ(pass(0, 0, 100, 60).size(), c.regions) << c.perf;
+        EXPECT_EQ(lua("return calls"), c.calls) << c.perf;
+    }
+}
+
+TEST_F(DrawPass, SpecBackgroundAndOpaquePixels) {
+    fFolders.write("app/gen_back.png", png(80, 40, 0xFF102030u));
+    make(80, 40);
+    // A fill rectangle record in the spec; the pass makes its pixels opaque.
+    lua("spec = {1002, 5, 5, 10, 10, 0x00FF00, 1, 0, 0}");
+    pass(0, 0, 80, 40);
+    EXPECT_EQ(fWindow->getMainBackgroundBitmap(), 0);
+    EXPECT_EQ(pixel(1, 1), 0xFF102030u);
+    EXPECT_EQ(pixel(7, 7), 0xFF00FF00u);
+    // A larger window: the background stays at its size, the margin is dark.
+    fWindow->setSize(100, 50);
+    pass(0, 0, 100, 50);
+    EXPECT_EQ(pixel(1, 1), 0xFF102030u);
+    EXPECT_EQ(pixel(90, 10), 0xFF222222u);
+    EXPECT_EQ(pixel(10, 45), 0xFF222222u);
+    // An empty spec still draws the background and delivers the region.
+    lua("spec = {}");
+    EXPECT_EQ(pass(0, 0, 100, 50).size(), 1u);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(DrawPass, BrokenScriptsAndSpecs) {
+    make();
+    struct sCase {
+        const char* chunk;
+        const char* alertPart;
+    };
+    const sCase cases[] = {
+        {"specN = -5", "draw() missing GUIPrimitivesN!"},
+        {"specN = 0/0", "draw() missing GUIPrimitivesN!"},
+        {"specN = 1e12", "draw() missing GUIPrimitivesN!"},
+        {"spec = {1002, 1, 1}; specN = 50", "draw() missing GUIPrimitivesN!"},
+        {"specN = 'ten'", "draw() missing GUIPrimitivesN!"},
+        {"spec = {999}; specN = nil", "NO SUCH OPCODE"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.chunk);
+        fAlerts.texts.clear();
+        lua(std::string("spec = {}; specN = nil; ") + c.chunk);
+        pass(0, 0, 100, 60);
+        EXPECT_TRUE(fAlerts.any(c.alertPart)) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+        EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow draw caught exception: "));
+    }
+    // A draw() that raises is shown once; later passes deliver regions without the script.
+    lua("spec = {}; specN = nil; function draw() error('draw broke') end");
+    fAlerts.texts.clear();
+    EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow lua draw exception: "));
+    fAlerts.texts.clear();
+    EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
+    make();
+    set("MeasurePerformance", 7);
+    fWindow->idle();
+    fWindow->requestRepaint(50, 40, 10, 10); // does not hold row 34
+    fWindow->flushRepaints();
+    EXPECT_EQ(pass(50, 40, 10, 10).size(), 1u);
+    EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+    EXPECT_EQ(pixel(12, 6), 0xFF000000u);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+}  // namespace
