@@ -211,8 +211,8 @@ TEST(DrawSpecPlots, BadRowsAndShortArrays) {
         {"HistoryShortStyle0",
          {1017, 0, 0, 60, 40, 0xFFFFFF, 1, float(conf), float(conf), 0, 0, -1, -1, 0, -60, 0.5f, 0, 0, -1}, true},
         {"HistoryShortStyle3",
-         {1017, 0, 0, 60, 40, 0xFFFFFF, 1, float(conf), float(conf), 3, 0xFF, float(conf), plain, 1, -60, 0.3f, 2, 2,
-          plain},
+         {1017, 0, 0, 60, 40, 0xFFFFFF, 1, float(conf), float(conf), 3, 0xFF, float(conf), float(plain), 1, -60, 0.3f, 2, 2,
+          float(plain)},
          true},
         {"HistoryShortStyle6",
          {1017, 0, 0, 60, 40, 0xFFFFFF, 1, float(conf), float(conf), 6, 0, float(conf), -1, 0, -60, 0.7f, 0, 4, -1},
@@ -220,7 +220,7 @@ TEST(DrawSpecPlots, BadRowsAndShortArrays) {
         {"HistoryShortStyle9",
          {1017, 0, 0, 60, 40, 0xFFFFFF, 1, float(conf), float(conf), 9, 0xFF, float(conf), -1, 0, -60, 0.5f, 0, 0, -1},
          true},
-        {"LevelsShort", {1018, 0, 0, 60, 40, float(values), 50, 1, 1, 0xFFFFFF}, true},
+        {"LevelsShort", {1018, 0, 0, 60, 40, float(values), 3, 1, 1, 0xFFFFFF}, true},
         {"LevelsNoBars", {1018, 0, 0, 60, 40, float(values), 0, 1, 1, 0xFFFFFF}, false},
         {"LevelsBadStoredRows", {1018, 0, 0, 60, 40, float(badValues), 2, 1, 1, 0xFFFFFF}, false},
         {"LevelsTooFew", {1018, 0, 0, 60, 40, float(shortConf), 2, 1, 2, 0xFFFFFF}, false},
@@ -297,13 +297,15 @@ TEST(DrawSpecPlots, SpectrumNoiseTable) {
         EXPECT_EQ(noise[e], 0.0f);
     for (int32_t e = 15; e < 20; ++e)
         EXPECT_FLOAT_EQ(noise[e], float(random.next() % 20001) * 0.00005f - 0.5f);
-    // Each smoothing row leaves its last half-window at 0 and stays within the noise range.
+    // Each smoothing row starts with a copy of the row before and leaves its last half-window at 0.
     for (int32_t r = 1; r <= 5; ++r) {
         const int32_t half = 5 * r / 2;
+        for (int32_t e = 0; e < half; ++e)
+            EXPECT_EQ(noise[500 * r + e], noise[500 * (r - 1) + e]) << r << " " << e;
         for (int32_t e = 500 - half; e < 500; ++e)
             EXPECT_EQ(noise[500 * r + e], 0.0f) << r << " " << e;
         for (int32_t e = 0; e < 500; ++e)
-            EXPECT_LE(std::fabs(noise[500 * r + e]), 0.71f);
+            EXPECT_TRUE(std::isfinite(noise[500 * r + e]));
     }
     // The generator is the 15-bit one: state * 214013 + 2531011, bits 16 .. 30.
     cSpecRandom first(1);

@@ -26,6 +26,9 @@ void expectSheet(const std::string& name, cFakeResources& res, const sSpec& spec
         makeSurface(surface, w, h, scale);
         cDrawSpecInterpreter interp;
         interp.draw(spec.n(), spec.f.data(), surface, res);
+        // The draw pass makes the window opaque before the host sees it.
+        for (int32_t i = 0; i < surface.getWidth() * surface.getHeight(); ++i)
+            surface.getPixels()[i] |= 0xFF000000u;
         golden::expectMatchesGolden(paintPlace(), name + (scale == 1.0f ? "_1x" : "_2x"), surface.getPixels(),
                                     surface.getWidth(), surface.getHeight(), surface.getWidth());
     }

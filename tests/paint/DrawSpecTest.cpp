@@ -43,7 +43,7 @@ TEST_P(DrawSpecWalk, StopsSafely) {
     makeSurface(surface, 64, 48, 1.0f);
     cDrawSpecInterpreter interp;
     cTraceLines lines(true);
-    const int32_t n = c.n >= 0 ? c.n : int32_t(c.spec.size());
+    const int32_t n = c.n != -1 ? c.n : int32_t(c.spec.size());
     std::string error;
     try {
         interp.draw(n, c.spec.data(), surface, res);
@@ -150,14 +150,22 @@ TEST_P(DrawSpecText, ConvertsToLatin1) {
         makeSurface(fromUtf8, 120, 20, 1.0f);
         makeSurface(fromLatin1, 120, 20, 1.0f);
         cDrawSpecInterpreter interp;
-        sSpec a, b;
+        sSpec a;
         // A fill after the text proves that the walk continues after the k text floats.
         a.text(opcode, 2, 2, 110, 14, 0, 0xFFFFFF, 1, 0, 0, c.utf8).add({1002, 0, 18, 2, 2, 0xFF, 1, 0, 0});
-        b.text(opcode, 2, 2, 110, 14, 0, 0xFFFFFF, 1, 0, c.latin1).add({1002, 0, 18, 2, 2, 0xFF, 1, 0, 0});
         cTraceLines lines(true);
         interp.draw(a.n(), a.f.data(), fromUtf8, res);
         EXPECT_EQ(lines.contains("Warning! Error in UTF-8 to Latin-1 conversion"), c.warns);
-        interp.draw(b.n(), b.f.data(), fromLatin1, res);
+        // The Latin-1 text drawn straight with the library, as the records place it.
+        const sdFont* font = res.fFonts[0]->font;
+        fromLatin1.intersectClip({2, 2, 110, 14});
+        if (opcode == 1001)
+            fromLatin1.drawTextAt(c.latin1.c_str(), font, 2, 2 + 7 + sdFontGetSize(font) - sdFontGetAtlasHeight(font) / 2,
+                                  0xFFFFFF, 0, 0, 5, 255);
+        else
+            fromLatin1.drawText(c.latin1.c_str(), font, 2, 2, {2, 2, 110, 14}, 0xFFFFFF, sdTextWrap, 0, 5, 255);
+        fromLatin1.setClip({0, 0, 120, 20});
+        fromLatin1.fillRect({0, 18, 2, 2}, 0xFF, sdBlendAuto, 255);
         EXPECT_GT(changedCount(fromUtf8), 4);
         EXPECT_EQ(pixelAt(fromUtf8, 0, 19) & 0xFF, 0xFFu);
         EXPECT_TRUE(std::equal(fromUtf8.getPixels(), fromUtf8.getPixels() + 120 * 20, fromLatin1.getPixels()))

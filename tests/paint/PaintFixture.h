@@ -24,7 +24,8 @@ inline std::shared_ptr<cPelmorGUIBitmap> makeFrames(int32_t w, int32_t frameH, s
                                                     float scale) {
     auto b = std::make_shared<cPelmorGUIBitmap>();
     const int32_t frames = int32_t(colours.size());
-    b->image.create(int32_t(w * scale), int32_t(frameH * frames * scale), sdImageHasAlpha);
+    // Opaque pictures: blits copy them exactly.
+    b->image.create(int32_t(w * scale), int32_t(frameH * frames * scale), 0);
     b->image.setScale(scale);
     int32_t f = 0;
     for (uint32_t c : colours) {
@@ -42,7 +43,7 @@ inline std::shared_ptr<cPelmorGUIBitmap> makeFrames(int32_t w, int32_t frameH, s
 inline std::shared_ptr<cPelmorGUIBitmap> makeNineSlice(float scale) {
     auto b = std::make_shared<cPelmorGUIBitmap>();
     const int32_t side = int32_t(12 * scale), border = int32_t(3 * scale);
-    b->image.create(side, side, sdImageHasAlpha);
+    b->image.create(side, side, 0);
     b->image.setScale(scale);
     for (int32_t y = 0; y < side; ++y)
         for (int32_t x = 0; x < side; ++x) {
