@@ -26,27 +26,35 @@ std::string fixedText(double v) {
 
 }  // namespace
 
-// ---- iDrawSpecResources ----
+// ---- What the draw spec reads of the window ----
 
-bool cLuaGGUIWindow::isRetina() const { return fRetina; }
+namespace {
 
-std::shared_ptr<cPelmorGUIBitmap> cLuaGGUIWindow::getBitmapEntry(int32_t entry) {
-    if (entry < 0 || static_cast<size_t>(entry) >= fBitmaps.size())
-        return nullptr;
-    return std::dynamic_pointer_cast<cPelmorGUIBitmap>(fBitmaps[size_t(entry)]->getResource(false));
-}
+class cWindowSpecResources final : public iDrawSpecResources {
+public:
+    explicit cWindowSpecResources(cLuaGGUIWindow& window) : fWindow(window) {}
+    bool isRetina() const override { return fWindow.isRetina(); }
+    std::shared_ptr<cPelmorGUIBitmap> getBitmapEntry(int32_t entry) override {
+        return load<cPelmorGUIBitmap>(fWindow.getBitmaps(), entry);
+    }
+    int32_t getFontCount() const override { return static_cast<int32_t>(fWindow.getFonts().size()); }
+    std::shared_ptr<cPelmorGUIFont> getFontEntry(int32_t entry) override {
+        return load<cPelmorGUIFont>(fWindow.getFonts(), entry);
+    }
+    const sdFont* getDefaultFont() const override { return fWindow.getDefaultFontFor(fWindow.isRetina()); }
+    Model::iStore* getStore() const override { return fWindow.getStore().get(); }
 
-int32_t cLuaGGUIWindow::getFontCount() const { return static_cast<int32_t>(fFonts.size()); }
+private:
+    template <class T>
+    static std::shared_ptr<T> load(const std::vector<std::shared_ptr<iSharedUserResource>>& list, int32_t entry) {
+        if (entry < 0 || static_cast<size_t>(entry) >= list.size() || !list[size_t(entry)])
+            return nullptr;
+        return std::dynamic_pointer_cast<T>(list[size_t(entry)]->getResource(false));
+    }
+    cLuaGGUIWindow& fWindow;
+};
 
-std::shared_ptr<cPelmorGUIFont> cLuaGGUIWindow::getFontEntry(int32_t entry) {
-    if (entry < 0 || static_cast<size_t>(entry) >= fFonts.size())
-        return nullptr;
-    return std::dynamic_pointer_cast<cPelmorGUIFont>(fFonts[size_t(entry)]->getResource(false));
-}
-
-const sdFont* cLuaGGUIWindow::getDefaultFont() const { return fRetina ? fFont2x : fFont1x; }
-
-Model::iStore* cLuaGGUIWindow::getStore() const { return fStore.get(); }
+}  // namespace
 
 // ---- The surface ----
 
@@ -217,7 +225,8 @@ void cLuaGGUIWindow::drawPasses(int x, int y, int w, int h, std::vector<PlugWrap
                 for (const sGuiRect& q : targets) {
                     fSurface.setClip(sdRect{q.x, q.y, q.w, q.h});
                     drawMainBackground();
-                    fSpec.draw(n, fSpec.getFloatBuffer().data(), fSurface, *this);
+                    cWindowSpecResources resources(*this);
+                    fSpec.draw(n, fSpec.getFloatBuffer().data(), fSurface, resources);
                 }
             }
             drawOverlays();
@@ -270,7 +279,7 @@ void cLuaGGUIWindow::drawOverlays() {
         requestRepaint(0, 0, W, H);
     }
     if (fVerboseShown)
-        fSurface.drawTextAt("VERBOSE TRACING IS ON !    <#>    ", getDefaultFont(),
+        fSurface.drawTextAt("VERBOSE TRACING IS ON !    <#>    ", getDefaultFontFor(fRetina),
                             static_cast<int32_t>(fPlugWidth.getValue()) / 2,
                             static_cast<int32_t>(fPlugHeight.getValue()) - 3, 0xFF0000, sdTextCentre, 0, 5, 255);
     const float measure = fStore->getFloat(fMeasurePerformanceRow);
@@ -312,6 +321,6 @@ void cLuaGGUIWindow::drawOverlays() {
         }
         fSurface.fillThickPath(colours[k], 5, 255);
     }
-    fSurface.drawTextAt(fixedText(max).c_str(), getDefaultFont(), 138, 20, 0xFFFFFF, 0, 0, 5, 255);
-    fSurface.drawTextAt(fixedText(1000.0f / max).c_str(), getDefaultFont(), 138, 33, 0xFFFFFF, 0, 0, 5, 255);
+    fSurface.drawTextAt(fixedText(max).c_str(), getDefaultFontFor(fRetina), 138, 20, 0xFFFFFF, 0, 0, 5, 255);
+    fSurface.drawTextAt(fixedText(1000.0f / max).c_str(), getDefaultFontFor(fRetina), 138, 33, 0xFFFFFF, 0, 0, 5, 255);
 }

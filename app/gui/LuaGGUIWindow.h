@@ -67,10 +67,7 @@ struct sGuiRect {
     int32_t x = 0, y = 0, w = 0, h = 0;
 };
 
-class cLuaGGUIWindow : public PlugWrap::iGUI,
-                       public cLuaWithModelSharedProc,
-                       public Model::iObserver,
-                       private iDrawSpecResources {
+class cLuaGGUIWindow : public PlugWrap::iGUI, public cLuaWithModelSharedProc, public Model::iObserver {
 public:
     using tProcHandler =
         std::function<void(const Diluculum::LuaValueList& params, Diluculum::LuaValueList& results)>;
@@ -148,6 +145,7 @@ public:
     const std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() const { return fBitmaps; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() const { return fFonts; }
     void setRetinaForTesting(bool retina) { fRetina = retina; }
+    bool isRetina() const { return fRetina; }
     const sdBitmap& getSurface() const { return fSurface; }
     const sdFont* getDefaultFontFor(bool retina) const { return retina ? fFont2x : fFont1x; }
 
@@ -186,13 +184,6 @@ private:
     void drawMainBackground();
     void drawOverlays();
 
-    // iDrawSpecResources
-    bool isRetina() const override;
-    std::shared_ptr<cPelmorGUIBitmap> getBitmapEntry(int32_t entry) override;
-    int32_t getFontCount() const override;
-    std::shared_ptr<cPelmorGUIFont> getFontEntry(int32_t entry) override;
-    const sdFont* getDefaultFont() const override;
-    Model::iStore* getStore() const override;
 
     PlugWrap::iHostGUI* fHostGUI = nullptr;
     iPelmorInstance* fInstance = nullptr;

@@ -136,6 +136,10 @@ TEST_F(DrawPass, RegionsFollowTheRedrawList) {
     EXPECT_EQ(r[0].w, 100);
     EXPECT_EQ(r[0].stride, 400);
     EXPECT_EQ(lua("return calls"), "1");
+    // The new surface asked for a whole repaint; a whole pass takes it.
+    fWindow->flushRepaints();
+    pass(0, 0, 100, 60);
+    lua("calls = 1");
     // Two pending rectangles and a request inside their union: two passes.
     fWindow->requestRepaint(10, 10, 10, 10);
     fWindow->requestRepaint(50, 20, 10, 10);
@@ -158,6 +162,8 @@ TEST_F(DrawPass, RegionsFollowTheRedrawList) {
     set("ForceDoOneLuaPass", 0);
     // Retina: {10, 20, 30, 40} is {20, 40, 60, 80} in the bitmap.
     set("PelmorRetinaOverride", 1);
+    pass(0, 0, 100, 60);
+    fWindow->flushRepaints();
     pass(0, 0, 100, 60);
     fWindow->requestRepaint(10, 20, 30, 40);
     fWindow->flushRepaints();
