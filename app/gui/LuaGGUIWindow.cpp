@@ -259,6 +259,9 @@ void cLuaGGUIWindow::closeWindow() {
     fGuiWindowIsOpen.setValue(0.0f);
     // The editor is going away: a script error here is reported and goes no further.
     guarded("closeWindow", [this] { runChunk("if closeWindow then closeWindow() end"); });
+    // The records stay, so the next opening makes the controls again.
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        browser->browser.reset();
     fSurface.release();
     fSurfaceWidth = 0;
     fSurfaceHeight = 0;
@@ -267,6 +270,7 @@ void cLuaGGUIWindow::closeWindow() {
 cLuaGGUIWindow::~cLuaGGUIWindow() {
     guarded("~cLuaGGUIWindow", [this] { runChunk("if closeApp then closeApp() end"); });
     fHeldMutexes.clear();
+    fWebBrowsers.clear();
     fProcs.clear();
     fModelCache.reset();
     fSurface.release();
@@ -405,6 +409,8 @@ void cLuaGGUIWindow::idleTraceAndRecording() {
 
 void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
     fHostGUI = hostGUI;
+    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+        showBrowser(*browser);
     fGuiWindowIsOpen.setValue(1.0f);
     runChunk("if openWindow then openWindow() end");
     flushRepaints();

@@ -13,6 +13,7 @@
 
 #include "BeatsDatabase.h"
 #include "GuiMidiRecorder.h"
+#include "GuiWebBrowser.h"
 #include "DrawImage.h"
 #include "DrawSpec.h"
 #include "DrawText.h"
@@ -144,6 +145,7 @@ public:
     cGuiMidiRecorder& getRecorder() { return *fRecorder; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() const { return fBitmaps; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() const { return fFonts; }
+    const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const { return fWebBrowsers; }
     void setRetinaForTesting(bool retina) { fRetina = retina; }
     bool isRetina() const { return fRetina; }
     const sdBitmap& getSurface() const { return fSurface; }
@@ -154,6 +156,10 @@ private:
     void registerProcs();
     void registerSmallProcs();
     void registerResourceProcs();
+    void registerBrowserProcs();
+    cWebBrowserData& browserAt(int32_t index, const char* proc);
+    // Makes the record's control when the window is open and it has none, and loads its url.
+    void showBrowser(cWebBrowserData& browser);
     // The first of "<name>.png", ".jpg", ".tga" (with "_2x" before the extension for retina)
     // that the domain holds; a name's own three-letter extension is dropped first.
     bool findBitmapFile(const std::string& domain, std::string name, bool flat, std::string& path,
@@ -209,6 +215,7 @@ private:
     // Pairs: the normal-resolution entry at an even index, its double-resolution one after it.
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
+    std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     bool fGUIBootDone = false;
