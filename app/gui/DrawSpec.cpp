@@ -72,20 +72,23 @@ void cDrawSpecInterpreter::draw(int32_t n, const float* spec, sdBitmap& surface,
         case 1013:
             count = std::trunc(double(op[10]));
             badCount = !(count >= 0.0 && count <= kMaxCount);
-            length += int64_t(count);
+            if (!badCount)
+                length += int64_t(count);
             break;
         case 1004:
         case 1005:
             count = std::trunc(double(op[7]));
             badCount = !(count >= 2.0 && count <= kMaxCount);
-            length += 2 * (int64_t(count) - 2);
+            if (!badCount)
+                length += 2 * (int64_t(count) - 2);
             break;
         case 1014:
             count = std::ceil(double(op[7]));
             if (count < 0.0 && count > -1.0)
                 count = 0.0;
             badCount = !(count >= 0.0 && count <= kMaxCount);
-            length += 2 * int64_t(count);
+            if (!badCount)
+                length += 2 * int64_t(count);
             break;
         default:
             break;

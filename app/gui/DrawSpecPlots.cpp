@@ -6,11 +6,10 @@
 #include "DrawSpec.h"
 #include "DrawText.h"
 #include "LogUtils.h"
+#include "MidiPlayerData.h"
 #include "Model.h"
 #include "platform/PlugWrap/PlugWrap.h"
 #include "platform/audio/Transient/TransientAnalysis.h"
-
-int32_t noteToDrumRow(int32_t note);
 
 using namespace drawspec;
 
