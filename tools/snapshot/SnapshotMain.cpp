@@ -148,12 +148,13 @@ int main(int argc, char** argv) {
                 for (int col = 0; col < r.w && r.x + col < width * f; ++col)
                     image[size_t(r.y + row) * size_t(width * f) + size_t(r.x + col)] = src[col];
             }
-        writePngFile(out, image.data(), width * f, height * f, width * f);
-        std::printf("pelmor-snapshot: %s: window %dx%d, bitmap %dx%d, draw %.2f ms\n", out.c_str(), width, height,
-                    width * f, height * f, ms);
+        // A pass that reported an error is not written.
         const auto late = renderer.takeAlerts();
         if (!late.empty())
             fail(late.front());
+        writePngFile(out, image.data(), width * f, height * f, width * f);
+        std::printf("pelmor-snapshot: %s: window %dx%d, bitmap %dx%d, draw %.2f ms\n", out.c_str(), width, height,
+                    width * f, height * f, ms);
     } catch (const std::exception& e) {
         fail(e.what());
     }
