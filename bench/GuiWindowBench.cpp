@@ -7,7 +7,7 @@
 #include <string>
 
 #include "LuaGGUIWindow.h"
-#include "globals/GlobalsTestSupport.h"
+#include "gui/GuiTestSupport.h"
 
 namespace {
 
@@ -26,11 +26,10 @@ private:
                       "function idle() end\nfunction empty() end\n"
                       "function procCalls(n) for i = 1, n do cpp:proc('getVersion') end end\n"
                       "function emptyCalls(n) for i = 1, n do empty() end end\n");
-        folders.useForProcessGlobals();
-        store = getPelmorGlobals()->createModel(10000);
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(store, "traceText" + std::to_string(i), "");
-        window = std::make_shared<cLuaGGUIWindow>(nullptr, store, nullptr, nullptr, nullptr);
+        guitest::sWindowOverFolders setup;
+        setup.make(folders);
+        store = setup.store;
+        window = setup.window;
     }
 };
 

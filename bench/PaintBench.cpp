@@ -10,20 +10,9 @@
 
 #include "LuaGGUIWindow.h"
 #include "TraceLines.h"
-#include "globals/GlobalsTestSupport.h"
+#include "gui/GuiTestSupport.h"
 
 namespace {
-
-class cBenchHostGUI : public PlugWrap::iHostGUI {
-public:
-    void repaint(int, int, int, int) override {}
-    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
-        return nullptr;
-    }
-    void showTextEditor(int, int, int, int, const WideString&, bool, int, WideChar) override {}
-    void grabKeyboardFocus() override {}
-    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
-};
 
 // 500 records: fills, frames, lines, knobs, ring segments and texts spread over 1400 x 800.
 const char* kScript = R"(
@@ -60,11 +49,12 @@ struct PaintSetup {
     globalstest::cGlobalsFolders folders;
     std::shared_ptr<Model::iStore> store;
     std::shared_ptr<cLuaGGUIWindow> window;
-    cBenchHostGUI host;
+    guitest::cRecordingHostGUI host;
 
     std::vector<PlugWrap::cPixelRect> pass(int x, int y, int w, int h, float scale) {
         std::vector<PlugWrap::cPixelRect> regions;
         bool high = false;
+        host.rects.clear();
         window->requestRepaint(x, y, w, h);
         window->flushRepaints();
         window->draw(x, y, w, h, regions, scale, high);
@@ -85,11 +75,10 @@ private:
     PaintSetup() {
         folders.write("app/GUIBoot.lua", kScript);
         folders.write("app/Params.csv", "SymbolName,Type,Default\nPlugWidth,float,1400\nPlugHeight,float,800\n");
-        folders.useForProcessGlobals();
-        store = getPelmorGlobals()->createModel(10000);
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(store, "traceText" + std::to_string(i), "");
-        window = std::make_shared<cLuaGGUIWindow>(nullptr, store, nullptr, nullptr, nullptr);
+        guitest::sWindowOverFolders setup;
+        setup.make(folders);
+        store = setup.store;
+        window = setup.window;
         window->setSize(1400, 800);
         window->openWindow(nullptr, &host);
     }

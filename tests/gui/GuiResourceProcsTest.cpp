@@ -6,12 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "Alert.h"
-#include "LuaGGUIWindow.h"
+#include "GuiTestSupport.h"
 #include "PelmorGUIUtils.h"
 #include "PngWriter.h"
 #include "UserResourceLoaders.h"
-#include "globals/GlobalsTestSupport.h"
 
 namespace {
 
@@ -26,21 +24,10 @@ std::string fileBytes(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-class cAlertTexts : public iAlertHandler {
-public:
-    bool showAlert(const std::string&, const std::string& text) override {
-        texts.push_back(text);
-        return true;
-    }
-    std::vector<std::string> texts;
-};
-
-class GuiResourceProcs : public ::testing::Test {
+class GuiResourceProcs : public guitest::WindowTest {
 protected:
     void SetUp() override {
-        resetAlertStateForTesting();
-        setAlertHandler(&fAlerts);
-        fFolders.write("app/GUIBoot.lua", "-- empty\n");
+        WindowTest::SetUp();
         fFolders.write("app/pair.png", png(10, 8));
         fFolders.write("app/pair_2x.png", png(20, 16));
         fFolders.write("app/only2x_2x.png", png(40, 20));
@@ -50,33 +37,16 @@ protected:
         const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
         fFolders.write("app/bold9.png", fileBytes(fonts + "bold9.png"));
         fFolders.write("app/bold9_2x.png", fileBytes(fonts + "bold9_2x.png"));
-        fFolders.useForProcessGlobals();
-        fStore = getPelmorGlobals()->createModel(10000);
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
-        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
+        makeWindow("-- empty\n");
     }
-    void TearDown() override {
-        fWindow.reset();
-        fStore.reset();
-        setAlertHandler(nullptr);
-        resetAlertStateForTesting();
-        setPelmorDomainOverrides({});
-        releasePelmorGlobalsReference();
-    }
-    Diluculum::LuaValueList lua(const std::string& chunk) { return fWindow->getLua()->doString(chunk, "test"); }
+    Diluculum::LuaValueList call(const std::string& chunk) { return fWindow->getLua()->doString(chunk, "test"); }
     int32_t number(const std::string& chunk) {
-        const Diluculum::LuaValueList r = lua(chunk);
+        const Diluculum::LuaValueList r = call(chunk);
         return r.empty() ? -999 : r[0].asInteger();
     }
     std::shared_ptr<cPelmorGUIBitmap> entry(size_t i) {
         return std::dynamic_pointer_cast<cPelmorGUIBitmap>(fWindow->getBitmaps().at(i)->getResource(false));
     }
-
-    globalstest::cGlobalsFolders fFolders;
-    cAlertTexts fAlerts;
-    std::shared_ptr<Model::iStore> fStore;
-    std::shared_ptr<cLuaGGUIWindow> fWindow;
 };
 
 TEST_F(GuiResourceProcs, BitmapPairs) {
@@ -122,14 +92,14 @@ TEST_F(GuiResourceProcs, BitmapPairs) {
 
 TEST_F(GuiResourceProcs, SizesFramesAndBadIndexes) {
     const int32_t knob = number("return cpp:proc('loadBitmap', 'app', 'knob__fc4_tr', true)");
-    const Diluculum::LuaValueList size = lua("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")");
+    const Diluculum::LuaValueList size = call("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")");
     ASSERT_EQ(size.size(), 2u);
     EXPECT_EQ(size[0].asInteger(), 8);
     EXPECT_EQ(size[1].asInteger(), 8); // one of the four frames
     EXPECT_EQ(number("return cpp:proc('getBitmapFrameCount', " + std::to_string(knob) + ")"), 4);
     // Retina surfaces read the double-resolution entry: the same logical size.
     fWindow->setRetinaForTesting(true);
-    EXPECT_EQ(lua("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")")[0].asInteger(), 8);
+    EXPECT_EQ(call("return cpp:proc('getBitmapSize', " + std::to_string(knob) + ")")[0].asInteger(), 8);
     fWindow->setRetinaForTesting(false);
     struct sCase {
         const char* chunk;
@@ -145,7 +115,7 @@ TEST_F(GuiResourceProcs, SizesFramesAndBadIndexes) {
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.chunk);
         fAlerts.texts.clear();
-        EXPECT_TRUE(lua(c.chunk).empty());
+        EXPECT_TRUE(call(c.chunk).empty());
         ASSERT_EQ(fAlerts.texts.size(), 1u);
         EXPECT_NE(fAlerts.texts[0].find(c.alertPart), std::string::npos) << fAlerts.texts[0];
     }
@@ -162,45 +132,20 @@ TEST_F(GuiResourceProcs, FontsAndTextExtents) {
     EXPECT_FLOAT_EQ(retina->font->image.scaleFloat, 2.0f);
 
     const std::string words = "'one two three four five six'";
-    const Diluculum::LuaValueList line = lua("return cpp:proc('getTextExtent', " + words + ", 0, 0)");
-    const Diluculum::LuaValueList wrapped = lua("return cpp:proc('getTextExtent', " + words + ", 0, 0, 40)");
+    const Diluculum::LuaValueList line = call("return cpp:proc('getTextExtent', " + words + ", 0, 0)");
+    const Diluculum::LuaValueList wrapped = call("return cpp:proc('getTextExtent', " + words + ", 0, 0, 40)");
     ASSERT_EQ(line.size(), 2u);
     ASSERT_EQ(wrapped.size(), 2u);
     EXPECT_GT(line[0].asInteger(), 40);
     EXPECT_LE(wrapped[0].asInteger(), 40);
     EXPECT_GT(wrapped[1].asInteger(), line[1].asInteger());
     // The default font for a negative index.
-    EXPECT_GT(lua("return cpp:proc('getTextExtent', 'abc', -1)")[0].asInteger(), 0);
+    EXPECT_GT(call("return cpp:proc('getTextExtent', 'abc', -1)")[0].asInteger(), 0);
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
-class cEditorHost : public PlugWrap::iHostGUI {
-public:
-    void repaint(int x, int y, int w, int h) override { rects.push_back({x, y, w, h}); }
-    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
-        return nullptr;
-    }
-    void showTextEditor(int x, int y, int w, int h, const WideString& t, bool multi, int maxLength,
-                        WideChar password) override {
-        shown = {x, y, w, h};
-        text = t;
-        multiLine = multi;
-        max = maxLength;
-        pass = password;
-        ++editors;
-    }
-    void grabKeyboardFocus() override {}
-    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
-    std::vector<sGuiRect> rects;
-    sGuiRect shown;
-    WideString text;
-    bool multiLine = false;
-    int max = -1, editors = 0;
-    WideChar pass = 0;
-};
-
 TEST_F(GuiResourceProcs, TextEditorAndRepaintRequests) {
-    cEditorHost host;
+    guitest::cRecordingHostGUI host;
     lua("cpp:proc('createTextEditor', 1, 2, 30, 10, 'name')");
     EXPECT_EQ(host.editors, 0); // closed: nothing
     fWindow->openWindow(nullptr, &host);

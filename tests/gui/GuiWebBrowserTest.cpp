@@ -6,9 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Alert.h"
-#include "LuaGGUIWindow.h"
-#include "globals/GlobalsTestSupport.h"
+#include "GuiTestSupport.h"
 
 namespace {
 
@@ -47,56 +45,20 @@ private:
     sWorld& fWorld;
 };
 
-class cAlertTexts : public iAlertHandler {
-public:
-    bool showAlert(const std::string&, const std::string& text) override {
-        texts.push_back(text);
-        return true;
-    }
-    std::vector<std::string> texts;
-};
-
-class GuiWebBrowser : public ::testing::Test {
+class GuiWebBrowser : public guitest::WindowTest {
 protected:
     void SetUp() override {
-        resetAlertStateForTesting();
-        setAlertHandler(&fAlerts);
-        fFolders.write("app/GUIBoot.lua",
-                       "asked = {}\n"
-                       "answer = true\n"
-                       "function follow(url, finished, content)\n"
-                       "  asked[#asked + 1] = url .. '|' .. tostring(finished) .. '|' .. tostring(content)\n"
-                       "  return answer\n"
-                       "end\n");
-        fFolders.useForProcessGlobals();
-        fStore = getPelmorGlobals()->createModel(10000);
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
-        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
-    }
-    void TearDown() override {
-        fWindow.reset();
-        fStore.reset();
-        setAlertHandler(nullptr);
-        resetAlertStateForTesting();
-        setPelmorDomainOverrides({});
-        releasePelmorGlobalsReference();
-    }
-    std::string lua(const std::string& chunk) {
-        const Diluculum::LuaValueList r = fWindow->getLua()->doString(chunk, "test");
-        if (r.empty())
-            return "";
-        if (r[0].type() == LUA_TNUMBER)
-            return std::to_string(r[0].asInteger());
-        return r[0].type() == LUA_TSTRING ? r[0].asString() : "?";
+        WindowTest::SetUp();
+        makeWindow("asked = {}\n"
+                   "answer = true\n"
+                   "function follow(url, finished, content)\n"
+                   "  asked[#asked + 1] = url .. '|' .. tostring(finished) .. '|' .. tostring(content)\n"
+                   "  return answer\n"
+                   "end\n");
     }
 
-    globalstest::cGlobalsFolders fFolders;
-    cAlertTexts fAlerts;
     sWorld fWorld;
     cBrowserHost fHost{fWorld};
-    std::shared_ptr<Model::iStore> fStore;
-    std::shared_ptr<cLuaGGUIWindow> fWindow;
 };
 
 TEST_F(GuiWebBrowser, ControlsFollowTheWindow) {

@@ -9,99 +9,21 @@
 #include <string>
 #include <vector>
 
-#include "Alert.h"
-#include "LuaGGUIWindow.h"
+#include "GuiTestSupport.h"
 #include "PelmorInstance.h"
 #include "TraceLines.h"
-#include "globals/GlobalsTestSupport.h"
 
 namespace {
 
-class cAlerts : public iAlertHandler {
-public:
-    bool showAlert(const std::string&, const std::string& text) override {
-        texts.push_back(text);
-        return true;
-    }
-    bool any(const std::string& part) const {
-        for (const std::string& t : texts)
-            if (t.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> texts;
-};
-
-class cRecordingHostGUI : public PlugWrap::iHostGUI {
-public:
-    void repaint(int x, int y, int w, int h) override { rects.push_back({x, y, w, h}); }
-    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
-        return nullptr;
-    }
-    void showTextEditor(int, int, int, int, const WideString&, bool, int, WideChar) override {}
-    void grabKeyboardFocus() override { ++focusGrabs; }
-    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
-    std::vector<sGuiRect> rects;
-    int focusGrabs = 0;
-};
+using guitest::cAlertTexts;
+using guitest::cRecordingHostGUI;
 
 bool gKeys[10];
 bool fakeKeyDown(int code) { return code >= 0 && code < 10 && gKeys[code]; }
 
-class GuiWindow : public ::testing::Test {
+class GuiWindow : public guitest::WindowTest {
 protected:
-    void SetUp() override {
-        resetAlertStateForTesting();
-        setAlertHandler(&fAlerts);
-        fFolders.useForProcessGlobals();
-    }
-    void TearDown() override {
-        fWindow.reset();
-        fStore.reset();
-        setAlertHandler(nullptr);
-        resetAlertStateForTesting();
-        setPelmorDomainOverrides({});
-        releasePelmorGlobalsReference();
-    }
-    // Builds the window over the app domain's files as they are now.
-    cLuaGGUIWindow& make(const std::string& boot) {
-        if (!boot.empty())
-            fFolders.write("app/GUIBoot.lua", boot);
-        fStore = getPelmorGlobals()->createModel(10000);
-        // The instance makes the trace mirror's rows before its window.
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
-        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
-        return *fWindow;
-    }
-    float value(const std::string& name) { return fStore->getFloat(Model::requireRow(fStore, name)); }
-    std::string text(const std::string& name) {
-        std::string out;
-        fStore->getString(Model::requireRow(fStore, name), out);
-        return out;
-    }
-    void set(const std::string& name, float v) { fStore->setFloat(Model::requireRow(fStore, name), v); }
-    // Runs Lua in the window's state and gives its first result as text.
-    std::string lua(const std::string& chunk) {
-        const Diluculum::LuaValueList r = fWindow->getLua()->doString(chunk, "test");
-        if (r.empty())
-            return "";
-        if (r[0].type() == LUA_TSTRING)
-            return r[0].asString();
-        if (r[0].type() == LUA_TNUMBER) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", r[0].asNumber());
-            return buf;
-        }
-        if (r[0].type() == LUA_TBOOLEAN)
-            return r[0].asBoolean() ? "true" : "false";
-        return "nil";
-    }
-
-    globalstest::cGlobalsFolders fFolders;
-    cAlerts fAlerts;
-    std::shared_ptr<Model::iStore> fStore;
-    std::shared_ptr<cLuaGGUIWindow> fWindow;
+    cLuaGGUIWindow& make(const std::string& boot) { return makeWindow(boot); }
 };
 
 TEST_F(GuiWindow, RowsHaveTheirDefaultsAndExistingRowsKeepTheirValues) {

@@ -7,38 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Alert.h"
-#include "LuaGGUIWindow.h"
 #include "PngWriter.h"
-#include "globals/GlobalsTestSupport.h"
+#include "gui/GuiTestSupport.h"
 
 namespace {
-
-class cAlertTexts : public iAlertHandler {
-public:
-    bool showAlert(const std::string&, const std::string& text) override {
-        texts.push_back(text);
-        return true;
-    }
-    bool any(const std::string& part) const {
-        for (const std::string& t : texts)
-            if (t.find(part) != std::string::npos)
-                return true;
-        return false;
-    }
-    std::vector<std::string> texts;
-};
-
-class cHostGUI : public PlugWrap::iHostGUI {
-public:
-    void repaint(int, int, int, int) override {}
-    PlugWrap::iWebBrowser* createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) override {
-        return nullptr;
-    }
-    void showTextEditor(int, int, int, int, const WideString&, bool, int, WideChar) override {}
-    void grabKeyboardFocus() override {}
-    bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
-};
 
 // draw() counts its calls, remembers the clip globals and leaves the spec in the global "spec".
 const char* kScript =
@@ -57,29 +29,12 @@ std::string png(int w, int h, uint32_t colour) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-class DrawPass : public ::testing::Test {
+class DrawPass : public guitest::WindowTest {
 protected:
-    void SetUp() override {
-        resetAlertStateForTesting();
-        setAlertHandler(&fAlerts);
-    }
-    void TearDown() override {
-        fWindow.reset();
-        fStore.reset();
-        setAlertHandler(nullptr);
-        resetAlertStateForTesting();
-        setPelmorDomainOverrides({});
-        releasePelmorGlobalsReference();
-    }
     cLuaGGUIWindow& make(int w = 100, int h = 60, const std::string& params = "") {
-        fFolders.write("app/GUIBoot.lua", kScript);
         fFolders.write("app/Params.csv", "SymbolName,Type,Default\nPlugWidth,float," + std::to_string(w) +
                                              "\nPlugHeight,float," + std::to_string(h) + "\n" + params);
-        fFolders.useForProcessGlobals();
-        fStore = getPelmorGlobals()->createModel(10000);
-        for (int i = 1; i <= 9; ++i)
-            Model::findOrCreateString(fStore, "traceText" + std::to_string(i), "");
-        fWindow = std::make_shared<cLuaGGUIWindow>(nullptr, fStore, nullptr, nullptr, nullptr);
+        makeWindow(kScript);
         fWindow->setSize(w, h);
         fWindow->openWindow(nullptr, &fHost);
         return *fWindow;
@@ -91,23 +46,12 @@ protected:
         fHigh = high;
         return regions;
     }
-    std::string lua(const std::string& chunk) {
-        const Diluculum::LuaValueList r = fWindow->getLua()->doString(chunk, "test");
-        if (r.empty())
-            return "";
-        return r[0].type() == LUA_TSTRING ? r[0].asString() : std::to_string(r[0].asInteger());
-    }
-    void set(const std::string& name, float v) { fStore->setFloat(Model::requireRow(fStore, name), v); }
     uint32_t pixel(int x, int y) const {
         const sdBitmap& s = fWindow->getSurface();
         return s.getPixels()[size_t(y) * size_t(s.getWidth()) + size_t(x)];
     }
 
-    globalstest::cGlobalsFolders fFolders;
-    cAlertTexts fAlerts;
-    cHostGUI fHost;
-    std::shared_ptr<Model::iStore> fStore;
-    std::shared_ptr<cLuaGGUIWindow> fWindow;
+    guitest::cRecordingHostGUI fHost;
     bool fHigh = false;
 };
 
