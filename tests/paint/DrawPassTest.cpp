@@ -189,6 +189,20 @@ TEST_F(DrawPass, BrokenScriptsAndSpecs) {
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+TEST_F(DrawPass, CorruptBackgroundAndFontAtlas) {
+    // A background that is no picture and a default font atlas that is no picture: the pass
+    // draws the rest, text uses the built-in font.
+    fFolders.write("app/gen_back.tga", std::string(40, '\x01'));
+    fFolders.write("app/gen_font9.png", "\x89PNG broken");
+    make();
+    ASSERT_NE(fWindow->getDefaultFontFor(false), nullptr);
+    EXPECT_TRUE(fWindow->getDefaultFontFor(false)->usable());
+    lua("spec = {1002, 5, 5, 10, 10, 0x00FF00, 1, 0, 0, 1001, 0, 30, 100, 20, -1, 0xFFFFFF, 1, 0, 0, 2, 72, 105}");
+    EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+    EXPECT_EQ(pixel(7, 7), 0xFF00FF00u);
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
 TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
     make();
     set("MeasurePerformance", 7);
