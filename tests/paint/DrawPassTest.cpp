@@ -7,7 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+#include <fstream>
+
 #include "PngWriter.h"
+#include "draw/Golden.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {
@@ -213,6 +217,60 @@ TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
     EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
     EXPECT_EQ(pixel(12, 6), 0xFF000000u);
     EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A "GUIBoot.lua" whose draw() emits records of every drawing kind, with a bitmap and a font
+// it loaded by name: the pass's regions at both scales against goldens.
+TEST_F(DrawPass, ScriptSpecAtBothScalesMatchesGoldens) {
+    std::vector<uint32_t> strip(size_t(16) * 48);
+    for (size_t i = 0; i < strip.size(); ++i)
+        strip[i] = 0xFF000000u | uint32_t((i / 16) * 5) << 16 | uint32_t((i % 16) * 15) << 8 | 0x60u;
+    const std::vector<uint8_t> png = encodePng(strip.data(), 16, 48, 16);
+    fFolders.write("app/strip__fc3.png", std::string(png.begin(), png.end()));
+    const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
+    for (const char* name : {"bold9.png", "bold9_2x.png"}) {
+        std::ifstream in(fonts + name, std::ios::binary);
+        fFolders.write(std::string("app/") + name,
+                       std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    make(200, 100);
+    lua("strip = cpp:proc('loadBitmap', 'app', 'strip__fc3', true)\n"
+        "font = cpp:proc('loadFont', 'app', 'bold9', true)\n"
+        "local function text(op, x, y, w, h, f, c, s)\n"
+        "  local r = {op, x, y, w, h, f, c, 1, 0, 0, #s}\n"
+        "  for i = 1, #s do r[#r + 1] = s:byte(i) end\n"
+        "  return r\n"
+        "end\n"
+        "local records = {\n"
+        "  {1002, 0, 0, 200, 100, 0x182028, 1, 0, 0},\n"
+        "  {1002, 4, 4, 40, 24, 0xD04020, 1, 0, 0},\n"
+        "  {1003, 50, 4, 40, 24, 0xF0E040, 2, 1, 0},\n"
+        "  {1004, 96, 8, 120, 26, 0xFFFFFF, 1, 3, 2, 140, 10},\n"
+        "  {1006, 160, 16, 14, 10, 0xE080E0, 1, -1, 0},\n"
+        "  {1010, 20, 60, 14, 135, 0xE0E0E0, 1, 3, 0.6},\n"
+        "  {1011, 60, 60, 14, -120, 60, 0x40A0FF, 1, 4},\n"
+        "  {1000, 90, 44, 16, 16, strip, 1, 1, 0x808080},\n"
+        "  text(1001, 110, 44, 86, 14, font, 0xFFD040, 'Pelmor'),\n"
+        "  text(1001, 110, 62, 86, 14, -1, 0xFFFFFF, 'built-in'),\n"
+        "}\n"
+        "spec = {}\n"
+        "for _, r in ipairs(records) do for _, v in ipairs(r) do spec[#spec + 1] = v end end\n");
+    for (const float scale : {1.0f, 2.0f}) {
+        set("PelmorRetinaOverride", scale == 2.0f ? 1.0f : 0.0f);
+        const std::vector<PlugWrap::cPixelRect> r = pass(0, 0, 200, 100);
+        ASSERT_EQ(r.size(), 1u);
+        ASSERT_EQ(r[0].w, int(200 * scale));
+        golden::expectMatchesGolden(
+            golden::sGoldenPlace{std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "paint" / "golden",
+                                 std::filesystem::path(PELMOR_BINARY_DIR) / "draw-failures"},
+            scale == 1.0f ? "pass_script_1x" : "pass_script_2x", reinterpret_cast<const uint32_t*>(r[0].pixels),
+            r[0].w, r[0].h, r[0].stride / 4);
+    }
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
 }  // namespace
