@@ -3,6 +3,7 @@
 // and 100 k floats of the script's spec out of Lua (a pass whose spec has no records).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "LuaGGUIWindow.h"
 #include "TraceLines.h"
+#include "paint/PaintFixture.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {
@@ -128,5 +130,48 @@ void BM_PaintLuaTableRead(benchmark::State& state) {
     s.window->getLua()->doString("plainFloats = false", "");
 }
 BENCHMARK(BM_PaintLuaTableRead)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+// One record of each kind that draws data: the synthetic spectrum with 100 partials and a
+// history plot 500 columns wide, each on a 520 x 200 surface.
+
+namespace {
+
+void drawRecord(benchmark::State& state, painttest::cFakeResources& res, const painttest::sSpec& spec) {
+    sdBitmap surface;
+    painttest::makeSurface(surface, 520, 200, 1.0f);
+    cDrawSpecInterpreter interpreter;
+    interpreter.draw(spec.n(), spec.f.data(), surface, res);
+    if (painttest::changedCount(surface) == 0) {
+        state.SkipWithError("the record drew nothing");
+        return;
+    }
+    for (auto _ : state) {
+        interpreter.draw(spec.n(), spec.f.data(), surface, res);
+        benchmark::DoNotOptimize(surface.getPixels());
+    }
+}
+
+void BM_PaintSpectrumRecord(benchmark::State& state) {
+    painttest::cFakeResources res;
+    painttest::sSpec spec;
+    spec.add({1012, 10, 10, 500, 180, 0.2f, 0.3f, 0.9f, -90, 0.5f, 1, 0, 100, 0xFF, 1, 0xFF, 1, 0});
+    drawRecord(state, res, spec);
+}
+BENCHMARK(BM_PaintSpectrumRecord)->Unit(benchmark::kMicrosecond);
+
+void BM_PaintHistoryPlot500(benchmark::State& state) {
+    painttest::cFakeResources res;
+    std::vector<float> values(500);
+    for (size_t i = 0; i < values.size(); ++i)
+        values[i] = 0.5f + 0.4f * std::sin(float(i) * 0.05f);
+    const int32_t conf = res.historyRow("Level", values, 0);
+    painttest::sSpec spec;
+    spec.add({1017, 10, 10, 500, 180, 0xFFFFFF, 1, float(conf), float(conf), 0, 0xFF0000, -1, -1, 1, -60, 0.5f, 0,
+              0, -1});
+    drawRecord(state, res, spec);
+}
+BENCHMARK(BM_PaintHistoryPlot500)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
