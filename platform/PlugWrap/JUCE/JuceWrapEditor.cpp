@@ -401,19 +401,24 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g) {
 
 // ---- PlugWrap::iHostGUI ----
 
-void JuceWrapEditorComponent::repaint(int x, int y, int w, int h) {
-    if (zoom == 1.0f) {
-        juce::Component::repaint(x, y, w, h);
-        return;
-    }
-    // Padded by a pixel: scaled edges blend with their neighbours.
+juce::Rectangle<int> JuceWrapEditorComponent::repaintArea(int x, int y, int w, int h, float zoom, int editorWidth,
+                                                         int editorHeight) {
+    if (zoom == 1.0f)
+        return {x, y, w, h};
+    // Padded: scaled edges blend with their neighbours.
     const int px = std::max(0, static_cast<int>(std::floor(static_cast<float>(x) * zoom)) - 1);
     const int py = std::max(0, static_cast<int>(std::floor(static_cast<float>(y) * zoom)) - 1);
-    const int pw = std::min(static_cast<int>(std::ceil(static_cast<float>(w) * zoom)) + 2, getWidth() - px);
-    const int ph = std::min(static_cast<int>(std::ceil(static_cast<float>(h) * zoom)) + 2, getHeight() - py);
-    if (pw < 0 || ph < 0)
-        return;
-    juce::Component::repaint(px, py, pw, ph);
+    const int pw = std::min(static_cast<int>(std::ceil(static_cast<float>(w) * zoom)) + 2, editorWidth - px);
+    const int ph = std::min(static_cast<int>(std::ceil(static_cast<float>(h) * zoom)) + 2, editorHeight - py);
+    if (pw <= 0 || ph <= 0)
+        return {};
+    return {px, py, pw, ph};
+}
+
+void JuceWrapEditorComponent::repaint(int x, int y, int w, int h) {
+    const juce::Rectangle<int> area = repaintArea(x, y, w, h, zoom, getWidth(), getHeight());
+    if (!area.isEmpty())
+        juce::Component::repaint(area);
 }
 
 PlugWrap::iWebBrowser* JuceWrapEditorComponent::createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) {

@@ -110,6 +110,10 @@ public:
 
     // The key names the GUI knows ("KeyPress_Escape", ... or the key's text).
     static std::string keyName(const juce::KeyPress& key);
+    // The editor pixels that a GUI rectangle covers at the zoom, padded by a pixel when scaled
+    // and cut to the editor; empty when nothing is left.
+    static juce::Rectangle<int> repaintArea(int x, int y, int w, int h, float zoom, int editorWidth,
+                                            int editorHeight);
     // 1 or 2: the desktop's scale, read once per process.
     static int desktopImageScale();
 

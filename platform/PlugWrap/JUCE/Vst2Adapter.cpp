@@ -157,6 +157,9 @@ bool Vst2Editor::open(void* parentWindow)
         return false;
     bool opened = false;
     onMessageThread([&] {
+        // With no screen to show it on there is nothing to attach to.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            return;
         try {
             // A second open replaces the first window: the host holds one editor.
             closeOnMessageThread();
