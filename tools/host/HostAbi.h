@@ -56,7 +56,8 @@ constexpr int32_t kFlagInstrument = 1 << 8;
 namespace op {
 constexpr int32_t open = 0, close = 1, paramLabel = 6, paramDisplay = 7, paramName = 8, setRate = 10,
                   setBlock = 11, mains = 12, getChunk = 23, setChunk = 24, events = 25, outputPin = 34,
-                  effectName = 45, vendorName = 47, productName = 48, vendorVersion = 49, canDo = 51;
+                  effectName = 45, vendorName = 47, productName = 48, vendorVersion = 49, canDo = 51,
+                  editorRect = 13, editorOpen = 14, editorClose = 15, editorIdle = 19;
 }
 
 // What the plug-in asks of the host.
@@ -112,6 +113,12 @@ struct EventList {
     MidiEvent* events[1];  // count of them; the host allocates room for more
 };
 static_assert(offsetof(EventList, events) == 16, "event list layout");
+
+// The editor's size as the plug-in reports it.
+struct EditorRect {
+    int16_t top, left, bottom, right;
+};
+static_assert(sizeof(EditorRect) == 8, "editor rectangle layout");
 
 // What the plug-in says about one of its pins.
 struct PinProperties {

@@ -1,12 +1,16 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
 //             [--load-state F] [--save-state F] [--param I=V ...] [--settle S]
+// pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]
+//             [--screenshot-after OUT.png] [--opens N] [--with-audio]
 //
 // A VST2 host of our own: loads a plug-in, plays a MIDI file (and optionally a WAV file into
 // its inputs) through it block by block with a running transport, and writes every output
-// channel to one 32-bit float WAV file.
+// channel to one 32-bit float WAV file. With --editor it shows the plug-in's editor in an X
+// window of its own instead.
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -19,7 +23,9 @@
 #include "BryAudioFiles.h"
 #include "BryWavWriter.h"
 #include "HostAbi.h"
+#include "HostWindow.h"
 #include "KitRender.h"
+#include "PngWriter.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
@@ -39,7 +45,17 @@ int usage()
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
                  "  --settle: seconds between resume and play, for the plug-in to load its samples\n"
-                 "            (default 1; 0 plays at once)\n");
+                 "            (default 1; 0 plays at once)\n"
+                 "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
+                 "                   [--screenshot-after OUT.png] [--opens N] [--with-audio]\n"
+                 "  --editor: opens the plug-in's editor in an X window ($DISPLAY) until it has painted;\n"
+                 "            the window's title becomes \"pelmor-host editor\" once it has\n"
+                 "  --screenshot: the painted window as a PNG\n"
+                 "  --events-wait: seconds the window then stays open for input (default 0)\n"
+                 "  --screenshot-after: the window as a PNG after that wait\n"
+                 "  --opens: how many times the editor is opened into the window (default 1)\n"
+                 "  --with-audio: the plug-in processes audio on a thread of its own meanwhile,\n"
+                 "                and the editor is closed while it does\n");
     return 1;
 }
 
@@ -50,6 +66,12 @@ struct sArguments {
     int block = 512;
     double settle = 1.0;
     std::vector<std::pair<int, float>> params;
+    // --editor
+    bool editor = false;
+    std::string screenshotPath, screenshotAfterPath;
+    double eventsWait = 0.0;
+    int opens = 1;
+    bool withAudio = false;
 };
 
 sArguments parseArguments(int argc, char** argv)
@@ -74,6 +96,22 @@ sArguments parseArguments(int argc, char** argv)
             const std::string text = value();
             if (!stringToDouble(text, a.settle) || !(a.settle >= 0.0 && a.settle <= 600.0))
                 throw std::runtime_error("--settle must be 0..600 seconds (" + text + ")");
+        } else if (arg == "--editor") {
+            a.editor = true;
+        } else if (arg == "--screenshot") {
+            a.screenshotPath = value();
+        } else if (arg == "--screenshot-after") {
+            a.screenshotAfterPath = value();
+        } else if (arg == "--events-wait") {
+            const std::string text = value();
+            if (!stringToDouble(text, a.eventsWait) || !(a.eventsWait >= 0.0 && a.eventsWait <= 600.0))
+                throw std::runtime_error("--events-wait must be 0..600 seconds (" + text + ")");
+        } else if (arg == "--opens") {
+            const std::string text = value();
+            if (!stringToInt(text, a.opens) || a.opens < 1 || a.opens > 100)
+                throw std::runtime_error("--opens must be 1..100 (" + text + ")");
+        } else if (arg == "--with-audio") {
+            a.withAudio = true;
         } else if (arg == "--in") {
             a.inPath = value();
         } else if (arg == "--load-state") {
@@ -95,6 +133,16 @@ sArguments parseArguments(int argc, char** argv)
             positional.push_back(arg);
         }
     }
+    if (a.editor) {
+        if (positional.size() != 1)
+            throw std::invalid_argument("");
+        a.pluginPath = positional[0];
+        return a;
+    }
+    if (!a.screenshotPath.empty() || !a.screenshotAfterPath.empty() || a.eventsWait > 0.0 || a.opens != 1 ||
+        a.withAudio)
+        throw std::runtime_error("--screenshot, --screenshot-after, --events-wait, --opens and --with-audio "
+                                 "go with --editor");
     if (positional.size() != 3)
         throw std::invalid_argument("");
     a.pluginPath = positional[0];
@@ -312,8 +360,144 @@ size_t mostEventsInABlock(const std::vector<kitrender::sTimedEvent>& events, int
     return most;
 }
 
+// ---- the editor ----
+
+// Runs the window's events and the plug-in's editor idle for a while.
+void pumpFor(cPlugin& plugin, hostwindow::cHostWindow& window, double seconds)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        window.pump();
+        plugin.dispatch(op::editorIdle);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+}
+
+// Waits until the editor has painted: a window inside ours, none of our background showing,
+// and three reads in a row alike. False when that takes longer than the limit.
+bool waitUntilPainted(cPlugin& plugin, hostwindow::cHostWindow& window, std::vector<uint32_t>& pixels)
+{
+    constexpr double kLimitSeconds = 10.0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(kLimitSeconds);
+    std::vector<uint32_t> last;
+    int alike = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+        pumpFor(plugin, window, 0.05);
+        if (!window.pump() || window.childCount() < 1)
+            continue;
+        std::vector<uint32_t> now = window.grab();
+        const bool covered = std::find(now.begin(), now.end(), hostwindow::kBackground) == now.end();
+        alike = covered && now == last ? alike + 1 : 0;
+        last = std::move(now);
+        if (alike >= 2) {
+            pixels = std::move(last);
+            return true;
+        }
+    }
+    pixels = window.grab();
+    return false;
+}
+
+// Processes silence block after block on a thread of its own until it goes.
+class cAudioThread {
+public:
+    cAudioThread(PluginRecord* record, int block)
+        : fIn(static_cast<size_t>(std::max(record->inputCount, 1)), std::vector<float>(static_cast<size_t>(block))),
+          fOut(static_cast<size_t>(record->outputCount), std::vector<float>(static_cast<size_t>(block)))
+    {
+        for (auto& b : fIn)
+            fInPointers.push_back(b.data());
+        for (auto& b : fOut)
+            fOutPointers.push_back(b.data());
+        fThread = std::thread([this, record, block] {
+            while (!fStop.load()) {
+                record->process(record, fInPointers.data(), fOutPointers.data(), block);
+                fBlocks.fetch_add(1);
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    ~cAudioThread() { stop(); }
+    void stop()
+    {
+        fStop.store(true);
+        if (fThread.joinable())
+            fThread.join();
+    }
+    long blocks() const { return fBlocks.load(); }
+
+private:
+    std::vector<std::vector<float>> fIn, fOut;
+    std::vector<float*> fInPointers, fOutPointers;
+    std::atomic<bool> fStop{false};
+    std::atomic<long> fBlocks{0};
+    std::thread fThread;
+};
+
+void savePng(const std::string& path, const std::vector<uint32_t>& pixels, const hostwindow::cHostWindow& window)
+{
+    writePngFile(path, pixels.data(), window.width(), window.height(), window.width());
+    std::printf("screenshot %dx%d -> %s\n", window.width(), window.height(), path.c_str());
+}
+
+int runEditor(const sArguments& a)
+{
+    gHost.rate = a.rate;
+    gHost.block = a.block;
+    // The window outlives the plug-in: the editor inside it closes first.
+    std::unique_ptr<hostwindow::cHostWindow> window;
+    cPlugin plugin(a.pluginPath);
+    PluginRecord* r = plugin.record();
+    plugin.open();
+    plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
+    plugin.dispatch(op::setBlock, 0, a.block);
+    if (!(r->flags & kFlagHasEditor))
+        throw std::runtime_error("The plug-in has no editor (" + a.pluginPath + ")");
+    EditorRect* rect = nullptr;
+    if (plugin.dispatch(op::editorRect, 0, 0, &rect) == 0 || !rect)
+        throw std::runtime_error("The plug-in gives no editor size");
+    const int width = rect->right - rect->left, height = rect->bottom - rect->top;
+    std::printf("editor: %dx%d\n", width, height);
+    window = std::make_unique<hostwindow::cHostWindow>(width, height, "pelmor-host editor (opening)");
+    plugin.resume();
+    std::unique_ptr<cAudioThread> audio;
+    if (a.withAudio)
+        audio = std::make_unique<cAudioThread>(r, a.block);
+
+    for (int i = 0; i < a.opens; ++i)
+        if (plugin.dispatch(op::editorOpen, 0, 0, reinterpret_cast<void*>(window->id())) == 0)
+            throw std::runtime_error("The plug-in did not open its editor");
+    std::vector<uint32_t> pixels;
+    if (!waitUntilPainted(plugin, *window, pixels))
+        throw std::runtime_error("The editor did not paint its window");
+    std::printf("editor windows: %d\n", window->childCount());
+    if (!a.screenshotPath.empty())
+        savePng(a.screenshotPath, pixels, *window);
+    // Whoever waits to send input knows by the title that the editor is there.
+    window->setTitle("pelmor-host editor");
+    std::fflush(stdout);
+    if (a.eventsWait > 0.0)
+        pumpFor(plugin, *window, a.eventsWait);
+    if (!a.screenshotAfterPath.empty()) {
+        if (!waitUntilPainted(plugin, *window, pixels))
+            throw std::runtime_error("The editor did not settle after the wait");
+        savePng(a.screenshotAfterPath, pixels, *window);
+    }
+
+    plugin.dispatch(op::editorClose);
+    pumpFor(plugin, *window, 0.2);
+    std::printf("editor windows after close: %d\n", window->childCount());
+    if (audio) {
+        audio->stop();
+        std::printf("audio blocks while the editor was open: %ld\n", audio->blocks());
+    }
+    return 0;
+}
+
 int run(sArguments a)
 {
+    if (a.editor)
+        return runEditor(a);
     // Files first: a bad one costs no plug-in load.
     std::vector<std::vector<float>> input;
     if (!a.inPath.empty()) {

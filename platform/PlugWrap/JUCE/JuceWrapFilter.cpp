@@ -9,6 +9,7 @@
 #include "AEWavSample.h"
 #include "Alert.h"
 #include "IdleHandler.h"
+#include "JuceWrapEditor.h"
 #include "LogUtils.h"
 #include "platform/PlugWrap/StateBlob.h"
 
@@ -195,8 +196,15 @@ bool JuceWrapFilter::producesMidi() const {
 juce::AudioProcessorEditor* JuceWrapFilter::createEditor() {
     cTraceScope scope(true);
     scope.enter("JuceWrapFilter::createEditor");
-    // The editor component comes with the user interface; until then no host gets one.
-    return nullptr;
+    if (!proxy || !proxy->hasEditor())
+        return nullptr;
+    currentEditor = new JuceWrapEditorComponent(*this);
+    return currentEditor;
+}
+
+void JuceWrapFilter::editorDeleted(JuceWrapEditorComponent* editor) {
+    if (currentEditor == editor)
+        currentEditor = nullptr;
 }
 
 bool JuceWrapFilter::hasEditor() const {

@@ -41,6 +41,8 @@ struct sTransportCache {
 int convertHostMidi(const juce::MidiBuffer& midi, int numFrames, uint8_t& runningStatus,
                     PlugWrap::cMidiEvent* events, int capacity);
 
+class JuceWrapEditorComponent;
+
 class JuceWrapFilter : public juce::AudioProcessor,
                        public juce::ChangeBroadcaster,
                        public PlugWrap::iHost,
@@ -109,6 +111,9 @@ public:
     double getSampleRate() const { return sampleRate; }
     const sTransportCache& getTransportCache() const { return transportCache; }
     uint8_t getRunningStatus() const { return runningStatus; }
+    JuceWrapEditorComponent* getCurrentEditor() const { return currentEditor; }
+    // The editor going away forgets itself here.
+    void editorDeleted(JuceWrapEditorComponent* editor);
 
 private:
     bool isStereoPair(int index, bool input) const;
@@ -122,6 +127,7 @@ private:
     uint8_t runningStatus = 0;
     std::vector<cFixedDelayLineBase<float>> inputDelayLines;
     bool registered = false;
+    JuceWrapEditorComponent* currentEditor = nullptr;
 
     JUCE_DECLARE_NON_COPYABLE(JuceWrapFilter)
 };

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
+#include <type_traits>
 
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
@@ -48,11 +49,8 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
     setFlag100(fProcessor->acceptsMidi());  // an instrument
     setFlag200(!(fProcessor->getTailLengthSeconds() > 0.0));
     setInitialDelay(std::max(0, fProcessor->getLatencySamples()));
-    if (auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
-        if (cPlugWrapRebootProxy* proxy = filter->getProxy()) {
-            fEditorRect.right = static_cast<int16_t>(std::clamp(proxy->getWidth(), 0, 32767));
-            fEditorRect.bottom = static_cast<int16_t>(std::clamp(proxy->getHeight(), 0, 32767));
-        }
+    setRecordFlag(kVstFlagHasEditor, fProcessor->hasEditor());
+    fEditor = new Vst2Editor(*fProcessor);
     fPendingMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fSliceMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fProcessor->setPlayHead(this);
@@ -61,6 +59,9 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
 
 Vst2Adapter::~Vst2Adapter()
 {
+    // The window goes first, on the message thread, while the processor is still whole.
+    delete fEditor;
+    fEditor = nullptr;
     fProcessor->removeListener(this);
     fProcessor->setPlayHead(nullptr);
     if (fPrepared)
@@ -93,13 +94,114 @@ VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
 
 intptr_t Vst2Adapter::dispatcher(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
 {
-    if (opcode == 13) {
-        // No editor yet: the rectangle is the instance's size.
-        if (pointer)
-            *static_cast<VstEditorRect**>(pointer) = &fEditorRect;
-        return pointer ? 1 : 0;
-    }
     return AudioEffectX::dispatcher(opcode, index, value, pointer, opt);
+}
+
+// ---- editor ----
+
+namespace {
+
+// Runs f on the message thread and waits for it (at once when already there).
+template <typename F>
+void onMessageThread(F&& f)
+{
+    juce::MessageManager* manager = juce::MessageManager::getInstanceWithoutCreating();
+    if (manager == nullptr || manager->isThisTheMessageThread()) {
+        f();
+        return;
+    }
+    using tCall = std::remove_reference_t<F>;
+    manager->callFunctionOnMessageThread(
+        [](void* call) -> void* {
+            (*static_cast<tCall*>(call))();
+            return nullptr;
+        },
+        &f);
+}
+
+}  // namespace
+
+Vst2Editor::Vst2Editor(juce::AudioProcessor& processor) : fProcessor(processor) {}
+
+Vst2Editor::~Vst2Editor() { close(); }
+
+bool Vst2Editor::getRect(void** rect)
+{
+    if (!rect)
+        return false;
+    int width = 0, height = 0;
+    onMessageThread([&] {
+        if (fEditor) {
+            width = fEditor->getWidth();
+            height = fEditor->getHeight();
+        } else if (auto* filter = dynamic_cast<JuceWrapFilter*>(&fProcessor)) {
+            // Not open yet: the size it will open at.
+            if (cPlugWrapRebootProxy* proxy = filter->getProxy()) {
+                const float zoom = proxy->getZoom();
+                const float z = zoom > 0.0f && zoom <= 8.0f ? zoom : 1.0f;
+                width = static_cast<int>(static_cast<float>(std::clamp(proxy->getWidth(), 0, 16384)) * z);
+                height = static_cast<int>(static_cast<float>(std::clamp(proxy->getHeight(), 0, 16384)) * z);
+            }
+        }
+    });
+    fRect = VstEditorRect{};
+    fRect.right = static_cast<int16_t>(std::clamp(width, 0, 32767));
+    fRect.bottom = static_cast<int16_t>(std::clamp(height, 0, 32767));
+    *reinterpret_cast<VstEditorRect**>(rect) = &fRect;
+    return true;
+}
+
+bool Vst2Editor::open(void* parentWindow)
+{
+    if (!parentWindow)
+        return false;
+    bool opened = false;
+    onMessageThread([&] {
+        // With no screen to show it on there is nothing to attach to.
+        if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
+            return;
+        try {
+            // A second open replaces the first window: the host holds one editor.
+            closeOnMessageThread();
+            fEditor.reset(fProcessor.createEditorIfNeeded());
+            if (!fEditor)
+                return;
+            fEditor->setTopLeftPosition(0, 0);
+            fEditor->addToDesktop(0, parentWindow);
+            fEditor->setVisible(true);
+            opened = fEditor->getPeer() != nullptr;
+            if (!opened)
+                closeOnMessageThread();
+        } catch (const std::exception& e) {
+            VEMORA_TRACE("Vst2Editor::open: %s", e.what());
+            closeOnMessageThread();
+        } catch (...) {
+            VEMORA_TRACE("Vst2Editor::open: unknown exception");
+            closeOnMessageThread();
+        }
+    });
+    return opened;
+}
+
+void Vst2Editor::close()
+{
+    onMessageThread([this] { closeOnMessageThread(); });
+}
+
+void Vst2Editor::closeOnMessageThread()
+{
+    if (!fEditor)
+        return;
+    fEditor->setVisible(false);
+    fEditor->removeFromDesktop();
+    fEditor.reset();
+}
+
+bool Vst2Editor::isOpen()
+{
+    bool open = false;
+    onMessageThread([&] { open = fEditor != nullptr; });
+    return open;
 }
 
 // ---- audio ----

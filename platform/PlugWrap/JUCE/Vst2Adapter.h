@@ -13,6 +13,29 @@
 #include "libsrc/vst2/AudioEffect.h"
 #include "libsrc/vst2/VstHostTypes.h"
 
+// The editor object behind opcodes 13 (size), 14 (open in the host's window), 15 (close) and
+// 19 (idle): the processor's editor lives on the message thread, inside the host's window.
+class Vst2Editor : public AudioEffectEditor {
+public:
+    explicit Vst2Editor(juce::AudioProcessor& processor);
+    ~Vst2Editor() override;  // closes
+
+    bool getRect(void** rect) override;
+    bool open(void* parentWindow) override;
+    void close() override;
+    // Our message thread paints and ticks by itself.
+    void idle() override {}
+
+    bool isOpen();
+
+private:
+    void closeOnMessageThread();
+
+    juce::AudioProcessor& fProcessor;
+    std::unique_ptr<juce::AudioProcessorEditor> fEditor;  // touched on the message thread only
+    VstEditorRect fRect{};
+};
+
 class Vst2Adapter : public AudioEffectX, private juce::AudioProcessorListener, private juce::AudioPlayHead {
 public:
     static constexpr int32_t kUniqueId = 0x78547132;  // "xTq2"
@@ -66,6 +89,7 @@ public:
     int32_t getTailSize() override;
 
     juce::AudioProcessor& getProcessor() { return *fProcessor; }
+    Vst2Editor* getVst2Editor() { return static_cast<Vst2Editor*>(fEditor); }
     bool isBypassed() const { return fBypassed; }
 
 private:
@@ -93,5 +117,4 @@ private:
     std::vector<float*> fChannelPointers;  // the current slice's channels
     juce::AudioBuffer<float> fBuffer;
     juce::MemoryBlock fChunk;
-    VstEditorRect fEditorRect{};
 };
