@@ -223,8 +223,9 @@ TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
 
 namespace {
 
-// A "GUIBoot.lua" whose draw() emits records of every drawing kind, with a bitmap and a font
-// it loaded by name: the pass's regions at both scales against goldens.
+// A "GUIBoot.lua" whose draw() emits every record that draws from its own operands, with a
+// bitmap and a font it loaded by name: the pass's regions at both scales against goldens.
+// (The records that plot store rows are drawn on the interpreter's own sheets.)
 TEST_F(DrawPass, ScriptSpecAtBothScalesMatchesGoldens) {
     std::vector<uint32_t> strip(size_t(16) * 48);
     for (size_t i = 0; i < strip.size(); ++i)
@@ -256,7 +257,16 @@ TEST_F(DrawPass, ScriptSpecAtBothScalesMatchesGoldens) {
         "  {1000, 90, 44, 16, 16, strip, 1, 1, 0x808080},\n"
         "  text(1001, 110, 44, 86, 14, font, 0xFFD040, 'Pelmor'),\n"
         "  text(1001, 110, 62, 86, 14, -1, 0xFFFFFF, 'built-in'),\n"
+        "  {1005, 4, 80, 30, 96, 0x60D060, 0.8, 3, 0, 16, 70},\n"
+        "  {1007, 36, 34, 24, 20, 0, 0, 0, 0},\n"
+        "  {1006, 48, 44, 16, 12, 0xF0A030, 1, -1, 0},\n"
+        "  {1008},\n"
+        "  {1014, 150, 30, 46, 20, 0x90F060, 0.9, 4, 12, 0, 30, 10, 30, 20, 25, 5, 15},\n"
+        "  {1012, 100, 76, 90, 22, 0.2, 0.3, 0.9, 10, 0.5, 1, 0, 12, 0x40A0FF, 1, 0xFFFFFF, 0.5, 0},\n"
+        "  {1009, 0, 88, 60, 12, 0.25, 0.5, 0.5, 1},\n"
         "}\n"
+        "local wrapped = text(1013, 60, 80, 40, 20, font, 0xA0C0FF, 'wrapped text in a box')\n"
+        "records[#records + 1] = wrapped\n"
         "spec = {}\n"
         "for _, r in ipairs(records) do for _, v in ipairs(r) do spec[#spec + 1] = v end end\n");
     for (const float scale : {1.0f, 2.0f}) {
