@@ -284,3 +284,73 @@ TEST_F(DrawPass, ScriptSpecAtBothScalesMatchesGoldens) {
 }
 
 }  // namespace
+
+namespace {
+
+// The records that plot store rows, emitted by a window script over rows the test wrote (as the
+// audio side writes them), at both scales against goldens.
+TEST_F(DrawPass, ScriptPlotsOfStoreRowsMatchGoldens) {
+    make(200, 120);
+    Model::iStore& store = *fStore;
+    auto floatRow = [&](const std::string& name, float v) {
+        const int32_t row = store.findOrCreate(name, 0);
+        store.setFloat(row, v);
+        return row;
+    };
+    auto intsRow = [&](const std::string& name, const std::vector<int32_t>& ints) {
+        const int32_t row = store.findOrCreate(name, 1);
+        store.setData(row, ints.data(), int32_t(ints.size() * sizeof(int32_t)));
+        return row;
+    };
+    auto valuesRow = [&](const std::string& name, const std::vector<float>& values, std::vector<int32_t> rows) {
+        for (size_t k = 0; k < values.size(); ++k)
+            rows.push_back(floatRow(name + "_" + std::to_string(k), values[k]));
+        return intsRow(name + "List", rows);
+    };
+    std::vector<float> level, radial;
+    for (int32_t k = 0; k < 48; ++k)
+        level.push_back(0.5f + 0.45f * std::sin(float(k) * 0.3f));
+    for (int32_t k = 0; k < 24; ++k)
+        radial.push_back(0.6f + 0.3f * std::sin(float(k) * 0.8f));
+    const int32_t history = valuesRow("PlotA", level,
+                                      {floatRow("PlotA.SizeMax", 48), floatRow("PlotA.Size", 48), floatRow("PlotA", 20)});
+    const int32_t levels = valuesRow("PlotLevels", {0.2f, 0.5f, 0.8f, 1.0f}, {0, 0});
+    const int32_t rad = valuesRow("PlotRad", radial, {});
+    const uint8_t events[] = {0, 0, 0, 0, 0x90, 36, 120, 0, 0x80, 7, 0, 0, 0x99, 38, 60, 0,
+                              0, 15, 0, 0, 0x90, 42, 90, 0, 0x80, 22, 0, 0, 0x90, 49, 127, 0};
+    const int32_t ev = store.findOrCreate("PlotEvents", 1);
+    store.setData(ev, events, sizeof events);
+    std::vector<float> wave(60);
+    for (size_t k = 0; k < wave.size(); ++k)
+        wave[k] = std::sin(float(k) * 0.7f) * std::exp(-float(k % 30) * 0.08f);
+    const int32_t wv = store.findOrCreate("PlotWave", 1);
+    store.setData(wv, wave.data(), int32_t(wave.size() * sizeof(float)));
+
+    lua("rows = {history = " + std::to_string(history) + ", levels = " + std::to_string(levels) +
+        ", rad = " + std::to_string(rad) + ", ev = " + std::to_string(ev) + ", wave = " + std::to_string(wv) +
+        "}\n"
+        "local records = {\n"
+        "  {1002, 0, 0, 200, 120, 0x182028, 1, 0, 0},\n"
+        "  {1015, 4, 2, 90, 24, 0xF0C040, 1, 4, rows.ev, 0, 6},\n"
+        "  {1016, 100, 2, 96, 30, 0xFFFFFF, 0.6, 4, 0.66, 16},\n"
+        "  {1017, 4, 34, 90, 40, 0xF0A040, 0.9, rows.history, rows.history, 0, 0x40C0F0, -1, -1, 0, -48, 0.5, 3, 4, -1},\n"
+        "  {1018, 100, 36, 90, 30, rows.levels, 4, 2, 1, 0xF06040},\n"
+        "  {1019, 4, 78, 90, 40, 0x60A0F0, 0.9, 0xF04040, 1, rows.wave, -1, 0.5, 0.5, -10, 1, 0, 0, 0},\n"
+        "  {1020, 120, 74, 40, 40, 1.5, 0xFFFFFF, 1, rows.rad, -1, 24, 0},\n"
+        "}\n"
+        "spec = {}\n"
+        "for _, r in ipairs(records) do for _, v in ipairs(r) do spec[#spec + 1] = v end end\n");
+    for (const float scale : {1.0f, 2.0f}) {
+        set("PelmorRetinaOverride", scale == 2.0f ? 1.0f : 0.0f);
+        const std::vector<PlugWrap::cPixelRect> r = pass(0, 0, 200, 120);
+        ASSERT_EQ(r.size(), 1u);
+        golden::expectMatchesGolden(
+            golden::sGoldenPlace{std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "paint" / "golden",
+                                 std::filesystem::path(PELMOR_BINARY_DIR) / "draw-failures"},
+            scale == 1.0f ? "pass_plots_1x" : "pass_plots_2x", reinterpret_cast<const uint32_t*>(r[0].pixels),
+            r[0].w, r[0].h, r[0].stride / 4);
+    }
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
+}  // namespace
