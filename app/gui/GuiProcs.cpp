@@ -63,6 +63,7 @@ void cLuaGGUIWindow::proc(const std::string& name, const LuaValueList& params,
 void cLuaGGUIWindow::registerProcs() {
     registerSmallProcs();
     registerResourceProcs();
+    registerStateProcs();
     addProc("exportMidiDbToMidiFiles", [](const LuaValueList&, LuaValueList&) {});
     addProc("scanAndManageSamples", [this](const LuaValueList& p, LuaValueList&) {
         std::vector<std::string> domains;

@@ -157,6 +157,7 @@ private:
     void registerSmallProcs();
     void registerResourceProcs();
     void registerBrowserProcs();
+    void registerStateProcs();
     cWebBrowserData& browserAt(int32_t index, const char* proc);
     // Makes the record's control when the window is open and it has none, and loads its url.
     void showBrowser(cWebBrowserData& browser);
