@@ -9,6 +9,7 @@
 #include "Alert.h"
 #include "BeatsQuery.h"
 #include "GGUI.h"
+#include "GuiProcArgs.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "LuaGGUIWindow.h"
@@ -21,18 +22,6 @@ namespace {
 
 using Diluculum::LuaValue;
 using Diluculum::LuaValueList;
-
-// Argument i of a proc call (1 = the first after the name); a missing one is the caller's
-// error, never a read past the list.
-const LuaValue& arg(const LuaValueList& params, size_t i) {
-    if (i >= params.size()) {
-        const std::string name = params.empty() || params[0].type() != LUA_TSTRING
-                                     ? std::string("proc")
-                                     : params[0].asString();
-        throw std::runtime_error(name + "() Bad parameters!");
-    }
-    return params[i];
-}
 
 }  // namespace
 
@@ -67,7 +56,7 @@ void cLuaGGUIWindow::registerProcs() {
     addProc("exportMidiDbToMidiFiles", [](const LuaValueList&, LuaValueList&) {});
     addProc("scanAndManageSamples", [this](const LuaValueList& p, LuaValueList&) {
         std::vector<std::string> domains;
-        for (const auto& entry : arg(p, 1).asTable())
+        for (const auto& entry : procArg(p, 1).asTable())
             domains.push_back(entry.second.asString());
         fGlobals->loadStacks(domains);
     });
@@ -75,7 +64,7 @@ void cLuaGGUIWindow::registerProcs() {
 
 void cLuaGGUIWindow::registerSmallProcs() {
     auto param = [this](const LuaValueList& p) {
-        const std::string name = arg(p, 1).asString();
+        const std::string name = procArg(p, 1).asString();
         std::shared_ptr<Model::cFloatParam> found =
             fModelCache ? fModelCache->getParamByName(name) : nullptr;
         if (!found)
@@ -99,9 +88,9 @@ void cLuaGGUIWindow::registerSmallProcs() {
     addProc("clearSampleData", [](const LuaValueList&, LuaValueList&) {
         alert("DEPRECATED, is this used? clearSampleData");
     });
-    addProc("CreateLuaThread", [](const LuaValueList& p, LuaValueList&) { arg(p, 1).asString(); });
+    addProc("CreateLuaThread", [](const LuaValueList& p, LuaValueList&) { procArg(p, 1).asString(); });
     addProc("broadcastMessage", [](const LuaValueList& p, LuaValueList&) {
-        pelmorBroadcastMessage(arg(p, 1).asString());
+        pelmorBroadcastMessage(procArg(p, 1).asString());
     });
     addProc("quit", [](const LuaValueList&, LuaValueList&) {
         VEMORA_TRACE("lua quit!!!");
@@ -118,7 +107,7 @@ void cLuaGGUIWindow::registerSmallProcs() {
         r.push_back(LuaValue(formatDateTime(0)));
     });
     addProc("getFreeDiskSpace", [this](const LuaValueList& p, LuaValueList& r) {
-        const std::string path = arg(p, 1).asString();
+        const std::string path = procArg(p, 1).asString();
         iIOResourceInstance* io = fGlobals ? fGlobals->getIOResourceInstance() : nullptr;
         r.push_back(LuaValue(static_cast<double>(io ? io->getFreeDiskSpace(path) : -1)));
     });
@@ -127,10 +116,10 @@ void cLuaGGUIWindow::registerSmallProcs() {
         fBeatsDB->parseBeatCsvs(*fGlobals, "user");
     });
     addProc("doBeatsDBQuery", [this](const LuaValueList& p, LuaValueList&) {
-        runBeatsQuery(*fStore, *fBeatsDB, arg(p, 1).asString());
+        runBeatsQuery(*fStore, *fBeatsDB, procArg(p, 1).asString());
     });
     addProc("getBeatMainVariant", [this](const LuaValueList& p, LuaValueList& r) {
-        r.push_back(LuaValue(fBeatsDB->getMainVariant(arg(p, 1).asInteger())));
+        r.push_back(LuaValue(fBeatsDB->getMainVariant(procArg(p, 1).asInteger())));
     });
     addProc("getNumberOfPlugInstances", [this](const LuaValueList&, LuaValueList& r) {
         r.push_back(LuaValue(fStore->getNumStores()));
@@ -139,13 +128,13 @@ void cLuaGGUIWindow::registerSmallProcs() {
         r.push_back(LuaValue(static_cast<double>(getLoadedPixelDataSize())));
     });
     addProc("purgeResources", [this](const LuaValueList& p, LuaValueList&) {
-        const double percent = arg(p, 1).asNumber();
+        const double percent = procArg(p, 1).asNumber();
         // Truncated; NaN and far-off values are held inside what a percentage can mean.
         const int32_t whole = std::isnan(percent) ? 0 : static_cast<int32_t>(std::max(-1000.0, std::min(1000.0, percent)));
         fGlobals->purgeResources(whole);
     });
     addProc("getHash", [](const LuaValueList& p, LuaValueList& r) {
-        const std::string text = arg(p, 1).asString();
+        const std::string text = procArg(p, 1).asString();
         r.push_back(LuaValue(juce::MD5(text.data(), text.size()).toHexString().toStdString()));
     });
     addProc("pushAutomationToHost", [this](const LuaValueList&, LuaValueList&) {
@@ -156,7 +145,7 @@ void cLuaGGUIWindow::registerSmallProcs() {
         r.push_back(LuaValue(fInstance ? fInstance->getWrapperType() : std::string("Undefined")));
     });
     addProc("setGeneralErrorMessage", [](const LuaValueList& p, LuaValueList&) {
-        setFatalErrorText(arg(p, 1).asString());
+        setFatalErrorText(procArg(p, 1).asString());
     });
     addProc("startBigDebugTracing", [](const LuaValueList&, LuaValueList&) { startBigDebugTracing(); });
 }

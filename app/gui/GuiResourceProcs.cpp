@@ -3,6 +3,7 @@
 // text editor and repaint requests.
 #include <stdexcept>
 
+#include "GuiProcArgs.h"
 #include "LuaGGUIWindow.h"
 #include "PelmorGUIUtils.h"
 #include "StringUtils.h"
@@ -12,12 +13,6 @@ namespace {
 
 using Diluculum::LuaValue;
 using Diluculum::LuaValueList;
-
-const LuaValue& arg(const LuaValueList& params, size_t i, const char* proc) {
-    if (i >= params.size())
-        throw std::runtime_error(std::string(proc) + "() Bad parameters!");
-    return params[i];
-}
 
 }  // namespace
 
@@ -110,7 +105,7 @@ void cLuaGGUIWindow::registerBrowserProcs() {
     addProc("createWebBrowser", [this](const LuaValueList& p, LuaValueList& r) {
         int32_t v[4];
         for (size_t i = 0; i < 4; ++i)
-            v[i] = static_cast<int32_t>(std::max(-1e9, std::min(1e9, arg(p, i + 1, "createWebBrowser").asNumber())));
+            v[i] = procWhole(p, i + 1);
         const std::string callback = p.size() > 5 ? p[5].asString() : std::string();
         // The callback is called by name as a global, never built into source text.
         if (!callback.empty() && !isPlainLuaName(callback))
@@ -122,34 +117,34 @@ void cLuaGGUIWindow::registerBrowserProcs() {
             browser->browser.reset(fHostGUI->createWebBrowser(v[0], v[1], v[2], v[3], browser.get()));
     });
     addProc("goToURL", [this](const LuaValueList& p, LuaValueList&) {
-        cWebBrowserData& browser = browserAt(arg(p, 1, "goToURL").asInteger(), "goToURL");
-        browser.url = arg(p, 2, "goToURL").asString();
+        cWebBrowserData& browser = browserAt(procArg(p, 1).asInteger(), "goToURL");
+        browser.url = procArg(p, 2).asString();
         showBrowser(browser);
     });
     addProc("openWebBrowser", [this](const LuaValueList& p, LuaValueList&) {
-        showBrowser(browserAt(arg(p, 1, "openWebBrowser").asInteger(), "openWebBrowser"));
+        showBrowser(browserAt(procArg(p, 1).asInteger(), "openWebBrowser"));
     });
     addProc("closeWebBrowser", [this](const LuaValueList& p, LuaValueList&) {
-        browserAt(arg(p, 1, "closeWebBrowser").asInteger(), "closeWebBrowser").browser.reset();
+        browserAt(procArg(p, 1).asInteger(), "closeWebBrowser").browser.reset();
     });
     addProc("getWebBrowserContent", [this](const LuaValueList& p, LuaValueList& r) {
         r.push_back(LuaValue(
-            browserAt(arg(p, 1, "getWebBrowserContent").asInteger(), "getWebBrowserContent").getContent()));
+            browserAt(procArg(p, 1).asInteger(), "getWebBrowserContent").getContent()));
     });
 }
 
 void cLuaGGUIWindow::registerResourceProcs() {
     registerBrowserProcs();
     addProc("loadBitmap", [this](const LuaValueList& p, LuaValueList& r) {
-        const std::string domain = arg(p, 1, "loadBitmap").asString();
-        const std::string spec = arg(p, 2, "loadBitmap").asString();
-        const bool flat = arg(p, 3, "loadBitmap").asBoolean();
+        const std::string domain = procArg(p, 1).asString();
+        const std::string spec = procArg(p, 2).asString();
+        const bool flat = procArg(p, 3).asBoolean();
         r.push_back(LuaValue(loadBitmap(domain, spec, flat)));
     });
     addProc("loadFont", [this](const LuaValueList& p, LuaValueList& r) {
-        const std::string domain = arg(p, 1, "loadFont").asString();
-        const std::string name = arg(p, 2, "loadFont").asString();
-        const bool flat = arg(p, 3, "loadFont").asBoolean();
+        const std::string domain = procArg(p, 1).asString();
+        const std::string name = procArg(p, 2).asString();
+        const bool flat = procArg(p, 3).asBoolean();
         std::string path;
         if (!findBitmapFile(domain, name, flat, path, false)) {
             r.push_back(LuaValue(-1));
@@ -169,19 +164,19 @@ void cLuaGGUIWindow::registerResourceProcs() {
     });
     addProc("getBitmapSize", [this](const LuaValueList& p, LuaValueList& r) {
         cUseCachedResourceInScope<cPelmorGUIBitmap> bitmap(
-            resourceEntry(fBitmaps, arg(p, 1, "getBitmapSize").asInteger(), "getBitmapSize"), false);
+            resourceEntry(fBitmaps, procArg(p, 1).asInteger(), "getBitmapSize"), false);
         const int32_t frames = bitmap.loaded ? std::max(bitmap.loaded->frameCount, 1) : 1;
         r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->image.getLogicalWidth() : 0));
         r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->image.getLogicalHeight() / frames : 0));
     });
     addProc("getBitmapFrameCount", [this](const LuaValueList& p, LuaValueList& r) {
         cUseCachedResourceInScope<cPelmorGUIBitmap> bitmap(
-            resourceEntry(fBitmaps, arg(p, 1, "getBitmapFrameCount").asInteger(), "getBitmapFrameCount"),
+            resourceEntry(fBitmaps, procArg(p, 1).asInteger(), "getBitmapFrameCount"),
             false);
         r.push_back(LuaValue(bitmap.loaded ? bitmap.loaded->frameCount : 1));
     });
     addProc("getTextExtent", [this](const LuaValueList& p, LuaValueList& r) {
-        const std::string text = arg(p, 1, "getTextExtent").asString();
+        const std::string text = procArg(p, 1).asString();
         const int32_t index = p.size() > 2 ? p[2].asInteger() : 0;
         const int32_t spacing = p.size() > 3 ? p[3].asInteger() : 0;
         const bool wrap = p.size() > 4;
@@ -197,11 +192,8 @@ void cLuaGGUIWindow::registerResourceProcs() {
         sdTextBox::free(box);
     });
     addProc("createTextEditor", [this](const LuaValueList& p, LuaValueList&) {
-        const auto whole = [&](size_t i) {
-            return static_cast<int>(std::max(-1e9, std::min(1e9, arg(p, i, "createTextEditor").asNumber())));
-        };
-        const int x = whole(1), y = whole(2), w = whole(3), h = whole(4);
-        const std::string text = arg(p, 5, "createTextEditor").asString();
+        const int x = procWhole(p, 1), y = procWhole(p, 2), w = procWhole(p, 3), h = procWhole(p, 4);
+        const std::string text = procArg(p, 5).asString();
         const bool multiLine = p.size() > 6 && p[6].asBoolean();
         const int maxLength = p.size() > 7 ? p[7].asInteger() : 0;
         WideChar password = 0;
@@ -220,7 +212,7 @@ void cLuaGGUIWindow::registerResourceProcs() {
         } else if (p.size() == 5) {
             int32_t v[4];
             for (size_t i = 0; i < 4; ++i)
-                v[i] = static_cast<int32_t>(std::max(-1e9, std::min(1e9, p[i + 1].asNumber())));
+                v[i] = procWhole(p, i + 1);
             requestRepaint(v[0], v[1], v[2], v[3]);
         }
     });

@@ -2,6 +2,7 @@
 // compatible product's, through the instance's own restore), and dumps "Set_State" to a file.
 #include <stdexcept>
 
+#include "GuiProcArgs.h"
 #include "LuaGGUIWindow.h"
 #include "PelmorInstance.h"
 
@@ -26,11 +27,9 @@ void cLuaGGUIWindow::registerStateProcs() {
         r.push_back(LuaValue(table));
     });
     addProc("setState", [this](const LuaValueList& p, LuaValueList&) {
-        if (p.size() < 2)
-            throw std::runtime_error("setState() Bad parameters!");
         // Every key and value must be a text before anything is applied.
         PlugWrap::tStateMap state;
-        for (const auto& item : p[1].asTable())
+        for (const auto& item : procArg(p, 1).asTable())
             state[item.first.asString()] = item.second.asString();
         cPelmorInstance::setPlugState(*fStore, state, setNameArg(p, 2));
     });

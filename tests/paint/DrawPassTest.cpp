@@ -50,6 +50,20 @@ protected:
         fHigh = high;
         return regions;
     }
+    // Whole-window passes at 1x and 2x, each region against the golden "<name>_1x" / "_2x".
+    void expectPassGoldens(const std::string& name, int w, int h) {
+        for (const float scale : {1.0f, 2.0f}) {
+            set("PelmorRetinaOverride", scale == 2.0f ? 1.0f : 0.0f);
+            const std::vector<PlugWrap::cPixelRect> r = pass(0, 0, w, h);
+            ASSERT_EQ(r.size(), 1u);
+            ASSERT_EQ(r[0].w, int(w * scale));
+            golden::expectMatchesGolden(
+                golden::sGoldenPlace{std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "paint" / "golden",
+                                     std::filesystem::path(PELMOR_BINARY_DIR) / "draw-failures"},
+                name + (scale == 1.0f ? "_1x" : "_2x"), reinterpret_cast<const uint32_t*>(r[0].pixels), r[0].w,
+                r[0].h, r[0].stride / 4);
+        }
+    }
     uint32_t pixel(int x, int y) const {
         const sdBitmap& s = fWindow->getSurface();
         return s.getPixels()[size_t(y) * size_t(s.getWidth()) + size_t(x)];
@@ -269,17 +283,7 @@ TEST_F(DrawPass, ScriptSpecAtBothScalesMatchesGoldens) {
         "records[#records + 1] = wrapped\n"
         "spec = {}\n"
         "for _, r in ipairs(records) do for _, v in ipairs(r) do spec[#spec + 1] = v end end\n");
-    for (const float scale : {1.0f, 2.0f}) {
-        set("PelmorRetinaOverride", scale == 2.0f ? 1.0f : 0.0f);
-        const std::vector<PlugWrap::cPixelRect> r = pass(0, 0, 200, 100);
-        ASSERT_EQ(r.size(), 1u);
-        ASSERT_EQ(r[0].w, int(200 * scale));
-        golden::expectMatchesGolden(
-            golden::sGoldenPlace{std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "paint" / "golden",
-                                 std::filesystem::path(PELMOR_BINARY_DIR) / "draw-failures"},
-            scale == 1.0f ? "pass_script_1x" : "pass_script_2x", reinterpret_cast<const uint32_t*>(r[0].pixels),
-            r[0].w, r[0].h, r[0].stride / 4);
-    }
+    expectPassGoldens("pass_script", 200, 100);
     EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
@@ -340,16 +344,7 @@ TEST_F(DrawPass, ScriptPlotsOfStoreRowsMatchGoldens) {
         "}\n"
         "spec = {}\n"
         "for _, r in ipairs(records) do for _, v in ipairs(r) do spec[#spec + 1] = v end end\n");
-    for (const float scale : {1.0f, 2.0f}) {
-        set("PelmorRetinaOverride", scale == 2.0f ? 1.0f : 0.0f);
-        const std::vector<PlugWrap::cPixelRect> r = pass(0, 0, 200, 120);
-        ASSERT_EQ(r.size(), 1u);
-        golden::expectMatchesGolden(
-            golden::sGoldenPlace{std::filesystem::path(PELMOR_SOURCE_DIR) / "tests" / "paint" / "golden",
-                                 std::filesystem::path(PELMOR_BINARY_DIR) / "draw-failures"},
-            scale == 1.0f ? "pass_plots_1x" : "pass_plots_2x", reinterpret_cast<const uint32_t*>(r[0].pixels),
-            r[0].w, r[0].h, r[0].stride / 4);
-    }
+    expectPassGoldens("pass_plots", 200, 120);
     EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
