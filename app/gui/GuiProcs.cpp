@@ -53,6 +53,9 @@ void cLuaGGUIWindow::registerProcs() {
     registerSmallProcs();
     registerResourceProcs();
     registerStateProcs();
+    registerBeatsProcs();
+    registerMidiFileProcs();
+    registerMidiEventProcs();
     addProc("exportMidiDbToMidiFiles", [](const LuaValueList&, LuaValueList&) {});
     addProc("scanAndManageSamples", [this](const LuaValueList& p, LuaValueList&) {
         std::vector<std::string> domains;

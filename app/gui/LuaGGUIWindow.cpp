@@ -385,6 +385,8 @@ void cLuaGGUIWindow::idle() {
             fResourceCacheUsage.setValue(static_cast<float>(fGlobals->getResourceCacheUsage()) *
                                          (1.0f / 1073741824.0f));
         runChunk("return idle and idle()");
+        for (const auto& map : fMidiFilterMaps)
+            map->flush();
         if (fStore->getFloat(fMeasurePerformanceRow) != 0.0f)
             requestRepaint(10, 5, 178, 30);
         if (fMouseMeasurement.enabled) {

@@ -19,6 +19,7 @@
 #include "DrawText.h"
 #include "GGUI.h"
 #include "LuaWithModel.h"
+#include "MidiFilterMapBlock.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "SharedProcs.h"
@@ -150,6 +151,12 @@ public:
     bool isRetina() const { return fRetina; }
     const sdBitmap& getSurface() const { return fSurface; }
     const sdFont* getDefaultFontFor(bool retina) const { return retina ? fFont2x : fFont1x; }
+    cBeatsDB& getBeatsDB() { return *fBeatsDB; }
+    const std::vector<std::shared_ptr<cMidiFilterMapWithModel>>& getMidiFilterMaps() const { return fMidiFilterMaps; }
+
+    // Writes the variants of the record's group, as a Lua table text, into the row
+    // prefix + "ListVariants_Entries". Throws for an index outside the database.
+    void writeBeatVariantsList(const std::string& prefix, int32_t recordIndex);
 
 private:
     void construct();
@@ -158,6 +165,12 @@ private:
     void registerResourceProcs();
     void registerBrowserProcs();
     void registerStateProcs();
+    void registerBeatsProcs();
+    void registerMidiFileProcs();
+    void registerMidiEventProcs();
+    // The filter map of a script's index, its pending parameter changes delivered; throws
+    // "<proc>() Bad parameters!" for an index that names no map.
+    cMidiFilterMapWithModel& flushedFilterMap(int32_t index, const char* proc);
     cWebBrowserData& browserAt(int32_t index, const char* proc);
     // Makes the record's control when the window is open and it has none, and loads its url.
     void showBrowser(cWebBrowserData& browser);
@@ -219,6 +232,8 @@ private:
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
+    // Note-mapping filters made by the script; only ever appended.
+    std::vector<std::shared_ptr<cMidiFilterMapWithModel>> fMidiFilterMaps;
     bool fGUIBootDone = false;
     sdBitmap fSurface;
     int32_t fSurfaceWidth = 0, fSurfaceHeight = 0;

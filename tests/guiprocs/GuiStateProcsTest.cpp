@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "GuiTestSupport.h"
+#include "gui/GuiTestSupport.h"
 #include "PelmorInstance.h"
 
 namespace {

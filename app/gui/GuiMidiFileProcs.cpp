@@ -1,0 +1,4 @@
+// The MIDI file procs.
+#include "LuaGGUIWindow.h"
+
+void cLuaGGUIWindow::registerMidiFileProcs() {}
