@@ -164,6 +164,18 @@ int32_t snareTypeFromName(const std::string& name)
     return -1;
 }
 
+std::string hihatTypeName(int32_t code)
+{
+    static const char* const names[] = {"HH", "OpenHH", "Ride", "NoData"};
+    return code >= 0 && code < 4 ? names[code] : "";
+}
+
+std::string snareTypeName(int32_t code)
+{
+    static const char* const names[] = {"Snare", "SideStick", "NoData"};
+    return code >= 0 && code < 3 ? names[code] : "";
+}
+
 std::string beatMidiToHex(const cMidiFile& file)
 {
     std::vector<char> text;
@@ -200,6 +212,20 @@ void cBeatsDB::rebuildGroupIndex()
     fGroupIndex.clear();
     for (size_t i = 0; i < fRecords.size(); ++i)
         fGroupIndex[fRecords[i].Group].push_back(static_cast<int32_t>(i));
+}
+
+void cBeatsDB::removeRecord(int32_t index)
+{
+    if (index < 0 || index >= getRecordCount())
+        return;
+    fRecords.erase(fRecords.begin() + index);
+    if (static_cast<size_t>(index) < fInResult.size())
+        fInResult.erase(fInResult.begin() + index);
+    std::vector<int32_t> kept;
+    for (int32_t i : fResult)
+        if (i != index)
+            kept.push_back(i > index ? i - 1 : i);
+    fResult.swap(kept);
 }
 
 void cBeatsDB::runQuery(iDBQuery& query)

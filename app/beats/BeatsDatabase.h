@@ -84,6 +84,9 @@ public:
     // Appends (member, in the last result) for every group member.
     void getVariants(int32_t index, std::vector<std::pair<int32_t, bool>>& out) const;
     void rebuildGroupIndex();
+    // Removes one record; later records move down one index, and so do their places in the
+    // last result. The group index is the caller's to rebuild.
+    void removeRecord(int32_t index);
     // The indexes of the last query's matches, best first.
     const std::vector<int32_t>& getResultIndexes() const { return fResult; }
     bool isInResult(int32_t index) const;
@@ -114,6 +117,9 @@ public:
 // The names of the hi-hat and snare kinds; -1 for any other name.
 int32_t hihatTypeFromName(const std::string& name);
 int32_t snareTypeFromName(const std::string& name);
+// The reverse: "" for a code without a name.
+std::string hihatTypeName(int32_t code);
+std::string snareTypeName(int32_t code);
 
 // The groove's MIDI file as upper-case hex text (the MidiData cell).
 std::string beatMidiToHex(const cMidiFile& file);

@@ -21,7 +21,8 @@ std::string lowerAscii(std::string text)
 
 int32_t bitCount(int32_t value) { return static_cast<int32_t>(std::bitset<32>(static_cast<uint32_t>(value)).count()); }
 
-// Row values are any float: NaN gives 0, the rest is truncated toward zero and clamped.
+}  // namespace
+
 int32_t truncToInt32(float value)
 {
     if (std::isnan(value))
@@ -32,6 +33,8 @@ int32_t truncToInt32(float value)
         return INT32_MIN;
     return static_cast<int32_t>(value);
 }
+
+namespace {
 
 // How close a record's pattern is to the wanted one: 1 for the same hits, less for every hit
 // that only one of them has.

@@ -70,6 +70,9 @@ public:
 // "Any" 0, "Straight" 1, "Swing" 2, other -1.
 int32_t swingModeFromName(const std::string& name);
 
+// Row values are any float: NaN gives 0, the rest is truncated toward zero and clamped.
+int32_t truncToInt32(float value);
+
 // The text as a Lua string literal that reads back as the same bytes.
 std::string luaQuotedString(const std::string& text);
 
