@@ -83,6 +83,27 @@ TEST_F(GuiStateProcs, BadTablesAndSetsAreReported) {
     EXPECT_EQ(value("SetStateCounter"), 0.0f);
 }
 
+TEST_F(GuiStateProcs, ValuesThatAreNoNumbersNeverReachTheRows) {
+    // Volume's default comes from its meta text (0.5); a text without a number reads as 0.
+    const struct {
+        const char* text;
+        float volume;
+    } cases[] = {{"nan", 0.5f}, {"inf", 0.5f}, {"-1e40", 0.5f}, {"1e40", 0.5f}, {"0,5", 0.0f}, {"0.75", 0.75f}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        set("Volume", 0.25f);
+        lua(std::string("cpp:proc('setState', {StateProductName = 'Pelmor', Volume = '") + c.text + "'})");
+        EXPECT_EQ(value("Volume"), c.volume);
+    }
+    // A state that names no product is refused whole.
+    const float counter = value("SetStateCounter");
+    lua("cpp:proc('setState', {Volume = '0.125', KitName = 'Jazz'})");
+    EXPECT_EQ(value("Volume"), 0.75f);
+    EXPECT_EQ(text("KitName"), "Rock");
+    EXPECT_EQ(value("SetStateCounter"), counter);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
 TEST_F(GuiStateProcs, DumpWritesTheMembersInNameOrder) {
     lua("cpp:proc('dumpState')");
     EXPECT_EQ(fFolders.read("user/Settings/StateDump.txt"),
