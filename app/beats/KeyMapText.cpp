@@ -6,23 +6,14 @@
 #include <limits>
 #include <map>
 
+#include "StringUtils.h"
+
 namespace {
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
 bool isNameChar(char c) { return isNameStart(c) || isDigit(c); }
-
-int hexValue(char c)
-{
-    if (isDigit(c))
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 bool isReserved(const std::string& name)
 {
@@ -201,8 +192,8 @@ private:
                     ++fPos;
                 break;
             case 'x': {
-                const int hi = hexValue(peek());
-                const int lo = hexValue(peek(1));
+                const int hi = hexDigitValue(peek());
+                const int lo = hexDigitValue(peek(1));
                 if (hi < 0 || lo < 0)
                     return false;
                 out += static_cast<char>(hi * 16 + lo);
@@ -237,7 +228,7 @@ private:
             fPos += 2;
             double v = 0.0;
             size_t digits = 0;
-            for (int d; (d = hexValue(peek())) >= 0; ++fPos, ++digits)
+            for (int d; (d = hexDigitValue(peek())) >= 0; ++fPos, ++digits)
                 v = v * 16.0 + d;
             if (digits == 0 || isNameChar(peek()) || peek() == '.')
                 return false;
