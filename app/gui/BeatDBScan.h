@@ -13,6 +13,31 @@
 #include "Model.h"
 #include "NoteMappingFilter.h"
 
+// Where a groove comes from, by its path in the domain: the file name, the name the family,
+// variation and category are read from, and outside a flat scan the pack ("Library") and the
+// product id of a pack folder ("<product>_<pack>", a folder name containing "TqMP").
+struct sBeatPath {
+    std::string fileName;
+    std::string beatName;
+    std::string library;
+    std::string productId;
+};
+sBeatPath splitBeatPath(const std::string& path, bool flat);
+
+// A groove name "<group>_V_<variant>_C_<category>", with "_G_" marking the main variation
+// and "_F_" a fill anywhere; each text without outer spaces.
+struct sBeatName {
+    std::string group;
+    std::string variant;
+    std::string category;
+    bool mainVariant = false;
+    bool fill = false;
+};
+sBeatName splitBeatName(const std::string& name);
+
+// The MD5 (32 lower-case hex digits) of the file's MidiData hex text.
+std::string beatMidiMD5(const cMidiFile& file);
+
 // Adds a record for every new groove of the domain's ".mid" files to `out` (not cleared
 // first). kitPiecesCsv is the kit-piece table the key maps map through. With flat, paths
 // carry no pack folder.
