@@ -171,15 +171,17 @@ void loadKeyMap(iPelmorGlobals& globals, const cCSVTable& kitPieces, const std::
     if (!known->second)
         return;
 
-    std::shared_ptr<pVqMidiFilterEdrummingandCustomMapping>& mapping = mappings[mapPath];
-    if (!mapping) {
-        mapping = std::make_shared<pVqMidiFilterEdrummingandCustomMapping>(store, std::string());
-        // Without a readable key map this file stays as it is, while the mapping stays
-        // cached, without notes, for the pack's later files.
-        if (!makeKeyMapping(globals, kitPieces, mapPath, *mapping->get()))
-            return;
+    auto mapping = mappings.find(mapPath);
+    if (mapping == mappings.end()) {
+        auto made = std::make_shared<pVqMidiFilterEdrummingandCustomMapping>(store, std::string());
+        // A key map that cannot be read leaves its whole pack as it is (cached as no mapping):
+        // a filter without key-map values would drop every note of the pack's later files.
+        if (!makeKeyMapping(globals, kitPieces, mapPath, *made->get()))
+            made.reset();
+        mapping = mappings.emplace(mapPath, made).first;
     }
-    remapFirstTrack(*mapping->get(), file, midiPath);
+    if (mapping->second)
+        remapFirstTrack(*mapping->second->get(), file, midiPath);
 }
 
 }  // namespace

@@ -243,11 +243,11 @@ TEST_F(BeatDBScan, KeyMapsAreNeverRun) {
     put("Zz/Last.mid", groove);
     const cBeatsDB db = scan();
     EXPECT_FALSE(std::filesystem::exists(marker));
-    // Every file was scanned, and no key-map value was taken from a text that is no table.
+    // Every file was scanned, and a pack whose key map is no table keeps its grooves as they
+    // are, the pack's later files too.
     EXPECT_EQ(db.getRecordCount(), static_cast<int32_t>(2 * std::size(texts) + 1));
     for (const cBeatRecord& r : db.fRecords)
-        for (const auto& n : playedNotes(r))
-            EXPECT_NE(n.first, 38) << r.Library << "/" << r.FileName;
+        EXPECT_EQ(playedNotes(r), playedNotes(db.fRecords.back())) << r.Library << "/" << r.FileName;
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

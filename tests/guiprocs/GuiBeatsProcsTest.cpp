@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BeatsDatabase.h"
+#include "MidiParserStreams.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {
@@ -46,6 +47,13 @@ cMidiFile groove(const std::vector<sHit>& hits, int32_t tempo = 500000, int32_t 
         last = h.tick;
     }
     return file;
+}
+
+std::string fileBytes(const cMidiFile& file) {
+    std::vector<uint8_t> bytes;
+    cMidiParserWriteStreamMem sink(bytes);
+    file.write(&sink, 0, nullptr);
+    return std::string(bytes.begin(), bytes.end());
 }
 
 class GuiBeatsProcs : public guitest::WindowTest {
@@ -219,6 +227,38 @@ TEST_F(GuiBeatsProcs, IdsThatNameNoGroove) {
     EXPECT_TRUE(fAlerts.any("getBeatIdFromGroupAndVariant() Bad parameters!"));
     lua("cpp:proc('getPresetMidiBeatId', 'NoSuchRow')");
     EXPECT_TRUE(fAlerts.any("No such model param: NoSuchRow"));
+}
+
+TEST_F(GuiBeatsProcs, RefreshFromTheUsersMidiFolder) {
+    fFolders.addDomain("extmidi");
+    fFolders.write("extmidi/TqMP01_Rock/Fill 1_F_.mid", fileBytes(groove({{0, 36, 100}, {480, 38, 90}})));
+    fFolders.write("extmidi/My Grooves/Funk_V_B.mid", fileBytes(groove({{0, 36, 100}, {240, 42, 70}}, 600000)));
+    fFolders.write("extmidi/Notes.mid", "no MIDI here");
+    makeWindow("-- empty\n");
+    lua("cpp:proc('parseBeatCsvs')");
+    lua("cpp:proc('refreshBeatsCsv', 'MidiDb.csv', 'extmidi', '')");
+    EXPECT_TRUE(fAlerts.texts.empty());
+    // The user's own groove of the old database is gone; products and the recording stay, and
+    // the scan's grooves come last.
+    std::vector<std::string> names;
+    for (const cBeatRecord& r : db().fRecords)
+        names.push_back(r.Library + "/" + r.FileName);
+    EXPECT_EQ(names, (std::vector<std::string>{"Demo Grooves/Garage_Stomp_Intro.mid", "Demo Grooves/Garage_Stomp_Verse.mid",
+                                               "Demo Grooves/Slow_Burn_Intro.mid", "Demo Grooves/Neon_Avenue_Intro.mid",
+                                               "Recording/Take 1.mid", "My Grooves/Funk_V_B.mid", "Rock/Fill 1_F_.mid"}));
+    const cBeatRecord& fill = db().recordAt(6);
+    EXPECT_EQ(fill.ProductId, "TqMP01");
+    EXPECT_EQ(fill.Group, "Fill 1");
+    EXPECT_TRUE(fill.IsFill && !fill.IsBeat);
+    EXPECT_EQ(db().recordAt(5).Tempo, 100.0f);
+    EXPECT_EQ(lua("return cpp:proc('getBeatIdFromGroupAndVariant', 'Funk', 'B')"), "5");
+    // The file holds what the scan found, and reads back as the same grooves.
+    EXPECT_EQ(fFolders.read("user/MidiDb.csv"), fixture("MidiDb-refreshed.csv"));
+    cBeatsDB back;
+    back.parseBeatCsvText(fFolders.read("user/MidiDb.csv"), "MidiDb.csv");
+    ASSERT_EQ(back.getRecordCount(), 2);
+    EXPECT_EQ(back.recordAt(1).MidiMD5, fill.MidiMD5);
+    EXPECT_EQ(beatMidiToHex(back.recordAt(1).MidiFile), beatMidiToHex(fill.MidiFile));
 }
 
 TEST_F(GuiBeatsProcs, VariantsList) {
