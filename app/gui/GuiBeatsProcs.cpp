@@ -291,11 +291,18 @@ void cLuaGGUIWindow::registerBeatsProcs() {
         VEMORA_TRACE("Refreshing midi db");
         cBeatsDB scanned;
         buildBeatDB(fStore, csv, scanned, domain, false);
-        // The user's own grooves are replaced by the scan; product libraries and recordings stay.
+        // The user's own grooves are replaced by the scan; product libraries and recordings stay,
+        // but for the pack grooves the scan finds again (same MIDI, same file name): kept, they
+        // would be listed twice after every refresh.
+        std::set<std::string> rescanned;
+        for (const cBeatRecord& b : scanned.fRecords)
+            rescanned.insert(b.MidiMD5 + b.FileName);
         cBeatsDB& db = *fBeatsDB;
-        for (int32_t i = db.getRecordCount() - 1; i >= 0; --i)
-            if (db.recordAt(i).ProductId.empty() && db.recordAt(i).Library != "Recording")
+        for (int32_t i = db.getRecordCount() - 1; i >= 0; --i) {
+            const cBeatRecord& b = db.recordAt(i);
+            if ((b.ProductId.empty() && b.Library != "Recording") || rescanned.count(b.MidiMD5 + b.FileName) != 0)
                 db.removeRecord(i);
+        }
         db.rebuildGroupIndex();
         for (const cBeatRecord& b : scanned.fRecords)
             db.addBeat(b);

@@ -259,6 +259,14 @@ TEST_F(GuiBeatsProcs, RefreshFromTheUsersMidiFolder) {
     ASSERT_EQ(back.getRecordCount(), 2);
     EXPECT_EQ(back.recordAt(1).MidiMD5, fill.MidiMD5);
     EXPECT_EQ(beatMidiToHex(back.recordAt(1).MidiFile), beatMidiToHex(fill.MidiFile));
+
+    // Refreshed again, and after a restart that loads the written file: each groove once.
+    lua("cpp:proc('refreshBeatsCsv', 'MidiDb.csv', 'extmidi', '')");
+    EXPECT_EQ(count(), 7);
+    makeWindow("-- empty\n");
+    lua("cpp:proc('parseBeatCsvs') cpp:proc('refreshBeatsCsv', 'MidiDb.csv', 'extmidi', '')");
+    EXPECT_EQ(count(), 7);
+    EXPECT_EQ(fFolders.read("user/MidiDb.csv"), fixture("MidiDb-refreshed.csv"));
 }
 
 TEST_F(GuiBeatsProcs, VariantsList) {
