@@ -42,6 +42,8 @@ public:
     virtual bool processEvent(PlugWrap::cMidiEvent& event, bool& addNoteOff, bool secondPass) = 0;
     // From the internal layout back to the kit's layout; false drops the event.
     virtual bool reverseMapEvent(PlugWrap::cMidiEvent& event) = 0;
+    // The name the window's procs use for reverseMapEvent of one event.
+    bool processControllerEvent(PlugWrap::cMidiEvent& event) { return reverseMapEvent(event); }
     // Maps a whole list in place (one block of the given length in samples).
     virtual void processEvents(int32_t length, std::vector<PlugWrap::cMidiEvent>& events, bool reverse) = 0;
     virtual void addCustomEntry(int32_t note, int32_t slot, int32_t chokeNote) = 0;
