@@ -56,6 +56,11 @@ void cLuaGGUIWindow::registerProcs() {
     registerBeatsProcs();
     registerMidiFileProcs();
     registerMidiEventProcs();
+    registerGraphProcs();
+    registerSampleProcs();
+    registerSystemProcs();
+    registerCloudProcs();
+    registerAutomationProcs();
     addProc("exportMidiDbToMidiFiles", [](const LuaValueList&, LuaValueList&) {});
     addProc("scanAndManageSamples", [this](const LuaValueList& p, LuaValueList&) {
         std::vector<std::string> domains;

@@ -129,6 +129,7 @@ void cLuaGGUIWindow::construct() {
         fGlobals->resourceExists("user", "Settings/standard_colorspace.txt", false);
     floatView(fStandardColorSpace, "UseStandardRGBColorSpace", standardColors ? 1.0f : 0.0f,
               fModelHandle);
+    fCloudDomains["Shared Presets"] = cCloudDomain();
     Model::findOrCreateString(fStore, "SharedPresetsList", "");
     floatView(fZoom, "PelmorZoom", 1.0f);
     floatView(fMouseX, "MouseX", 0.0f);
@@ -269,6 +270,7 @@ void cLuaGGUIWindow::closeWindow() {
 
 cLuaGGUIWindow::~cLuaGGUIWindow() {
     guarded("~cLuaGGUIWindow", [this] { runChunk("if closeApp then closeApp() end"); });
+    fSampleHandOvers.clear();
     fHeldMutexes.clear();
     fWebBrowsers.clear();
     fProcs.clear();
@@ -418,8 +420,12 @@ void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
     flushRepaints();
 }
 
-void cLuaGGUIWindow::objectChanged(int32_t, int32_t userId) {
+void cLuaGGUIWindow::objectChanged(int32_t row, int32_t userId) {
     switch (userId) {
+    case 0:
+    case 1:
+        acknowledgeHandOver(row, userId);
+        break;
     case 2: {
         // A background that did not load draws nothing (-1).
         fMainBackgroundBitmap = -1;

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "BeatsDatabase.h"
+#include "GuiCloud.h"
+#include "GuiHandOver.h"
 #include "GuiMidiRecorder.h"
 #include "GuiWebBrowser.h"
 #include "DrawImage.h"
@@ -23,6 +25,7 @@
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "SharedProcs.h"
+#include "platform/audio/Transient/TransientAnalysis.h"
 #include "platform/PlugWrap/PlugWrap.h"
 
 class iPelmorInstance;
@@ -154,6 +157,14 @@ public:
     cBeatsDB& getBeatsDB() { return *fBeatsDB; }
     const std::vector<std::shared_ptr<cMidiFilterMapWithModel>>& getMidiFilterMaps() const { return fMidiFilterMaps; }
 
+    // The cloud service: the domain's file list (after an upload of one file when asked), and
+    // the local copy of a file with its stamp file.
+    void updateCloudDomain(const std::string& domain, bool upload, const std::string& fileName,
+                           const std::string& data);
+    void storeCloudFile(const std::string& domain, const std::string& fileName, const std::string& data);
+    const std::map<std::string, cCloudDomain>& getCloudDomains() const { return fCloudDomains; }
+    void setIdleCountForTesting(int32_t count) { fIdleCount = count; }
+
     // Writes the variants of the record's group, as a Lua table text, into the row
     // prefix + "ListVariants_Entries". Throws for an index outside the database.
     void writeBeatVariantsList(const std::string& prefix, int32_t recordIndex);
@@ -168,6 +179,13 @@ private:
     void registerBeatsProcs();
     void registerMidiFileProcs();
     void registerMidiEventProcs();
+    void registerGraphProcs();
+    void registerSampleProcs();
+    void registerSystemProcs();
+    void registerCloudProcs();
+    void registerAutomationProcs();
+    // The audio side took what a hand-over row published (user id 1 roots, 0 sample data).
+    void acknowledgeHandOver(int32_t row, int32_t userId);
     // The filter map of a script's index, its pending parameter changes delivered; throws
     // "<proc>() Bad parameters!" for an index that names no map.
     cMidiFilterMapWithModel& flushedFilterMap(int32_t index, const char* proc);
@@ -225,6 +243,11 @@ private:
     Model::cStringWrap fTextEditorText;
     Model::cFloatWrap fTextEditorIsEditing;
     std::shared_ptr<Block::iBlock> fBuildRoot;
+    std::map<int32_t, cHandOverEntry<Block::iBlock>> fRootHandOvers;
+    std::map<int32_t, cHandOverEntry<tSampleHolder>> fSampleHandOvers;
+    std::vector<cSampleSlot> fSampleSlots;
+    cTransientAnalysis fTransientAnalysis;
+    std::map<std::string, cCloudDomain> fCloudDomains;
     std::unique_ptr<cGuiMidiRecorder> fRecorder;
     // Pairs: the normal-resolution entry at an even index, its double-resolution one after it.
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;

@@ -1,0 +1,4 @@
+// The sample-data and recording procs.
+#include "LuaGGUIWindow.h"
+
+void cLuaGGUIWindow::registerSampleProcs() {}

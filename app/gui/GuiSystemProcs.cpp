@@ -1,0 +1,4 @@
+// The file, folder, preset and system procs.
+#include "LuaGGUIWindow.h"
+
+void cLuaGGUIWindow::registerSystemProcs() {}
