@@ -7,51 +7,20 @@
 #include <string>
 #include <vector>
 
-#include "DriveManager.h"
-#include "LuaGGUIWindow.h"
-#include "PelmorAudio.h"
 #include "PelmorGUIUtils.h"
-#include "PelmorInstance.h"
-#include "gui/GuiTestSupport.h"
+#include "guiprocs/GuiGraphTestSupport.h"
 
 namespace {
 
-class cBenchInstance : public iPelmorInstance {
-public:
-    void* getHostObject() override { return nullptr; }
-    void beginEditAutomationParam(int32_t) override {}
-    void setEditAutomationParam(int32_t, float) override {}
-    void endEditAutomationParam(int32_t) override {}
-    void pushAutomationToHost() override {}
-    std::string getWrapperType() override { return "Bench"; }
-    std::shared_ptr<Block::iBlockFactory> getBlockFactory() override { return factory; }
-    std::shared_ptr<Block::iBlockFactory> factory;
-};
-
+// A stereo 16-bit file of the given frames.
 std::string wavBytes(int frames) {
-    std::string out;
-    auto le = [&](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const uint32_t dataBytes = static_cast<uint32_t>(frames) * 4;
-    out += "RIFF";
-    le(36 + dataBytes, 4);
-    out += "WAVEfmt ";
-    le(16, 4);
-    le(1, 2);
-    le(2, 2);
-    le(44100, 4);
-    le(44100 * 4, 4);
-    le(4, 2);
-    le(16, 2);
-    out += "data";
-    le(dataBytes, 4);
+    std::vector<int16_t> samples;
+    samples.reserve(static_cast<size_t>(frames) * 2);
     for (int f = 0; f < frames; ++f) {
-        le(static_cast<uint16_t>(static_cast<int16_t>((f * 37) % 20000 - 10000)), 2);
-        le(static_cast<uint16_t>(static_cast<int16_t>((f * 53) % 16000 - 8000)), 2);
+        samples.push_back(static_cast<int16_t>((f * 37) % 20000 - 10000));
+        samples.push_back(static_cast<int16_t>((f * 53) % 16000 - 8000));
     }
-    return out;
+    return graphtest::wav16(2, 44100, samples);
 }
 
 // An engine and a window over one store; the app domain holds a short loop and a 10 MB file.
@@ -64,7 +33,7 @@ struct GraphSetup {
     std::shared_ptr<Model::iStore> store;
     std::shared_ptr<Block::cDriveManager> drives;
     std::shared_ptr<cPelmorAudioEngine> engine;
-    cBenchInstance instance;
+    graphtest::cStubInstance instance;
     std::shared_ptr<cLuaGGUIWindow> window;
     std::vector<float> left = std::vector<float>(64), right = std::vector<float>(64);
 

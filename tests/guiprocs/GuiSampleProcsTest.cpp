@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -234,7 +233,7 @@ TEST_F(GuiSampleProcs, SpliceLoopFindsTheClicks) {
     EXPECT_EQ(fStore->getDataSize(fStore->find("Trans")), static_cast<int32_t>(at.size() * 72));
     EXPECT_GT(fStore->getDataSize(fStore->find("Env")), 0);
     cTransientInfo first;
-    std::memcpy(&first, text("Trans").data(), sizeof first);
+    ASSERT_EQ(fStore->getData(fStore->find("Trans"), &first, sizeof first), static_cast<int32_t>(sizeof first));
     EXPECT_NEAR(first.samplePos, 0.1 * 44100, 200);
 
     // Two equal channels analyse as one: the same text, and frames, not samples.
