@@ -104,6 +104,28 @@ TEST_F(GuiGraphProcs, RootsAreReleasedOnTheGuiThreadOnlyAfterTheEngineLetThemGo)
     EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
+// The engine wires its MIDI input to each root it takes; a released root must leave no wire
+// behind that the next MIDI would follow into freed memory.
+TEST_F(GuiGraphProcs, MidiAfterTheOldRootWasReleasedReachesOnlyTheNewOne) {
+    boot();
+    const std::string graph = "cpp:proc('createBlock', 'Loop', 'cLooper', '', 'Loop_')\n"
+                              "cpp:proc('connect', 'inMidi', 'Loop.inMidi')\n"
+                              "cpp:proc('connect', 'Loop.out', 'outAudio')\n"
+                              "cpp:proc('swapAudioRoot')";
+    lua(graph);
+    prepare();
+    play(128, {graphtest::noteOn(0, 60)});
+    flush();
+    Block::iBlock* first = engineRoot();
+    lua(graph);
+    prepare();
+    flush();
+    ASSERT_TRUE(fLog->destroyed(first));
+    for (int i = 0; i < 4; ++i)
+        play(128, {graphtest::noteOn(0, 60 + i)});
+    EXPECT_TRUE(engineHas("Loop"));
+}
+
 // The engine's own root, from its boot script, must not end inside the prepare that replaces
 // it (the host's thread, while the window may be using its recorder).
 TEST_F(GuiGraphProcs, TheBootRootEndsOnTheGuiThread) {
