@@ -48,6 +48,17 @@ void connectIfResolved(iBlock* from, const char* fromPort, iBlock* to, const cha
         cConnection::attach(c);
 }
 
+// Undoes connectIfResolved: the source keeps no wire into a root that is about to go.
+void disconnectIfResolved(iBlock* from, const char* fromPort, iBlock* to, const char* toPort)
+{
+    if (!from || !to)
+        return;
+    cConnection c(from, fromPort, to, toPort, false);
+    if (c.fSource && c.fSink)
+        if (iPortManager* manager = managerOf(c.fSink))
+            manager->removeConnection(c);
+}
+
 int32_t portChannels(iBlock* block, const char* portName)
 {
     if (!block || !block->getPortManager())
@@ -263,6 +274,8 @@ void cPelmorAudioEngine::swapRootIfChanged()
     const std::shared_ptr<iBlock>& published = *fRootPointers[0];
     if (!published || published == fRoot)
         return;
+    disconnectIfResolved(fNoteOnOff.get(), "outMidi", fRoot.get(), "inMidi");
+    disconnectIfResolved(fAudioIn.get(), "out", fRoot.get(), "inAudio");
     fRoot = published;
     // The row points at our own root from now on: the publisher may let its pointer go once
     // the count below has grown.
