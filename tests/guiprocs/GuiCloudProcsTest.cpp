@@ -38,8 +38,8 @@ TEST_F(GuiCloudProcs, HostileListAnswerStaysData) {
                    "12,Alpha\r\n"
                    "  42abc,Beta\n"
                    "7,Alpha\n"
-                   "1,\"]] pwned = true --[[\"\n"
-                   "pwned = true,Gamma\n"
+                   "1,\"]], (function() pwned = true end)(), [[\"\n"
+                   "(function() pwned = true end)(),Gamma\n"
                    "5,../Settings/Prefs.txt\n"
                    "6,..\n"
                    "8,C:evil\n");
@@ -56,16 +56,16 @@ TEST_F(GuiCloudProcs, HostileListAnswerStaysData) {
     const cCloudDomain* cloud = domain("Shared Presets");
     ASSERT_NE(cloud, nullptr);
     const std::map<std::string, int32_t> stamps = {
-        {"Alpha", 12}, {"Beta", 42}, {"]] pwned = true --[[", 1}, {"Gamma", 0}};
+        {"Alpha", 12}, {"Beta", 42}, {"]], (function() pwned = true end)(), [[", 1}, {"Gamma", 0}};
     EXPECT_EQ(cloud->fileStamps, stamps);
     EXPECT_EQ(cloud->lastUpdateTick, 0);
     EXPECT_EQ(text("SharedPresetsList"),
-              "{  { \"Alpha\", 12}, { \"Beta\", 42}, { \"Alpha\", 7}, { \"]] pwned = true --[[\", 1}, "
+              "{  { \"Alpha\", 12}, { \"Beta\", 42}, { \"Alpha\", 7}, { \"]], (function() pwned = true end)(), [[\", 1}, "
               "{ \"Gamma\", 0},  }");
     // The script evaluates the list: it reads back the names and runs nothing.
-    EXPECT_EQ(lua("local t = loadstring('return ' .. " + luaQuotedString(text("SharedPresetsList")) +
-                  ")() return #t .. ' ' .. t[4][1] .. ' ' .. t[2][2] .. ' ' .. tostring(pwned)"),
-              "5 ]] pwned = true --[[ 42 nil");
+    EXPECT_EQ(lua("local t = assert(loadstring('return ' .. " + luaQuotedString(text("SharedPresetsList")) +
+                  "))() return #t .. ' ' .. tostring(t[4][1]) .. ' ' .. tostring(t[2][2]) .. ' ' .. tostring(pwned)"),
+              "5 ]], (function() pwned = true end)(), [[ 42 nil");
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
