@@ -36,6 +36,7 @@ struct sGlobalsState {
     std::weak_ptr<iPelmorGlobals> globals;
     std::mutex overridesMutex;
     std::vector<std::pair<std::string, std::string>> overrides;
+    std::shared_ptr<iProgramLauncher> launcher;
 };
 
 sGlobalsState& globalsState() {
@@ -86,14 +87,20 @@ void setPelmorDomainOverrides(const std::vector<std::pair<std::string, std::stri
     state.overrides = domains;
 }
 
+void setPelmorProgramLauncherOverride(std::shared_ptr<iProgramLauncher> launcher) {
+    sGlobalsState& state = globalsState();
+    std::lock_guard<std::mutex> lock(state.overridesMutex);
+    state.launcher = std::move(launcher);
+}
+
 sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> io) {
     setAlertCaption(getPluginName());
     sPelmorGlobalsSetup setup;
     setup.startDate = formatDateTime(0);
     if (!io) {
-        io = std::make_shared<cIOResourceInstance>();
         sGlobalsState& state = globalsState();
         std::lock_guard<std::mutex> lock(state.overridesMutex);
+        io = std::make_shared<cIOResourceInstance>(nullptr, state.launcher);
         for (const auto& domain : state.overrides)
             io->setDomainPath(domain.first, utf8ToWide(domain.second));
     }

@@ -18,6 +18,7 @@
 class iMultiSample;
 class iAESampleManager;
 class iIOResourceInstance;
+class iProgramLauncher;
 class iVqResourceInputStream;
 class cResourceLock;
 class iPelmorGlobals;
@@ -196,6 +197,10 @@ void releasePelmorGlobalsReference();
 // (domain key, UTF-8 folder or pack file). For tools and tests that point the product's
 // domains somewhere else; an empty list removes them.
 void setPelmorDomainOverrides(const std::vector<std::pair<std::string, std::string>>& domains);
+
+// The program launcher of every globals object built from now on (tests: nothing real is
+// started); empty restores the system's.
+void setPelmorProgramLauncherOverride(std::shared_ptr<iProgramLauncher> launcher);
 
 // "F" (flat) or "_", the domain, ":" and the path.
 std::string makeResourceKey(const std::string& domain, const std::string& path, bool flat);
