@@ -20,7 +20,8 @@ struct cChunkBuffer {
     explicit cChunkBuffer(size_t dataBytes, uint8_t fill = 0xAB) : bytes(kHeader + dataBytes, fill) {}
     cChunkBuffer(const std::vector<uint8_t>& data, int32_t sizeField) : bytes(kHeader + data.size(), 0)
     {
-        std::memcpy(bytes.data() + kHeader, data.data(), data.size());
+        if (!data.empty())
+            std::memcpy(bytes.data() + kHeader, data.data(), data.size());
         chunk()->fSize = sizeField;
         chunk()->fVersion = 7;
     }
