@@ -127,6 +127,12 @@ struct cChunkFixture {
             values.push_back(float(i) / float(count));
         }
     }
+    // A host buffer of the size the chunk has now.
+    std::vector<uint8_t> HostBuffer()
+    {
+        Build();
+        return std::vector<uint8_t>(sizeof(AAX_PlugInChunkHeader) + size_t(parser.GetChunkDataSize()));
+    }
     // As the effect-parameters object rebuilds the chunk at each of the two host calls.
     void Build()
     {
@@ -139,8 +145,7 @@ struct cChunkFixture {
 void BM_Aax_ChunkSizeThenData(benchmark::State& state)
 {
     cChunkFixture f(static_cast<int>(state.range(0)));
-    f.Build();
-    std::vector<uint8_t> host(sizeof(AAX_PlugInChunkHeader) + size_t(f.parser.GetChunkDataSize()));
+    std::vector<uint8_t> host = f.HostBuffer();
     auto* chunk = reinterpret_cast<AAX_PlugInChunk*>(host.data());
     for (auto _ : state) {
         f.Build();
@@ -158,8 +163,7 @@ BENCHMARK(BM_Aax_ChunkSizeThenData)->Arg(100)->Arg(1000);
 void BM_Aax_ChunkCaptureThenCopy(benchmark::State& state)
 {
     cChunkFixture f(static_cast<int>(state.range(0)));
-    f.Build();
-    std::vector<uint8_t> host(sizeof(AAX_PlugInChunkHeader) + size_t(f.parser.GetChunkDataSize()));
+    std::vector<uint8_t> host = f.HostBuffer();
     auto* chunk = reinterpret_cast<AAX_PlugInChunk*>(host.data());
     AAX_CChunkCapture capture(kAAX_ControlsChunkID);
     for (auto _ : state) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "AAX_Assert.h"
 
@@ -197,41 +198,26 @@ int32_t AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
         record.fKey.Set(textLength > 2 ? text + 2 : "");
         offset = roundUp4(offset + textLength + 1);
         const auto fits = [&](int64_t bytes) { return offset + bytes <= size; };
+        // A fixed-size value of `bytes` bytes taking `space` bytes of the data.
+        const auto readValue = [&](auto& field, int32_t type, int64_t bytes, int64_t space) {
+            if (!fits(bytes))
+                return false;
+            record.fType = type;
+            field = getBigEndian<std::remove_reference_t<decltype(field)>>(data + offset);
+            offset += space;
+            return true;
+        };
+        bool complete = true;
         switch (textLength > 0 ? text[0] : 0) {
-        case 'd':
-            if (!fits(8))
-                return GetNumRecords();
-            record.fType = kDouble;
-            record.fValue.fDouble = getBigEndian<double>(data + offset);
-            offset += 8;
-            break;
-        case 'f':
-            if (!fits(4))
-                return GetNumRecords();
-            record.fType = kFloat;
-            record.fValue.fFloat = getBigEndian<float>(data + offset);
-            offset += 4;
-            break;
-        case 'l':
-            if (!fits(4))
-                return GetNumRecords();
-            record.fType = kInt32;
-            record.fValue.fInt32 = getBigEndian<int32_t>(data + offset);
-            offset += 4;
-            break;
-        case 's':
-            if (!fits(2))
-                return GetNumRecords();
-            record.fType = kInt16;
-            record.fValue.fInt16 = getBigEndian<int16_t>(data + offset);
-            offset += 4;
-            break;
+        case 'd': complete = readValue(record.fValue.fDouble, kDouble, 8, 8); break;
+        case 'f': complete = readValue(record.fValue.fFloat, kFloat, 4, 4); break;
+        case 'l': complete = readValue(record.fValue.fInt32, kInt32, 4, 4); break;
+        case 's': complete = readValue(record.fValue.fInt16, kInt16, 2, 4); break;
         case 'r': {
-            if (!fits(1))
-                return GetNumRecords();
-            const void* end = std::memchr(data + offset, 0, static_cast<size_t>(size - offset));
-            if (!end)
-                return GetNumRecords();
+            const void* end = fits(1) ? std::memchr(data + offset, 0, static_cast<size_t>(size - offset)) : nullptr;
+            complete = end != nullptr;
+            if (!complete)
+                break;
             const int64_t length = static_cast<const uint8_t*>(end) - (data + offset);
             record.fType = kString;
             record.fText.Set(reinterpret_cast<const char*>(data + offset));
@@ -242,6 +228,8 @@ int32_t AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
             record.fType = kNone;
             break;
         }
+        if (!complete)
+            break; // the record runs past the end: dropped, and nothing after it is read
         fRecords.push_back(std::move(record));
     }
     return GetNumRecords();
