@@ -54,31 +54,27 @@ void AAX_CChunkDataParser::Clear()
     fChunkVersion = -1;
 }
 
+AAX_CChunkDataParser::Record& AAX_CChunkDataParser::Append(int32_t type, const char* key)
+{
+    Record& record = fRecords.emplace_back();
+    record.fType = type;
+    record.fKey.Set(key);
+    return record;
+}
+
 void AAX_CChunkDataParser::AddDouble(const char* key, double value)
 {
-    Record record;
-    record.fType = kDouble;
-    record.fKey.Set(key);
-    record.fValue.fDouble = value;
-    fRecords.push_back(std::move(record));
+    Append(kDouble, key).fValue.fDouble = value;
 }
 
 void AAX_CChunkDataParser::AddInt32(const char* key, int32_t value)
 {
-    Record record;
-    record.fType = kInt32;
-    record.fKey.Set(key);
-    record.fValue.fInt32 = value;
-    fRecords.push_back(std::move(record));
+    Append(kInt32, key).fValue.fInt32 = value;
 }
 
 void AAX_CChunkDataParser::AddString(const char* key, const AAX_CString& value)
 {
-    Record record;
-    record.fType = kString;
-    record.fKey.Set(key);
-    record.fText = value;
-    fRecords.push_back(std::move(record));
+    Append(kString, key).fText = value;
 }
 
 int32_t AAX_CChunkDataParser::GetChunkDataSize() const
@@ -183,7 +179,7 @@ void AAX_CChunkDataParser::LoadChunk(const AAX_PlugInChunk* chunk)
     LoadRecords(data, size);
 }
 
-int32_t AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
+void AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
 {
     int64_t offset = 4;
     while (offset < size) {
@@ -232,7 +228,6 @@ int32_t AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
             break; // the record runs past the end: dropped, and nothing after it is read
         fRecords.push_back(std::move(record));
     }
-    return GetNumRecords();
 }
 
 int32_t AAX_CChunkDataParser::FindIndex(const AAX_CString& key) const

@@ -56,7 +56,8 @@ private:
         AAX_CString fText;
     };
 
-    int32_t LoadRecords(const uint8_t* data, int32_t size);
+    Record& Append(int32_t type, const char* key);
+    void LoadRecords(const uint8_t* data, int32_t size);
     const Record* Find(const char* key, int32_t type) const;
 
     mutable int32_t fLastFoundIndex = -1;
