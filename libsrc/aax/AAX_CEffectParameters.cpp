@@ -354,7 +354,7 @@ int32_t AAX_CEffectParameters::GetParameterStringFromValue(const char* identifie
         if (!parameter)
             return AAX_ERROR_INVALID_PARAMETER_ID;
         AAX_CString result;
-        if (!text || !parameter->GetStringFromNormalizedValueLimited(value, maxLength, result))
+        if (!text || !isNormalized(value) || !parameter->GetStringFromNormalizedValueLimited(value, maxLength, result))
             return AAX_ERROR_INVALID_STRING_CONVERSION;
         text->AssignString(result);
         return AAX_SUCCESS;
