@@ -60,7 +60,7 @@ public:
 };
 
 // The effect as the host holds it: one reference, initialised over the fake host.
-struct cEffectFixture : ::testing::Test {
+struct AaxEffectParametersHost : ::testing::Test {
     cFakeHost host;
     cTestEffect* effect = nullptr;
 
@@ -101,7 +101,7 @@ struct cEffectFixture : ::testing::Test {
     static AAX_PlugInChunk* AsChunk(std::vector<uint8_t>& buffer) { return reinterpret_cast<AAX_PlugInChunk*>(buffer.data()); }
 };
 
-TEST_F(cEffectFixture, ParametersListTheBypassFirstThenTheOthersInOrder)
+TEST_F(AaxEffectParametersHost, ParametersListTheBypassFirstThenTheOthersInOrder)
 {
     int32_t count = 0;
     ASSERT_EQ(effect->GetNumberOfParameters(&count), AAX_SUCCESS);
@@ -133,7 +133,7 @@ TEST_F(cEffectFixture, ParametersListTheBypassFirstThenTheOthersInOrder)
     EXPECT_EQ(parameter, nullptr);
 }
 
-TEST_F(cEffectFixture, WithoutABypassTheBypassIdentifierIsEmpty)
+TEST_F(AaxEffectParametersHost, WithoutABypassTheBypassIdentifierIsEmpty)
 {
     TearDown();
     Start(false);
@@ -143,7 +143,7 @@ TEST_F(cEffectFixture, WithoutABypassTheBypassIdentifierIsEmpty)
     EXPECT_EQ(effect->ChunkedParameters(), 2); // the empty identifier is filtered too
 }
 
-TEST_F(cEffectFixture, NameOfLengthKeepsTheLongestLineThatFits)
+TEST_F(AaxEffectParametersHost, NameOfLengthKeepsTheLongestLineThatFits)
 {
     struct {
         int32_t max;
@@ -164,7 +164,7 @@ TEST_F(cEffectFixture, NameOfLengthKeepsTheLongestLineThatFits)
     EXPECT_STREQ(name.Get(), "");
 }
 
-TEST_F(cEffectFixture, SetUpdateTouchAndReleaseGoThroughTheHostsAutomation)
+TEST_F(AaxEffectParametersHost, SetUpdateTouchAndReleaseGoThroughTheHostsAutomation)
 {
     EXPECT_EQ(effect->SetParameterNormalizedValue("1", 0.25), AAX_SUCCESS);
     EXPECT_EQ(host.log.calls, (std::vector<std::string>{"Automation.Touch 1", "Automation.Request 1 0.250", "Automation.Release 1"}));
@@ -202,7 +202,7 @@ TEST_F(cEffectFixture, SetUpdateTouchAndReleaseGoThroughTheHostsAutomation)
     }
 }
 
-TEST_F(cEffectFixture, HostValuesThatAreNotFiniteOrOutOfRangeAreIgnored)
+TEST_F(AaxEffectParametersHost, HostValuesThatAreNotFiniteOrOutOfRangeAreIgnored)
 {
     for (double bad : {kNaN, kInf, -kInf, 1.5, -0.5}) {
         host.log.calls.clear();
@@ -229,7 +229,7 @@ TEST_F(cEffectFixture, HostValuesThatAreNotFiniteOrOutOfRangeAreIgnored)
     EXPECT_EQ(effect->GetParameterValueFromString("1", &value, nan), AAX_ERROR_INVALID_STRING_CONVERSION);
 }
 
-TEST_F(cEffectFixture, HostUpdatesMarkTheParametersPacketsForTheNextDispatch)
+TEST_F(AaxEffectParametersHost, HostUpdatesMarkTheParametersPacketsForTheNextDispatch)
 {
     struct cHandler : AAX_IPacketHandler {
         AAX_IPacketHandler* Clone() const override { return new cHandler(*this); }
@@ -251,7 +251,7 @@ TEST_F(cEffectFixture, HostUpdatesMarkTheParametersPacketsForTheNextDispatch)
     EXPECT_EQ(host.log.calls, (std::vector<std::string>{"Controller.PostPacket 2 4"}));
 }
 
-TEST_F(cEffectFixture, ControlsChunkRoundTripsWithoutTheBypass)
+TEST_F(AaxEffectParametersHost, ControlsChunkRoundTripsWithoutTheBypass)
 {
     uint32_t size = 0;
     ASSERT_EQ(effect->GetChunkSize(kAAX_ControlsChunkID, &size), AAX_SUCCESS);
@@ -293,7 +293,7 @@ TEST_F(cEffectFixture, ControlsChunkRoundTripsWithoutTheBypass)
     EXPECT_EQ(effect->SetChunk(kAAX_StateChunkID, chunk), AAX_ERROR_INVALID_CHUNK_ID);
 }
 
-TEST_F(cEffectFixture, ChunkWithoutSomeRecordsLeavesThoseParameters)
+TEST_F(AaxEffectParametersHost, ChunkWithoutSomeRecordsLeavesThoseParameters)
 {
     AAX_CChunkDataParser parser;
     parser.AddDouble("3", 0.125);
@@ -316,7 +316,7 @@ TEST_F(cEffectFixture, ChunkWithoutSomeRecordsLeavesThoseParameters)
     EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, nullptr), AAX_ERROR_NULL_ARGUMENT);
 }
 
-TEST_F(cEffectFixture, ChunkDataIsExactlyWhatItsSizeQueryCaptured)
+TEST_F(AaxEffectParametersHost, ChunkDataIsExactlyWhatItsSizeQueryCaptured)
 {
     auto buffer = ChunkBuffer(4096);
     AAX_PlugInChunk* chunk = AsChunk(buffer);
@@ -348,7 +348,7 @@ TEST_F(cEffectFixture, ChunkDataIsExactlyWhatItsSizeQueryCaptured)
     EXPECT_EQ(effect->GetChunk(kAAX_StateChunkID, chunk), AAX_ERROR_INVALID_CHUNK_ID);
 }
 
-TEST_F(cEffectFixture, NotificationsReadOnlyTheDataTheHostHandsOver)
+TEST_F(AaxEffectParametersHost, NotificationsReadOnlyTheDataTheHostHandsOver)
 {
     TearDown();
     Start(true, true);
@@ -384,7 +384,7 @@ TEST_F(cEffectFixture, NotificationsReadOnlyTheDataTheHostHandsOver)
     EXPECT_TRUE(host.log.calls.empty());
 }
 
-TEST_F(cEffectFixture, DataFieldsAreZeroedWithinTheirSizeOnly)
+TEST_F(AaxEffectParametersHost, DataFieldsAreZeroedWithinTheirSizeOnly)
 {
     uint8_t field[8];
     std::memset(field, 0xFF, sizeof field);
@@ -396,7 +396,7 @@ TEST_F(cEffectFixture, DataFieldsAreZeroedWithinTheirSizeOnly)
     EXPECT_EQ(effect->InitializeDataField(5, nullptr, 4), AAX_ERROR_NULL_ARGUMENT);
 }
 
-TEST_F(cEffectFixture, StepCountsBeyondAnInt32AreRefused)
+TEST_F(AaxEffectParametersHost, StepCountsBeyondAnInt32AreRefused)
 {
     AAX_IParameter* parameter = nullptr;
     ASSERT_EQ(effect->GetParameter("2", &parameter), AAX_SUCCESS);
@@ -409,7 +409,7 @@ TEST_F(cEffectFixture, StepCountsBeyondAnInt32AreRefused)
     EXPECT_EQ(steps, -1);
 }
 
-TEST_F(cEffectFixture, UninitializeUnregistersEveryParameterAndDropsTheWrappers)
+TEST_F(AaxEffectParametersHost, UninitializeUnregistersEveryParameterAndDropsTheWrappers)
 {
     EXPECT_NE(effect->Controller(), nullptr);
     EXPECT_EQ(effect->Uninitialize(), AAX_SUCCESS);
