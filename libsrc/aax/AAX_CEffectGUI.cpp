@@ -1,22 +1,7 @@
 #include "AAX_CEffectGUI.h"
 
 #include "AAX_CString.h"
-#include "AAX_Exception.h"
 #include "AAX_HostWrappers.h"
-
-namespace {
-template <class Body>
-int32_t guarded(const char* label, Body&& body) noexcept
-{
-    return AAX_ResultFromCall(label, kACFResultUnexpected, [&]() -> int32_t {
-        try {
-            return body();
-        } catch (int32_t code) {
-            return code;
-        }
-    });
-}
-} // namespace
 
 AAX_CEffectGUI::AAX_CEffectGUI() = default;
 
@@ -27,12 +12,7 @@ AAX_CEffectGUI::~AAX_CEffectGUI()
 
 int32_t AAX_CEffectGUI::InternalQueryInterface(const AAX_GUID& iid, void** out)
 {
-    if (out && iid == IID_AAX_EffectGUI) {
-        *out = static_cast<AAX_IACFEffectGUI*>(this);
-        AddRef();
-        return 0;
-    }
-    return CACFUnknown::InternalQueryInterface(iid, out);
+    return QueryFace(iid, out, {IID_AAX_EffectGUI});
 }
 
 void AAX_CEffectGUI::ReleaseEffectParameters()
@@ -42,7 +22,7 @@ void AAX_CEffectGUI::ReleaseEffectParameters()
 
 int32_t AAX_CEffectGUI::Initialize(IACFUnknown* hostController)
 {
-    return guarded("AAX_CEffectGUI::Initialize", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectGUI::Initialize", [&]() -> int32_t {
         try {
             fController = std::make_unique<AAX_VController>(hostController);
         } catch (int32_t) {
@@ -70,7 +50,7 @@ int32_t AAX_CEffectGUI::Uninitialize()
 
 int32_t AAX_CEffectGUI::SetViewContainer(IACFUnknown* container)
 {
-    return guarded("AAX_CEffectGUI::SetViewContainer", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectGUI::SetViewContainer", [&]() -> int32_t {
         if (container) {
             fViewContainer.reset();
             fViewContainer = std::make_unique<AAX_VViewContainer>(container);

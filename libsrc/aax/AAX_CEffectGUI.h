@@ -6,22 +6,19 @@
 #include <cstdint>
 #include <memory>
 
+#include "AAX_CUnknownFace.h"
 #include "AAX_Errors.h"
 #include "AAX_IACFEffectParameters.h"
-#include "CACFUnknown.h"
 
 class AAX_VController;
 class AAX_VTransport;
 class AAX_VViewContainer;
 
-class AAX_CEffectGUI : public AAX_IACFEffectGUI, public CACFUnknown {
+class AAX_CEffectGUI : public AAX_CUnknownFace<AAX_IACFEffectGUI> {
 public:
     AAX_CEffectGUI();
     ~AAX_CEffectGUI() override;
 
-    int32_t QueryInterface(const AAX_GUID& iid, void** out) override { return GetOuter()->QueryInterface(iid, out); }
-    uint32_t AddRef() override { return GetOuter()->AddRef(); }
-    uint32_t Release() override { return GetOuter()->Release(); }
     int32_t InternalQueryInterface(const AAX_GUID& iid, void** out) override;
 
     int32_t Initialize(IACFUnknown* hostController) override;

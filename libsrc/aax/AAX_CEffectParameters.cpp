@@ -5,46 +5,92 @@
 #include <cstring>
 
 #include "AAX_Assert.h"
-#include "AAX_Exception.h"
 #include "AAX_HostWrappers.h"
 
 namespace {
 constexpr const char* kSourceFile = "..\\..\\source\\AAX_CEffectParameters";
-
-// Runs a host-called body; nothing it throws reaches the host. Wrappers throw bare int32 codes.
-template <class Body>
-int32_t guarded(const char* label, Body&& body) noexcept
-{
-    return AAX_ResultFromCall(label, kACFResultUnexpected, [&]() -> int32_t {
-        try {
-            return body();
-        } catch (int32_t code) {
-            return code;
-        }
-    });
-}
 
 bool isNormalized(double value)
 {
     return value >= 0.0 && value <= 1.0; // false for NaN
 }
 
-// The value kinds a parameter may carry, in the order the chunk prefers them.
-enum class eKind { kNone, kFloat, kInt32, kBool, kDouble, kString };
+// A parameter's value in the first kind it supports, in the order the chunk prefers them.
+struct sParameterValue {
+    enum class eKind { kNone, kFloat, kInt32, kBool, kDouble, kString };
+    explicit sParameterValue(const AAX_IParameter& parameter)
+    {
+        if (parameter.GetValueAsFloat(&f))
+            kind = eKind::kFloat;
+        else if (parameter.GetValueAsInt32(&n))
+            kind = eKind::kInt32;
+        else if (parameter.GetValueAsBool(&b))
+            kind = eKind::kBool;
+        else if (parameter.GetValueAsDouble(&d))
+            kind = eKind::kDouble;
+        else if (parameter.GetValueAsString(&s))
+            kind = eKind::kString;
+    }
+    eKind kind = eKind::kNone;
+    float f = 0;
+    int32_t n = 0;
+    bool b = false;
+    double d = 0;
+    AAX_CString s;
+};
+using eKind = sParameterValue::eKind;
 
-eKind kindOf(const AAX_IParameter& parameter, float* f, int32_t* i, bool* b, double* d, AAX_CString* s)
+// Visits the parameters that travel in the controls chunk until visit answers false; a missing
+// parameter is reported to the host at assertLine (0: silently skipped).
+template <class Visit>
+void forEachChunked(const AAX_CParameterRegistry& registry, const std::set<std::string>& filtered, int32_t assertLine, Visit&& visit)
 {
-    if (parameter.GetValueAsFloat(f))
-        return eKind::kFloat;
-    if (parameter.GetValueAsInt32(i))
-        return eKind::kInt32;
-    if (parameter.GetValueAsBool(b))
-        return eKind::kBool;
-    if (parameter.GetValueAsDouble(d))
-        return eKind::kDouble;
-    if (parameter.GetValueAsString(s))
-        return eKind::kString;
-    return eKind::kNone;
+    for (int32_t i = 0; i < registry.Count(); ++i) {
+        AAX_IParameter* parameter = registry.GetParameterByIndex(i);
+        if (!parameter) {
+            if (assertLine)
+                AAX_HostAssert(kSourceFile, assertLine, "NULL != parameter", 1);
+            continue;
+        }
+        if (filtered.count(parameter->Identifier()))
+            continue;
+        if (!visit(*parameter))
+            return;
+    }
+}
+
+// The parameter's answer in out: -20001 for an unregistered identifier, -20044 without out.
+template <class Out, class Get>
+int32_t readParameter(const AAX_IParameter* parameter, Out* out, Get&& get)
+{
+    if (!parameter)
+        return AAX_ERROR_INVALID_PARAMETER_ID;
+    if (!out)
+        return AAX_ERROR_NULL_ARGUMENT;
+    *out = get(*parameter);
+    return AAX_SUCCESS;
+}
+
+template <class Act>
+int32_t onParameter(AAX_IParameter* parameter, Act&& act)
+{
+    if (!parameter)
+        return AAX_ERROR_INVALID_PARAMETER_ID;
+    act(*parameter);
+    return AAX_SUCCESS;
+}
+
+// Applies the current value plus delta, kept inside 0..1; a delta that is not finite is ignored.
+template <class Apply>
+int32_t relativeChange(const AAX_CEffectParameters& effect, const char* identifier, double delta, Apply&& apply)
+{
+    double value = 0.0;
+    const int32_t result = effect.GetParameterNormalizedValue(identifier, &value);
+    if (result != AAX_SUCCESS)
+        return result;
+    if (!std::isfinite(delta) || !std::isfinite(value))
+        return AAX_SUCCESS;
+    return apply(std::clamp(value + delta, 0.0, 1.0));
 }
 } // namespace
 
@@ -105,17 +151,12 @@ AAX_CEffectParameters::~AAX_CEffectParameters()
 
 int32_t AAX_CEffectParameters::InternalQueryInterface(const AAX_GUID& iid, void** out)
 {
-    if (out && (iid == IID_AAX_EffectParameters1 || iid == IID_AAX_EffectParameters2 || iid == IID_AAX_EffectParameters3 || iid == IID_AAX_EffectParameters4)) {
-        *out = static_cast<AAX_IACFEffectParameters*>(this);
-        AddRef();
-        return 0;
-    }
-    return CACFUnknown::InternalQueryInterface(iid, out);
+    return QueryFace(iid, out, {IID_AAX_EffectParameters1, IID_AAX_EffectParameters2, IID_AAX_EffectParameters3, IID_AAX_EffectParameters4});
 }
 
 int32_t AAX_CEffectParameters::Initialize(IACFUnknown* hostController)
 {
-    return guarded("AAX_CEffectParameters::Initialize", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::Initialize", [&]() -> int32_t {
         if (fController)
             Uninitialize(); // a second start replaces the first
         fController = std::make_unique<AAX_VController>(hostController);
@@ -215,7 +256,7 @@ int32_t AAX_CEffectParameters::GetParameterNumberOfSteps(const char* identifier,
 
 int32_t AAX_CEffectParameters::GetParameterName(const char* identifier, AAX_IString* name) const
 {
-    return guarded("AAX_CEffectParameters::GetParameterName", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterName", [&]() -> int32_t {
         if (name) {
             const AAX_IParameter* parameter = FindParameter(identifier);
             name->Set(parameter ? parameter->Name().Get() : "");
@@ -228,7 +269,7 @@ int32_t AAX_CEffectParameters::GetParameterNameOfLength(const char* identifier, 
 {
     if (!name)
         return AAX_ERROR_INVALID_STRING_CONVERSION;
-    return guarded("AAX_CEffectParameters::GetParameterNameOfLength", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterNameOfLength", [&]() -> int32_t {
         const AAX_IParameter* parameter = FindParameter(identifier);
         if (!parameter) {
             name->Set("");
@@ -260,45 +301,25 @@ int32_t AAX_CEffectParameters::GetParameterNameOfLength(const char* identifier, 
 
 int32_t AAX_CEffectParameters::GetParameterDefaultNormalizedValue(const char* identifier, double* value) const
 {
-    const AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (!value)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *value = parameter->GetNormalizedDefaultValue();
-    return AAX_SUCCESS;
+    return readParameter(FindParameter(identifier), value, [](const AAX_IParameter& p) { return p.GetNormalizedDefaultValue(); });
 }
 
 int32_t AAX_CEffectParameters::SetParameterDefaultNormalizedValue(const char* identifier, double value)
 {
-    AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (isNormalized(value))
-        parameter->SetNormalizedDefaultValue(value);
-    return AAX_SUCCESS;
+    return onParameter(FindParameter(identifier), [&](AAX_IParameter& p) {
+        if (isNormalized(value))
+            p.SetNormalizedDefaultValue(value);
+    });
 }
 
 int32_t AAX_CEffectParameters::GetParameterType(const char* identifier, int32_t* type) const
 {
-    const AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (!type)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *type = parameter->GetType();
-    return AAX_SUCCESS;
+    return readParameter(FindParameter(identifier), type, [](const AAX_IParameter& p) { return p.GetType(); });
 }
 
 int32_t AAX_CEffectParameters::GetParameterOrientation(const char* identifier, int32_t* orientation) const
 {
-    const AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (!orientation)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *orientation = parameter->GetOrientation();
-    return AAX_SUCCESS;
+    return readParameter(FindParameter(identifier), orientation, [](const AAX_IParameter& p) { return p.GetOrientation(); });
 }
 
 int32_t AAX_CEffectParameters::GetParameter(const char* identifier, AAX_IParameter** parameter)
@@ -321,7 +342,7 @@ int32_t AAX_CEffectParameters::GetParameterIDFromIndex(int32_t index, AAX_IStrin
 {
     if (!identifier)
         return AAX_ERROR_NULL_ARGUMENT;
-    return guarded("AAX_CEffectParameters::GetParameterIDFromIndex", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterIDFromIndex", [&]() -> int32_t {
         const AAX_IParameter* parameter = fRegistry.GetParameterByIndex(index);
         identifier->Set(parameter ? parameter->Identifier() : "");
         return parameter ? AAX_SUCCESS : AAX_ERROR_INVALID_PARAMETER_ID;
@@ -337,7 +358,7 @@ int32_t AAX_CEffectParameters::QueryParameterInfo(const char*, int32_t, int32_t*
 
 int32_t AAX_CEffectParameters::GetParameterValueFromString(const char* identifier, double* value, const AAX_IString& text) const
 {
-    return guarded("AAX_CEffectParameters::GetParameterValueFromString", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterValueFromString", [&]() -> int32_t {
         const AAX_IParameter* parameter = FindParameter(identifier);
         if (!parameter)
             return AAX_ERROR_INVALID_PARAMETER_ID;
@@ -349,7 +370,7 @@ int32_t AAX_CEffectParameters::GetParameterValueFromString(const char* identifie
 
 int32_t AAX_CEffectParameters::GetParameterStringFromValue(const char* identifier, double value, AAX_IString* text, int32_t maxLength) const
 {
-    return guarded("AAX_CEffectParameters::GetParameterStringFromValue", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterStringFromValue", [&]() -> int32_t {
         const AAX_IParameter* parameter = FindParameter(identifier);
         if (!parameter)
             return AAX_ERROR_INVALID_PARAMETER_ID;
@@ -363,7 +384,7 @@ int32_t AAX_CEffectParameters::GetParameterStringFromValue(const char* identifie
 
 int32_t AAX_CEffectParameters::GetParameterValueString(const char* identifier, AAX_IString* text, int32_t maxLength) const
 {
-    return guarded("AAX_CEffectParameters::GetParameterValueString", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetParameterValueString", [&]() -> int32_t {
         const AAX_IParameter* parameter = FindParameter(identifier);
         if (!parameter)
             return AAX_ERROR_INVALID_PARAMETER_ID;
@@ -378,52 +399,30 @@ int32_t AAX_CEffectParameters::GetParameterValueString(const char* identifier, A
 
 int32_t AAX_CEffectParameters::GetParameterNormalizedValue(const char* identifier, double* value) const
 {
-    const AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (!value)
-        return AAX_ERROR_NULL_ARGUMENT;
-    *value = parameter->GetNormalizedValue();
-    return AAX_SUCCESS;
+    return readParameter(FindParameter(identifier), value, [](const AAX_IParameter& p) { return p.GetNormalizedValue(); });
 }
 
 int32_t AAX_CEffectParameters::SetParameterNormalizedValue(const char* identifier, double value)
 {
-    AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    if (isNormalized(value))
-        parameter->SetNormalizedValue(value);
-    return AAX_SUCCESS;
+    return onParameter(FindParameter(identifier), [&](AAX_IParameter& p) {
+        if (isNormalized(value))
+            p.SetNormalizedValue(value);
+    });
 }
 
 int32_t AAX_CEffectParameters::SetParameterNormalizedRelative(const char* identifier, double delta)
 {
-    double value = 0.0;
-    const int32_t result = GetParameterNormalizedValue(identifier, &value);
-    if (result != AAX_SUCCESS)
-        return result;
-    if (!std::isfinite(delta) || !std::isfinite(value))
-        return AAX_SUCCESS;
-    return SetParameterNormalizedValue(identifier, std::clamp(value + delta, 0.0, 1.0));
+    return relativeChange(*this, identifier, delta, [&](double value) { return SetParameterNormalizedValue(identifier, value); });
 }
 
 int32_t AAX_CEffectParameters::TouchParameter(const char* identifier)
 {
-    AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    parameter->Touch();
-    return AAX_SUCCESS;
+    return onParameter(FindParameter(identifier), [](AAX_IParameter& p) { p.Touch(); });
 }
 
 int32_t AAX_CEffectParameters::ReleaseParameter(const char* identifier)
 {
-    AAX_IParameter* parameter = FindParameter(identifier);
-    if (!parameter)
-        return AAX_ERROR_INVALID_PARAMETER_ID;
-    parameter->Release();
-    return AAX_SUCCESS;
+    return onParameter(FindParameter(identifier), [](AAX_IParameter& p) { p.Release(); });
 }
 
 int32_t AAX_CEffectParameters::UpdateParameterNormalizedValue(const char* identifier, double value, int32_t)
@@ -443,13 +442,7 @@ int32_t AAX_CEffectParameters::UpdateParameterNormalizedValue(const char* identi
 
 int32_t AAX_CEffectParameters::UpdateParameterNormalizedRelative(const char* identifier, double delta)
 {
-    double value = 0.0;
-    const int32_t result = GetParameterNormalizedValue(identifier, &value);
-    if (result != AAX_SUCCESS)
-        return result;
-    if (!std::isfinite(delta) || !std::isfinite(value))
-        return AAX_SUCCESS;
-    return UpdateParameterNormalizedValue(identifier, std::clamp(value + delta, 0.0, 1.0), 0);
+    return relativeChange(*this, identifier, delta, [&](double value) { return UpdateParameterNormalizedValue(identifier, value, 0); });
 }
 
 int32_t AAX_CEffectParameters::DispatchParameterPackets()
@@ -490,40 +483,30 @@ int32_t AAX_CEffectParameters::GetChunkIDFromIndex(int32_t index, AAX_CTypeID* c
 void AAX_CEffectParameters::BuildChunkData()
 {
     fChunkParser.Clear();
-    for (int32_t i = 0; i < fRegistry.Count(); ++i) {
-        const AAX_IParameter* parameter = fRegistry.GetParameterByIndex(i);
-        if (!parameter) {
-            AAX_HostAssert(kSourceFile, 816, "NULL != parameter", 1);
-            continue;
-        }
-        const char* identifier = parameter->Identifier();
-        if (fFilteredIDs.count(identifier))
-            continue;
-        float f = 0;
-        int32_t n = 0;
-        bool b = false;
-        double d = 0;
-        AAX_CString s;
-        switch (kindOf(*parameter, &f, &n, &b, &d, &s)) {
+    forEachChunked(fRegistry, fFilteredIDs, 816, [&](const AAX_IParameter& parameter) {
+        const char* identifier = parameter.Identifier();
+        const sParameterValue v(parameter);
+        switch (v.kind) {
         case eKind::kFloat:
-            fChunkParser.AddDouble(identifier, static_cast<double>(f));
+            fChunkParser.AddDouble(identifier, static_cast<double>(v.f));
             break;
         case eKind::kInt32:
-            fChunkParser.AddInt32(identifier, n);
+            fChunkParser.AddInt32(identifier, v.n);
             break;
         case eKind::kBool:
-            fChunkParser.AddInt32(identifier, b ? 1 : 0);
+            fChunkParser.AddInt32(identifier, v.b ? 1 : 0);
             break;
         case eKind::kDouble:
-            fChunkParser.AddDouble(identifier, d);
+            fChunkParser.AddDouble(identifier, v.d);
             break;
         case eKind::kString:
-            fChunkParser.AddString(identifier, s);
+            fChunkParser.AddString(identifier, v.s);
             break;
         case eKind::kNone:
             break;
         }
-    }
+        return true;
+    });
 }
 
 int32_t AAX_CEffectParameters::GetChunkSize(AAX_CTypeID chunkID, uint32_t* size)
@@ -534,7 +517,7 @@ int32_t AAX_CEffectParameters::GetChunkSize(AAX_CTypeID chunkID, uint32_t* size)
         *size = 0;
         return AAX_ERROR_INVALID_CHUNK_ID;
     }
-    return guarded("AAX_CEffectParameters::GetChunkSize", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetChunkSize", [&]() -> int32_t {
         BuildChunkData();
         const int32_t bytes = fChunkParser.GetChunkDataSize();
         fLastChunkSize = bytes;
@@ -553,7 +536,7 @@ int32_t AAX_CEffectParameters::GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* ch
         return AAX_ERROR_INVALID_CHUNK_ID;
     if (!chunk)
         return AAX_ERROR_NULL_ARGUMENT;
-    return guarded("AAX_CEffectParameters::GetChunk", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::GetChunk", [&]() -> int32_t {
         BuildChunkData();
         if (fLastChunkSize == 0)
             return AAX_ERROR_INCORRECT_CHUNK_SIZE;
@@ -574,43 +557,39 @@ int32_t AAX_CEffectParameters::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChu
         return AAX_ERROR_INVALID_CHUNK_ID;
     if (!chunk)
         return AAX_ERROR_NULL_ARGUMENT;
-    return guarded("AAX_CEffectParameters::SetChunk", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::SetChunk", [&]() -> int32_t {
         fChunkParser.LoadChunk(chunk);
-        for (int32_t i = 0; i < fRegistry.Count(); ++i) {
-            AAX_IParameter* parameter = fRegistry.GetParameterByIndex(i);
-            if (!parameter || fFilteredIDs.count(parameter->Identifier()))
-                continue;
-            const char* identifier = parameter->Identifier();
-            float f = 0;
-            int32_t n = 0;
-            bool b = false;
+        forEachChunked(fRegistry, fFilteredIDs, 0, [&](AAX_IParameter& parameter) {
+            const char* identifier = parameter.Identifier();
             double d = 0;
+            int32_t n = 0;
             AAX_CString s;
-            switch (kindOf(*parameter, &f, &n, &b, &d, &s)) {
+            switch (sParameterValue(parameter).kind) {
             case eKind::kFloat:
                 if (fChunkParser.FindDouble(identifier, &d))
-                    parameter->SetValueWithFloat(static_cast<float>(d));
+                    parameter.SetValueWithFloat(static_cast<float>(d));
                 break;
             case eKind::kInt32:
                 if (fChunkParser.FindInt32(identifier, &n))
-                    parameter->SetValueWithInt32(n);
+                    parameter.SetValueWithInt32(n);
                 break;
             case eKind::kBool:
                 if (fChunkParser.FindInt32(identifier, &n))
-                    parameter->SetValueWithBool(n != 0);
+                    parameter.SetValueWithBool(n != 0);
                 break;
             case eKind::kDouble:
                 if (fChunkParser.FindDouble(identifier, &d))
-                    parameter->SetValueWithDouble(d);
+                    parameter.SetValueWithDouble(d);
                 break;
             case eKind::kString:
                 if (fChunkParser.FindString(identifier, &s))
-                    parameter->SetValueWithString(s);
+                    parameter.SetValueWithString(s);
                 break;
             case eKind::kNone:
                 break;
             }
-        }
+            return true;
+        });
         return AAX_SUCCESS;
     });
 }
@@ -624,49 +603,37 @@ int32_t AAX_CEffectParameters::CompareChunkWithState(const AAX_PlugInChunk* chun
         return AAX_SUCCESS;
     }
     *equal = false;
-    return guarded("AAX_CEffectParameters::CompareChunkWithState", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::CompareChunkWithState", [&]() -> int32_t {
         fChunkParser.LoadChunk(chunk);
-        for (int32_t i = 0; i < fRegistry.Count(); ++i) {
-            const AAX_IParameter* parameter = fRegistry.GetParameterByIndex(i);
-            if (!parameter) {
-                AAX_HostAssert(kSourceFile, 668, "NULL != parameter", 1);
-                continue;
-            }
-            const char* identifier = parameter->Identifier();
-            if (fFilteredIDs.count(identifier))
-                continue;
-            float f = 0;
-            int32_t n = 0;
-            bool b = false;
+        bool same = true;
+        forEachChunked(fRegistry, fFilteredIDs, 668, [&](const AAX_IParameter& parameter) {
+            const char* identifier = parameter.Identifier();
+            const sParameterValue v(parameter);
             double d = 0;
+            int32_t n = 0;
             AAX_CString s;
-            double storedDouble = 0;
-            int32_t storedInt = 0;
-            AAX_CString storedText;
-            bool same = true;
-            switch (kindOf(*parameter, &f, &n, &b, &d, &s)) {
+            switch (v.kind) {
             case eKind::kFloat:
-                same = fChunkParser.FindDouble(identifier, &storedDouble) && static_cast<float>(storedDouble) == f;
+                same = fChunkParser.FindDouble(identifier, &d) && static_cast<float>(d) == v.f;
                 break;
             case eKind::kInt32:
-                same = fChunkParser.FindInt32(identifier, &storedInt) && storedInt == n;
+                same = fChunkParser.FindInt32(identifier, &n) && n == v.n;
                 break;
             case eKind::kBool:
-                same = fChunkParser.FindInt32(identifier, &storedInt) && (storedInt != 0) == b;
+                same = fChunkParser.FindInt32(identifier, &n) && (n != 0) == v.b;
                 break;
             case eKind::kDouble:
-                same = fChunkParser.FindDouble(identifier, &storedDouble) && static_cast<float>(storedDouble) == static_cast<float>(d);
+                same = fChunkParser.FindDouble(identifier, &d) && static_cast<float>(d) == static_cast<float>(v.d);
                 break;
             case eKind::kString:
-                same = fChunkParser.FindString(identifier, &storedText) && storedText.Equals(s);
+                same = fChunkParser.FindString(identifier, &s) && s.Equals(v.s);
                 break;
             case eKind::kNone:
                 break;
             }
-            if (!same)
-                return AAX_SUCCESS;
-        }
-        *equal = true;
+            return same;
+        });
+        *equal = same;
         return AAX_SUCCESS;
     });
 }
@@ -689,7 +656,7 @@ int32_t AAX_CEffectParameters::UpdatePageTable(uint32_t tableType, int32_t pageS
 {
     if (!pageTable)
         return AAX_SUCCESS;
-    return guarded("AAX_CEffectParameters::UpdatePageTable", [&]() -> int32_t {
+    return AAX_GuardedHostCall("AAX_CEffectParameters::UpdatePageTable", [&]() -> int32_t {
         AAX_VPageTable table(pageTable);
         if (!table.HasInterface1())
             return AAX_SUCCESS;

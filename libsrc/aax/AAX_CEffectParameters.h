@@ -16,9 +16,9 @@
 #include "AAX_CChunkCapture.h"
 #include "AAX_CChunkDataParser.h"
 #include "AAX_CPacketDispatcher.h"
+#include "AAX_CUnknownFace.h"
 #include "AAX_IACFEffectParameters.h"
 #include "AAX_IParameter.h"
-#include "CACFUnknown.h"
 
 class AAX_IAutomationDelegate;
 class AAX_VAutomationDelegate;
@@ -57,14 +57,11 @@ constexpr const char* kAAX_PreviewID = "PreviewID";
 // Notification: the host starts or stops previewing; its data is an int32 flag.
 constexpr int32_t kAAX_NotificationPreviewState = 0x41535076;
 
-class AAX_CEffectParameters : public AAX_IACFEffectParameters, public CACFUnknown, public AAX_IParameterSource {
+class AAX_CEffectParameters : public AAX_CUnknownFace<AAX_IACFEffectParameters>, public AAX_IParameterSource {
 public:
     AAX_CEffectParameters();
     ~AAX_CEffectParameters() override;
 
-    int32_t QueryInterface(const AAX_GUID& iid, void** out) override { return GetOuter()->QueryInterface(iid, out); }
-    uint32_t AddRef() override { return GetOuter()->AddRef(); }
-    uint32_t Release() override { return GetOuter()->Release(); }
     int32_t InternalQueryInterface(const AAX_GUID& iid, void** out) override;
 
     int32_t Initialize(IACFUnknown* hostController) override;

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "AAX_Exception.h"
 #include "AAX_IACFHostInterfaces.h"
 #include "AAX_IAutomationDelegate.h"
 #include "AAX_IController.h"
@@ -18,6 +19,20 @@
 #include "AAX_IPageTable.h"
 #include "AAX_ITransport.h"
 #include "AAX_IViewContainer.h"
+
+// Runs the body of an operation the host calls: nothing it throws reaches the host. The code a
+// wrapper throws comes back as the result; other exceptions as in AAX_ResultFromCall.
+template <class Body>
+int32_t AAX_GuardedHostCall(const char* label, Body&& body) noexcept
+{
+    return AAX_ResultFromCall(label, kACFResultUnexpected, [&]() -> int32_t {
+        try {
+            return body();
+        } catch (int32_t code) {
+            return code;
+        }
+    });
+}
 
 // One held host interface; released when the holder goes.
 template <class Interface>

@@ -55,6 +55,9 @@ constexpr AAX_GUID IID_AAX_PageTable2 = AAX_GUIDFromText("D0F25D1B-9C5B-4D2E-8F1
 constexpr AAX_GUID IID_AAX_ViewContainer1 = AAX_GUIDFromText("22DA0BBC-D550-4D5E-8CC6-734483B8837F");
 constexpr AAX_GUID IID_AAX_ViewContainer2 = AAX_GUIDFromText("9143A0BE-7A79-4D02-AE25-AADBA76A50B2");
 
+// A host slot nothing in the plug-in calls by meaning; its arguments are passed through.
+#define AAX_HOST_OP(slot) virtual int32_t HostOp##slot(uint32_t value, void* data) = 0;
+
 // Creates host objects: (class, outer object (always null), interface, out).
 class AAX_IACFComponentFactory : public IACFUnknown {
 public:
@@ -66,7 +69,7 @@ protected:
 
 class AAX_IACFHostServices1 : public IACFUnknown {
 public:
-    virtual int32_t HostOp3(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(3)
     virtual int32_t Trace(int32_t priority, const char* text) = 0;
 
 protected:
@@ -74,7 +77,7 @@ protected:
 };
 class AAX_IACFHostServices2 : public AAX_IACFHostServices1 {
 public:
-    virtual int32_t HostOp5(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(5)
 
 protected:
     ~AAX_IACFHostServices2() = default;
@@ -95,7 +98,7 @@ public:
     virtual int32_t ReportCurrentValue(const char* identifier, double normalizedValue) = 0;
     virtual int32_t RequestTouch(const char* identifier) = 0;
     virtual int32_t RequestRelease(const char* identifier) = 0;
-    virtual int32_t HostOp9(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(9)
 
 protected:
     ~AAX_IACFAutomationDelegate1() = default;
@@ -109,10 +112,10 @@ public:
     virtual int32_t GetTickPosition(int64_t* ticks) = 0;
     virtual int32_t GetLoop(bool* looping, int64_t* startTicks, int64_t* endTicks) = 0;
     virtual int32_t GetSamplePosition(int64_t* samples) = 0;
-    virtual int32_t HostOp9(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp10(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp11(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp12(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(9)
+    AAX_HOST_OP(10)
+    AAX_HOST_OP(11)
+    AAX_HOST_OP(12)
 
 protected:
     ~AAX_IACFTransport1() = default;
@@ -121,8 +124,8 @@ class AAX_IACFTransport2 : public AAX_IACFTransport1 {
 public:
     virtual int32_t GetStoppedPosition(int64_t* samples) = 0;
     virtual int32_t GetTimeCodeInfo(int32_t* rateCode, int64_t* offset) = 0;
-    virtual int32_t HostOp15(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp16(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(15)
+    AAX_HOST_OP(16)
 
 protected:
     ~AAX_IACFTransport2() = default;
@@ -130,23 +133,23 @@ protected:
 
 class AAX_IACFController1 : public IACFUnknown {
 public:
-    virtual int32_t HostOp3(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(3)
     virtual int32_t GetSampleRate(float* rate) = 0;
     virtual int32_t GetInputStemFormat(int32_t* format) = 0;
     virtual int32_t GetOutputStemFormat(int32_t* format) = 0;
-    virtual int32_t HostOp7(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp8(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp9(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(7)
+    AAX_HOST_OP(8)
+    AAX_HOST_OP(9)
     virtual int32_t SetSignalLatency(int32_t samples) = 0;
-    virtual int32_t HostOp11(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(11)
     virtual int32_t PostPacket(uint32_t port, const void* data, uint32_t size) = 0;
-    virtual int32_t HostOp13(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp14(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp15(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp16(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp17(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp18(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp19(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(13)
+    AAX_HOST_OP(14)
+    AAX_HOST_OP(15)
+    AAX_HOST_OP(16)
+    AAX_HOST_OP(17)
+    AAX_HOST_OP(18)
+    AAX_HOST_OP(19)
 
 protected:
     ~AAX_IACFController1() = default;
@@ -154,17 +157,17 @@ protected:
 class AAX_IACFController2 : public AAX_IACFController1 {
 public:
     virtual int32_t HostOp20(uint32_t first, uint32_t second, uint32_t third) = 0;
-    virtual int32_t HostOp21(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(21)
     virtual int32_t HostOp22(int64_t* value) = 0;
-    virtual int32_t HostOp23(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(23)
 
 protected:
     ~AAX_IACFController2() = default;
 };
 class AAX_IACFController3 : public AAX_IACFController2 {
 public:
-    virtual int32_t HostOp24(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp25(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(24)
+    AAX_HOST_OP(25)
 
 protected:
     ~AAX_IACFController3() = default;
@@ -200,20 +203,20 @@ class AAX_IACFViewContainer1 : public IACFUnknown {
 public:
     virtual int32_t GetType() = 0;
     virtual void* GetPointer() = 0;
-    virtual int32_t HostOp5(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(5)
     virtual int32_t SetViewSize(const AAX_Point* size) = 0;
-    virtual int32_t HostOp7(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp8(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp9(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(7)
+    AAX_HOST_OP(8)
+    AAX_HOST_OP(9)
 
 protected:
     ~AAX_IACFViewContainer1() = default;
 };
 class AAX_IACFViewContainer2 : public AAX_IACFViewContainer1 {
 public:
-    virtual int32_t HostOp10(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp11(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp12(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(10)
+    AAX_HOST_OP(11)
+    AAX_HOST_OP(12)
 
 protected:
     ~AAX_IACFViewContainer2() = default;
@@ -221,30 +224,32 @@ protected:
 
 class AAX_IACFPageTable1 : public IACFUnknown {
 public:
-    virtual int32_t HostOp3(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp4(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp5(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp6(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp7(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp8(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp9(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp10(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp11(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(3)
+    AAX_HOST_OP(4)
+    AAX_HOST_OP(5)
+    AAX_HOST_OP(6)
+    AAX_HOST_OP(7)
+    AAX_HOST_OP(8)
+    AAX_HOST_OP(9)
+    AAX_HOST_OP(10)
+    AAX_HOST_OP(11)
 
 protected:
     ~AAX_IACFPageTable1() = default;
 };
 class AAX_IACFPageTable2 : public AAX_IACFPageTable1 {
 public:
-    virtual int32_t HostOp12(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp13(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp14(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp15(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp16(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp17(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp18(uint32_t value, void* data) = 0;
-    virtual int32_t HostOp19(uint32_t value, void* data) = 0;
+    AAX_HOST_OP(12)
+    AAX_HOST_OP(13)
+    AAX_HOST_OP(14)
+    AAX_HOST_OP(15)
+    AAX_HOST_OP(16)
+    AAX_HOST_OP(17)
+    AAX_HOST_OP(18)
+    AAX_HOST_OP(19)
 
 protected:
     ~AAX_IACFPageTable2() = default;
 };
+
+#undef AAX_HOST_OP
