@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "AAX_Errors.h"
 #include "IACFDescriptionInterfaces.h"
 
 class cFakeDescriptionHost;
@@ -523,3 +524,45 @@ struct sFakeProcs {
     IACFUnknown* lastServicesRoot = nullptr;
 };
 extern sFakeProcs gFakeProcs;
+
+// The calls the whole description makes, in order, for a host that offers everything.
+inline std::vector<std::string> fakeExpectedDescription()
+{
+    std::vector<std::string> log = {
+        "effect1.AddName(\"Brontal 2\")",
+        "effect1.AddName(\"Brontal 2\")",
+        "effect1.AddCategory(0x00000800)",
+        "effect1.AddProcPointer(proc, 1)",
+        "effect1.AddProcPointer(proc, 0)",
+        // Configuration 0 (18 outputs) gets a descriptor but is not described.
+        "component2.AddAudioIn(0)",
+        "component2.AddAudioOut(1)",
+        "component2.AddAudioBufferLength(2)",
+        "component2.AddDataInPort(3, 4, 1)",
+        "component2.AddMIDINode(4, 0, \"Brontal 2\", 0x0000FFFF)",
+        "component2.AddPrivateData(5, 8, 0)",
+        "map1.AddProperty(11, 0x76656D41)",
+        "map1.AddProperty(12, 0x78547132)",
+        "map1.AddProperty(60, 0x00000001)",
+        "map1.AddProperty(51, 0x00010002)",
+        "map1.AddProperty(52, 0x00010002)",
+        "map1.AddProperty(13, 0x6A636162)",
+        "component2.AddNativeProcessProc(proc, map1, null, null, null)",
+    };
+    for (const char* mono : {"Kick", "Snare", "HiHat", "Tom 1", "Tom 2", "Tom 3", "Tom 4", "Flex 1", "Flex 2", "Flex 3"})
+        log.push_back(std::string("component2.AddAuxOutputStem(0, 0x00000001, \"") + mono + "\")");
+    for (const char* stereo : {"Overhead", "Room", "Bus"})
+        log.push_back(std::string("component2.AddAuxOutputStem(0, 0x00010002, \"") + stereo + "\")");
+    const std::vector<std::string> tail = {
+        "effect1.AddComponent(component2)",
+        "map2.AddProperty(308, 0x00000001)",
+        "effect1.SetProperties(map2)",
+        "collection.AddEffect(\"com.vemoraaudio.brontal2\", effect1)",
+        "collection.SetManufacturerName(\"Vemora Audio\")",
+        "collection.AddPackageName(\"Brontal 2\")",
+        "collection.AddPackageName(\"Brontal 2\")",
+        "collection.SetPackageVersion(0x00020109)",
+    };
+    log.insert(log.end(), tail.begin(), tail.end());
+    return log;
+}
