@@ -22,13 +22,6 @@ namespace {
 constexpr int32_t kStemFormats[8] = {0x00000001, 0x00010002, 0x00020003, 0x00040004,
                                      0x00050005, 0x00060006, 0x000B0007, 0x000C0008};
 
-// A refused description call is a fault of ours or of the host; the description goes on and
-// the host judges what it got.
-void checkDescribed(AAX_Result result)
-{
-    (void)result;
-}
-
 // The framework's GUI support must be up while the host reads the description (the create
 // procedures are registered then) and is shut down again by the last user.
 std::mutex gGUISupportLock;
@@ -79,14 +72,15 @@ sPlayLayout PlayLayoutFromStemFormats(int32_t inputFormat, int32_t outputFormat)
     return {ChannelsFromStemFormat(inputFormat), ChannelsFromStemFormat(outputFormat) + kAuxChannels};
 }
 
+// Refused calls do not stop the description: the host judges what it got.
 void DescribeComponent(AAX_IComponentDescriptor& component, int32_t configIndex, int32_t inputs, int32_t outputs)
 {
-    checkDescribed(component.AddAudioIn(kFieldAudioIn));
-    checkDescribed(component.AddAudioOut(kFieldAudioOut));
-    checkDescribed(component.AddAudioBufferLength(kFieldBufferLength));
-    checkDescribed(component.AddDataInPort(kFieldBypassPort, sizeof(int32_t), 1));
-    checkDescribed(component.AddMIDINode(kFieldMIDINode, 0, kProductName, 0xFFFF));
-    checkDescribed(component.AddPrivateData(kFieldPrivateData, sizeof(void*), 0));
+    component.AddAudioIn(kFieldAudioIn);
+    component.AddAudioOut(kFieldAudioOut);
+    component.AddAudioBufferLength(kFieldBufferLength);
+    component.AddDataInPort(kFieldBypassPort, sizeof(int32_t), 1);
+    component.AddMIDINode(kFieldMIDINode, 0, kProductName, 0xFFFF);
+    component.AddPrivateData(kFieldPrivateData, sizeof(void*), 0);
 
     AAX_IPropertyMap* properties = component.NewPropertyMap();
     if (properties) {
@@ -97,8 +91,7 @@ void DescribeComponent(AAX_IComponentDescriptor& component, int32_t configIndex,
         properties->AddProperty(AAX_eProperty_OutputStemFormat, StemFormatFromChannels(outputs));
         properties->AddProperty(AAX_eProperty_PlugInID_Native, kNativePlugInIDBase + configIndex);
     }
-    checkDescribed(component.AddNativeProcessProc(procAddress(&PelmorAAX_NativeProcess), properties, nullptr,
-                                                  nullptr, nullptr));
+    component.AddNativeProcessProc(procAddress(&PelmorAAX_NativeProcess), properties, nullptr, nullptr, nullptr);
 
     for (const sAuxStem& stem : kAuxStems)
         component.AddAuxOutputStem(kFieldAudioIn, stem.format, stem.name);
@@ -106,11 +99,11 @@ void DescribeComponent(AAX_IComponentDescriptor& component, int32_t configIndex,
 
 void DescribeEffect(AAX_IEffectDescriptor& effect, const sChannelConfig* configs, size_t configCount)
 {
-    checkDescribed(effect.AddName(kProductName));
-    checkDescribed(effect.AddName(kProductName));
-    checkDescribed(effect.AddCategory(kEffectCategory));
-    checkDescribed(effect.AddProcPointer(procAddress(&PelmorAAX_CreateEffectGUI), kProcIDEffectGUI));
-    checkDescribed(effect.AddProcPointer(procAddress(&PelmorAAX_CreateEffectParameters), kProcIDEffectParameters));
+    effect.AddName(kProductName);
+    effect.AddName(kProductName);
+    effect.AddCategory(kEffectCategory);
+    effect.AddProcPointer(procAddress(&PelmorAAX_CreateEffectGUI), kProcIDEffectGUI);
+    effect.AddProcPointer(procAddress(&PelmorAAX_CreateEffectParameters), kProcIDEffectParameters);
 
     for (size_t index = 0; index < configCount; ++index) {
         AAX_IComponentDescriptor* component = effect.NewComponentDescriptor();
@@ -121,13 +114,13 @@ void DescribeEffect(AAX_IEffectDescriptor& effect, const sChannelConfig* configs
         if (inputs > kMaxDescribedChannels || outputs > kMaxDescribedChannels)
             continue;
         DescribeComponent(*component, static_cast<int32_t>(index), inputs, outputs);
-        checkDescribed(effect.AddComponent(component));
+        effect.AddComponent(component);
     }
 
     AAX_IPropertyMap* properties = effect.NewPropertyMap();
     if (properties)
-        checkDescribed(properties->AddProperty(AAX_eProperty_UsesClientGUI, 1));
-    checkDescribed(effect.SetProperties(properties));
+        properties->AddProperty(AAX_eProperty_UsesClientGUI, 1);
+    effect.SetProperties(properties);
 }
 
 void DescribeEffect(AAX_IEffectDescriptor& effect)

@@ -57,11 +57,7 @@ AAX_Result AAX_VCollection::SetPackageVersion(uint32_t version)
 
 AAX_IPropertyMap* AAX_VCollection::NewPropertyMap()
 {
-    std::unique_ptr<AAX_VPropertyMap> map = AAX_VPropertyMap::Create(fHostRoot);
-    if (!map)
-        return nullptr;
-    fPropertyMaps.push_back(std::move(map));
-    return fPropertyMaps.back().get();
+    return AAX_VPropertyMap::CreateOwned(fHostRoot, fPropertyMaps);
 }
 
 AAX_Result AAX_VCollection::SetProperties(AAX_IPropertyMap* properties)

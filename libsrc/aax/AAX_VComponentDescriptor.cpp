@@ -11,11 +11,7 @@ IACFUnknown* hostMapOf(const AAX_IPropertyMap* map)
 
 AAX_VComponentDescriptor::AAX_VComponentDescriptor(IACFUnknown* hostObject)
 {
-    // The factory first: a throw must not leave the host object's reference behind.
-    IACFComponentFactory* factory = AAX_AcquireComponentFactory(hostObject);
-    fHostObject = hostObject;
-    if (fHostObject)
-        fHostObject->AddRef();
+    IACFComponentFactory* factory = AAX_KeepHostObject(hostObject, &fHostObject);
     if (!factory)
         return;
     fInterface1 = AAX_CreateHostObject<IACFComponentDescriptor>(factory, CLSID_AAXHostComponentDescriptor,
@@ -74,11 +70,7 @@ AAX_Result AAX_VComponentDescriptor::AddMIDINode(uint32_t fieldIndex, int32_t no
 
 AAX_IPropertyMap* AAX_VComponentDescriptor::NewPropertyMap()
 {
-    std::unique_ptr<AAX_VPropertyMap> map = AAX_VPropertyMap::Create(fHostObject);
-    if (!map)
-        return nullptr;
-    fPropertyMaps.push_back(std::move(map));
-    return fPropertyMaps.back().get();
+    return AAX_VPropertyMap::CreateOwned(fHostObject, fPropertyMaps);
 }
 
 AAX_IPropertyMap* AAX_VComponentDescriptor::DuplicatePropertyMap(AAX_IPropertyMap* source)

@@ -2,11 +2,7 @@
 
 AAX_VEffectDescriptor::AAX_VEffectDescriptor(IACFUnknown* hostObject)
 {
-    // The factory first: a throw must not leave the host object's reference behind.
-    IACFComponentFactory* factory = AAX_AcquireComponentFactory(hostObject);
-    fHostObject = hostObject;
-    if (fHostObject)
-        fHostObject->AddRef();
+    IACFComponentFactory* factory = AAX_KeepHostObject(hostObject, &fHostObject);
     if (!factory)
         return;
     fInterface1 =
@@ -57,11 +53,7 @@ AAX_Result AAX_VEffectDescriptor::AddProcPointer(void* proc, int32_t procID)
 
 AAX_IPropertyMap* AAX_VEffectDescriptor::NewPropertyMap()
 {
-    std::unique_ptr<AAX_VPropertyMap> map = AAX_VPropertyMap::Create(fHostObject);
-    if (!map)
-        return nullptr;
-    fPropertyMaps.push_back(std::move(map));
-    return fPropertyMaps.back().get();
+    return AAX_VPropertyMap::CreateOwned(fHostObject, fPropertyMaps);
 }
 
 AAX_Result AAX_VEffectDescriptor::SetProperties(AAX_IPropertyMap* properties)

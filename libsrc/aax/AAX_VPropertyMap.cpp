@@ -12,6 +12,15 @@ IACFComponentFactory* AAX_AcquireComponentFactory(IACFUnknown* object)
     return static_cast<IACFComponentFactory*>(out);
 }
 
+IACFComponentFactory* AAX_KeepHostObject(IACFUnknown* hostObject, IACFUnknown** kept)
+{
+    IACFComponentFactory* factory = AAX_AcquireComponentFactory(hostObject);
+    *kept = hostObject;
+    if (hostObject)
+        hostObject->AddRef();
+    return factory;
+}
+
 namespace {
 // Ids the map keeps itself when the host's map cannot hold pointers.
 constexpr bool isLocalPointerID(int32_t id)
@@ -47,6 +56,16 @@ std::unique_ptr<AAX_VPropertyMap> AAX_VPropertyMap::Create(IACFUnknown* owner)
     }
     factory->Release();
     return map;
+}
+
+AAX_VPropertyMap* AAX_VPropertyMap::CreateOwned(IACFUnknown* owner,
+                                                std::vector<std::unique_ptr<AAX_VPropertyMap>>& owned)
+{
+    std::unique_ptr<AAX_VPropertyMap> map = Create(owner);
+    if (!map)
+        return nullptr;
+    owned.push_back(std::move(map));
+    return owned.back().get();
 }
 
 std::unique_ptr<AAX_VPropertyMap> AAX_VPropertyMap::Acquire(IACFUnknown* hostMap)

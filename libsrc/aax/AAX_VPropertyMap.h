@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "AAX_IDescription.h"
 #include "IACFDescriptionInterfaces.h"
@@ -13,6 +14,8 @@ class AAX_VPropertyMap final : public AAX_IPropertyMap {
 public:
     // A new host map made through the owner's component factory; null when the owner has none.
     static std::unique_ptr<AAX_VPropertyMap> Create(IACFUnknown* owner);
+    // Create, with the map kept in owned; the map or null.
+    static AAX_VPropertyMap* CreateOwned(IACFUnknown* owner, std::vector<std::unique_ptr<AAX_VPropertyMap>>& owned);
     // Wraps a map the host handed out; the host object itself is not released here.
     static std::unique_ptr<AAX_VPropertyMap> Acquire(IACFUnknown* hostMap);
 

@@ -196,6 +196,10 @@ Interface* AAX_QueryHostInterface(IACFUnknown* object, const AAX_GUID& iid)
 // answers success without a factory is broken: that throws kACFResultPointer as an int32.
 IACFComponentFactory* AAX_AcquireComponentFactory(IACFUnknown* object);
 
+// A descriptor's start: the host object's factory (as above), and the host object kept with a
+// reference in *kept. The factory is asked first so that a throw leaves no reference behind.
+IACFComponentFactory* AAX_KeepHostObject(IACFUnknown* hostObject, IACFUnknown** kept);
+
 // Creates a host object through the factory: the interface (one reference held) or null.
 template <class Interface>
 Interface* AAX_CreateHostObject(IACFComponentFactory* factory, const AAX_GUID& classID, const AAX_GUID& iid)

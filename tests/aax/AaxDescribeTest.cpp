@@ -412,6 +412,31 @@ TEST(AaxComponentDescriptor, DuplicateCopiesIdsTenTo401)
     EXPECT_EQ(pointer, &proc);
 }
 
+// A host whose component descriptors cannot take a whole map and whose maps hold no pointers.
+sFakeHostConfig fallbackHostConfig()
+{
+    sFakeHostConfig config;
+    config.componentV3 = false;
+    config.propertyMapV3 = false;
+    return config;
+}
+
+// A component descriptor and one map of it holding the int32 properties given (as 1); the
+// host's log starts after that.
+struct sComponentWithMap {
+    cFakeDescriptionHost host;
+    std::unique_ptr<AAX_VComponentDescriptor> component;
+    AAX_IPropertyMap* map;
+    sComponentWithMap(sFakeHostConfig config, const std::vector<int32_t>& properties)
+        : host(std::move(config)), component(std::make_unique<AAX_VComponentDescriptor>(host.Root())),
+          map(component->NewPropertyMap())
+    {
+        for (int32_t id : properties)
+            map->AddProperty(id, 1);
+        host.log.clear();
+    }
+};
+
 struct sProcsCase {
     const char* name;
     std::vector<int32_t> intProperties;
@@ -433,26 +458,18 @@ TEST_P(AaxManualProcessProcs, RegistersWhatTheMapNames)
 {
     const sProcsCase& c = GetParam();
     cRecordingHostServices services;
-    sFakeHostConfig config;
-    config.componentV3 = false; // the host cannot take the whole map: fall back
-    config.propertyMapV3 = false;
-    cFakeDescriptionHost host(config);
-    {
-        AAX_VComponentDescriptor component(host.Root());
-        AAX_IPropertyMap* map = component.NewPropertyMap();
-        ASSERT_NE(map, nullptr);
-        for (int32_t id : c.intProperties)
-            map->AddProperty(id, 1);
-        int proc = 0;
-        if (c.pointer36)
-            map->AddPointerProperty(36, &proc);
-        host.log.clear();
-        int32_t ids[3] = {-1, -1, -1};
-        EXPECT_EQ(component.AddProcessProcs(map, ids, c.capacity), c.result);
-        EXPECT_EQ(std::vector<int32_t>(ids, ids + c.idsWritten.size()), c.idsWritten);
-        EXPECT_EQ(host.log, c.hostCalls);
-    }
-    EXPECT_EQ(host.Unbalanced(), std::vector<std::string>());
+    sComponentWithMap fake(fallbackHostConfig(), c.intProperties);
+    ASSERT_NE(fake.map, nullptr);
+    int proc = 0;
+    if (c.pointer36)
+        fake.map->AddPointerProperty(36, &proc);
+    fake.host.log.clear();
+    int32_t ids[3] = {-1, -1, -1};
+    EXPECT_EQ(fake.component->AddProcessProcs(fake.map, ids, c.capacity), c.result);
+    EXPECT_EQ(std::vector<int32_t>(ids, ids + c.idsWritten.size()), c.idsWritten);
+    EXPECT_EQ(fake.host.log, c.hostCalls);
+    fake.component.reset();
+    EXPECT_EQ(fake.host.Unbalanced(), std::vector<std::string>());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -473,17 +490,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(AaxComponentDescriptor, ManualProcsTraceMissingPointersAndStopAtTheFirstRefusal)
 {
     cRecordingHostServices services;
-    sFakeHostConfig config;
-    config.componentV3 = false;
-    config.propertyMapV3 = false;
+    sFakeHostConfig config = fallbackHostConfig();
     config.results["component.AddNativeProcessProc"] = AAX_ERROR_INVALID_ARGUMENT;
-    cFakeDescriptionHost host(config);
-    AAX_VComponentDescriptor component(host.Root());
-    AAX_IPropertyMap* map = component.NewPropertyMap();
-    map->AddProperty(13, 1);
-    map->AddProperty(15, 1);
+    sComponentWithMap fake(config, {13, 15});
     int32_t ids[3] = {-1, -1, -1};
-    EXPECT_EQ(component.ManuallyAddProcessProcs(map, ids, 3), AAX_ERROR_INVALID_ARGUMENT);
+    EXPECT_EQ(fake.component->ManuallyAddProcessProcs(fake.map, ids, 3), AAX_ERROR_INVALID_ARGUMENT);
     EXPECT_EQ(ids[0], -1);
     ASSERT_EQ(services.traces.size(), 1u);
     EXPECT_EQ(services.traces[0].first, 0x8000000);
@@ -492,11 +503,8 @@ TEST(AaxComponentDescriptor, ManualProcsTraceMissingPointersAndStopAtTheFirstRef
 
     // The DSP branch names both of its missing pointers.
     services.traces.clear();
-    cFakeDescriptionHost dspHost(config);
-    AAX_VComponentDescriptor dspComponent(dspHost.Root());
-    AAX_IPropertyMap* dspMap = dspComponent.NewPropertyMap();
-    dspMap->AddProperty(15, 1);
-    EXPECT_EQ(dspComponent.ManuallyAddProcessProcs(dspMap, nullptr, 0), AAX_SUCCESS);
+    sComponentWithMap dsp(config, {15});
+    EXPECT_EQ(dsp.component->ManuallyAddProcessProcs(dsp.map, nullptr, 0), AAX_SUCCESS);
     ASSERT_EQ(services.traces.size(), 2u);
     EXPECT_NE(services.traces[0].second.find("AAX_eProperty_TIDLLFileName"), std::string::npos);
     EXPECT_NE(services.traces[1].second.find("AAX_eProperty_TIProcessProc"), std::string::npos);
@@ -505,39 +513,26 @@ TEST(AaxComponentDescriptor, ManualProcsTraceMissingPointersAndStopAtTheFirstRef
 TEST(AaxComponentDescriptor, BufferLengthRemovalThatFailsIsAssertedAndTheDuplicateStillUsed)
 {
     cRecordingHostServices services;
-    sFakeHostConfig config;
-    config.componentV3 = false;
-    config.propertyMapV3 = false;
+    sFakeHostConfig config = fallbackHostConfig();
     config.results["map.RemoveProperty"] = AAX_ERROR_INVALID_ARGUMENT;
-    cFakeDescriptionHost host(config);
-    AAX_VComponentDescriptor component(host.Root());
-    AAX_IPropertyMap* map = component.NewPropertyMap();
-    map->AddProperty(13, 1);
-    map->AddProperty(54, 1);
-    host.log.clear();
-    EXPECT_EQ(component.AddProcessProcs(map, nullptr, 0), AAX_SUCCESS);
+    sComponentWithMap fake(config, {13, 54});
+    EXPECT_EQ(fake.component->AddProcessProcs(fake.map, nullptr, 0), AAX_SUCCESS);
     ASSERT_EQ(services.asserts.size(), 1u);
     EXPECT_EQ(services.asserts[0].file, "AAX_VComponentDescriptor");
     EXPECT_EQ(services.asserts[0].line, 93);
     EXPECT_EQ(services.asserts[0].text, "AAX_SUCCESS == removeNativeAudioBufferLengthResult");
     EXPECT_EQ(services.asserts[0].flag, 1);
-    EXPECT_EQ(host.log.back(), "component1.AddNativeProcessProc(null, map2, null, null, id)");
+    EXPECT_EQ(fake.host.log.back(), "component1.AddNativeProcessProc(null, map2, null, null, id)");
 
     // A duplicate that lost the buffer length on the way: asserted, and the given map is used.
     services.asserts.clear();
-    sFakeHostConfig lossy = config;
-    lossy.results.clear();
-    cFakeDescriptionHost lossyHost(lossy);
-    AAX_VComponentDescriptor lossyComponent(lossyHost.Root());
-    AAX_IPropertyMap* lossyMap = lossyComponent.NewPropertyMap();
-    lossyMap->AddProperty(13, 1);
-    lossyMap->AddProperty(54, 1);
-    lossyHost.config.results["map.AddProperty"] = AAX_ERROR_INVALID_ARGUMENT; // the copy keeps nothing
-    EXPECT_EQ(lossyComponent.AddProcessProcs(lossyMap, nullptr, 0), AAX_SUCCESS);
+    sComponentWithMap lossy(fallbackHostConfig(), {13, 54});
+    lossy.host.config.results["map.AddProperty"] = AAX_ERROR_INVALID_ARGUMENT; // the copy keeps nothing
+    EXPECT_EQ(lossy.component->AddProcessProcs(lossy.map, nullptr, 0), AAX_SUCCESS);
     ASSERT_EQ(services.asserts.size(), 1u);
     EXPECT_EQ(services.asserts[0].line, 89);
     EXPECT_EQ(services.asserts[0].text, "0 != gotPropertySuccess");
-    EXPECT_EQ(lossyHost.log.back(), "component1.AddNativeProcessProc(null, map1, null, null, id)");
+    EXPECT_EQ(lossy.host.log.back(), "component1.AddNativeProcessProc(null, map1, null, null, id)");
 }
 
 TEST(AaxComponentDescriptor, NewestHostTakesTheWholeMap)
