@@ -10,8 +10,6 @@
 #include "AAX_Errors.h"
 #include "IACFUnknown.h"
 
-class IACFUnknown;
-
 class AAX_IPropertyMap {
 public:
     virtual ~AAX_IPropertyMap() = default;
