@@ -135,13 +135,15 @@ void BM_GuiSampleLoad10MBWavIntoSlot(benchmark::State& state) {
 }
 BENCHMARK(BM_GuiSampleLoad10MBWavIntoSlot)->Unit(benchmark::kMillisecond);
 
-// Reference: the plain read of the same file.
+// Reference: the plain read of the same file into a new buffer.
 void BM_GuiSampleRead10MBFileReference(benchmark::State& state) {
     GraphSetup::get();
     std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
-    std::vector<uint8_t> bytes;
-    for (auto _ : state)
+    for (auto _ : state) {
+        // A fresh buffer, as the loader has: its first touch costs page faults too.
+        std::vector<uint8_t> bytes;
         benchmark::DoNotOptimize(globals->getRawResource("app", "big.wav", true, bytes).size());
+    }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * 10485760);
 }
 BENCHMARK(BM_GuiSampleRead10MBFileReference)->Unit(benchmark::kMillisecond);
