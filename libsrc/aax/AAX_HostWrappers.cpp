@@ -11,13 +11,13 @@ AAX_Result forward(const AAX_CHostInterface<Interface>& holder, AAX_Result missi
 
 // A new host object through the factory; null when the host refuses or has no factory.
 template <class Interface>
-void createThrough(AAX_IACFComponentFactory* factory, const AAX_GUID& classID, const AAX_GUID& iid, AAX_CHostInterface<Interface>& into)
+void createThrough(IACFComponentFactory* factory, const AAX_GUID& classID, const AAX_GUID& iid, AAX_CHostInterface<Interface>& into)
 {
     into.Reset();
     if (!factory)
         return;
     void* out = nullptr;
-    if (factory->CreateInstance(classID, nullptr, iid, &out) != 0)
+    if (factory->CreateComponent(classID, nullptr, iid, &out) != 0)
         return;
     if (!out)
         throw kACFResultPointer;
@@ -29,13 +29,13 @@ AAX_VHostServices::AAX_VHostServices(IACFUnknown* host)
 {
     if (!host)
         return;
-    AAX_CHostInterface<AAX_IACFComponentFactory> factory;
+    AAX_CHostInterface<IACFComponentFactory> factory;
     void* out = nullptr;
-    if (host->QueryInterface(IID_AAX_ComponentFactory, &out) != 0)
+    if (host->QueryInterface(IID_IACFComponentFactory, &out) != 0)
         return;
     if (!out)
         throw kACFResultPointer;
-    factory.Adopt(static_cast<AAX_IACFComponentFactory*>(out));
+    factory.Adopt(static_cast<IACFComponentFactory*>(out));
     createThrough(factory.Get(), CLSID_AAX_HostServices, IID_AAX_HostServices1, fServices1);
     createThrough(factory.Get(), CLSID_AAX_HostServices, IID_AAX_HostServices2, fServices2);
     createThrough(factory.Get(), CLSID_AAX_HostServices, IID_AAX_HostServices3, fServices3);
@@ -153,12 +153,12 @@ AAX_VController::AAX_VController(IACFUnknown* host)
     fController4.Acquire(host, IID_AAX_Controller4);
     fController5.Acquire(host, IID_AAX_Controller5);
     void* out = nullptr;
-    const int32_t result = host->QueryInterface(IID_AAX_ComponentFactory, &out);
+    const int32_t result = host->QueryInterface(IID_IACFComponentFactory, &out);
     if (result < 0)
         throw result;
     if (!out)
         throw kACFResultPointer;
-    fFactory.Adopt(static_cast<AAX_IACFComponentFactory*>(out));
+    fFactory.Adopt(static_cast<IACFComponentFactory*>(out));
 }
 
 AAX_Result AAX_VController::GetSampleRate(float* rate) const

@@ -199,7 +199,7 @@ private:
     AAX_CHostInterface<AAX_IACFController3> fController3;
     AAX_CHostInterface<AAX_IACFController4> fController4;
     AAX_CHostInterface<AAX_IACFController5> fController5;
-    AAX_CHostInterface<AAX_IACFComponentFactory> fFactory;
+    AAX_CHostInterface<IACFComponentFactory> fFactory;
 };
 
 class AAX_VViewContainer final : public AAX_IViewContainer {

@@ -1,11 +1,13 @@
 // The host's own interfaces, as the host lays them out, and the identifiers they are asked for
-// by. Each later version extends the one before it, so the slot numbers run on. Crosses the
+// by (the component factory that creates host objects is with the description interfaces).
+// Each later version extends the one before it, so the slot numbers run on. Crosses the
 // host boundary: no destructors, fixed-width types, no overloads. Slots nothing in the plug-in
 // calls are named HostOp<slot> and take a generic pair of arguments that is passed through.
 #pragma once
 
 #include <cstdint>
 
+#include "IACFDescriptionInterfaces.h"
 #include "IACFUnknown.h"
 
 namespace aax_detail {
@@ -36,7 +38,6 @@ constexpr AAX_GUID AAX_GUIDFromText(const char (&text)[37])
     return id;
 }
 
-constexpr AAX_GUID IID_AAX_ComponentFactory = AAX_GUIDFromText("382B6A96-7FD0-11D6-BCFE-00306542A024");
 constexpr AAX_GUID CLSID_AAX_HostServices = AAX_GUIDFromText("88882C2D-EBBC-42EF-C0AB-8981B0BD0CCA");
 constexpr AAX_GUID IID_AAX_HostServices1 = AAX_GUIDFromText("96D42C2D-EBBC-41EF-B0AB-9991A0ED0CCA");
 constexpr AAX_GUID IID_AAX_HostServices2 = AAX_GUIDFromText("A207EE9E-B442-11E4-A71E-12E3F512A338");
@@ -57,15 +58,6 @@ constexpr AAX_GUID IID_AAX_ViewContainer2 = AAX_GUIDFromText("9143A0BE-7A79-4D02
 
 // A host slot nothing in the plug-in calls by meaning; its arguments are passed through.
 #define AAX_HOST_OP(slot) virtual int32_t HostOp##slot(uint32_t value, void* data) = 0;
-
-// Creates host objects: (class, outer object (always null), interface, out).
-class AAX_IACFComponentFactory : public IACFUnknown {
-public:
-    virtual int32_t CreateInstance(const AAX_GUID& classID, IACFUnknown* outer, const AAX_GUID& iid, void** out) = 0;
-
-protected:
-    ~AAX_IACFComponentFactory() = default;
-};
 
 class AAX_IACFHostServices1 : public IACFUnknown {
 public:

@@ -97,13 +97,13 @@ struct cFakePageTable final : AAX_IACFPageTable2, cFakeBase {
 };
 
 // Creates services and page tables; keeps every object it made for the test to inspect.
-struct cFakeFactory final : AAX_IACFComponentFactory, cFakeBase {
+struct cFakeFactory final : IACFComponentFactory, cFakeBase {
     explicit cFakeFactory(cHostLog& log) : cFakeBase(log, "Factory")
     {
-        fOffers = {{IID_AAX_ComponentFactory, static_cast<AAX_IACFComponentFactory*>(this)}};
+        fOffers = {{IID_IACFComponentFactory, static_cast<IACFComponentFactory*>(this)}};
     }
     FAKE_UNKNOWN
-    int32_t CreateInstance(const AAX_GUID& classID, IACFUnknown* outer, const AAX_GUID& iid, void** out) override
+    int32_t CreateComponent(const AAX_GUID& classID, IACFUnknown* outer, const AAX_GUID& iid, void** out) override
     {
         *out = nullptr;
         if (outer)
@@ -113,14 +113,14 @@ struct cFakeFactory final : AAX_IACFComponentFactory, cFakeBase {
             services.push_back(std::make_unique<cFakeHostServices>(fLog));
             made = services.back().get();
             if (made->Query(iid, out) == 0)
-                return Log("CreateInstance", "services", 0);
+                return Log("CreateComponent", "services", 0);
         } else if (classID == CLSID_AAX_PageTable && !refusePageTables) {
             tables.push_back(std::make_unique<cFakePageTable>(fLog));
             made = tables.back().get();
             if (made->Query(iid, out) == 0)
-                return Log("CreateInstance", "page table", 0);
+                return Log("CreateComponent", "page table", 0);
         }
-        return Log("CreateInstance", "refused", kACFResultNoInterface);
+        return Log("CreateComponent", "refused", kACFResultNoInterface);
     }
     bool refusePageTables = false;
     std::vector<std::unique_ptr<cFakeHostServices>> services;
@@ -286,7 +286,7 @@ struct cFakeHost final : IACFUnknown, cFakeBase {
         // The instance's other objects, as a host finds them for the GUI.
         if (peer && peer->QueryInterface(iid, out) == 0)
             return 0;
-        return factoryResult != 0 && iid == IID_AAX_ComponentFactory ? factoryResult : kACFResultNoInterface;
+        return factoryResult != 0 && iid == IID_IACFComponentFactory ? factoryResult : kACFResultNoInterface;
     }
     uint32_t AddRef() override { return uint32_t(++fRefs); }
     uint32_t Release() override { return uint32_t(--fRefs); }
@@ -301,7 +301,7 @@ struct cFakeHost final : IACFUnknown, cFakeBase {
         transport.fOffers = {{IID_AAX_Transport1, static_cast<AAX_IACFTransport1*>(&transport)},
             {IID_AAX_Transport2, static_cast<AAX_IACFTransport2*>(&transport)}};
         automation.fOffers = {{IID_AAX_AutomationDelegate1, static_cast<AAX_IACFAutomationDelegate1*>(&automation)}};
-        factory.fOffers = {{IID_AAX_ComponentFactory, static_cast<AAX_IACFComponentFactory*>(&factory)}};
+        factory.fOffers = {{IID_IACFComponentFactory, static_cast<IACFComponentFactory*>(&factory)}};
     }
     // Every interface but the factory withdrawn; the factory too when noFactory.
     void OfferNothing(bool noFactory = false)

@@ -15,7 +15,7 @@ namespace {
 
 TEST(AaxWrappers, IdentifiersAreReadFromTheirRegistryForm)
 {
-    constexpr AAX_GUID id = IID_AAX_ComponentFactory;
+    constexpr AAX_GUID id = IID_IACFComponentFactory;
     EXPECT_EQ(id.data1, 0x382B6A96u);
     EXPECT_EQ(id.data2, 0x7FD0);
     EXPECT_EQ(id.data3, 0x11D6);
@@ -207,7 +207,7 @@ TEST(AaxWrappers, BrokenHostsFailTheConstructionAndLeakNothing)
     }
     {
         cFakeHost host;
-        host.fNullAnswer = IID_AAX_ComponentFactory;
+        host.fNullAnswer = IID_IACFComponentFactory;
         try {
             AAX_VController controller(&host);
             ADD_FAILURE() << "no exception";
