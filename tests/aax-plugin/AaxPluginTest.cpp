@@ -292,6 +292,10 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     AAX_CString id;
     EXPECT_EQ(effect.GetParameterIDFromIndex(0, &id), AAX_SUCCESS);
     EXPECT_STREQ(id.Get(), kAAX_MasterBypassID);
+    // The host's bypass reaches the process procedure through the bypass port.
+    EXPECT_EQ(effect.UpdateParameterNormalizedValue(kAAX_MasterBypassID, 1.0, 0), AAX_SUCCESS);
+    EXPECT_EQ(effect.DispatchParameterPackets(), AAX_SUCCESS);
+    EXPECT_TRUE(fHost.log.Has("Controller.PostPacket " + std::to_string(PelmorAAX::kFieldBypassPort) + " 4"));
 
     // A processor parameter by its decimal index: name, value both ways, and values from the
     // host that are not finite or out of range never reach the processor.

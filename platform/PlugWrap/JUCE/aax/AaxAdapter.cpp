@@ -17,6 +17,7 @@
 #include "libsrc/aax/interfaces/AAX_CBinaryTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CLinearTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
@@ -64,6 +65,10 @@ int32_t AaxProcessor::InitializeEffect()
     fRegistry.AddParameter(std::make_unique<AAX_CParameter<bool>>(
         kAAX_MasterBypassID, AAX_CString("Master Bypass"), false, AAX_CBinaryTaperDelegate<bool>(),
         AAX_CBinaryDisplayDelegate<bool>("off", "on"), true));
+    // Its value travels to the process procedure through the bypass port.
+    fPacketDispatcher.RegisterPacket(
+        kAAX_MasterBypassID, PelmorAAX::kFieldBypassPort,
+        AAX_CPacketHandler<AAX_CPacketDispatcher>(&fPacketDispatcher, &AAX_CPacketDispatcher::UpdateBoolOrNumberPacket));
     const int count = std::max(0, fProcessor->getNumParameters());
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(i);
