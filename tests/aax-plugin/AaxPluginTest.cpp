@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,12 +18,8 @@
 
 #include "Alert.h"
 #include "CountingAllocator.h"
-#include "PelmorGlobals.h"
-#include "PelmorInstance.h"
-#include "ScanForResources.h"
 #include "aax/AaxFakeDescriptionHost.h"
 #include "aax/AaxFakeHost.h"
-#include "globals/GlobalsTestSupport.h"
 #include "libsrc/aax/AAX_CString.h"
 #include "libsrc/aax/AAX_CreateProcs.h"
 #include "libsrc/aax/AAX_Description.h"
@@ -32,6 +27,7 @@
 #include "libsrc/aax/AAX_VCollection.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
 #include "platform/PlugWrap/JUCE/aax/AaxAdapter.h"
+#include "plugin-demo/DemoApp.h"
 
 // The description test's stand-ins are not linked here; the fake description host names them.
 sFakeProcs gFakeProcs;
@@ -118,14 +114,7 @@ protected:
             GTEST_SKIP() << "demo content not installed";
         resetAlertStateForTesting();
         setAlertHandler(&fAlerts);
-        std::vector<std::pair<std::string, std::string>> domains;
-        for (const char* domain : globalstest::cGlobalsFolders::kDomains)
-            if (std::string(domain) != "app")
-                domains.emplace_back(domain, fFolders.folder(domain));
-        domains.emplace_back("app", std::string(PELMOR_DEMO_APP_DIR) + "/");
-        setPelmorDomainOverrides(domains);
-        releasePelmorGlobalsReference();
-        clearScanCache();
+        demoapp::useDemoAppDomains(fFolders);
         fHost.controller.inputFormat = PelmorAAX::kStemFormatStereo;
         fHost.controller.outputFormat = PelmorAAX::kStemFormatStereo;
         fHost.controller.inputFormatResult = AAX_SUCCESS;
@@ -174,30 +163,7 @@ protected:
 
     static JuceWrapFilter& filterOf(AaxProcessor& effect) { return dynamic_cast<JuceWrapFilter&>(effect.getProcessor()); }
 
-    // Waits until the idle ticks of our message thread have swapped the kit in and it loaded.
-    static bool waitForKit(AaxProcessor& effect)
-    {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto* instance = dynamic_cast<cPelmorInstance*>(filterOf(effect).getProxy()->getCurrentPlug());
-        if (!instance)
-            return false;
-        int quiet = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            bool loading = false;
-            const std::shared_ptr<Model::iStore>& store = instance->getStore();
-            for (int32_t row = 0; store && row < store->getObjectCount() && !loading; ++row) {
-                const char* name = store->getName(row);
-                const std::string text = name ? name : "";
-                loading = text.size() >= 11 && text.compare(text.size() - 11, 11, "LoadingData") == 0 &&
-                          store->getFloat(row) != 0.0f;
-            }
-            quiet = loading ? 0 : quiet + 1;
-            if (quiet > 20)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    static bool waitForKit(AaxProcessor& effect) { return demoapp::waitForKit(filterOf(effect)); }
 
     static std::string parameterID(AaxProcessor& effect, const char* name)
     {
