@@ -285,6 +285,33 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+TEST_F(AaxPluginTest, TheProductsOwnEditsReachTheHostsAutomation)
+{
+    AaxProcessor& effect = make();
+    const std::string pan = parameterID(effect, "Snare Pan");
+    ASSERT_FALSE(pan.empty());
+    JuceWrapFilter& filter = filterOf(effect);
+    const int index = std::stoi(pan);
+    filter.beginEditParam(index);
+    filter.setEditParam(index, 0.75f);
+    filter.endEditParam(index);
+    EXPECT_TRUE(fHost.log.Has("Automation.Touch " + pan));
+    EXPECT_TRUE(fHost.log.Has("Automation.Request " + pan + " 0.750"));
+    EXPECT_TRUE(fHost.log.Has("Automation.Release " + pan));
+    // The host's answer sets the processor without asking the host again.
+    const size_t requests = std::count_if(fHost.log.calls.begin(), fHost.log.calls.end(),
+                                          [](const std::string& c) { return c.rfind("Automation.Request", 0) == 0; });
+    EXPECT_EQ(effect.UpdateParameterNormalizedValue(pan.c_str(), 0.75, 0), AAX_SUCCESS);
+    EXPECT_EQ(std::count_if(fHost.log.calls.begin(), fHost.log.calls.end(),
+                            [](const std::string& c) { return c.rfind("Automation.Request", 0) == 0; }),
+              static_cast<long>(requests));
+    // Gone after Uninitialize: nothing reaches a host that let go.
+    effect.Uninitialize();
+    const size_t calls = fHost.log.calls.size();
+    filter.setEditParam(index, 0.5f);
+    EXPECT_EQ(fHost.log.calls.size(), calls);
+}
+
 TEST_F(AaxPluginTest, TheChannelSetUpFollowsTheHostsStemFormats)
 {
     struct sCase {
