@@ -386,6 +386,8 @@ TEST_F(AaxPluginTest, DataFieldsCheckTheHostsBlock)
 
 TEST_F(AaxPluginTest, ANoteFromTheMidiNodePlaysTheKitWithoutAllocating)
 {
+    // The recording host's transport writes its log: this host has none.
+    fHost.transport.fOffers.clear();
     AaxProcessor& effect = make();
     ASSERT_TRUE(waitForKit(effect));
     constexpr int kFrames = 512;
@@ -416,6 +418,29 @@ TEST_F(AaxPluginTest, ANoteFromTheMidiNodePlaysTheKitWithoutAllocating)
     EXPECT_GT(peaks[3], 0.01f);  // the snare's aux stem
     EXPECT_EQ(peaks[2], 0.0f);   // no kick
     EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(AaxPluginTest, TheHostsTransportReachesTheProcessorAtEachSlice)
+{
+    AaxProcessor& effect = make();
+    JuceWrapFilter& filter = filterOf(effect);
+    sHostBuffers host(&effect, 64);
+    // Position queries the host refuses give the processor no position.
+    host.run();
+    EXPECT_FALSE(filter.getTransportCache().isPlaying);
+    fHost.transport.succeed = true;
+    host.run();
+    const sTransportCache& cache = filter.getTransportCache();
+    EXPECT_EQ(cache.bpm, 120.0);
+    EXPECT_EQ(cache.timeSigNumerator, 7);
+    EXPECT_EQ(cache.timeSigDenominator, 8);
+    EXPECT_TRUE(cache.isPlaying);
+    EXPECT_EQ(cache.timeInSamples, 44100);
+    EXPECT_TRUE(cache.isLooping);
+    EXPECT_DOUBLE_EQ(cache.ppqLoopStart, 1.0 / 960000.0);
+    EXPECT_DOUBLE_EQ(cache.ppqLoopEnd, 2.0 / 960000.0);
+    // One quarter note, moved on by the block just played.
+    EXPECT_NEAR(cache.ppqPosition, 1.0 + 64.0 / 48000.0 * 2.0, 1e-9);
 }
 
 TEST_F(AaxPluginTest, InstancesWithoutAProcessorOrBufferAreSkipped)

@@ -27,11 +27,13 @@
 AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor) : fProcessor(std::move(processor))
 {
     fMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
+    fProcessor->setPlayHead(this);
 }
 
 AaxProcessor::~AaxProcessor()
 {
     fProcessor->removeListener(this);
+    fProcessor->setPlayHead(nullptr);
     if (fPrepared.exchange(false))
         fProcessor->releaseResources();
     fProcessor.reset();
@@ -199,6 +201,7 @@ void AaxProcessor::process(const sAaxProcessContext& context)
             }
         }
         fBuffer.setDataToReferTo(fChannelPointers.data(), channels, n);
+        fSliceOffset = start;
         if (bypassed)
             fProcessor->processBlockBypassed(fBuffer, fMidi);
         else
@@ -207,7 +210,45 @@ void AaxProcessor::process(const sAaxProcessContext& context)
             if (outputs[c])
                 std::memcpy(outputs[c] + start, fChannelPointers[static_cast<size_t>(c)], sizeof(float) * static_cast<size_t>(n));
     }
+    fSliceOffset = 0;
     fMidi.clear();
+}
+
+juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() const
+{
+    const AAX_VTransport* transport = Transport();
+    int64_t samples = 0;
+    if (!transport || transport->GetSamplePosition(&samples) != AAX_SUCCESS)
+        return {};
+    constexpr double kTicksPerQuarter = 960000.0;
+    PositionInfo position;
+    const double offset = static_cast<double>(fSliceOffset);
+    position.setTimeInSamples(samples + fSliceOffset);
+    position.setTimeInSeconds((static_cast<double>(samples) + offset) / fSampleRate);
+    double bpm = 0.0;
+    const bool tempoValid = transport->GetTempo(&bpm) == AAX_SUCCESS && std::isfinite(bpm) && bpm > 0.0 && bpm < 1.0e4;
+    if (tempoValid)
+        position.setBpm(bpm);
+    int32_t numerator = 0, denominator = 0;
+    if (transport->GetMeter(&numerator, &denominator) == AAX_SUCCESS && numerator > 0 && denominator > 0)
+        position.setTimeSignature(juce::AudioPlayHead::TimeSignature{numerator, denominator});
+    int64_t ticks = 0;
+    if (transport->GetTickPosition(&ticks) == AAX_SUCCESS) {
+        double ppq = static_cast<double>(ticks) / kTicksPerQuarter;
+        if (tempoValid)
+            ppq += offset / fSampleRate * bpm / 60.0;
+        position.setPpqPosition(ppq);
+    }
+    bool playing = false;
+    position.setIsPlaying(transport->IsPlaying(&playing) == AAX_SUCCESS && playing);
+    bool looping = false;
+    int64_t loopStart = 0, loopEnd = 0;
+    if (transport->GetLoop(&looping, &loopStart, &loopEnd) == AAX_SUCCESS) {
+        position.setIsLooping(looping);
+        position.setLoopPoints(juce::AudioPlayHead::LoopPoints{static_cast<double>(loopStart) / kTicksPerQuarter,
+                                                               static_cast<double>(loopEnd) / kTicksPerQuarter});
+    }
+    return position;
 }
 
 int AaxProcessor::processorIndex(const char* identifier) const

@@ -36,7 +36,9 @@ struct sAaxProcessContext {
     void* const* privateData;  // the block InitializeDataField filled with the processor's address
 };
 
-class AaxProcessor final : public AAX_CEffectParameters, private juce::AudioProcessorListener {
+class AaxProcessor final : public AAX_CEffectParameters,
+                           private juce::AudioProcessorListener,
+                           private juce::AudioPlayHead {
 public:
     static constexpr int kBlockSize = 1024;
     static constexpr int kMaxEvents = 8000;
@@ -85,6 +87,8 @@ private:
     void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
     void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
     void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override;
+    // juce::AudioPlayHead: the host's transport at the slice being processed.
+    juce::Optional<PositionInfo> getPosition() const override;
 
     // The processor's parameter index for a host identifier (its decimal index), or -1.
     int processorIndex(const char* identifier) const;
@@ -98,6 +102,7 @@ private:
     double fSampleRate = 48000.0;
     int fInputs = 0;
     int fOutputs = 0;
+    int64_t fSliceOffset = 0;  // frames into the host's buffer of the slice being processed
     std::vector<std::vector<float>> fScratch;
     std::vector<float*> fChannelPointers;
     juce::AudioBuffer<float> fBuffer;
