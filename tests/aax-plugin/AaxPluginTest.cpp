@@ -258,10 +258,19 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     AAX_CString id;
     EXPECT_EQ(effect.GetParameterIDFromIndex(0, &id), AAX_SUCCESS);
     EXPECT_STREQ(id.Get(), kAAX_MasterBypassID);
-    // The host's bypass reaches the process procedure through the bypass port.
-    EXPECT_EQ(effect.UpdateParameterNormalizedValue(kAAX_MasterBypassID, 1.0, 0), AAX_SUCCESS);
-    EXPECT_EQ(effect.DispatchParameterPackets(), AAX_SUCCESS);
-    EXPECT_TRUE(fHost.log.Has("Controller.PostPacket " + std::to_string(PelmorAAX::kFieldBypassPort) + " 4"));
+    // The host's bypass reaches the process procedure through the bypass port, once also after
+    // the host initialised the instance again.
+    const std::string bypassPost = "Controller.PostPacket " + std::to_string(PelmorAAX::kFieldBypassPort) + " 4";
+    for (int round = 0; round < 2; ++round) {
+        if (round == 1) {
+            effect.Uninitialize();
+            ASSERT_EQ(effect.Initialize(&fHost), AAX_SUCCESS);
+        }
+        fHost.log.calls.clear();
+        EXPECT_EQ(effect.UpdateParameterNormalizedValue(kAAX_MasterBypassID, round == 0 ? 1.0 : 0.0, 0), AAX_SUCCESS);
+        EXPECT_EQ(effect.DispatchParameterPackets(), AAX_SUCCESS);
+        EXPECT_EQ(std::count(fHost.log.calls.begin(), fHost.log.calls.end(), bypassPost), 1) << round;
+    }
 
     // A processor parameter by its decimal index: name, value both ways, and values from the
     // host that are not finite or out of range never reach the processor.
@@ -547,6 +556,9 @@ TEST_F(AaxPluginTest, TheGuiFindsTheInstancesProcessorAndReportsTheEditorSize)
     // No window to show it in: closing is harmless.
     EXPECT_EQ(gui->SetViewContainer(nullptr), AAX_SUCCESS);
     EXPECT_EQ(gui->Uninitialize(), AAX_SUCCESS);
+    // The instance may go before this object: nothing of it is kept.
+    EXPECT_EQ(dynamic_cast<AaxEditorGUI*>(gui)->getProcessor(), nullptr);
+    EXPECT_EQ(gui->GetViewSize(&size), AAX_ERROR_NULL_OBJECT);
     gui->Release();
     fHost.peer = nullptr;
 }

@@ -406,6 +406,14 @@ AaxEditorGUI::~AaxEditorGUI()
     fEditor.reset();
 }
 
+int32_t AaxEditorGUI::Uninitialize()
+{
+    // The base lets go of the instance: its processor may go before this object does.
+    fEditor.reset();
+    fProcessor = nullptr;
+    return AAX_CEffectGUI::Uninitialize();
+}
+
 int32_t AaxEditorGUI::GetViewSize(AAX_Point* size) const
 {
     if (!size)

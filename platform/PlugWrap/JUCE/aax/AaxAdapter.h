@@ -116,6 +116,7 @@ public:
     AaxEditorGUI();
     ~AaxEditorGUI() override;
 
+    int32_t Uninitialize() override;
     int32_t GetViewSize(AAX_Point* size) const override;
     void CreateViewContents() override;
     void CreateViewContainer() override;
