@@ -290,6 +290,15 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     double value = 0.0;
     EXPECT_EQ(effect.GetParameterNormalizedValue(pan.c_str(), &value), AAX_SUCCESS);
     EXPECT_DOUBLE_EQ(value, 0.25);
+    // Values are shown as the product shows them, cut to the host's room.
+    const std::string shown = filterOf(effect).getParameterTextByValue(index, 0.9f).toStdString();
+    ASSERT_GT(shown.size(), 1u);
+    AAX_CString text;
+    EXPECT_EQ(effect.GetParameterStringFromValue(pan.c_str(), 0.9, &text, 32), AAX_SUCCESS);
+    EXPECT_EQ(text.Get(), shown);
+    EXPECT_EQ(effect.GetParameterStringFromValue(pan.c_str(), 0.9, &text, 1), AAX_SUCCESS);
+    EXPECT_EQ(text.Get(), shown.substr(0, 1));
+    EXPECT_EQ(effect.GetParameterStringFromValue(pan.c_str(), std::nan(""), &text, 32), AAX_ERROR_INVALID_STRING_CONVERSION);
     EXPECT_EQ(effect.GetParameterNormalizedValue("99999", &value), AAX_ERROR_INVALID_PARAMETER_ID);
     EXPECT_TRUE(fAlerts.texts.empty());
 }

@@ -19,12 +19,14 @@
 #include "libsrc/aax/interfaces/AAX_CLinearTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
+#include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
 // ---- effect parameters ----
 
-AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor) : fProcessor(std::move(processor))
+AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor)
+    : fProcessor(std::move(processor)), fFilter(dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
 {
     fMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fProcessor->setPlayHead(this);
@@ -278,6 +280,21 @@ int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name
         return AAX_CEffectParameters::GetParameterName(identifier, name);
     name->Set(fProcessor->getParameterName(index).toRawUTF8());
     return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::GetParameterStringFromValue(const char* identifier, double value, AAX_IString* text,
+                                                  int32_t maxLength) const
+{
+    const int index = processorIndex(identifier);
+    if (index < 0 || !fFilter || !text || !std::isfinite(value) || value < 0.0 || value > 1.0)
+        return AAX_CEffectParameters::GetParameterStringFromValue(identifier, value, text, maxLength);
+    return AAX_GuardedHostCall("AaxProcessor::GetParameterStringFromValue", [&]() -> int32_t {
+        juce::String shown = fFilter->getParameterTextByValue(index, static_cast<float>(value));
+        if (maxLength > 0)
+            shown = shown.substring(0, maxLength);  // whole characters
+        text->Set(shown.toRawUTF8());
+        return AAX_SUCCESS;
+    });
 }
 
 int32_t AaxProcessor::GetParameterNormalizedValue(const char* identifier, double* value) const

@@ -13,6 +13,7 @@
 #include "libsrc/aax/AAX_CEffectParameters.h"
 #include "platform/PlugWrap/JUCE/JuceRuntime.h"
 
+class JuceWrapFilter;
 class Vst2Editor;
 
 // What the host's process call hands us per instance: one pointer per described field, in
@@ -60,6 +61,8 @@ public:
     int32_t Uninitialize() override;
     int32_t ReceiveNotification(int32_t type, const void* data, uint32_t size) override;
     int32_t GetParameterName(const char* identifier, AAX_IString* name) const override;
+    int32_t GetParameterStringFromValue(const char* identifier, double value, AAX_IString* text,
+                                        int32_t maxLength) const override;
     int32_t GetParameterNormalizedValue(const char* identifier, double* value) const override;
     int32_t SetParameterNormalizedValue(const char* identifier, double value) override;
     int32_t UpdateParameterNormalizedValue(const char* identifier, double value, int32_t source) override;
@@ -97,6 +100,7 @@ private:
 
     cJuceRuntimeRef fRuntime;  // first in, last out
     std::unique_ptr<juce::AudioProcessor> fProcessor;
+    JuceWrapFilter* fFilter = nullptr;  // the same processor when it is ours: its value texts
     std::atomic<bool> fPrepared{false};
     std::atomic<bool> fHostFlag{false};
     double fSampleRate = 48000.0;
