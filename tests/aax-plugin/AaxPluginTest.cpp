@@ -147,15 +147,24 @@ protected:
         releasePelmorGlobalsReference();
     }
 
+    // An object through a registered procedure, as the host holds it: through its face.
+    template <class Face>
+    static Face* createFace(tCreate create, const AAX_GUID& iid)
+    {
+        IACFUnknown* made = create();
+        if (!made)
+            return nullptr;
+        void* face = nullptr;
+        EXPECT_EQ(made->QueryInterface(iid, &face), 0);
+        made->Release();
+        return static_cast<Face*>(face);
+    }
+
     // A new effect through the registered procedure, initialised over the recording host.
     AaxProcessor& make()
     {
-        IACFUnknown* made = fCreateEffect();
-        EXPECT_NE(made, nullptr);
-        void* face = nullptr;
-        EXPECT_EQ(made->QueryInterface(IID_AAX_EffectParameters4, &face), 0);
-        made->Release();
-        auto* effect = static_cast<AAX_IACFEffectParameters*>(face);
+        auto* effect = createFace<AAX_IACFEffectParameters>(fCreateEffect, IID_AAX_EffectParameters4);
+        EXPECT_NE(effect, nullptr);
         fEffects.push_back(effect);
         EXPECT_EQ(effect->Initialize(&fHost), AAX_SUCCESS);
         return *dynamic_cast<AaxProcessor*>(effect);
@@ -549,12 +558,8 @@ TEST_F(AaxPluginTest, TheStateChunkIsCopiedOnlyAsItsSizeWasReported)
 TEST_F(AaxPluginTest, TheGuiFindsTheInstancesProcessorAndReportsTheEditorSize)
 {
     AaxProcessor& effect = make();
-    IACFUnknown* made = fCreateGUI();
-    ASSERT_NE(made, nullptr);
-    void* face = nullptr;
-    ASSERT_EQ(made->QueryInterface(IID_AAX_EffectGUI, &face), 0);
-    made->Release();
-    auto* gui = static_cast<AAX_IACFEffectGUI*>(face);
+    auto* gui = createFace<AAX_IACFEffectGUI>(fCreateGUI, IID_AAX_EffectGUI);
+    ASSERT_NE(gui, nullptr);
     fHost.peer = fEffects.back();
     EXPECT_EQ(gui->Initialize(&fHost), AAX_SUCCESS);
     EXPECT_EQ(dynamic_cast<AaxEditorGUI*>(gui)->getProcessor(), &effect);
