@@ -139,8 +139,9 @@ protected:
             effect->Release();
         }
         fEffects.clear();
-        if (!IsSkipped())
+        if (!IsSkipped()) {
             EXPECT_EQ(CACFUnknown::GetActiveObjectCount(), fBaseObjects);
+        }
         setAlertHandler(nullptr);
         resetAlertStateForTesting();
         setPelmorDomainOverrides({});
