@@ -89,6 +89,26 @@ TEST(AaxPluginLibrary, ExportsExactlyTheSevenEntryPoints)
         if (definition)
             definition->Release();
         EXPECT_EQ(std::count(host.log.begin(), host.log.end(), "effect1.AddProcPointer(proc, 0)"), 1);
+        // The library's own effect, made, initialised and let go as a host does; the library
+        // can then be unloaded.
+        auto* effect = host.Find<cFakeDescriptionHost::cEffect>("effect1");
+        ASSERT_NE(effect, nullptr);
+        auto create = reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters]);
+        ASSERT_NE(create, nullptr);
+        IACFUnknown* made = create();
+        ASSERT_NE(made, nullptr);
+        EXPECT_GT(canUnload(), 0);
+        void* face = nullptr;
+        ASSERT_EQ(made->QueryInterface(IID_AAX_EffectParameters1, &face), 0);
+        made->Release();
+        auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
+        cFakeHost effectHost;
+        EXPECT_EQ(parameters->Initialize(&effectHost), AAX_SUCCESS);
+        int32_t count = 0;
+        EXPECT_EQ(parameters->GetNumberOfParameters(&count), AAX_SUCCESS);
+        EXPECT_GT(count, 1);
+        EXPECT_EQ(parameters->Uninitialize(), AAX_SUCCESS);
+        parameters->Release();
     }
     EXPECT_EQ(canUnload(), 0);
     dlclose(library);
