@@ -140,13 +140,13 @@ struct cFakeController final : AAX_IACFController3, AAX_IACFController5, cFakeBa
     }
     int32_t GetInputStemFormat(int32_t* format) override
     {
-        *format = 2;
-        return Log("GetInputStemFormat", "", 105);
+        *format = inputFormat;
+        return Log("GetInputStemFormat", "", inputFormatResult);
     }
     int32_t GetOutputStemFormat(int32_t* format) override
     {
-        *format = 18;
-        return Log("GetOutputStemFormat", "", 106);
+        *format = outputFormat;
+        return Log("GetOutputStemFormat", "", outputFormatResult);
     }
     FAKE_OP(7) FAKE_OP(8) FAKE_OP(9)
     int32_t SetSignalLatency(int32_t samples) override { return Log("SetSignalLatency", std::to_string(samples), 110); }
@@ -177,6 +177,10 @@ struct cFakeController final : AAX_IACFController3, AAX_IACFController5, cFakeBa
     }
     int32_t postResult = 0;
     int32_t copyResult = 0;
+    int32_t inputFormat = 2;
+    int32_t outputFormat = 18;
+    int32_t inputFormatResult = 105;
+    int32_t outputFormatResult = 106;
 };
 
 struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
@@ -185,35 +189,35 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
     int32_t GetTempo(double* bpm) override
     {
         *bpm = 120.0;
-        return Log("GetTempo", "", 103);
+        return Log("GetTempo", "", Answer(103));
     }
     int32_t GetMeter(int32_t* n, int32_t* d) override
     {
         *n = 7;
         *d = 8;
-        return Log("GetMeter", "", 104);
+        return Log("GetMeter", "", Answer(104));
     }
     int32_t IsPlaying(bool* playing) override
     {
         *playing = true;
-        return Log("IsPlaying", "", 105);
+        return Log("IsPlaying", "", Answer(105));
     }
     int32_t GetTickPosition(int64_t* ticks) override
     {
         *ticks = 960000;
-        return Log("GetTickPosition", "", 106);
+        return Log("GetTickPosition", "", Answer(106));
     }
     int32_t GetLoop(bool* looping, int64_t* start, int64_t* end) override
     {
         *looping = true;
         *start = 1;
         *end = 2;
-        return Log("GetLoop", "", 107);
+        return Log("GetLoop", "", Answer(107));
     }
     int32_t GetSamplePosition(int64_t* samples) override
     {
         *samples = 44100;
-        return Log("GetSamplePosition", "", 108);
+        return Log("GetSamplePosition", "", Answer(108));
     }
     FAKE_OP(9) FAKE_OP(10) FAKE_OP(11) FAKE_OP(12)
     int32_t GetStoppedPosition(int64_t* samples) override
@@ -228,6 +232,9 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
         return Log("GetTimeCodeInfo", "", 114);
     }
     FAKE_OP(15) FAKE_OP(16)
+    // Every position query answers success when set, else its own code.
+    bool succeed = false;
+    int32_t Answer(int32_t code) const { return succeed ? 0 : code; }
 };
 
 struct cFakeAutomation final : AAX_IACFAutomationDelegate1, cFakeBase {
