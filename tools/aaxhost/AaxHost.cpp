@@ -40,6 +40,7 @@ tRef<Ours> oursBehind(IACFUnknown* object, const AAX_GUID& iid)
     return tRef<Ours>(ours);
 }
 
+// Packets and value changes may come from any of the plug-in's threads.
 std::mutex gPacketMutex;
 }  // namespace
 
@@ -440,10 +441,22 @@ int32_t cController::UnregisterParameter(const char* identifier)
     return kOk;
 }
 
-int32_t cController::RequestValueChange(const char*, double)
+int32_t cController::RequestValueChange(const char* identifier, double normalizedValue)
 {
+    if (!identifier)
+        return kBadPointer;
     ++sessionCounts().automationChanges;
+    std::lock_guard<std::mutex> lock(gPacketMutex);
+    fValueChanges.emplace_back(identifier, normalizedValue);
     return kOk;
+}
+
+std::vector<std::pair<std::string, double>> cController::takeValueChanges()
+{
+    std::lock_guard<std::mutex> lock(gPacketMutex);
+    std::vector<std::pair<std::string, double>> taken;
+    taken.swap(fValueChanges);
+    return taken;
 }
 
 int32_t cController::ReportCurrentValue(const char*, double) { return kOk; }

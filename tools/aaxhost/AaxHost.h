@@ -354,6 +354,9 @@ public:
     }
     // The last packet posted to a port, or an empty one.
     std::vector<uint8_t> lastPacket(uint32_t port) const;
+    // Value changes the plug-in asked for since the last call, oldest first: the host answers
+    // each by updating the plug-in's value, outside the plug-in's own call.
+    std::vector<std::pair<std::string, double>> takeValueChanges();
     // The instance's effect parameters, which its GUI asks the controller for (a reference is
     // held until set to null).
     void setEffectParameters(AAX_IACFEffectParameters* parameters);
@@ -368,6 +371,7 @@ private:
     std::atomic<int64_t> fPosition{0};
     std::atomic<bool> fPlaying{false};
     std::map<uint32_t, std::vector<uint8_t>> fPackets;
+    std::vector<std::pair<std::string, double>> fValueChanges;
     AAX_IACFEffectParameters* fParameters = nullptr;
 };
 

@@ -140,14 +140,22 @@ std::string chunkIDText(AAX_CTypeID id)
     return text;
 }
 
-// A chunk record as the plug-in reads it: header then data, in one allocation.
+// A chunk record as the plug-in reads it: header then data (zeros without data), in one
+// allocation.
 std::vector<uint8_t> chunkRecord(const AAX_PlugInChunkHeader& header, const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> record(sizeof header + size);
     std::memcpy(record.data(), &header, sizeof header);
-    if (size)
+    if (data && size)
         std::memcpy(record.data() + sizeof header, data, size);
     return record;
+}
+
+// Answers the value changes the plug-in asked for, as the host's automation does.
+void deliverValueChanges(cController& controller, AAX_IACFEffectParameters* parameters)
+{
+    for (const auto& [id, value] : controller.takeValueChanges())
+        parameters->UpdateParameterNormalizedValue(id.c_str(), value, 0);
 }
 
 void requireOk(int32_t result, const std::string& what)
@@ -423,6 +431,7 @@ int run(sArguments a)
         if (params->GetParameterIndex(id.c_str(), &index) != kOk || index < 0)
             throw std::runtime_error("--param " + id + ": the plug-in has no such parameter");
         requireOk(params->SetParameterNormalizedValue(id.c_str(), value), "SetParameterNormalizedValue(" + id + ")");
+        deliverValueChanges(controller, params);
         cHostString name, shown;
         params->GetParameterName(id.c_str(), &name);
         params->GetParameterValueString(id.c_str(), &shown, 32);
@@ -468,6 +477,7 @@ int run(sArguments a)
     for (int64_t start = 0; start < frames; start += a.block) {
         const int n = static_cast<int>(std::min<int64_t>(a.block, frames - start));
         // Parameter changes reach the processing side as packets on the data ports.
+        deliverValueChanges(controller, params);
         params->DispatchParameterPackets();
         for (size_t i = 0; i < c.dataPorts.size(); ++i) {
             const std::vector<uint8_t> packet = controller.lastPacket(c.dataPorts[i].field);
