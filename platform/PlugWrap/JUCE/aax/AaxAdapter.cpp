@@ -1,0 +1,405 @@
+#include "AaxAdapter.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <mutex>
+#include <string>
+
+#include "LogUtils.h"
+#include "libsrc/aax/AAX_CString.h"
+#include "libsrc/aax/AAX_CreateProcs.h"
+#include "libsrc/aax/AAX_Description.h"
+#include "libsrc/aax/AAX_HostWrappers.h"
+#include "libsrc/aax/interfaces/AAX_CBinaryDisplayDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CBinaryTaperDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CLinearTaperDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CParameter.h"
+#include "platform/PlugWrap/JUCE/Vst2Adapter.h"
+
+// ---- effect parameters ----
+
+AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor) : fProcessor(std::move(processor))
+{
+    fMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
+}
+
+AaxProcessor::~AaxProcessor()
+{
+    if (fPrepared.exchange(false))
+        fProcessor->releaseResources();
+    fProcessor.reset();
+}
+
+AaxProcessor* AaxProcessor::create()
+{
+    try {
+        // The runtime is up before the processor exists and goes after it.
+        cJuceRuntimeRef runtime;
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_AAX);
+        std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
+        juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+        if (!processor)
+            return nullptr;
+        return new AaxProcessor(std::move(processor));
+    } catch (const std::exception& e) {
+        VEMORA_TRACE("AAX create: %s", e.what());
+    } catch (...) {
+        VEMORA_TRACE("AAX create: unknown exception");
+    }
+    return nullptr;
+}
+
+int32_t AaxProcessor::InitializeEffect()
+{
+    float rate = 0.0f;
+    if (AAX_VController* controller = Controller())
+        if (controller->GetSampleRate(&rate) == AAX_SUCCESS && std::isfinite(rate) && rate >= 1000.0f && rate <= 1.0e6f)
+            fSampleRate = rate;
+    prepareProcessing();
+
+    fRegistry.AddParameter(std::make_unique<AAX_CParameter<bool>>(
+        kAAX_MasterBypassID, AAX_CString("Master Bypass"), false, AAX_CBinaryTaperDelegate<bool>(),
+        AAX_CBinaryDisplayDelegate<bool>("off", "on"), true));
+    const int count = std::max(0, fProcessor->getNumParameters());
+    for (int i = 0; i < count; ++i) {
+        const std::string id = std::to_string(i);
+        const float fallback = fProcessor->getParameterDefaultValue(i);
+        const float initial = std::isfinite(fallback) ? std::clamp(fallback, 0.0f, 1.0f) : 0.0f;
+        AAX_IParameter* parameter = fRegistry.AddParameter(std::make_unique<AAX_CParameter<float>>(
+            id.c_str(), AAX_CString(fProcessor->getParameterName(i).toStdString()), initial,
+            AAX_CLinearTaperDelegate<float>(0.0f, 1.0f), AAX_CNumberDisplayDelegate<float>(),
+            fProcessor->isParameterAutomatable(i)));
+        const float current = fProcessor->getParameter(i);
+        if (parameter && std::isfinite(current))
+            parameter->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
+    }
+    return AAX_SUCCESS;
+}
+
+void AaxProcessor::prepareProcessing()
+{
+    int32_t inputFormat = PelmorAAX::kStemFormatNone;
+    int32_t outputFormat = PelmorAAX::kStemFormatNone;
+    if (AAX_VController* controller = Controller()) {
+        if (controller->GetInputStemFormat(&inputFormat) != AAX_SUCCESS)
+            inputFormat = PelmorAAX::kStemFormatNone;
+        if (controller->GetOutputStemFormat(&outputFormat) != AAX_SUCCESS)
+            outputFormat = PelmorAAX::kStemFormatNone;
+    }
+    const PelmorAAX::sPlayLayout layout = PelmorAAX::PlayLayoutFromStemFormats(inputFormat, outputFormat);
+    // No processing while the channels are rebuilt.
+    if (fPrepared.exchange(false))
+        fProcessor->releaseResources();
+    fInputs = layout.inputs;
+    fOutputs = layout.outputs;
+    fProcessor->setPlayConfigDetails(fInputs, fOutputs, fSampleRate, kBlockSize);
+    fProcessor->prepareToPlay(fSampleRate, kBlockSize);
+    const size_t channels = static_cast<size_t>(std::max(fInputs, fOutputs));
+    fScratch.assign(channels, std::vector<float>(static_cast<size_t>(kBlockSize), 0.0f));
+    fChannelPointers.assign(channels, nullptr);
+    fMidi.clear();
+    if (AAX_VController* controller = Controller())
+        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+    fPrepared.store(true);
+}
+
+void AaxProcessor::process(const sAaxProcessContext& context)
+{
+    const int frames = context.bufferLength ? *context.bufferLength : 0;
+    float* const* outputs = context.audioOut;
+    if (frames <= 0 || !outputs)
+        return;
+    if (!fPrepared.load()) {
+        for (int c = 0; c < fOutputs; ++c)
+            if (outputs[c])
+                std::fill(outputs[c], outputs[c] + frames, 0.0f);
+        return;
+    }
+    const bool bypassed = context.bypass && *context.bypass != 0;
+    const uint32_t packetCount = context.midi && context.midi->packets ? context.midi->count : 0u;
+    const int channels = static_cast<int>(fScratch.size());
+    // More frames than prepared: slices of the prepared size, each with its own events.
+    for (int start = 0; start < frames; start += kBlockSize) {
+        const int n = std::min(kBlockSize, frames - start);
+        for (int c = 0; c < channels; ++c) {
+            float* channel = fScratch[static_cast<size_t>(c)].data();
+            fChannelPointers[static_cast<size_t>(c)] = channel;
+            const float* in = (c < fInputs && context.audioIn && context.audioIn[c]) ? context.audioIn[c] + start : nullptr;
+            if (in)
+                std::memcpy(channel, in, sizeof(float) * static_cast<size_t>(n));
+            else
+                std::fill(channel, channel + n, 0.0f);
+        }
+        // The buffer holds room for kMaxEvents: more are dropped rather than allocated.
+        fMidi.clear();
+        int taken = 0;
+        for (uint32_t i = 0; i < packetCount && taken < kMaxEvents; ++i) {
+            const sAaxMidiPacket& packet = context.midi->packets[i];
+            if (packet.length == 0 || packet.length > sizeof packet.data)
+                continue;
+            const int at = std::clamp(static_cast<int>(std::min<uint32_t>(packet.timestamp, 0x7FFFFFFF)), 0, frames - 1);
+            if (at >= start && at < start + n) {
+                fMidi.addEvent(packet.data, static_cast<int>(packet.length), at - start);
+                ++taken;
+            }
+        }
+        fBuffer.setDataToReferTo(fChannelPointers.data(), channels, n);
+        if (bypassed)
+            fProcessor->processBlockBypassed(fBuffer, fMidi);
+        else
+            fProcessor->processBlock(fBuffer, fMidi);
+        for (int c = 0; c < fOutputs && c < channels; ++c)
+            if (outputs[c])
+                std::memcpy(outputs[c] + start, fChannelPointers[static_cast<size_t>(c)], sizeof(float) * static_cast<size_t>(n));
+    }
+    fMidi.clear();
+}
+
+int AaxProcessor::processorIndex(const char* identifier) const
+{
+    if (!identifier || *identifier < '0' || *identifier > '9')
+        return -1;
+    char* end = nullptr;
+    const long index = std::strtol(identifier, &end, 10);
+    if (*end != '\0' || index < 0 || index >= fProcessor->getNumParameters() || !FindParameter(identifier))
+        return -1;
+    return static_cast<int>(index);
+}
+
+int32_t AaxProcessor::ReceiveNotification(int32_t type, const void* data, uint32_t size)
+{
+    if (type == kNotificationFlagOn)
+        fHostFlag.store(true);
+    else if (type == kNotificationFlagOff)
+        fHostFlag.store(false);
+    return AAX_CEffectParameters::ReceiveNotification(type, data, size);
+}
+
+int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name) const
+{
+    const int index = processorIndex(identifier);
+    if (index < 0 || !name)
+        return AAX_CEffectParameters::GetParameterName(identifier, name);
+    name->Set(fProcessor->getParameterName(index).toRawUTF8());
+    return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::GetParameterNormalizedValue(const char* identifier, double* value) const
+{
+    const int index = processorIndex(identifier);
+    if (index < 0 || !value)
+        return AAX_CEffectParameters::GetParameterNormalizedValue(identifier, value);
+    const float current = fProcessor->getParameter(index);
+    *value = std::isfinite(current) ? std::clamp(static_cast<double>(current), 0.0, 1.0) : 0.0;
+    return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::SetParameterNormalizedValue(const char* identifier, double value)
+{
+    const int32_t result = AAX_CEffectParameters::SetParameterNormalizedValue(identifier, value);
+    const int index = processorIndex(identifier);
+    if (result == AAX_SUCCESS && index >= 0 && std::isfinite(value) && value >= 0.0 && value <= 1.0)
+        fProcessor->setParameter(index, static_cast<float>(value));
+    return result;
+}
+
+int32_t AaxProcessor::UpdateParameterNormalizedValue(const char* identifier, double value, int32_t source)
+{
+    const int32_t result = AAX_CEffectParameters::UpdateParameterNormalizedValue(identifier, value, source);
+    const int index = processorIndex(identifier);
+    if (result == AAX_SUCCESS && index >= 0 && std::isfinite(value) && value >= 0.0 && value <= 1.0)
+        fProcessor->setParameter(index, static_cast<float>(value));
+    return result;
+}
+
+int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t size)
+{
+    if (field == PelmorAAX::kFieldPrivateData) {
+        if (!data)
+            return AAX_ERROR_NULL_ARGUMENT;
+        if (size < sizeof(AaxProcessor*))
+            return AAX_ERROR_ARGUMENT_BUFFER_OVERFLOW;
+        AaxProcessor* self = this;
+        std::memcpy(data, &self, sizeof self);
+        return AAX_SUCCESS;
+    }
+    if (field == kFieldChannelSetUp) {
+        if (size > 0 && !data)
+            return AAX_ERROR_NULL_ARGUMENT;
+        return AAX_GuardedHostCall("AaxProcessor::InitializeDataField", [&]() -> int32_t {
+            prepareProcessing();
+            const int32_t one = 1;
+            for (uint32_t i = 0; i < size / sizeof one; ++i)
+                std::memcpy(static_cast<uint8_t*>(data) + i * sizeof one, &one, sizeof one);
+            return AAX_SUCCESS;
+        });
+    }
+    return AAX_CEffectParameters::InitializeDataField(field, data, size);
+}
+
+int32_t AaxProcessor::GetNumberOfChunks(int32_t* count) const
+{
+    const int32_t result = AAX_CEffectParameters::GetNumberOfChunks(count);
+    if (result == AAX_SUCCESS)
+        ++*count;
+    return result;
+}
+
+int32_t AaxProcessor::GetChunkIDFromIndex(int32_t index, AAX_CTypeID* chunkID) const
+{
+    int32_t baseCount = 0;
+    AAX_CEffectParameters::GetNumberOfChunks(&baseCount);
+    if (index != baseCount || !chunkID)
+        return AAX_CEffectParameters::GetChunkIDFromIndex(index, chunkID);
+    *chunkID = kAAX_StateChunkID;
+    return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::GetChunkSize(AAX_CTypeID chunkID, uint32_t* size)
+{
+    if (chunkID != kAAX_StateChunkID)
+        return AAX_CEffectParameters::GetChunkSize(chunkID, size);
+    if (!size)
+        return AAX_ERROR_NULL_ARGUMENT;
+    return AAX_GuardedHostCall("AaxProcessor::GetChunkSize", [&]() -> int32_t {
+        juce::MemoryBlock state;
+        fProcessor->getStateInformation(state);
+        // The host's buffer is sized from this answer; GetChunk copies exactly these bytes.
+        if (state.getSize() > static_cast<size_t>(kMaxStateBytes) || !fStateCapture.Capture(state.getData(), state.getSize())) {
+            fStateCapture.Drop();
+            return AAX_ERROR_INCORRECT_CHUNK_SIZE;
+        }
+        *size = static_cast<uint32_t>(fStateCapture.Size());
+        return AAX_SUCCESS;
+    });
+}
+
+int32_t AaxProcessor::GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* chunk)
+{
+    if (chunkID != kAAX_StateChunkID)
+        return AAX_CEffectParameters::GetChunk(chunkID, chunk);
+    const int32_t result = fStateCapture.CopyTo(chunkID, chunk, fStateCapture.Size());
+    if (result != AAX_SUCCESS)
+        return result;
+    chunk->fVersion = 1;
+    std::memset(chunk->fName, 0, sizeof chunk->fName);
+    std::strncpy(chunk->fName, "Pelmor State", sizeof chunk->fName - 1);
+    return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk)
+{
+    if (chunkID != kAAX_StateChunkID)
+        return AAX_CEffectParameters::SetChunk(chunkID, chunk);
+    if (!chunk)
+        return AAX_ERROR_NULL_ARGUMENT;
+    if (chunk->fSize <= 0 || chunk->fSize > kMaxStateBytes)
+        return AAX_ERROR_INCORRECT_CHUNK_SIZE;
+    return AAX_GuardedHostCall("AaxProcessor::SetChunk", [&]() -> int32_t {
+        fProcessor->setStateInformation(AAX_ChunkData(chunk), chunk->fSize);
+        return AAX_SUCCESS;
+    });
+}
+
+// ---- GUI ----
+
+AaxEditorGUI::AaxEditorGUI() = default;
+
+AaxEditorGUI::~AaxEditorGUI()
+{
+    fEditor.reset();
+}
+
+int32_t AaxEditorGUI::GetViewSize(AAX_Point* size) const
+{
+    if (!size)
+        return AAX_ERROR_NULL_ARGUMENT;
+    if (!fEditor)
+        return AAX_ERROR_NULL_OBJECT;
+    void* rect = nullptr;
+    if (!fEditor->getRect(&rect) || !rect)
+        return AAX_ERROR_NULL_OBJECT;
+    const auto* editorRect = static_cast<const VstEditorRect*>(rect);
+    size->vert = static_cast<float>(editorRect->bottom - editorRect->top);
+    size->horz = static_cast<float>(editorRect->right - editorRect->left);
+    return AAX_SUCCESS;
+}
+
+void AaxEditorGUI::CreateViewContents()
+{
+    if (fEditor)
+        return;
+    // The host hands out our own effect-parameters object for the same instance.
+    fProcessor = dynamic_cast<AaxProcessor*>(EffectParameters());
+    if (fProcessor)
+        fEditor = std::make_unique<Vst2Editor>(fProcessor->getProcessor());
+}
+
+void AaxEditorGUI::CreateViewContainer()
+{
+    CreateViewContents();
+    if (fEditor && ViewContainerType() == kAAX_ViewContainerNativeWindow && ViewContainerPointer())
+        fEditor->open(ViewContainerPointer());
+}
+
+void AaxEditorGUI::DeleteViewContainer()
+{
+    if (fEditor)
+        fEditor->close();
+}
+
+// ---- the procedures the description registers ----
+
+IACFUnknown* PelmorAAX_CreateEffectParameters()
+{
+    AaxProcessor* effect = AaxProcessor::create();
+    if (!effect)
+        return nullptr;
+    effect->AddRef();
+    return static_cast<AAX_IACFEffectParameters*>(effect);
+}
+
+IACFUnknown* PelmorAAX_CreateEffectGUI()
+{
+    try {
+        auto* gui = new AaxEditorGUI;
+        gui->AddRef();
+        return static_cast<AAX_IACFEffectGUI*>(gui);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void PelmorAAX_NativeProcess(void* const instancesBegin[], const void* instancesEnd)
+{
+    if (!instancesBegin)
+        return;
+    for (void* const* instance = instancesBegin; instance < instancesEnd; ++instance) {
+        const auto* context = static_cast<const sAaxProcessContext*>(*instance);
+        if (!context || !context->privateData || !*context->privateData)
+            continue;
+        static_cast<AaxProcessor*>(*context->privateData)->process(*context);
+    }
+}
+
+namespace {
+std::mutex gGUISupportLock;
+std::unique_ptr<cJuceRuntimeRef> gGUISupport;
+}  // namespace
+
+void PelmorAAX_InitialiseGUISupport()
+{
+    std::lock_guard<std::mutex> lock(gGUISupportLock);
+    if (!gGUISupport)
+        gGUISupport = std::make_unique<cJuceRuntimeRef>();
+}
+
+void PelmorAAX_ShutdownGUISupport()
+{
+    std::lock_guard<std::mutex> lock(gGUISupportLock);
+    gGUISupport.reset();
+}
