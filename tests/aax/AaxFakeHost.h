@@ -140,13 +140,13 @@ struct cFakeController final : AAX_IACFController3, AAX_IACFController5, cFakeBa
     }
     int32_t GetInputStemFormat(int32_t* format) override
     {
-        *format = 2;
-        return Log("GetInputStemFormat", "", 105);
+        *format = inputFormat;
+        return Log("GetInputStemFormat", "", inputFormatResult);
     }
     int32_t GetOutputStemFormat(int32_t* format) override
     {
-        *format = 18;
-        return Log("GetOutputStemFormat", "", 106);
+        *format = outputFormat;
+        return Log("GetOutputStemFormat", "", outputFormatResult);
     }
     FAKE_OP(7) FAKE_OP(8) FAKE_OP(9)
     int32_t SetSignalLatency(int32_t samples) override { return Log("SetSignalLatency", std::to_string(samples), 110); }
@@ -177,6 +177,10 @@ struct cFakeController final : AAX_IACFController3, AAX_IACFController5, cFakeBa
     }
     int32_t postResult = 0;
     int32_t copyResult = 0;
+    int32_t inputFormat = 2;
+    int32_t outputFormat = 18;
+    int32_t inputFormatResult = 105;
+    int32_t outputFormatResult = 106;
 };
 
 struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {

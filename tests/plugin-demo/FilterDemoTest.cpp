@@ -18,6 +18,7 @@
 #include "globals/GlobalsTestSupport.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
+#include "plugin-demo/DemoApp.h"
 
 namespace {
 
@@ -58,14 +59,7 @@ protected:
             GTEST_SKIP() << "demo content not installed";
         resetAlertStateForTesting();
         setAlertHandler(&fAlerts);
-        std::vector<std::pair<std::string, std::string>> domains;
-        for (const char* domain : globalstest::cGlobalsFolders::kDomains)
-            if (std::string(domain) != "app")
-                domains.emplace_back(domain, fFolders.folder(domain));
-        domains.emplace_back("app", std::string(PELMOR_DEMO_APP_DIR) + "/");
-        setPelmorDomainOverrides(domains);
-        releasePelmorGlobalsReference();
-        clearScanCache();
+        demoapp::useDemoAppDomains(fFolders);
     }
     void TearDown() override {
         fFilters.clear();
@@ -85,30 +79,7 @@ protected:
         return filter;
     }
 
-    // Waits until the idle ticks of our message thread have swapped the kit in and it loaded.
-    static bool waitForKit(JuceWrapFilter& filter) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        auto* instance = dynamic_cast<cPelmorInstance*>(filter.getProxy()->getCurrentPlug());
-        if (!instance)
-            return false;
-        int quiet = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            bool loading = false;
-            const std::shared_ptr<Model::iStore>& store = instance->getStore();
-            for (int32_t row = 0; store && row < store->getObjectCount() && !loading; ++row) {
-                const char* name = store->getName(row);
-                const std::string text = name ? name : "";
-                loading = text.size() >= 11 && text.compare(text.size() - 11, 11, "LoadingData") == 0 &&
-                          store->getFloat(row) != 0.0f;
-            }
-            // Some ticks without loading: the swap has happened and nothing is pending.
-            quiet = loading ? 0 : quiet + 1;
-            if (quiet > 20)
-                return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return false;
-    }
+    static bool waitForKit(JuceWrapFilter& filter) { return demoapp::waitForKit(filter); }
 
     // Renders `blocks` host buffers with a note-on at the start of the first; per channel peaks.
     std::vector<float> render(JuceWrapFilter& filter, int blocks, uint8_t note) {

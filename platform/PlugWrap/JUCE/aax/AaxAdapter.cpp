@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -17,6 +18,7 @@
 #include "libsrc/aax/interfaces/AAX_CBinaryTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CLinearTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
+#include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
@@ -29,6 +31,7 @@ AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor) : fP
 
 AaxProcessor::~AaxProcessor()
 {
+    fProcessor->removeListener(this);
     if (fPrepared.exchange(false))
         fProcessor->releaseResources();
     fProcessor.reset();
@@ -64,6 +67,10 @@ int32_t AaxProcessor::InitializeEffect()
     fRegistry.AddParameter(std::make_unique<AAX_CParameter<bool>>(
         kAAX_MasterBypassID, AAX_CString("Master Bypass"), false, AAX_CBinaryTaperDelegate<bool>(),
         AAX_CBinaryDisplayDelegate<bool>("off", "on"), true));
+    // Its value travels to the process procedure through the bypass port.
+    fPacketDispatcher.RegisterPacket(
+        kAAX_MasterBypassID, PelmorAAX::kFieldBypassPort,
+        AAX_CPacketHandler<AAX_CPacketDispatcher>(&fPacketDispatcher, &AAX_CPacketDispatcher::UpdateBoolOrNumberPacket));
     const int count = std::max(0, fProcessor->getNumParameters());
     for (int i = 0; i < count; ++i) {
         const std::string id = std::to_string(i);
@@ -77,7 +84,51 @@ int32_t AaxProcessor::InitializeEffect()
         if (parameter && std::isfinite(current))
             parameter->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
     }
+    fProcessor->addListener(this);
     return AAX_SUCCESS;
+}
+
+int32_t AaxProcessor::Uninitialize()
+{
+    // The parameters and the host's delegate go now: no edit may reach them afterwards.
+    fProcessor->removeListener(this);
+    return AAX_CEffectParameters::Uninitialize();
+}
+
+AAX_IParameter* AaxProcessor::hostParameter(int index) const
+{
+    char identifier[16];
+    std::snprintf(identifier, sizeof identifier, "%d", index);
+    return index >= 0 ? FindParameter(identifier) : nullptr;
+}
+
+void AaxProcessor::audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value)
+{
+    AAX_IParameter* parameter = hostParameter(index);
+    if (!parameter || !std::isfinite(value))
+        return;
+    const double normalized = std::clamp(static_cast<double>(value), 0.0, 1.0);
+    // The host's own update lands here too, with the value it already holds.
+    if (parameter->GetNormalizedValue() != normalized)
+        parameter->SetNormalizedValue(normalized);
+}
+
+void AaxProcessor::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&)
+{
+    if (AAX_VController* controller = Controller())
+        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+}
+
+void AaxProcessor::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index)
+{
+    if (AAX_IParameter* parameter = hostParameter(index))
+        parameter->Touch();
+}
+
+void AaxProcessor::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index)
+{
+    if (AAX_IParameter* parameter = hostParameter(index))
+        parameter->Release();
 }
 
 void AaxProcessor::prepareProcessing()

@@ -36,7 +36,7 @@ struct sAaxProcessContext {
     void* const* privateData;  // the block InitializeDataField filled with the processor's address
 };
 
-class AaxProcessor final : public AAX_CEffectParameters {
+class AaxProcessor final : public AAX_CEffectParameters, private juce::AudioProcessorListener {
 public:
     static constexpr int kBlockSize = 1024;
     static constexpr int kMaxEvents = 8000;
@@ -55,6 +55,7 @@ public:
     static AaxProcessor* create();
 
     int32_t InitializeEffect() override;
+    int32_t Uninitialize() override;
     int32_t ReceiveNotification(int32_t type, const void* data, uint32_t size) override;
     int32_t GetParameterName(const char* identifier, AAX_IString* name) const override;
     int32_t GetParameterNormalizedValue(const char* identifier, double* value) const override;
@@ -79,8 +80,16 @@ public:
     bool getHostFlag() const { return fHostFlag.load(); }
 
 private:
+    // juce::AudioProcessorListener: the product's own edits go to the host.
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float value) override;
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails& details) override;
+    void audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index) override;
+    void audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index) override;
+
     // The processor's parameter index for a host identifier (its decimal index), or -1.
     int processorIndex(const char* identifier) const;
+    // The host's parameter for a processor index, or null.
+    AAX_IParameter* hostParameter(int index) const;
 
     cJuceRuntimeRef fRuntime;  // first in, last out
     std::unique_ptr<juce::AudioProcessor> fProcessor;
