@@ -66,9 +66,7 @@ sArguments parseArguments(int argc, char** argv)
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
         } else if (arg == "--settle") {
-            const std::string text = value();
-            if (!stringToDouble(text, a.settle) || !(a.settle >= 0.0 && a.settle <= 600.0))
-                throw std::runtime_error("--settle must be 0..600 seconds (" + text + ")");
+            a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--load-state") {
             a.loadStatePath = value();
         } else if (arg == "--save-state") {

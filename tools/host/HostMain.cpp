@@ -87,9 +87,7 @@ sArguments parseArguments(int argc, char** argv)
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
         } else if (arg == "--settle") {
-            const std::string text = value();
-            if (!stringToDouble(text, a.settle) || !(a.settle >= 0.0 && a.settle <= 600.0))
-                throw std::runtime_error("--settle must be 0..600 seconds (" + text + ")");
+            a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--editor") {
             a.editor = true;
         } else if (arg == "--screenshot") {
@@ -97,9 +95,7 @@ sArguments parseArguments(int argc, char** argv)
         } else if (arg == "--screenshot-after") {
             a.screenshotAfterPath = value();
         } else if (arg == "--events-wait") {
-            const std::string text = value();
-            if (!stringToDouble(text, a.eventsWait) || !(a.eventsWait >= 0.0 && a.eventsWait <= 600.0))
-                throw std::runtime_error("--events-wait must be 0..600 seconds (" + text + ")");
+            a.eventsWait = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--opens") {
             const std::string text = value();
             if (!stringToInt(text, a.opens) || a.opens < 1 || a.opens > 100)

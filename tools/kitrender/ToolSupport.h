@@ -43,6 +43,17 @@ inline int blockOption(int argc, char** argv, int& i)
     return block;
 }
 
+// A duration option's value in seconds (0..600) that follows argv[i]; moves i onto it.
+inline double secondsOption(int argc, char** argv, int& i)
+{
+    const std::string option = argv[i];
+    const std::string text = optionValue(argc, argv, i);
+    double seconds = -1;
+    if (!stringToDouble(text, seconds) || !(seconds >= 0.0 && seconds <= 600.0))
+        throw std::runtime_error(option + " must be 0..600 seconds (" + text + ")");
+    return seconds;
+}
+
 inline std::vector<uint8_t> readFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
