@@ -327,4 +327,25 @@ TEST_F(AaxHostPlugin, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)
     EXPECT_FALSE(toolrun::readWavChannels(dir + "/plain.wav") == a);
 }
 
+// The master bypass travels as a packet on the component's data port, which the host must
+// hand to the process procedure.
+TEST_F(AaxHostPlugin, TheMasterBypassReachesTheProcessingSideThroughItsPort)
+{
+    const std::string groove = file("short.mid", shortGroove());
+    auto peakOf = [](const std::vector<std::vector<float>>& channels) {
+        float peak = 0;
+        for (const auto& channel : channels)
+            for (float v : channel)
+                peak = std::max(peak, std::fabs(v));
+        return peak;
+    };
+    const toolrun::sRun playing = host(kPlugin, {groove, dir + "/playing.wav"});
+    ASSERT_EQ(playing.exitCode, 0) << playing.out << playing.err;
+    const toolrun::sRun bypassed = host(kPlugin, {groove, dir + "/bypassed.wav", "--param", "MasterBypassID=1"});
+    ASSERT_EQ(bypassed.exitCode, 0) << bypassed.out << bypassed.err;
+    EXPECT_NE(bypassed.out.find(", 1 packets"), std::string::npos) << bypassed.out;
+    EXPECT_GT(peakOf(toolrun::readWavChannels(dir + "/playing.wav")), 0.01f);
+    EXPECT_EQ(peakOf(toolrun::readWavChannels(dir + "/bypassed.wav")), 0.0f);
+}
+
 }  // namespace
