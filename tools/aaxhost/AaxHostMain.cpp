@@ -196,13 +196,9 @@ sPlayable checkDescription(cCollection* collection)
     for (const auto& node : c.midiNodes)
         if (node.field >= kProcessFields)
             throw std::runtime_error("The component has a MIDI node this host does not offer");
-    bool privateFound = false;
-    for (const auto& data : c.privateData) {
+    for (const auto& data : c.privateData)
         if (data.field >= kProcessFields || data.size < 0 || data.size > 4096)
             throw std::runtime_error("The component has private data this host does not offer");
-        privateFound = true;
-    }
-    (void)privateFound;
     const cPropertyMap* properties = c.processProperties.get();
     p.inputStem = properties ? properties->value(51, kStemNone) : kStemNone;
     p.outputStem = properties ? properties->value(52, kStemNone) : kStemNone;
