@@ -82,20 +82,12 @@ sArguments parseArguments(int argc, char** argv)
         const std::string arg = argv[i];
         auto value = [&] { return kitrender::optionValue(argc, argv, i); };
         if (arg == "--rate") {
-            const std::string text = value();
-            double rate = 0;
-            if (!stringToDouble(text, rate) || !(rate >= 8000.0 && rate <= 384000.0))
-                throw std::runtime_error("--rate must be 8000..384000 Hz (" + text + ")");
-            a.rate = static_cast<float>(rate);
+            a.rate = kitrender::rateOption(argc, argv, i);
             a.rateGiven = true;
         } else if (arg == "--block") {
-            const std::string text = value();
-            if (!stringToInt(text, a.block) || a.block < 1 || a.block > 65536)
-                throw std::runtime_error("--block must be 1..65536 frames (" + text + ")");
+            a.block = kitrender::blockOption(argc, argv, i);
         } else if (arg == "--settle") {
-            const std::string text = value();
-            if (!stringToDouble(text, a.settle) || !(a.settle >= 0.0 && a.settle <= 600.0))
-                throw std::runtime_error("--settle must be 0..600 seconds (" + text + ")");
+            a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--editor") {
             a.editor = true;
         } else if (arg == "--screenshot") {
@@ -103,9 +95,7 @@ sArguments parseArguments(int argc, char** argv)
         } else if (arg == "--screenshot-after") {
             a.screenshotAfterPath = value();
         } else if (arg == "--events-wait") {
-            const std::string text = value();
-            if (!stringToDouble(text, a.eventsWait) || !(a.eventsWait >= 0.0 && a.eventsWait <= 600.0))
-                throw std::runtime_error("--events-wait must be 0..600 seconds (" + text + ")");
+            a.eventsWait = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--opens") {
             const std::string text = value();
             if (!stringToInt(text, a.opens) || a.opens < 1 || a.opens > 100)

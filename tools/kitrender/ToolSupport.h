@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "StringUtils.h"
+
 namespace kitrender {
 
 // The value that follows the option argv[i]; moves i onto it. Throws when it is missing.
@@ -19,6 +21,37 @@ inline std::string optionValue(int argc, char** argv, int& i)
     if (i + 1 >= argc)
         throw std::runtime_error(option + " needs a value");
     return argv[++i];
+}
+
+// The render tools' --rate value (8000..384000 Hz) and --block value (1..65536 frames) that
+// follow argv[i]; moves i onto it. Throws with the accepted range.
+inline float rateOption(int argc, char** argv, int& i)
+{
+    const std::string text = optionValue(argc, argv, i);
+    double rate = 0;
+    if (!stringToDouble(text, rate) || !(rate >= 8000.0 && rate <= 384000.0))
+        throw std::runtime_error("--rate must be 8000..384000 Hz (" + text + ")");
+    return static_cast<float>(rate);
+}
+
+inline int blockOption(int argc, char** argv, int& i)
+{
+    const std::string text = optionValue(argc, argv, i);
+    int block = 0;
+    if (!stringToInt(text, block) || block < 1 || block > 65536)
+        throw std::runtime_error("--block must be 1..65536 frames (" + text + ")");
+    return block;
+}
+
+// A duration option's value in seconds (0..600) that follows argv[i]; moves i onto it.
+inline double secondsOption(int argc, char** argv, int& i)
+{
+    const std::string option = argv[i];
+    const std::string text = optionValue(argc, argv, i);
+    double seconds = -1;
+    if (!stringToDouble(text, seconds) || !(seconds >= 0.0 && seconds <= 600.0))
+        throw std::runtime_error(option + " must be 0..600 seconds (" + text + ")");
+    return seconds;
 }
 
 inline std::vector<uint8_t> readFile(const std::string& path)

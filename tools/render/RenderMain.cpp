@@ -55,15 +55,9 @@ sArguments parseArguments(int argc, char** argv)
         const std::string arg = argv[i];
         auto value = [&] { return kitrender::optionValue(argc, argv, i); };
         if (arg == "--rate") {
-            const std::string text = value();
-            double rate = 0;
-            if (!stringToDouble(text, rate) || !(rate >= 8000.0 && rate <= 384000.0))
-                throw std::runtime_error("--rate must be 8000..384000 Hz (" + text + ")");
-            a.rate = static_cast<float>(rate);
+            a.rate = kitrender::rateOption(argc, argv, i);
         } else if (arg == "--block") {
-            const std::string text = value();
-            if (!stringToInt(text, a.block) || a.block < 1 || a.block > 65536)
-                throw std::runtime_error("--block must be 1..65536 frames (" + text + ")");
+            a.block = kitrender::blockOption(argc, argv, i);
         } else if (arg == "--state") {
             a.statePath = value();
         } else if (arg == "--save-state") {
