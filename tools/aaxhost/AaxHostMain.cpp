@@ -94,6 +94,8 @@ sArguments parseArguments(int argc, char** argv)
 
 // A chunk larger than this is taken for a wrong size rather than read.
 constexpr uint32_t kMaxChunkBytes = uint32_t(1) << 30;
+// The notification that tells an effect that its host processes offline.
+constexpr int32_t kOfflineProcessingOn = 0x41586F66;
 
 struct sChunk {
     AAX_PlugInChunkHeader header{};
@@ -383,6 +385,8 @@ int run(sArguments a)
     controller.setEffectParameters(session.parameters);
     requireOk(session.parameters->Initialize(static_cast<AAX_IACFController3*>(&controller)), "Initialize");
     session.initialised = true;
+    // This host renders faster than real time: the plug-in may wait for its sample data.
+    requireOk(session.parameters->ReceiveNotification(kOfflineProcessingOn, nullptr, 0), "ReceiveNotification(offline)");
 
     // The GUI object, as a host makes it beside the parameters; no view is opened.
     if (p.effect->procs.count(1)) {

@@ -266,10 +266,11 @@ int AaxProcessor::processorIndex(const char* identifier) const
 
 int32_t AaxProcessor::ReceiveNotification(int32_t type, const void* data, uint32_t size)
 {
-    if (type == kNotificationFlagOn)
-        fHostFlag.store(true);
-    else if (type == kNotificationFlagOff)
-        fHostFlag.store(false);
+    // The host renders offline (or no longer): the processor may then wait for its samples.
+    if (type == kNotificationFlagOn || type == kNotificationFlagOff) {
+        fHostFlag.store(type == kNotificationFlagOn);
+        fProcessor->setNonRealtime(type == kNotificationFlagOn);
+    }
     return AAX_CEffectParameters::ReceiveNotification(type, data, size);
 }
 

@@ -46,7 +46,8 @@ public:
     static constexpr uint32_t kFieldChannelSetUp = 6;
     // A state chunk larger than this is refused as damaged rather than read.
     static constexpr int32_t kMaxStateBytes = int32_t(256) << 20;
-    // The host's notifications that set and clear the processor's host flag.
+    // The host's notifications that set and clear offline processing (the processor's
+    // non-real-time flag).
     static constexpr int32_t kNotificationFlagOn = 0x41586F66;
     static constexpr int32_t kNotificationFlagOff = 0x41586F78;
 
