@@ -468,6 +468,38 @@ TEST_F(AaxPluginTest, ANoteFromTheMidiNodePlaysTheKitWithoutAllocating)
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+TEST_F(AaxPluginTest, TwoInstancesPlaySideBySideInOneProcessCall)
+{
+    fHost.transport.fOffers.clear();
+    AaxProcessor& a = make();
+    AaxProcessor& b = make();
+    ASSERT_TRUE(waitForKit(a) && waitForKit(b));
+    constexpr int kFrames = 512;
+    sHostBuffers hostA(&a, kFrames), hostB(&b, kFrames);
+    const int blocks = a.getProcessor().getLatencySamples() / kFrames + 40;
+    std::vector<float> peaksA(sHostBuffers::kChannels, 0.0f), peaksB(sHostBuffers::kChannels, 0.0f);
+    // The snare to the first instance, the kick to the second, in the same host call.
+    const sAaxMidiPacket snare{0, 3, {0x90, 38, 110, 0}, 0};
+    const sAaxMidiPacket kick{0, 3, {0x90, 36, 110, 0}, 0};
+    for (int i = 0; i < blocks; ++i) {
+        hostA.packets = i == 0 ? std::vector<sAaxMidiPacket>{snare} : std::vector<sAaxMidiPacket>{};
+        hostB.packets = i == 0 ? std::vector<sAaxMidiPacket>{kick} : std::vector<sAaxMidiPacket>{};
+        hostA.node = {static_cast<uint32_t>(hostA.packets.size()), hostA.packets.data()};
+        hostB.node = {static_cast<uint32_t>(hostB.packets.size()), hostB.packets.data()};
+        void* instances[] = {&hostA.context, &hostB.context};
+        PelmorAAX_NativeProcess(instances, instances + 2);
+        for (int c = 0; c < sHostBuffers::kChannels; ++c) {
+            peaksA[c] = std::max(peaksA[c], hostA.peak(c));
+            peaksB[c] = std::max(peaksB[c], hostB.peak(c));
+        }
+    }
+    EXPECT_GT(peaksA[3], 0.01f);  // the snare stem of the first
+    EXPECT_EQ(peaksA[2], 0.0f);
+    EXPECT_GT(peaksB[2], 0.01f);  // the kick stem of the second
+    EXPECT_EQ(peaksB[3], 0.0f);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
 TEST_F(AaxPluginTest, TheHostsTransportReachesTheProcessorAtEachSlice)
 {
     AaxProcessor& effect = make();
