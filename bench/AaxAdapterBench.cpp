@@ -52,27 +52,10 @@ void BM_Aax_NativeProcess(benchmark::State& state) {
 }
 BENCHMARK(BM_Aax_NativeProcess)->Arg(64)->Arg(512)->Arg(1024);
 
-using benchsupport::cPlayHead;
-
 // Reference: the processor given the same block directly, as a framework host would.
 void BM_Aax_ProcessorReference(benchmark::State& state) {
-    const int frames = static_cast<int>(state.range(0));
     JuceWrapFilter filter(&makeProduct);
-    cPlayHead head;
-    filter.setPlayHead(&head);
-    filter.prepareToPlay(48000.0, frames);
-    juce::AudioBuffer<float> buffer(kChannels, frames);
-    juce::MidiBuffer midi;
-    midi.ensureSize(1024);
-    for (auto _ : state) {
-        head.samples += frames;
-        head.ppq += frames / 24000.0;
-        midi.clear();
-        for (int i = 0; i < kEvents; ++i)
-            midi.addEvent(juce::MidiMessage::noteOn(10, 38, static_cast<juce::uint8>(100)), (i * frames) / kEvents);
-        filter.processBlock(buffer, midi);
-    }
-    state.SetItemsProcessed(state.iterations() * frames);
+    benchsupport::processorReference(state, filter, kChannels, kEvents);
 }
 BENCHMARK(BM_Aax_ProcessorReference)->Arg(64)->Arg(512)->Arg(1024);
 

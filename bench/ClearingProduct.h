@@ -68,4 +68,26 @@ public:
     int64_t samples = 0;
 };
 
+// The reference of the host-adapter benchmarks: the framework processor given a host's block
+// directly (snare notes spread over the block), as a framework host would.
+template <class Filter>
+void processorReference(benchmark::State& state, Filter& filter, int channels, int events) {
+    const int frames = static_cast<int>(state.range(0));
+    cPlayHead head;
+    filter.setPlayHead(&head);
+    filter.prepareToPlay(48000.0, frames);
+    juce::AudioBuffer<float> buffer(channels, frames);
+    juce::MidiBuffer midi;
+    midi.ensureSize(1024);
+    for (auto _ : state) {
+        head.samples += frames;
+        head.ppq += frames / 24000.0;
+        midi.clear();
+        for (int i = 0; i < events; ++i)
+            midi.addEvent(juce::MidiMessage::noteOn(10, 38, static_cast<juce::uint8>(100)), (i * frames) / events);
+        filter.processBlock(buffer, midi);
+    }
+    state.SetItemsProcessed(state.iterations() * frames);
+}
+
 }  // namespace benchsupport
