@@ -284,18 +284,20 @@ TEST_F(AaxHostPlugin, TheDemoGroovesRenderAsTheRenderToolsAtEveryBlockSize)
     std::sort(grooves.begin(), grooves.end());
     ASSERT_FALSE(grooves.empty());
     for (const std::string& groove : grooves) {
+        // The render tool's output does not depend on its block size: one reference per groove.
+        const std::string want = dir + "/render.wav", got = dir + "/host.wav";
+        const toolrun::sRun r = render({groove, want, "--block", "512", "--rate", "48000"});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const auto a = toolrun::readWavChannels(want);
+        ASSERT_EQ(a.size(), 18u);
         for (const char* block : {"64", "512", "1024"}) {
             SCOPED_TRACE(groove + " block " + block);
-            const std::string want = dir + "/render.wav", got = dir + "/host.wav";
-            const toolrun::sRun r = render({groove, want, "--block", block, "--rate", "48000"});
-            ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
             const toolrun::sRun h = host(kPlugin, {groove, got, "--block", block, "--rate", "48000"});
             ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
             EXPECT_NE(h.out.find("live plug-in objects at the end: 0, host objects: 0"), std::string::npos) << h.out;
             const int latency = numberAfter(h.out, "parameters:", "latency");
             ASSERT_GE(latency, 0) << h.out;
-            const auto a = toolrun::readWavChannels(want), b = toolrun::readWavChannels(got);
-            ASSERT_EQ(a.size(), 18u);
+            const auto b = toolrun::readWavChannels(got);
             ASSERT_EQ(b.size(), 18u);
             // The plug-in's output lags by its latency; the render tool drops that much.
             ASSERT_GE(b[0].size(), static_cast<size_t>(latency));
