@@ -40,13 +40,6 @@ std::vector<uint8_t> fileBytes(const cMidiFile& file) {
     return bytes;
 }
 
-std::string fileHex(const cMidiFile& file) {
-    std::vector<char> text;
-    cMidiParserWriteTextMem sink(text);
-    file.write(&sink, 0, nullptr);
-    return std::string(text.begin(), text.end());
-}
-
 // One window over a tree whose "extmidi" domain holds 1 k files in ten pack folders and a
 // second domain "bigmidi" with 10 k.
 struct ProcsSetup {
@@ -176,7 +169,7 @@ void BM_GuiProcsMergeFourInstances(benchmark::State& state) {
     ProcsSetup& s = ProcsSetup::get();
     std::vector<std::string> takes;
     for (int32_t i = 0; i < 4; ++i)
-        takes.push_back(fileHex(benchGroove(32, i)));
+        takes.push_back(beatMidiToHex(benchGroove(32, i)));
     while (s.others.size() < 3)
         s.others.push_back(getPelmorGlobals()->createModel(1000));
     s.store->setData(Model::findOrCreateString(s.store, "RecordedMidiText", ""), takes[0].c_str(), -1);
@@ -196,7 +189,7 @@ BENCHMARK(BM_GuiProcsMergeFourInstances)->Unit(benchmark::kMicrosecond);
 void BM_GuiProcsMergeFourInstancesParseReference(benchmark::State& state) {
     std::vector<std::string> takes;
     for (int32_t i = 0; i < 4; ++i)
-        takes.push_back(fileHex(benchGroove(32, i)));
+        takes.push_back(beatMidiToHex(benchGroove(32, i)));
     for (auto _ : state)
         for (const std::string& t : takes) {
             cMidiFile file;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BeatsDatabase.h"
 #include "GuiMidiRows.h"
 #include "GuiProcArgs.h"
 #include "LuaGGUIWindow.h"
@@ -84,7 +85,7 @@ void cLuaGGUIWindow::registerMidiFileProcs() {
             return;
         }
         if (toHex) {
-            r.push_back(LuaValue(guimidi::writeHexMidi(file, 0)));
+            r.push_back(LuaValue(beatMidiToHex(file)));
             return;
         }
         Diluculum::LuaValueMap table;
@@ -200,7 +201,7 @@ void cLuaGGUIWindow::registerMidiFileProcs() {
             }
             merged.mergeTracks(0xFFFF, true);
             if (!merged.fTracks.empty()) {
-                const std::string text = guimidi::writeHexMidi(merged, 0);
+                const std::string text = beatMidiToHex(merged);
                 fStore->setData(row, text.c_str(), -1);
             }
         }

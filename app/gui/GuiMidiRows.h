@@ -1,6 +1,6 @@
 #pragma once
 // What the window's MIDI procs share: optional arguments, event rows written as the audio
-// side's MIDI blocks read them, and MIDI files to and from hex text.
+// side's MIDI blocks read them, and MIDI files read from hex text.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -38,14 +38,6 @@ inline bool readHexMidi(const std::string& text, cMidiFile& file) {
         return true;
     file = cMidiFile();
     return false;
-}
-
-inline std::string writeHexMidi(const cMidiFile& file, int flags) {
-    std::vector<char> text;
-    cMidiParserWriteTextMem sink(text);
-    if (file.write(&sink, flags, nullptr) != 0)
-        return std::string();
-    return std::string(text.begin(), text.end());
 }
 
 }  // namespace guimidi
