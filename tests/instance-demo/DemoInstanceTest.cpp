@@ -87,7 +87,7 @@ TEST_F(DemoTest, TheHostSeesItsParametersWithTheirReadouts)
     // the groove player's switch, the snare echo's send, the overhead width and the hi-hat's
     // openness.
     EXPECT_EQ(plug.getParamCount(), 3 + 3 * static_cast<int>(pieces().size()) + 4 + 1 + 2 + 1);
-    EXPECT_FALSE(plug.hasEditor());
+    EXPECT_TRUE(plug.hasEditor());
     EXPECT_EQ(r.getLatency(), 0);  // not prepared yet
     struct sCase {
         const char* name;

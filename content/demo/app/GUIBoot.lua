@@ -80,7 +80,8 @@ end
 local function formatted(name)
     local ok, t = pcall(cpp.proc, cpp, "scaleAndFormatValue", name)
     if ok and type(t) == "string" then
-        return t
+        -- Silence reads as the host shows it.
+        return t == "-oo dB" and "-inf" or t
     end
     return ""
 end
@@ -686,12 +687,22 @@ local function drawKnob(cx, cy, radius, value, bipolar, colour)
     line(cx + dx * radius * 0.25, cy + dy * radius * 0.25, cx + dx * (radius - 2), cy + dy * (radius - 2), cText, 2)
 end
 
+-- Pans read as the host shows them ("<30", "0", ">30"); the other texts come from the meta texts.
+local function panText(v)
+    if v < 0.5 then
+        return string.format("<%.0f", (0.5 - v) * 200)
+    elseif v > 0.5 then
+        return string.format(">%.0f", (v - 0.5) * 200)
+    end
+    return "0"
+end
+
 local valueTexts = {}
 local function valueText(name)
     local v = num(name)
     local cached = valueTexts[name]
     if cached == nil or cached[1] ~= v then
-        cached = { v, formatted(name) }
+        cached = { v, string.sub(name, -4) == " Pan" and panText(v) or formatted(name) }
         valueTexts[name] = cached
     end
     return cached[2]
