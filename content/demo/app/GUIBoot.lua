@@ -593,7 +593,8 @@ local function drawTopBar()
         P[N + 1], P[N + 2] = b.x + 16, b.y + 9
         N = N + 2
     end
-    label(b.x + 20, b.y + 2, b.w - 22, 14, on and "Playing" or "Play", on and 0x102010 or cText, 0)
+    label(b.x + 20, b.y + 2, b.w - 22, 14, on and (hostPlaying and "Playing" or "On") or "Play",
+          on and 0x102010 or cText, 0)
     local status
     if not on then
         status = "Groove player off"
@@ -1195,6 +1196,16 @@ if exists("GrooveFile") then
         end
         repaint(browserPanel)
         repaint(topBar)
+    end)
+end
+
+-- Grooves near the host's tempo follow it.
+if exists("HostTempo") then
+    onChange("HostTempo", function()
+        if browser.nearTempo then
+            runQuery()
+            repaint(browserPanel)
+        end
     end)
 end
 
