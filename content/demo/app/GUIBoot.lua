@@ -517,7 +517,7 @@ end
 local function label(x, y, w, h, s, colour, align, alpha)
     local k = #s
     P[N + 1], P[N + 2], P[N + 3], P[N + 4], P[N + 5], P[N + 6] = 1001, x, y, w, h, -1
-    P[N + 7], P[N + 8], P[N + 9], P[N + 10], P[N + 11] = colour, alpha or 1, align or 0, 0, k
+    P[N + 7], P[N + 8], P[N + 9], P[N + 10], P[N + 11] = colour, alpha or 1, align or 0, 1, k
     N = N + 11
     for i = 1, k do
         P[N + i] = string.byte(s, i)
