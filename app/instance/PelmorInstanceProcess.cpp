@@ -77,6 +77,8 @@ void cPelmorInstance::process(int numFrames, float** channels, int numIn, int nu
     cTraceScope scope(verbose);
     if (verbose)
         scope.enter("cPelmorInstance::process");
+    // Store values this call lets go of are freed by the idle tick, not here.
+    Model::cRealTimeScope realTime;
     if (!fEngine) {
         silence(numFrames, channels, numOut);
         return;
@@ -132,6 +134,7 @@ void cPelmorInstance::process(int numFrames, float** channels, int numIn, int nu
 }
 
 void cPelmorInstance::idle() {
+    Model::freeDeferredReleases();
     if (fEngine)
         fEngine->update();
     if (fGUI)

@@ -81,12 +81,32 @@ public:
     static void operator delete(void* p) { ::operator delete(p); }
 
 private:
+    friend void freeDeferredReleases();
     explicit cString(int32_t size) : fSize(size) {}
     ~cString() override = default;
 
     std::atomic<int32_t> fRefCount{1};
     int32_t fSize;
 };
+
+// An object whose last reference goes on a real-time thread (one inside a cRealTimeScope, the
+// audio thread's process call) is not freed there: it waits in a fixed list until a thread
+// outside real time calls freeDeferredReleases (the instance's idle tick). When the list is
+// full it is freed at once, as before.
+class cRealTimeScope {
+public:
+    cRealTimeScope();
+    ~cRealTimeScope();
+    cRealTimeScope(const cRealTimeScope&) = delete;
+    cRealTimeScope& operator=(const cRealTimeScope&) = delete;
+
+private:
+    bool fWasRealTime;
+};
+// Frees what real-time threads let go of; does nothing on a real-time thread.
+void freeDeferredReleases();
+// Objects waiting to be freed.
+int32_t deferredReleaseCount();
 
 // ---------------------------------------------------------------------------
 // Observers

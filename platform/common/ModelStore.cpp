@@ -72,9 +72,53 @@ bool cString::equals(const iRefCounted* other) const {
 
 void cString::addRef() { fRefCount.fetch_add(1, std::memory_order_relaxed); }
 
+namespace {
+
+thread_local bool tRealTime = false;
+constexpr uint32_t kDeferredSlots = 1024;
+std::atomic<cString*> gDeferred[kDeferredSlots];
+std::atomic<uint32_t> gDeferredHint{0};
+std::atomic<int32_t> gDeferredCount{0};
+
+bool deferRelease(cString* s) {
+    const uint32_t start = gDeferredHint.fetch_add(1, std::memory_order_relaxed);
+    for (uint32_t k = 0; k < kDeferredSlots; ++k) {
+        cString* expected = nullptr;
+        if (gDeferred[(start + k) % kDeferredSlots].compare_exchange_strong(expected, s, std::memory_order_acq_rel)) {
+            gDeferredCount.fetch_add(1, std::memory_order_release);
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
+cRealTimeScope::cRealTimeScope() : fWasRealTime(tRealTime) { tRealTime = true; }
+
+cRealTimeScope::~cRealTimeScope() { tRealTime = fWasRealTime; }
+
+void freeDeferredReleases() {
+    if (tRealTime || gDeferredCount.load(std::memory_order_acquire) == 0)
+        return;
+    for (std::atomic<cString*>& slot : gDeferred) {
+        cString* s = slot.exchange(nullptr, std::memory_order_acq_rel);
+        if (s != nullptr) {
+            gDeferredCount.fetch_sub(1, std::memory_order_acq_rel);
+            delete s;
+        }
+    }
+}
+
+int32_t deferredReleaseCount() { return gDeferredCount.load(std::memory_order_acquire); }
+
 void cString::release() {
-    if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) == 1)
-        delete this;
+    if (fRefCount.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    // A value a GUI thread wrote and the audio thread replaced is freed later, elsewhere.
+    if (tRealTime && deferRelease(this))
+        return;
+    delete this;
 }
 
 void cString::getString(std::string& out) const {

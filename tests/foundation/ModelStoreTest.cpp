@@ -145,6 +145,39 @@ TEST(ModelStore, DataValues) {
     EXPECT_EQ(s->getData(f, out, 8), 0);
 }
 
+// A value the GUI thread wrote and the audio thread replaces is freed by a later call outside
+// real time, never by the audio thread; a full list falls back to freeing at once.
+TEST(ModelStore, ValuesLetGoOfInRealTimeAreFreedLater) {
+    tStorePtr s = Model::createStore(10);
+    const int32_t r = s->findOrCreate("Injected", Model::kObjectRow);
+    Model::freeDeferredReleases();
+    const int32_t before = Model::deferredReleaseCount();
+    s->setData(r, "events", -1);
+    std::thread audio([&] {
+        Model::cRealTimeScope realTime;
+        s->setData(r, nullptr, 0);  // the shared empty value: nothing is made
+        Model::freeDeferredReleases();  // ignored on a real-time thread
+    });
+    audio.join();
+    EXPECT_EQ(Model::deferredReleaseCount(), before + 1);
+    EXPECT_EQ(s->getDataSize(r), 0);
+    Model::freeDeferredReleases();
+    EXPECT_EQ(Model::deferredReleaseCount(), 0);
+
+    // More than the list holds: the rest is freed at once, and nothing is lost or leaked.
+    {
+        Model::cRealTimeScope realTime;
+        for (int i = 0; i < 1100; ++i) {
+            Model::cRealTimeScope nested;
+            s->setData(r, "x", -1);  // a new object each time; the old one is let go of
+        }
+    }
+    EXPECT_EQ(Model::deferredReleaseCount(), 1024);
+    Model::freeDeferredReleases();
+    EXPECT_EQ(Model::deferredReleaseCount(), 0);
+    EXPECT_EQ(text(s, r), "x");
+}
+
 // Rows outside the store read as nothing and ignore writes.
 TEST(ModelStore, RowsOutsideTheStore) {
     tStorePtr s = Model::createStore(10);
