@@ -365,8 +365,10 @@ TEST(RtCheckEditor, TheSessionPassesWithTheEditorOpenAndClickedAllOver)
                          {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s", "-screen 0 1024x768x24", "/bin/sh",
                           dir + "/clicks.sh", PELMOR_RTCHECK, PELMOR_PLUGIN_SO},
                          dir);
-    if (run.out.find("the plug-in has no editor") != std::string::npos)
+    if (run.out.find("the plug-in has no editor") != std::string::npos) {
+        std::filesystem::remove_all(dir);
         GTEST_SKIP() << "the demo has no editor";
+    }
     std::printf("%s", run.out.c_str());
     EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_NE(run.out.find("\nPASS: 0 calls on the audio thread"), std::string::npos) << run.out;
