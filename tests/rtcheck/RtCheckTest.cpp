@@ -1,19 +1,24 @@
 // The real-time checker: that it sees, in a library loaded as a plug-in is, each kind of call
-// it claims to count and only where it should; then the real plug-in's session through it.
+// it claims to count and only where it should; then the real plug-in's session through it, also
+// with the plug-in's editor open and clicked all over.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RtCheck.h"
+#include "ToolRun.h"
 #include "Vst2Session.h"
 
 namespace {
@@ -228,6 +233,155 @@ TEST(RtCheckVst2, WithVerboseTracingOnTheAudioThreadWritesNoLog)
         << "the log does not say that the audio thread's lines were left out";
     std::printf("%d distinct stacks write on the audio thread with tracing on\n", writes);
     std::filesystem::remove_all(home);
+}
+
+bool onPath(const char* program)
+{
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// A scratch folder holding a copy of Pelmor.so over a small app of its own (the plug-in finds its
+// app beside its file), whose Params.csv ends with the given lines.
+std::string scratchPlugin(const std::string& name, const std::string& params)
+{
+    namespace fs = std::filesystem;
+    const std::string dir = fs::temp_directory_path().string() + "/pelmor-rtcheck-" + std::to_string(::getpid()) +
+                            "-" + name;
+    fs::remove_all(dir);
+    fs::create_directories(dir + "/app");
+    fs::create_directories(dir + "/lib/installData");
+    std::ofstream(dir + "/app/GUIBoot.lua") << "function draw()\n"
+                                               "  GUIPrimitives = {1002, 0, 0, 160, 100, 0x303840, 1, 0, 0}\n"
+                                               "  GUIPrimitivesN = #GUIPrimitives\n"
+                                               "end\n";
+    std::ofstream(dir + "/app/Params.csv") << "SymbolName,Type,Default\nPlugWidth,float,160\nPlugHeight,float,100\n"
+                                           << params;
+    fs::copy_file(PELMOR_PLUGIN_SO, dir + "/lib/Pelmor.so");
+    fs::create_directory_symlink(dir + "/app", dir + "/lib/installData/installData_app");
+    return dir;
+}
+
+// The tool with DISPLAY as given (empty: unset) for this run only.
+toolrun::sRun runWithDisplay(const char* display, const std::vector<std::string>& args, const std::string& scratch)
+{
+    const char* was = std::getenv("DISPLAY");
+    const bool had = was != nullptr;
+    const std::string saved = had ? was : "";
+    if (*display)
+        ::setenv("DISPLAY", display, 1);
+    else
+        ::unsetenv("DISPLAY");
+    const toolrun::sRun run = toolrun::runTool(PELMOR_RTCHECK, args, scratch);
+    if (had)
+        ::setenv("DISPLAY", saved.c_str(), 1);
+    else
+        ::unsetenv("DISPLAY");
+    return run;
+}
+
+// Without a display, or with a plug-in that has no editor, --editor fails before anything plays.
+TEST(RtCheckEditor, FailsClearlyWithoutADisplayOrAnEditor)
+{
+    struct sFailure {
+        const char* name;
+        const char* display;
+        const char* params;
+        const char* message;
+    };
+    const sFailure failures[] = {
+        {"nodisplay", "", "", "DISPLAY is not set"},
+        // A display that is set but not there: the window cannot open.
+        {"deaddisplay", ":4097", "", "No X display to open the editor on"},
+        {"noeditor", ":4097", "HasEditor,float,0\n", "the plug-in has no editor"},
+    };
+    for (const sFailure& f : failures) {
+        SCOPED_TRACE(f.name);
+        const std::string dir = scratchPlugin(f.name, f.params);
+        const toolrun::sRun run = runWithDisplay(f.display, {dir + "/lib/Pelmor.so", "--editor", "--seconds", "1"}, dir);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(f.message), std::string::npos) << run.out << run.err;
+        EXPECT_EQ(run.out.find("session:"), std::string::npos) << "a session played: " << run.out;
+        std::filesystem::remove_all(dir);
+    }
+}
+
+// The demo's editor open in a window of the checker's own while the session plays, clicked and
+// dragged all over (pads, faders, the groove browser) by a script until the session ends: nothing
+// the window does may allocate, lock, wait or write on the audio thread.
+TEST(RtCheckEditor, TheSessionPassesWithTheEditorOpenAndClickedAllOver)
+{
+    if (!onPath("xvfb-run") || !onPath("xdotool"))
+        GTEST_SKIP() << "needs xvfb-run and xdotool";
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO) || !std::filesystem::exists(PELMOR_RTCHECK))
+        GTEST_SKIP() << "needs Pelmor.so and pelmor-rtcheck";
+    const std::string dir = std::filesystem::temp_directory_path().string() + "/pelmor-rtcheck-" +
+                            std::to_string(::getpid()) + "-clicks";
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+
+    // A fixed pseudo-random list of clicks and drags over the whole window, played over and over,
+    // one every 30 ms, until the checker exits.
+    constexpr int kWidth = 800, kHeight = 500;
+    uint32_t seed = 2024;
+    auto next = [&](int range) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<int>((seed >> 8) % static_cast<uint32_t>(range));
+    };
+    std::ostringstream moves;
+    for (int i = 0; i < 48; ++i) {
+        const int x = next(kWidth), y = next(kHeight);
+        if (i % 3 != 2) {
+            moves << "  act mousemove --window \"$wid\" " << x << ' ' << y << " click 1 || break\n";
+        } else {
+            // A drag in a few steps, as a fader or knob is moved.
+            moves << "  act mousemove --window \"$wid\" " << x << ' ' << y << " mousedown 1";
+            int dx = x, dy = y;
+            for (int step = 0; step < 4; ++step) {
+                dx = std::clamp(dx + next(81) - 40, 0, kWidth - 1);
+                dy = std::clamp(dy + next(81) - 40, 0, kHeight - 1);
+                moves << " mousemove --window \"$wid\" " << dx << ' ' << dy;
+            }
+            moves << " mouseup 1 || break\n";
+        }
+    }
+    std::ofstream(dir + "/clicks.sh")
+        << "timeout 300 \"$1\" \"$2\" --editor --seconds 6 --warmup 1 & pid=$!\n"
+           "wid=\n"
+           "while [ -z \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
+           "  wid=$(xdotool search --name '^"
+        << rtcheck::kEditorWindowTitle
+        << "$' 2>/dev/null | head -1)\n"
+           "  [ -n \"$wid\" ] || sleep 0.1\n"
+           "done\n"
+           "n=0\n"
+           "act() { kill -0 $pid 2>/dev/null || return 1; xdotool \"$@\" >/dev/null 2>&1; n=$((n + 1)); sleep 0.03; }\n"
+           "while [ -n \"$wid\" ] && kill -0 $pid 2>/dev/null; do\n"
+        << moves.str()
+        << "done\n"
+           "echo \"actions: $n\"\n"
+           "wait $pid\n";
+    const toolrun::sRun run =
+        toolrun::runTool("/usr/bin/xvfb-run",
+                         {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s", "-screen 0 1024x768x24", "/bin/sh",
+                          dir + "/clicks.sh", PELMOR_RTCHECK, PELMOR_PLUGIN_SO},
+                         dir);
+    if (run.out.find("the plug-in has no editor") != std::string::npos) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "the demo has no editor";
+    }
+    std::printf("%s", run.out.c_str());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nPASS: 0 calls on the audio thread"), std::string::npos) << run.out;
+    EXPECT_NE(run.out.find("editor: open "), std::string::npos) << run.out;
+    const size_t idles = run.out.find("editor idle calls: ");
+    ASSERT_NE(idles, std::string::npos) << run.out;
+    EXPECT_GT(std::atol(run.out.c_str() + idles + 19), 0) << run.out;
+    // The script found the window and clicked it.
+    const size_t actions = run.out.find("actions: ");
+    ASSERT_NE(actions, std::string::npos) << run.out;
+    EXPECT_GT(std::atoi(run.out.c_str() + actions + 9), 0) << run.out;
+    if (!HasFailure())
+        std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 // pelmor-rtcheck PLUGIN.so [--seconds S] [--warmup S] [--block N] [--rate R] [--restores N]
-//                [--stacks N] [--no-symbols] [--realtime]
+//                [--stacks N] [--no-symbols] [--realtime] [--editor]
 // Plays a VST2 plug-in a session (see Vst2Session.h) and reports what its audio entry points
 // allocated, locked, waited on, slept in or wrote after the warm-up, with the distinct stacks.
+// With --editor the plug-in's editor is open in an X window ($DISPLAY) while the session plays
+// (at the audio rate, as with --realtime).
 // Exit status: 0 when nothing was counted, 1 when something was, 2 when the session failed.
 #include <cstdio>
 #include <cstdlib>
@@ -35,16 +37,23 @@ int main(int argc, char** argv)
             symbols = false;
         else if (arg == "--realtime")
             options.realTime = true;
+        else if (arg == "--editor")
+            options.editor = true;
         else if (options.plugin.empty() && arg[0] != '-')
             options.plugin = arg;
         else {
             std::fprintf(stderr, "usage: %s PLUGIN.so [--seconds S] [--warmup S] [--block N] [--rate R] "
-                                 "[--restores N] [--stacks N] [--no-symbols] [--realtime]\n", argv[0]);
+                                 "[--restores N] [--stacks N] [--no-symbols] [--realtime] [--editor]\n", argv[0]);
             return 2;
         }
     }
     if (options.plugin.empty()) {
         std::fprintf(stderr, "%s: no plug-in given\n", argv[0]);
+        return 2;
+    }
+    const char* display = std::getenv("DISPLAY");
+    if (options.editor && (!display || !*display)) {
+        std::fprintf(stderr, "%s: --editor needs an X display, and DISPLAY is not set\n", argv[0]);
         return 2;
     }
     const rtcheck::sVst2SessionResult result = rtcheck::runVst2Session(options);

@@ -7,8 +7,11 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 #include <thread>
 
+#include "HostWindow.h"
 #include "RtCheck.h"
 #include "tools/host/HostAbi.h"
 
@@ -20,6 +23,11 @@ using namespace hostabi;
 // What the host shows the plug-in: one session runs at a time.
 TimeInfo gTime{};
 thread_local bool tAudioThread = false;
+
+// The host's idle call to the plug-in itself, beside the editor's.
+constexpr int32_t kPluginIdle = 53;
+// How often the message thread pumps the window and idles the editor and the plug-in.
+constexpr auto kIdlePeriod = std::chrono::milliseconds(10);
 
 intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
 {
@@ -141,6 +149,31 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
                 r->setParameter(r, i, wanted == "Groove Play" ? 1.0f : 0.6f);
             }
     }
+    // The editor's window before any audio: without an editor or a display there is no session.
+    std::unique_ptr<hostwindow::cHostWindow> window;
+    if (options.editor) {
+        EditorRect* rect = nullptr;
+        if (!(r->flags & kFlagHasEditor))
+            result.error = "the plug-in has no editor";
+        else if (dispatch(op::editorRect, 0, 0, &rect) == 0 || !rect)
+            result.error = "the plug-in gives no editor size";
+        else {
+            result.editorWidth = rect->right - rect->left;
+            result.editorHeight = rect->bottom - rect->top;
+            try {
+                window = std::make_unique<hostwindow::cHostWindow>(
+                    result.editorWidth, result.editorHeight, std::string(kEditorWindowTitle) + " (opening)");
+            } catch (const std::exception& e) {
+                result.error = e.what();
+            }
+        }
+        if (!result.error.empty()) {
+            dispatch(op::close);
+            ::dlclose(library);
+            return result;
+        }
+    }
+
     // The state to restore is this one, on.
     std::vector<uint8_t> state;
     {
@@ -179,10 +212,6 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
     });
 
     dispatch(op::mains, 0, 1);
-    // Time for the kit to load after resume, as a host gives between loading and playing.
-    std::this_thread::sleep_for(std::chrono::seconds(1));
-    tAudioThread = true;
-
     const double rate = options.rate;
     const int64_t warmupBlocks = static_cast<int64_t>(std::ceil(options.warmupSeconds * rate / block));
     const int64_t countedBlocks = static_cast<int64_t>(std::ceil(options.seconds * rate / block));
@@ -196,133 +225,173 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
     for (int i = 0; i < options.restores; ++i)
         restoreBlocks.push_back(warmupBlocks + countedBlocks * (i + 1) / (options.restores + 1));
 
-    const double framesPer32nd = rate * 60.0 / 120.0 / 8.0;
-    bool playing = true, changed = true;
-    double tempo = 120.0, ppq = 0.0, samplePos = 0.0;
-    int64_t nextTick = 0;  // thirty-second ticks: even ones strike a step, odd ones release it
-    int nextParam = 0, cycle = 0;
-    sRandom random;
-    const auto started = std::chrono::steady_clock::now();
-    for (int64_t b = 0; b < totalBlocks; ++b) {
-        const bool counted = b >= warmupBlocks;
-        if (b == warmupBlocks) {
-            reset();
-            setCounting(true);
-        }
-        // Transport: a stop and a start every few seconds, and a jump (with a tempo change).
-        if (b % stopEvery == stopAt) {
-            playing = false;
-            changed = true;
-        } else if (b % stopEvery == startAt) {
-            playing = true;
-            changed = true;
-        }
-        if (b % jumpEvery == jumpAt) {
-            ppq = ppq > 64.0 ? ppq - 48.0 : ppq + 37.0;
-            samplePos = ppq * 60.0 / tempo * rate;
-            tempo = tempo == 120.0 ? 126.0 : 120.0;
-            changed = true;
-        }
-        if (changed && counted)
-            ++result.transportChanges;
-        gTime = TimeInfo{};
-        gTime.samplePos = samplePos;
-        gTime.sampleRate = rate;
-        gTime.tempo = tempo;
-        gTime.ppqPos = ppq;
-        gTime.barStartPos = std::floor(ppq / 4.0) * 4.0;
-        gTime.timeSigNumerator = gTime.timeSigDenominator = 4;
-        gTime.flags = (playing ? kTimePlaying : 0) | kTimePpqValid | kTimeTempoValid | kTimeBarsValid | kTimeSigValid |
-                      (changed ? kTimeChanged : 0);
-        changed = false;
+    // A window shown while blocks race by would hardly be clicked before the session ends.
+    const bool paced = options.realTime || options.editor;
+    std::atomic<bool> abandon{false};  // the editor failed: the session stops
+    auto play = [&] {
+        // Time for the kit to load after resume, as a host gives between loading and playing.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        tAudioThread = true;
 
-        // The groove's events in this block.
-        const int64_t first = b * block, end = first + block;
-        int32_t count = 0;
-        auto add = [&](uint8_t status, uint8_t data1, uint8_t data2, int64_t frame) {
-            if (count >= kMaxEventsPerBlock)
-                return;
-            MidiEvent& e = slots[static_cast<size_t>(count)];
-            e = MidiEvent{};
-            e.type = kMidiType;
-            e.byteSize = sizeof(MidiEvent);
-            e.deltaFrames = static_cast<int32_t>(frame - first);
-            e.data[0] = status;
-            e.data[1] = data1;
-            e.data[2] = data2;
-            list->events[count++] = &e;
-        };
-        for (;; ++nextTick) {
-            const int64_t frame = static_cast<int64_t>(std::llround(static_cast<double>(nextTick) * framesPer32nd));
-            if (frame >= end)
-                break;
-            const int64_t step = nextTick / 2;
-            const auto& hits = pattern[static_cast<size_t>(step % 64)];
-            for (const sHit& hit : hits)
-                add(nextTick % 2 ? kNoteOff : kNoteOn, hit.note, nextTick % 2 ? 64 : hit.velocity, frame);
-            // The sustain pedal down on the one of even bars, up at the half bar.
-            if (nextTick % 2 == 0 && step % 16 == 0 && (step / 16) % 2 == 0)
-                add(kControl, 64, 127, frame);
-            if (nextTick % 2 == 0 && step % 16 == 8)
-                add(kControl, 64, 0, frame);
-        }
-        list->count = count;
-        if (counted)
-            result.midiEvents += count;
+        const double framesPer32nd = rate * 60.0 / 120.0 / 8.0;
+        bool playing = true, changed = true;
+        double tempo = 120.0, ppq = 0.0, samplePos = 0.0;
+        int64_t nextTick = 0;  // thirty-second ticks: even ones strike a step, odd ones release it
+        int nextParam = 0, cycle = 0;
+        sRandom random;
+        const auto started = std::chrono::steady_clock::now();
+        for (int64_t b = 0; b < totalBlocks && !abandon.load(std::memory_order_relaxed); ++b) {
+            const bool counted = b >= warmupBlocks;
+            if (b == warmupBlocks) {
+                reset();
+                setCounting(true);
+            }
+            // Transport: a stop and a start every few seconds, and a jump (with a tempo change).
+            if (b % stopEvery == stopAt) {
+                playing = false;
+                changed = true;
+            } else if (b % stopEvery == startAt) {
+                playing = true;
+                changed = true;
+            }
+            if (b % jumpEvery == jumpAt) {
+                ppq = ppq > 64.0 ? ppq - 48.0 : ppq + 37.0;
+                samplePos = ppq * 60.0 / tempo * rate;
+                tempo = tempo == 120.0 ? 126.0 : 120.0;
+                changed = true;
+            }
+            if (changed && counted)
+                ++result.transportChanges;
+            gTime = TimeInfo{};
+            gTime.samplePos = samplePos;
+            gTime.sampleRate = rate;
+            gTime.tempo = tempo;
+            gTime.ppqPos = ppq;
+            gTime.barStartPos = std::floor(ppq / 4.0) * 4.0;
+            gTime.timeSigNumerator = gTime.timeSigDenominator = 4;
+            gTime.flags = (playing ? kTimePlaying : 0) | kTimePpqValid | kTimeTempoValid | kTimeBarsValid | kTimeSigValid |
+                          (changed ? kTimeChanged : 0);
+            changed = false;
 
-        {
-            cAudioEntry inside;
-            if (count > 0)
-                dispatch(op::events, 0, 0, list);
-            // Automation: a parameter every third block, a handful at once now and then.
-            if (b % 3 == 0 && result.parameters > 0) {
-                const int burst = b % 64 == 0 ? 6 : 1;
-                for (int i = 0; i < burst; ++i) {
-                    const int index = nextParam;
-                    float value = random.next();
-                    if (index == groovePlay)
-                        value = cycle % 4 == 3 ? 0.0f : 1.0f;
-                    else if (keepOn[static_cast<size_t>(index)])
-                        value = 0.25f + 0.75f * value;
-                    r->setParameter(r, index, value);
-                    // Hosts read the value back on the audio thread too.
-                    if (r->getParameter(r, index) < 0.0f)
-                        result.finite = false;
-                    if (counted)
-                        ++result.automations;
-                    if (++nextParam == result.parameters) {
-                        nextParam = 0;
-                        ++cycle;
+            // The groove's events in this block.
+            const int64_t first = b * block, end = first + block;
+            int32_t count = 0;
+            auto add = [&](uint8_t status, uint8_t data1, uint8_t data2, int64_t frame) {
+                if (count >= kMaxEventsPerBlock)
+                    return;
+                MidiEvent& e = slots[static_cast<size_t>(count)];
+                e = MidiEvent{};
+                e.type = kMidiType;
+                e.byteSize = sizeof(MidiEvent);
+                e.deltaFrames = static_cast<int32_t>(frame - first);
+                e.data[0] = status;
+                e.data[1] = data1;
+                e.data[2] = data2;
+                list->events[count++] = &e;
+            };
+            for (;; ++nextTick) {
+                const int64_t frame = static_cast<int64_t>(std::llround(static_cast<double>(nextTick) * framesPer32nd));
+                if (frame >= end)
+                    break;
+                const int64_t step = nextTick / 2;
+                const auto& hits = pattern[static_cast<size_t>(step % 64)];
+                for (const sHit& hit : hits)
+                    add(nextTick % 2 ? kNoteOff : kNoteOn, hit.note, nextTick % 2 ? 64 : hit.velocity, frame);
+                // The sustain pedal down on the one of even bars, up at the half bar.
+                if (nextTick % 2 == 0 && step % 16 == 0 && (step / 16) % 2 == 0)
+                    add(kControl, 64, 127, frame);
+                if (nextTick % 2 == 0 && step % 16 == 8)
+                    add(kControl, 64, 0, frame);
+            }
+            list->count = count;
+            if (counted)
+                result.midiEvents += count;
+
+            {
+                cAudioEntry inside;
+                if (count > 0)
+                    dispatch(op::events, 0, 0, list);
+                // Automation: a parameter every third block, a handful at once now and then.
+                if (b % 3 == 0 && result.parameters > 0) {
+                    const int burst = b % 64 == 0 ? 6 : 1;
+                    for (int i = 0; i < burst; ++i) {
+                        const int index = nextParam;
+                        float value = random.next();
+                        if (index == groovePlay)
+                            value = cycle % 4 == 3 ? 0.0f : 1.0f;
+                        else if (keepOn[static_cast<size_t>(index)])
+                            value = 0.25f + 0.75f * value;
+                        r->setParameter(r, index, value);
+                        // Hosts read the value back on the audio thread too.
+                        if (r->getParameter(r, index) < 0.0f)
+                            result.finite = false;
+                        if (counted)
+                            ++result.automations;
+                        if (++nextParam == result.parameters) {
+                            nextParam = 0;
+                            ++cycle;
+                        }
                     }
                 }
+                r->process(r, nullptr, pointers.data(), block);
             }
-            r->process(r, nullptr, pointers.data(), block);
-        }
 
-        if (restoring.load() && counted)
-            ++result.blocksDuringRestores;
-        if (std::find(restoreBlocks.begin(), restoreBlocks.end(), b) != restoreBlocks.end())
-            restoreRequests.fetch_add(1);
+            if (restoring.load() && counted)
+                ++result.blocksDuringRestores;
+            if (std::find(restoreBlocks.begin(), restoreBlocks.end(), b) != restoreBlocks.end())
+                restoreRequests.fetch_add(1);
 
-        if (counted)
-            for (const auto& channel : buffers)
-                for (float v : channel) {
-                    result.finite = result.finite && std::isfinite(v);
-                    result.peak = std::max(result.peak, std::fabs(v));
-                }
-        if (playing) {
-            samplePos += block;
-            ppq += block / rate * tempo / 60.0;
+            if (counted)
+                for (const auto& channel : buffers)
+                    for (float v : channel) {
+                        result.finite = result.finite && std::isfinite(v);
+                        result.peak = std::max(result.peak, std::fabs(v));
+                    }
+            if (playing) {
+                samplePos += block;
+                ppq += block / rate * tempo / 60.0;
+            }
+            // Room for the plug-in's own threads: the audio rate, or a rest now and then.
+            if (paced)
+                std::this_thread::sleep_until(started + std::chrono::duration<double>((b + 1) * block / rate));
+            else if (b % 16 == 15)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        // Room for the plug-in's own threads: the audio rate, or a rest now and then.
-        if (options.realTime)
-            std::this_thread::sleep_until(started + std::chrono::duration<double>((b + 1) * block / rate));
-        else if (b % 16 == 15)
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        setCounting(false);
+        tAudioThread = false;
+        result.countedBlocks = countedBlocks;
+    };
+
+    if (!window) {
+        play();
+    } else {
+        // The audio on a thread of its own; this one is the host's message thread.
+        std::atomic<bool> played{false};
+        std::thread audio([&] {
+            play();
+            played = true;
+        });
+        if (dispatch(op::editorOpen, 0, 0, reinterpret_cast<void*>(window->id())) == 0) {
+            result.error = "the plug-in did not open its editor";
+            abandon = true;
+        } else {
+            result.editorOpen = true;
+            // Whoever waits to click knows by the title that the editor is there.
+            window->setTitle(kEditorWindowTitle);
+            std::fflush(stdout);
+        }
+        while (result.editorOpen && !played.load()) {
+            window->pump();
+            dispatch(op::editorIdle);
+            dispatch(kPluginIdle);
+            ++result.editorIdles;
+            std::this_thread::sleep_for(kIdlePeriod);
+        }
+        audio.join();
+        if (result.editorOpen)
+            dispatch(op::editorClose);
+        window->pump();
     }
-    setCounting(false);
-    tAudioThread = false;
-    result.countedBlocks = countedBlocks;
 
     // The last restore finishes before the plug-in goes.
     const int requested = restoreRequests.load();
@@ -335,7 +404,9 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
     dispatch(op::close);
     noteModules();
     ::dlclose(library);
-    result.ok = true;
+    // The window outlives the plug-in: its editor closed inside it first.
+    window.reset();
+    result.ok = result.error.empty();
     return result;
 }
 
@@ -350,7 +421,13 @@ std::string describe(const sVst2SessionResult& r)
                   r.parameters, r.keptOn, static_cast<long long>(r.countedBlocks), static_cast<long long>(r.midiEvents),
                   static_cast<long long>(r.automations), r.transportChanges, r.restoresDone,
                   static_cast<long long>(r.blocksDuringRestores), r.peak, r.finite ? "" : ", NOT FINITE");
-    return text;
+    std::string out = text;
+    if (r.editorOpen) {
+        std::snprintf(text, sizeof(text), "editor: open %dx%d while the session played; editor idle calls: %lld\n",
+                      r.editorWidth, r.editorHeight, static_cast<long long>(r.editorIdles));
+        out += text;
+    }
+    return out;
 }
 
 }  // namespace rtcheck

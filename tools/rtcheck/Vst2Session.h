@@ -4,7 +4,8 @@
 // thread, stops, starts and moves the transport, and restores a state from another thread
 // while the audio goes on. Every call into the plug-in's audio entry points (events, process,
 // setParameter and getParameter) is made inside an rtcheck::cAudioEntry; counting is on after
-// the warm-up.
+// the warm-up. With the editor on, the audio plays on a thread of its own while the calling
+// thread shows the plug-in's editor in an X window and idles it, as a host's message thread does.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct sVst2SessionOptions {
     double seconds = 30.0;       // counted after the warm-up
     int restores = 2;            // state restores from another thread while counting
     bool realTime = false;       // pace blocks at the audio rate (otherwise a short rest now and then)
+    bool editor = false;         // the plug-in's editor open on $DISPLAY while the session plays (at the audio rate)
     // Parameters (by name) set before playing and kept on by the automation.
     std::vector<std::string> keepOn = {"Groove Play", "Mix Low Cut", "Mix Limiter", "Mix Compressor", "Room Reverb",
                                        "Snare Echo"};
@@ -37,7 +39,13 @@ struct sVst2SessionResult {
     int64_t blocksDuringRestores = 0;  // blocks processed while a restore ran on the other thread
     float peak = 0.0f;               // while counting
     bool finite = true;
+    bool editorOpen = false;         // the editor was open while the session played
+    int editorWidth = 0, editorHeight = 0;
+    int64_t editorIdles = 0;         // editor idle calls while it was open
 };
+
+// The title of the editor's window once the editor is open in it.
+constexpr const char* kEditorWindowTitle = "pelmor-rtcheck editor";
 
 sVst2SessionResult runVst2Session(const sVst2SessionOptions& options);
 
