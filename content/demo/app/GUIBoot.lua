@@ -648,7 +648,10 @@ local function drawPad(piece)
     ellipse(hx, hy, rad, rad, level > 0.02 and 0xFFC080 or 0x5A6068, 1, 1.5)
     label(r.x + 4, r.y + 3, r.w - 8, 14, piece.slot, level > 0.5 and 0xFFFFFF or cText, 1)
     if piece.note == nil then
-        label(r.x + 4, r.y + r.h - 16, r.w - 8, 14, "no note", cDim, 1)
+        label(r.x + 4, r.y + r.h - 15, r.w - 8, 14, "no note", cDim, 1)
+    elseif piece.host ~= piece.slot then
+        -- The mixer and the host know the piece by this name.
+        label(r.x + 4, r.y + r.h - 15, r.w - 8, 14, piece.host, cDim, 1)
     end
 end
 
@@ -732,13 +735,20 @@ local function drawStrip(s)
         label(b.x, b.y, b.w, b.h, "M", on and 0xFFFFFF or cDim, 1)
     end
     local f = s.faderRect
-    if visible(f.x, f.y, f.w, f.h) then
+    if not s.volume and not s.meter then
+        -- A piece the host has no parameters for: nothing to move here.
+        if visible(f.x, f.y, f.w, f.h) then
+            label(f.x, f.y + f.h / 2 - 7, f.w, 14, "-", cDim, 1)
+        end
+    elseif visible(f.x, f.y, f.w, f.h) then
         -- Track, scale ticks, meter and the fader cap.
         local tx = s.cx - 6
-        fill(tx - 2, s.trackTop, 4, s.trackLength, cTrack, 1)
-        for k = 0, 4 do
-            local ty = s.trackTop + math.floor(s.trackLength * k / 4 + 0.5)
-            fill(tx - 8, ty, 3, 1, 0x5A6068, 1)
+        if s.volume then
+            fill(tx - 2, s.trackTop, 4, s.trackLength, cTrack, 1)
+            for k = 0, 4 do
+                local ty = s.trackTop + math.floor(s.trackLength * k / 4 + 0.5)
+                fill(tx - 8, ty, 3, 1, 0x5A6068, 1)
+            end
         end
         if s.meter then
             local m0 = s.meterRect
@@ -878,7 +888,9 @@ local function drawBrowser()
         end
     end
     if #browser.families == 0 then
-        label(lr.x, lr.y + 40, lr.w, 14, "No groove matches", cDim, 1)
+        local empty = #browser.categories <= 1 and "The groove library (MidiDb.csv) has no grooves"
+            or "No groove matches"
+        label(lr.x, lr.y + 40, lr.w, 14, empty, cDim, 1)
     elseif #browser.families > browser.rows then
         -- Scroll bar.
         local total = #browser.families

@@ -117,6 +117,10 @@ void cAESequencer::InternalDriveSequencer(int32_t timeBase, int32_t frames, doub
 {
     if (!fTransfer || !fSettings.fPlay || fSlots.empty())
         return;
+    // A sequence in time with the host waits while the host stands still, also when it was
+    // switched on before the host ever played.
+    if (fSettings.fSynced && !fHostPlaying)
+        return;
     const int32_t length = fSlots[0].fLength;
     if (length < 1)
         return;
