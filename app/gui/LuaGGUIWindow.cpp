@@ -247,9 +247,10 @@ void cLuaGGUIWindow::loadDefaultFonts(const std::string& name) {
             const size_t size = bytes.empty() ? 0 : bytes.size() - 1;
             loaded = loadFontFromMemory(target, size, bytes.data(), sdKeepSpacing, retina ? 2.0f : 1.0f);
         }
-        // A missing or unusable atlas: the built-in font keeps text readable.
+        // A missing or unusable atlas: the built-in font keeps text readable, at its logical
+        // size on a double-resolution surface too.
         if (!loaded)
-            sdFontCreateBuiltIn(target);
+            sdFontCreateBuiltInAtScale(target, retina ? 2 : 1);
     }
 }
 

@@ -366,6 +366,90 @@ void sdFontCreateBuiltIn(sdFont*& font)
         font->createBuiltIn();
 }
 
+void sdBuiltinFontAtlas(std::vector<uint32_t>& pixels, int32_t& width, int32_t& height)
+{
+    // Atlas fonts read their letter spacing from where the first glyph starts after this
+    // margin, and take one pixel off the space's advance.
+    constexpr int32_t kMargin = 32, kSpaceTrim = 1, kSpaceGlyph = 1;
+    pixels.clear();
+    width = height = 0;
+    sdFont font;
+    font.createBuiltIn();
+    if (!font.usable())
+        return;
+    const sdGlyphTable& table = *font.glyphs;
+    const sdImage& src = font.image;
+    int32_t w = kMargin;
+    for (int32_t i = 0; i < table.glyphCount; ++i)
+        w += table.glyphs[i].width + (i == kSpaceGlyph ? kSpaceTrim : 0) + 1;
+    pixels.assign(size_t(w) * size_t(src.height), 0u);
+    int32_t x = kMargin;
+    for (int32_t i = 0; i < table.glyphCount; ++i) {
+        const sdGlyph& g = table.glyphs[i];
+        for (int32_t y = 0; y < src.height; ++y) {
+            const uint32_t* from = src.pixels + size_t(y) * size_t(src.width) + size_t(g.atlasX);
+            uint32_t* to = pixels.data() + size_t(y) * size_t(w) + size_t(x);
+            std::copy(from, from + g.width, to);
+            // The space's extra column repeats its last one; its ink is never drawn.
+            if (i == kSpaceGlyph && g.width > 0)
+                std::fill(to + g.width, to + g.width + kSpaceTrim, to[g.width - 1]);
+        }
+        x += g.width + (i == kSpaceGlyph ? kSpaceTrim : 0) + 1;
+    }
+    width = w;
+    height = src.height;
+}
+
+void sdScale2xSmooth(const uint32_t* in, int32_t W, int32_t H, std::vector<uint32_t>& out)
+{
+    out.clear();
+    if (!in || W <= 0 || H <= 0)
+        return;
+    const int32_t outW = W * 2;
+    out.resize(size_t(outW) * size_t(H) * 2);
+    const uint32_t background = in[0];
+    auto at = [&](int32_t x, int32_t y) {
+        x = std::clamp(x, 0, W - 1);
+        y = std::clamp(y, 0, H - 1);
+        return in[size_t(y) * size_t(W) + size_t(x)];
+    };
+    for (int32_t y = 0; y < H; ++y)
+        for (int32_t x = 0; x < W; ++x) {
+            const uint32_t e = at(x, y);
+            const uint32_t up = at(x, y - 1), down = at(x, y + 1);
+            const uint32_t left = at(x - 1, y), right = at(x + 1, y);
+            uint32_t q[4] = {e, e, e, e};
+            if (e == background && up != down && left != right) {
+                if (left == up)
+                    q[0] = left;
+                if (up == right)
+                    q[1] = right;
+                if (left == down)
+                    q[2] = left;
+                if (down == right)
+                    q[3] = right;
+            }
+            uint32_t* row0 = out.data() + size_t(2 * y) * size_t(outW) + size_t(2 * x);
+            uint32_t* row1 = row0 + outW;
+            row0[0] = q[0], row0[1] = q[1], row1[0] = q[2], row1[1] = q[3];
+        }
+}
+
+void sdFontCreateBuiltInAtScale(sdFont*& font, int32_t scale)
+{
+    if (scale == 2) {
+        std::vector<uint32_t> atlas, doubled;
+        int32_t w = 0, h = 0;
+        sdBuiltinFontAtlas(atlas, w, h);
+        sdScale2xSmooth(atlas.data(), w, h, doubled);
+        sdFontFree(font);
+        font = new (std::nothrow) sdFont;
+        if (font && !doubled.empty() && font->createFromAtlas(doubled.data(), w * 2, h * 2, sdKeepSpacing, 2.0f))
+            return;
+    }
+    sdFontCreateBuiltIn(font);
+}
+
 bool loadFontFromMemory(sdFont*& font, size_t size, const void* data, int32_t spacing,
                         float scale)
 {

@@ -10,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 enum : int32_t {
     sdTextCentre = 1,
@@ -95,6 +96,24 @@ struct sdFont {
 };
 
 void sdFontCreateBuiltIn(sdFont*& font);
+// The built-in font as an atlas font for the scale (1 or 2), with the built-in font's metrics
+// in logical units: at scale 2 its glyphs are smoothed to twice the size (sdScale2xSmooth), so
+// text on a double-resolution surface keeps its size and stays crisp. Any other scale makes
+// the plain built-in font.
+void sdFontCreateBuiltInAtScale(sdFont*& font, int32_t scale);
+
+// The built-in font's glyphs laid out as an atlas font read with sdKeepSpacing at scale 1:
+// after the 32-column margin (letter spacing 0), the space one column wider, since atlas fonts
+// take one pixel off it. Empty when the font could not be made.
+void sdBuiltinFontAtlas(std::vector<uint32_t>& pixels, int32_t& width, int32_t& height);
+
+// A picture at twice the size by the Scale2x rule, applied to the background (the top-left
+// pixel's colour) only: a background pixel becomes four quarters, and a quarter takes the
+// colour of the two neighbours it touches when they agree and each differs from the neighbour
+// opposite it. That fills the steps of diagonals and rounds inner corners while strokes stay
+// whole (plain Scale2x also cuts the outer corners of strokes, which turns a 9-pixel D into an
+// O). Edges repeat their outer pixels.
+void sdScale2xSmooth(const uint32_t* in, int32_t width, int32_t height, std::vector<uint32_t>& out);
 // Decodes an atlas picture (PNG, BMP or TGA); the new font replaces the old one even when
 // this fails (false), and then has neither pixels nor glyphs.
 bool loadFontFromMemory(sdFont*& font, size_t size, const void* data, int32_t spacing,

@@ -46,10 +46,19 @@ TEST_F(GuiWindow, RowsHaveTheirDefaultsAndExistingRowsKeepTheirValues) {
     EXPECT_EQ(text("MainBackground"), "gen_back.tga");
     EXPECT_EQ(text("DefaultFont"), "gen_font9");
     EXPECT_TRUE(fWindow->isGUIBootDone());
-    // No font files: both default fonts are the built-in one.
-    ASSERT_NE(fWindow->getDefaultFontFor(false), nullptr);
-    EXPECT_TRUE(fWindow->getDefaultFontFor(false)->usable());
-    EXPECT_TRUE(fWindow->getDefaultFontFor(true)->usable());
+    // No font files: both default fonts are the built-in one; the double-resolution one at twice
+    // the pixels, so that text keeps its logical size on a retina surface.
+    const sdFont* normal = fWindow->getDefaultFontFor(false);
+    const sdFont* retina = fWindow->getDefaultFontFor(true);
+    ASSERT_NE(normal, nullptr);
+    ASSERT_NE(retina, nullptr);
+    ASSERT_TRUE(normal->usable());
+    ASSERT_TRUE(retina->usable());
+    EXPECT_EQ(retina->image.scaleFloat, 2.0f);
+    for (uint8_t c : {uint8_t('W'), uint8_t('i'), uint8_t('8')}) {
+        EXPECT_EQ(retina->glyphs->glyphFor(c).width, 2 * normal->glyphs->glyphFor(c).width) << c;
+        EXPECT_EQ(retina->glyphs->glyphFor(c).advance, 2 * normal->glyphs->glyphFor(c).advance) << c;
+    }
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

@@ -13,16 +13,6 @@ namespace demoart {
 
 namespace {
 
-struct FontFree {
-    void operator()(sdFont* f) const { sdFontFree(f); }
-};
-
-// Atlas fonts read their letter spacing from where the first glyph starts after this margin
-// (at scale 1), and take this many pixels off the space's advance.
-constexpr int kAtlasMargin = 32;
-constexpr int kAtlasSpaceTrim = 1;
-constexpr int kSpaceGlyph = 1;
-
 // A well-mixed 64-bit hash (splitmix64's finaliser): the noise is the same on every machine.
 uint64_t mix(uint64_t z)
 {
@@ -45,73 +35,21 @@ double smooth(double t) { return t * t * (3.0 - 2.0 * t); }
 
 sPngPixels fontAtlas1x()
 {
-    sdFont* raw = nullptr;
-    sdFontCreateBuiltIn(raw);
-    const std::unique_ptr<sdFont, FontFree> font(raw);
-    if (!font || !font->usable())
-        throw std::runtime_error("the built-in font could not be made");
-    const sdGlyphTable& table = *font->glyphs;
-    const sdImage& src = font->image;
-
-    int width = kAtlasMargin;
-    for (int i = 0; i < table.glyphCount; ++i)
-        width += table.glyphs[i].width + (i == kSpaceGlyph ? kAtlasSpaceTrim : 0) + 1;
     sPngPixels out;
-    out.width = width;
-    out.height = src.height;
-    out.pixels.assign(size_t(out.width) * size_t(out.height), 0u);
-
-    int x = kAtlasMargin;
-    for (int i = 0; i < table.glyphCount; ++i) {
-        const sdGlyph& g = table.glyphs[i];
-        for (int y = 0; y < src.height; ++y) {
-            const uint32_t* from = src.pixels + size_t(y) * size_t(src.width) + size_t(g.atlasX);
-            uint32_t* to = out.pixels.data() + size_t(y) * size_t(out.width) + size_t(x);
-            std::copy(from, from + g.width, to);
-            // The space's extra column repeats its last one; its ink is never drawn.
-            if (i == kSpaceGlyph && g.width > 0)
-                std::fill(to + g.width, to + g.width + kAtlasSpaceTrim, to[g.width - 1]);
-        }
-        x += g.width + (i == kSpaceGlyph ? kAtlasSpaceTrim : 0) + 1;
-    }
+    sdBuiltinFontAtlas(out.pixels, out.width, out.height);
+    if (out.pixels.empty())
+        throw std::runtime_error("the built-in font could not be made");
     return out;
 }
 
 sPngPixels scale2x(const sPngPixels& in)
 {
     sPngPixels out;
-    if (in.width <= 0 || in.height <= 0)
-        return out;
-    out.width = in.width * 2;
-    out.height = in.height * 2;
-    out.pixels.resize(size_t(out.width) * size_t(out.height));
-    const int W = in.width, H = in.height;
-    const uint32_t background = in.pixels[0];
-    auto at = [&](int x, int y) {
-        x = std::clamp(x, 0, W - 1);
-        y = std::clamp(y, 0, H - 1);
-        return in.pixels[size_t(y) * size_t(W) + size_t(x)];
-    };
-    for (int y = 0; y < H; ++y)
-        for (int x = 0; x < W; ++x) {
-            const uint32_t e = at(x, y);
-            const uint32_t up = at(x, y - 1), down = at(x, y + 1);
-            const uint32_t left = at(x - 1, y), right = at(x + 1, y);
-            uint32_t q[4] = {e, e, e, e};
-            if (e == background && up != down && left != right) {
-                if (left == up)
-                    q[0] = left;
-                if (up == right)
-                    q[1] = right;
-                if (left == down)
-                    q[2] = left;
-                if (down == right)
-                    q[3] = right;
-            }
-            uint32_t* row0 = out.pixels.data() + size_t(2 * y) * size_t(out.width) + size_t(2 * x);
-            uint32_t* row1 = row0 + out.width;
-            row0[0] = q[0], row0[1] = q[1], row1[0] = q[2], row1[1] = q[3];
-        }
+    sdScale2xSmooth(in.pixels.data(), in.width, in.height, out.pixels);
+    if (!out.pixels.empty()) {
+        out.width = in.width * 2;
+        out.height = in.height * 2;
+    }
     return out;
 }
 
