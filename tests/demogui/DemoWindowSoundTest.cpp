@@ -15,67 +15,82 @@ constexpr int kBatch = 64;
 
 class DemoWindowSound : public DemoWindowTest {};
 
+// A press on the Snare pad during a render, between two host buffers: the snare sounds from
+// the start of the engine's next batch, in the Mix and Snare channels only, as the same note
+// from the host at that frame does. Higher on the pad plays louder; a right click plays soft.
 TEST_F(DemoWindowSound, ASnarePadClickPlaysAtTheNextBatchAsHostMidiThere)
 {
     // Host buffers that do not line up with the engine's batches.
     constexpr int kBlock = 100;
-    constexpr int kClickAfterCall = 7;
     constexpr int64_t kFrames = 24000;
-    PlugWrap::iGUI& gui = bootWithWindow();
-    ASSERT_EQ(layoutNames(window(), "pads", false).size(), 8u);
-    ASSERT_EQ(window().getLua()->doString("return GuiLayout.pads[2].name", "pad")[0].asString(), "Snare");
-    const sRect pad = layout("pads[2]");
-    fRenderer->prepare(kRate, kBlock);
-    fRenderer->waitForKit();
-    ASSERT_EQ(fRenderer->getLatency(), kBatch);
+    struct sCase {
+        const char* what;
+        int afterCall;   // the press comes after this many process calls
+        float down;      // how far down the pad, 0..1
+        int button;
+        uint8_t velocity;
+    };
+    const sCase cases[] = {
+        {"middle of the pad", 7, 0.5f, 0, 77},
+        {"top edge, between batches", 32, 0.0f, 0, 127},
+        {"bottom row", 11, 91.0f / 92.0f, 0, 28},
+        {"right click", 9, 0.2f, 1, 40},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        PlugWrap::iGUI& gui = bootWithWindow();
+        ASSERT_EQ(window().getLua()->doString("return GuiLayout.pads[2].name", "pad")[0].asString(), "Snare");
+        const sRect pad = layout("pads[2]");
+        ASSERT_EQ(pad.h, 92.0f);
+        const float x = pad.cx(), y = pad.y + c.down * pad.h;
+        fRenderer->prepare(kRate, kBlock);
+        fRenderer->waitForKit();
+        ASSERT_EQ(fRenderer->getLatency(), kBatch);
+        int calls = 0;
+        fRenderer->setProcessHook([&](bool before) {
+            if (before)
+                return;
+            ++calls;
+            if (calls == c.afterCall) {
+                gui.mouseMove(x, y);
+                gui.mouseDown(x, y, c.button);
+            } else if (calls == c.afterCall + 3) {
+                gui.mouseUp(x, y, c.button);
+            }
+        });
+        std::vector<std::vector<float>> clicked;
+        fRenderer->render({}, 120.0, kFrames, clicked);
+        fRenderer->setProcessHook(nullptr);
+        EXPECT_TRUE(fRenderer->takeAlerts().empty());
 
-    // Halfway down the pad: velocity 127 - 100 * 0.5.
-    constexpr uint8_t kVelocity = 77;
-    int calls = 0;
-    fRenderer->setProcessHook([&](bool before) {
-        if (before)
-            return;
-        ++calls;
-        if (calls == kClickAfterCall) {
-            gui.mouseMove(pad.cx(), pad.cy());
-            gui.mouseDown(pad.cx(), pad.cy(), 0);
-        } else if (calls == kClickAfterCall + 3) {
-            gui.mouseUp(pad.cx(), pad.cy(), 0);
-        }
-    });
-    std::vector<std::vector<float>> clicked;
-    fRenderer->render({}, 120.0, kFrames, clicked);
-    fRenderer->setProcessHook(nullptr);
-    EXPECT_TRUE(fRenderer->takeAlerts().empty());
+        // The press came after this many frames of engine work, which is output frame
+        // `pressed` (the output lags by one batch and is counted as the MIDI is). The first
+        // batch the engine runs after it starts at the next multiple of 64 and plays the host
+        // MIDI of the 64 frames before that.
+        const int64_t worked = static_cast<int64_t>(c.afterCall) * kBlock;
+        const int64_t pressed = worked - kBatch;
+        const int64_t lineUp = (worked + kBatch - 1) / kBatch * kBatch - kBatch;
+        ASSERT_GE(lineUp, pressed);
+        ASSERT_LT(lineUp, pressed + kBatch);
 
-    // The click came between process calls, at this many frames into the engine's work. The
-    // engine runs its first batch after it from the next multiple of 64 on; that batch plays
-    // the host's MIDI of the 64 frames before it, so its offset 0 lines up with host MIDI at
-    // the frame below (the output is counted as the MIDI is).
-    const int64_t delivered = static_cast<int64_t>(kClickAfterCall) * kBlock;
-    const int64_t batchRun = (delivered + kBatch - 1) / kBatch * kBatch;
-    const int64_t lineUp = batchRun - kBatch;
-    ASSERT_GE(lineUp, delivered - kBatch);
-    ASSERT_LT(lineUp, delivered);
+        const int64_t snareStart = firstSound(clicked[3]);
+        ASSERT_GE(snareStart, 0) << "the pad played no snare";
+        EXPECT_GE(snareStart, lineUp);
+        EXPECT_LT(snareStart, lineUp + kBatch);
+        EXPECT_EQ(firstSound(clicked[0]), snareStart) << "Mix";
+        EXPECT_EQ(peak(clicked[2]), 0.0f) << "the Kick channel";
 
-    const int64_t snareStart = firstSound(clicked[3]);
-    ASSERT_GE(snareStart, 0) << "the pad click played no snare";
-    EXPECT_GE(snareStart, lineUp);
-    EXPECT_LT(snareStart, lineUp + kBatch);
-    EXPECT_EQ(firstSound(clicked[0]), snareStart) << "Mix";
-    EXPECT_EQ(peak(clicked[2]), 0.0f) << "the Kick channel";
-
-    // The same note from the host at that frame.
-    fGUI.reset();
-    const auto reference = render({noteOn(lineUp, 38, kVelocity)}, kFrames, {}, kBlock);
-    EXPECT_EQ(firstSound(reference[3]), snareStart);
-    const float top = peak(reference[3]);
-    ASSERT_GT(top, 0.01f);
-    EXPECT_NEAR(peak(clicked[3]), top, 1e-4f * top);
-    float worst = 0.0f;
-    for (size_t i = 0; i < reference[3].size(); ++i)
-        worst = std::max(worst, std::fabs(reference[3][i] - clicked[3][i]));
-    EXPECT_LE(worst, 1e-4f * top) << "the clicked snare differs from the host's";
+        // The same note from the host at that frame.
+        fGUI.reset();
+        const auto reference = render({noteOn(lineUp, 38, c.velocity)}, kFrames, {}, kBlock);
+        EXPECT_EQ(firstSound(reference[3]), snareStart);
+        const float top = peak(reference[3]);
+        ASSERT_GT(top, 0.001f);
+        float worst = 0.0f;
+        for (size_t i = 0; i < reference[3].size(); ++i)
+            worst = std::max(worst, std::fabs(reference[3][i] - clicked[3][i]));
+        EXPECT_LE(worst, 1e-4f * top) << "the pad's snare differs from the host's";
+    }
 }
 
 // A kick before and after the fader moved: the level follows the "sdb" curve from the value
@@ -84,6 +99,7 @@ TEST_F(DemoWindowSound, AKickFaderDragScalesTheKickChannelAlongTheVolumeCurve)
 {
     const std::vector<plugrender::sTimedEvent> kick = {noteOn(4800, 36, 110)};
     constexpr int64_t kFrames = 48000;
+    // Each render from a fresh boot, so that both play the same sample of the kick.
     const auto before = render(kick, kFrames);
     const float v0 = param("Kick Volume");
 
