@@ -199,6 +199,21 @@ inline std::vector<int64_t> onsets(const std::vector<float>& channel)
     return out;
 }
 
+// Expects the same onsets in the Mix, Kick, Snare and HiHat channels of both renders; the
+// number of onsets of `expected`.
+inline int expectSameOnsets(const std::vector<std::vector<float>>& expected,
+                            const std::vector<std::vector<float>>& actual)
+{
+    int hits = 0;
+    for (size_t channel : {0u, 2u, 3u, 4u}) {
+        SCOPED_TRACE(channelNames()[channel]);
+        const std::vector<int64_t> want = onsets(expected[channel]);
+        EXPECT_EQ(onsets(actual[channel]), want);
+        hits += static_cast<int>(want.size());
+    }
+    return hits;
+}
+
 // A record of the groove library's "MidiDb.csv".
 struct sGrooveRecord {
     std::string fileName, group, variant;
@@ -296,6 +311,15 @@ protected:
         if (index < 0)
             throw std::runtime_error("no parameter " + name);
         return fRenderer->getPlug().getParam(index);
+    }
+    // Prepares, waits for the kit and renders with the transport at that tempo.
+    std::vector<std::vector<float>> renderAt(double bpm, int64_t frames)
+    {
+        fRenderer->prepare(kRate, 512);
+        fRenderer->waitForKit();
+        std::vector<std::vector<float>> out;
+        fRenderer->render({}, bpm, frames, out);
+        return out;
     }
     // Draws once so that the rows of the browser are laid out, then clicks the family row.
     std::string chooseFamily(int row)

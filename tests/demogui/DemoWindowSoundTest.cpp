@@ -206,10 +206,7 @@ TEST_F(DemoWindowSound, AGrooveChosenInTheBrowserAndPlayedRendersAsItsMidiFile)
 
     // Two bars at the groove's tempo and a ring-out.
     const int64_t frames = static_cast<int64_t>(kRate * (8 * 60.0 / record.tempo + 1.0));
-    fRenderer->prepare(kRate, 512);
-    fRenderer->waitForKit();
-    std::vector<std::vector<float>> viaWindow;
-    fRenderer->render({}, record.tempo, frames, viaWindow);
+    const auto viaWindow = renderAt(record.tempo, frames);
     ASSERT_EQ(viaWindow.size(), channelNames().size());
 
     const std::string path = at("chosen.mid");
@@ -217,14 +214,7 @@ TEST_F(DemoWindowSound, AGrooveChosenInTheBrowserAndPlayedRendersAsItsMidiFile)
         .write(reinterpret_cast<const char*>(record.midi.data()), static_cast<std::streamsize>(record.midi.size()));
     fGUI.reset();
     const auto fromFile = renderGroove(path, record.tempo, kRate, {}, frames, {{"Groove Play", 1.0f}});
-    int hits = 0;
-    for (int channel : {0, 2, 3, 4}) {
-        SCOPED_TRACE(channelNames()[static_cast<size_t>(channel)]);
-        const std::vector<int64_t> expected = onsets(fromFile[static_cast<size_t>(channel)]);
-        EXPECT_EQ(onsets(viaWindow[static_cast<size_t>(channel)]), expected);
-        hits += static_cast<int>(expected.size());
-    }
-    EXPECT_GT(hits, 4) << "the groove hardly played";
+    EXPECT_GT(expectSameOnsets(fromFile, viaWindow), 4) << "the groove hardly played";
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The demo's state as a host keeps it: a groove chosen and every mixer control moved through
 // the window come back in a fresh instance, its player holds the same groove, it plays the
-// same, and its window draws the same.
+// same, and its window draws the same. A restored state holds from the first frame, and a
+// restore into a window in use replaces the groove chosen there.
 #include <map>
 #include <string>
 #include <vector>
@@ -82,10 +83,7 @@ TEST_F(DemoWindowState, TheGrooveAndEveryMixerValueComeBackInAFreshInstance)
     const sGrooveRecord record = grooveRecord(file);
     ASSERT_GT(record.tempo, 20.0);
     const int64_t frames = static_cast<int64_t>(kRate * (8 * 60.0 / record.tempo));
-    fRenderer->prepare(kRate, 512);
-    fRenderer->waitForKit();
-    std::vector<std::vector<float>> played;
-    fRenderer->render({}, record.tempo, frames, played);
+    const auto played = renderAt(record.tempo, frames);
 
     fGUI.reset();
     boot();
@@ -106,18 +104,7 @@ TEST_F(DemoWindowState, TheGrooveAndEveryMixerValueComeBackInAFreshInstance)
         differ += drawn[i] != restored[i];
     EXPECT_EQ(differ, 0u) << "pixels that the restored window draws otherwise";
 
-    fRenderer->prepare(kRate, 512);
-    fRenderer->waitForKit();
-    std::vector<std::vector<float>> again;
-    fRenderer->render({}, record.tempo, frames, again);
-    int hits = 0;
-    for (int channel : {0, 2, 3, 4}) {
-        SCOPED_TRACE(channelNames()[static_cast<size_t>(channel)]);
-        const std::vector<int64_t> expected = onsets(played[static_cast<size_t>(channel)]);
-        EXPECT_EQ(onsets(again[static_cast<size_t>(channel)]), expected);
-        hits += static_cast<int>(expected.size());
-    }
-    EXPECT_GT(hits, 4);
+    EXPECT_GT(expectSameOnsets(played, renderAt(record.tempo, frames)), 4);
 }
 
 // A project reopened and played from its start: what the state (or the host, before it
@@ -190,9 +177,5 @@ TEST_F(DemoWindowState, ARestoreIntoAWindowInUseReplacesTheChosenGroove)
     EXPECT_EQ(rowText(store(), "GrooveFile"), "");
     EXPECT_EQ(param("Groove Play"), 1.0f);
     EXPECT_TRUE(rowBytes(store(), "Groove_Events_1").empty()) << "the groove chosen before the restore is still loaded";
-    fRenderer->prepare(kRate, 512);
-    fRenderer->waitForKit();
-    std::vector<std::vector<float>> out;
-    fRenderer->render({}, 120.0, static_cast<int64_t>(kRate * 2), out);
-    EXPECT_EQ(peak(out[0]), 0.0f) << "the player plays a groove the state does not have";
+    EXPECT_EQ(peak(renderAt(120.0, static_cast<int64_t>(kRate * 2))[0]), 0.0f) << "the player plays a groove the state does not have";
 }
