@@ -213,6 +213,10 @@ void cPelmorAudioEngine::mergeMidiInput(int32_t count, const PlugWrap::cMidiEven
 
 void cPelmorAudioEngine::processBatch(int32_t numIn)
 {
+    // Changes made since the last batch (host, window, state) reach the blocks before this
+    // batch's MIDI does: a hit at the batch's first frame plays with them.
+    if (fRootOutput.fSource && fListenerHandle)
+        fStore->flushObserver(fListenerHandle);
     setRow(fRows.timeStamp, static_cast<float>(fBatchTick));
     if (fLuaHasProcess && fLuaState)
         fLuaState->callGlobal("process");

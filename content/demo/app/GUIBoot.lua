@@ -418,21 +418,32 @@ end
 -- are not, so it is loaded again whenever that row changes (a restore included).
 local chosen = { file = "", id = nil, group = "", variant = "", tempo = 0, sign = "" }
 
+-- No groove (or one the library lacks): the player's slot is emptied, so that it plays nothing
+-- rather than an earlier choice.
+local function emptyPlayerSlot()
+    if exists("Groove_Events_1") then
+        m["Groove_Events_1"] = ""
+    end
+end
+
 local function loadChosenGroove()
     chosen.file = text("GrooveFile")
     chosen.id = nil
     chosen.group, chosen.variant, chosen.tempo, chosen.sign = "", "", 0, ""
     if chosen.file == "" or not libraryOk then
+        emptyPlayerSlot()
         return
     end
     local ok, id = pcall(cpp.proc, cpp, "getBeatIdFromFileName", chosen.file)
     if not ok or type(id) ~= "number" then
         trace("GUIBoot: the chosen groove is not in the library: " .. chosen.file)
+        emptyPlayerSlot()
         return
     end
     local loaded, sign, tempo = pcall(cpp.proc, cpp, "setDbMidiFile", id, "Groove", 1)
     if not loaded then
         trace("GUIBoot: the chosen groove could not be loaded: " .. chosen.file)
+        emptyPlayerSlot()
         return
     end
     chosen.id = id
@@ -442,7 +453,8 @@ local function loadChosenGroove()
     if info ~= nil then
         chosen.group = tostring(info.Group or "")
         chosen.variant = tostring(info.Variant or "")
-        if browser.selectedGroup == nil then
+        -- The browser shows the family of what the player holds (a restore may change it).
+        if browser.selectedGroup ~= chosen.group then
             browser.selectedGroup = chosen.group
             readVariants(id)
         end
