@@ -31,36 +31,22 @@ local function put(name, value)
     m[name] = value
 end
 
-local function splitTabs(line)
-    local cells = {}
-    for cell in string.gmatch(line .. "\t", "([^\t]*)\t") do
-        cells[#cells + 1] = cell
-    end
-    return cells
-end
-
--- kit.txt: comment lines start with ";", then a header (Slot and the stroke kinds), then
--- one row per slot with the kit-piece id of each kind (0: none).
+-- kit.txt: a header (Slot and the stroke kinds), then one row per slot with the kit-piece id
+-- of each kind (0: none).
 local function selectKitPieces()
-    local text = getTextResource("app", "kit.txt", true)
-    local header = nil
-    for line in string.gmatch(text, "[^\r\n]+") do
-        if string.sub(line, 1, 1) ~= ";" and string.find(line, "%S") then
-            local cells = splitTabs(line)
-            if header == nil then
-                header = cells
-            elseif cells[1] ~= "" then
-                for column = 2, #header do
-                    local kind = header[column]
-                    if selectionKinds[kind] then
-                        put(samplerPrefix .. cells[1] .. "_" .. kind, tonumber(cells[column]) or 0)
-                    end
+    local kit = INCLUDE("TabTables.lua").sections(getTextResource("app", "kit.txt", true))[1]
+    if kit.header == nil then
+        throw("kit.txt has no kit-piece table")
+    end
+    for _, cells in ipairs(kit.rows) do
+        if cells[1] ~= "" then
+            for column = 2, #kit.header do
+                local kind = kit.header[column]
+                if selectionKinds[kind] then
+                    put(samplerPrefix .. cells[1] .. "_" .. kind, tonumber(cells[column]) or 0)
                 end
             end
         end
-    end
-    if header == nil then
-        throw("kit.txt has no kit-piece table")
     end
 end
 

@@ -103,13 +103,7 @@ local hostNames = {
     TomLow = "Tom 3", Crash = "Crash", Ride = "Ride",
 }
 
-local function splitTabs(line)
-    local cells = {}
-    for cell in string.gmatch(line .. "\t", "([^\t]*)\t") do
-        cells[#cells + 1] = cell
-    end
-    return cells
-end
+local tabTables = INCLUDE("TabTables.lua")
 
 local function readKitSlots()
     local ok, t = pcall(getTextResource, "app", "kit.txt", true)
@@ -118,48 +112,35 @@ local function readKitSlots()
         trace("GUIBoot: no kit.txt, the kit view stays empty")
         return slots
     end
-    local header = nil
-    for line in string.gmatch(t, "[^\r\n]+") do
-        if string.sub(line, 1, 1) ~= ";" and string.find(line, "%S") then
-            local cells = splitTabs(line)
-            if header == nil then
-                header = cells
-            elseif cells[1] ~= "" then
-                slots[#slots + 1] = cells[1]
-            end
+    for _, cells in ipairs(tabTables.sections(t)[1].rows) do
+        if cells[1] ~= "" then
+            slots[#slots + 1] = cells[1]
         end
     end
     return slots
 end
 
--- The note that plays each slot: its first plain hit, else a closed stroke, else any.
+-- The note that plays each slot (the sampler's key map, its third section): its first plain
+-- hit, else a closed stroke, else any.
 local function readSlotNotes()
     local notes = {}
     local ok, t = pcall(getTextResource, "app", "Sampler.txt", true)
     if not ok or type(t) ~= "string" then
         return notes
     end
+    local keyMap = tabTables.sections(t)[3]
+    if keyMap == nil then
+        return notes
+    end
     local rank = { hit = 1, cls = 2 }
     local best = {}
-    local section = 0
-    local header = nil
-    for line in string.gmatch(t, "[^\r\n]+") do
-        if string.sub(line, 1, 3) == "---" then
-            section = section + 1
-            header = nil
-        elseif section == 2 and string.sub(line, 1, 1) ~= ";" and string.find(line, "%S") then
-            local cells = splitTabs(line)
-            if header == nil then
-                header = cells
-            else
-                local note, slot, stroke = tonumber(cells[1]), cells[2], cells[3] or ""
-                if note ~= nil and note >= 0 and note <= 127 and slot ~= nil and slot ~= "" then
-                    local r = rank[stroke] or 3
-                    if best[slot] == nil or r < best[slot] then
-                        best[slot] = r
-                        notes[slot] = note
-                    end
-                end
+    for _, cells in ipairs(keyMap.rows) do
+        local note, slot, stroke = tonumber(cells[1]), cells[2], cells[3] or ""
+        if note ~= nil and note >= 0 and note <= 127 and slot ~= nil and slot ~= "" then
+            local r = rank[stroke] or 3
+            if best[slot] == nil or r < best[slot] then
+                best[slot] = r
+                notes[slot] = note
             end
         end
     end
