@@ -908,6 +908,9 @@ local function drawBrowser()
     end
 end
 
+-- The window draws "gen_back" under everything; without it the script fills the background.
+local noBackground = false
+
 function draw()
     cx1, cy1, cx2, cy2 = clipX1 or 0, clipY1 or 0, clipX2 or W, clipY2 or H
     N = 0
@@ -922,7 +925,6 @@ function draw()
     GUIPrimitivesN = N
 end
 
--- The window draws "gen_back" under everything; without it the script fills the background.
 do
     local ok, id = pcall(cpp.proc, cpp, "loadBitmap", "app", "gen_back", true)
     local w = 0
@@ -1002,7 +1004,7 @@ local function startDrag(param, r, travel, strip)
     repaint(r)
 end
 
-function nextCategory(step)
+local function nextCategory(step)
     local list = browser.categories
     local at = 1
     for i, c in ipairs(list) do
