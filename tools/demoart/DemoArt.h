@@ -11,18 +11,10 @@ namespace demoart {
 constexpr int kBackWidth = 800;
 constexpr int kBackHeight = 500;
 
-// The built-in font's glyphs, their pixels as they are, laid out as an atlas font read at
-// scale 1: the first glyph after the 32-column margin (letter spacing 0) and the space one
-// column wider, since atlas fonts take one pixel off it.
+// The built-in font laid out as an atlas font read at scale 1 (sdBuiltinFontAtlas).
 sPngPixels fontAtlas1x();
 
-// The picture at twice the size by the Scale2x rule, applied to the background (the top-left
-// pixel's colour) only: a background pixel becomes four quarters, and a quarter takes the
-// colour of the two neighbours it touches when they agree and each differs from the neighbour
-// opposite it. That fills
-// the steps of diagonals and rounds inner corners, while strokes stay whole: plain Scale2x
-// also cuts the outer corners of strokes, which turns a 9-pixel D into an O. Edges repeat
-// their outer pixels.
+// The picture at twice the size, diagonals smoothed and strokes kept whole (sdScale2xSmooth).
 sPngPixels scale2x(const sPngPixels& in);
 
 // The atlas read at scale 2: the scale-1 atlas through scale2x, so that every glyph keeps its
