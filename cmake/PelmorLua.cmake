@@ -23,7 +23,8 @@ configure_file(${lua_generated}/lua5.1-deb-multiarch.h.in ${lua_generated}/lua5.
 add_library(pelmor_lua51 STATIC ${lua_sources})
 set_target_properties(pelmor_lua51 PROPERTIES POSITION_INDEPENDENT_CODE ON C_VISIBILITY_PRESET hidden)
 target_compile_definitions(pelmor_lua51 PRIVATE LUA_USE_POSIX)
-target_include_directories(pelmor_lua51 PRIVATE ${lua_generated})
-target_include_directories(pelmor_lua51 SYSTEM PUBLIC ${PELMOR_LUA_SOURCE_DIR}/src ${PELMOR_LUA_SOURCE_DIR}/etc)
+# Every user of lua.h reads luaconf.h, which includes the generated header: it must be public.
+target_include_directories(pelmor_lua51 SYSTEM PUBLIC ${lua_generated}
+    ${PELMOR_LUA_SOURCE_DIR}/src ${PELMOR_LUA_SOURCE_DIR}/etc)
 target_compile_options(pelmor_lua51 PRIVATE -w)
 target_link_libraries(pelmor_lua51 PUBLIC m)
