@@ -6,8 +6,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,34 @@ std::string clicksWav(int channels, const std::vector<double>& at) {
         }
     }
     return wav16(channels, rate, samples);
+}
+
+// A 32-bit float WAV file of interleaved samples at 44.1 kHz.
+std::string floatWav(int channels, const std::vector<float>& samples) {
+    std::string out;
+    auto le = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+    };
+    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
+    out += "RIFF";
+    le(36 + dataBytes, 4);
+    out += "WAVEfmt ";
+    le(16, 4);
+    le(3, 2);
+    le(static_cast<uint32_t>(channels), 2);
+    le(44100, 4);
+    le(static_cast<uint32_t>(44100 * channels * 4), 4);
+    le(static_cast<uint32_t>(channels * 4), 2);
+    le(32, 2);
+    out += "data";
+    le(dataBytes, 4);
+    for (float f : samples) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        le(bits, 4);
+    }
+    return out;
 }
 
 std::string readFixture(const std::string& name) {
@@ -199,6 +229,26 @@ TEST_F(GuiSampleProcs, CompareWavFiles) {
                                        "', true, 'app', '" + c.second + "', true)");
         EXPECT_NEAR(std::stod(result), c.difference, 1e-9);
     }
+    // Samples that are no finite number differ most from anything, themselves included.
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    fFolders.write("app/nan.wav", floatWav(2, std::vector<float>(200, nan)));
+    std::vector<float> oneNan(200, 0.5f);
+    oneNan[77] = nan;
+    fFolders.write("app/onenan.wav", floatWav(2, oneNan));
+    fFolders.write("app/half.wav", floatWav(2, std::vector<float>(200, 0.5f)));
+    fFolders.write("app/inf.wav", floatWav(2, std::vector<float>(200, inf)));
+    const std::pair<const char*, const char*> nonFinite[] = {
+        {"nan.wav", "nan.wav"}, {"nan.wav", "ramp.wav"}, {"ramp.wav", "nan.wav"},
+        {"onenan.wav", "half.wav"}, {"inf.wav", "inf.wav"}, {"inf.wav", "half.wav"}};
+    for (const auto& c : nonFinite) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        const std::string result = lua(std::string("return cpp:proc('compareWavFiles', 'app', '") + c.first +
+                                       "', true, 'app', '" + c.second + "', true)");
+        EXPECT_EQ(std::stod(result), std::numeric_limits<double>::infinity()) << result;
+    }
+    EXPECT_EQ(std::stod(lua("return cpp:proc('compareWavFiles', 'app', 'half.wav', true, 'app', 'half.wav', true)")), 0.0);
+
     fAlerts.texts.clear();
     lua("cpp:proc('compareWavFiles', 'app', 'ramp.wav', true, 'app', 'nothing.wav', true)");
     EXPECT_TRUE(fAlerts.any("no such file")) << alertText();
