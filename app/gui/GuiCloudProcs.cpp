@@ -1,4 +1,5 @@
 // The cloud-synced texts, the credential and the mutex procs.
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
 #include <string>
@@ -236,7 +237,9 @@ void cLuaGGUIWindow::registerCloudProcs() {
     addProc("saveCredentials", [](const LuaValueList& p, LuaValueList&) {
         const std::string userId = procArg(p, 1).asString();
         const std::string token = procArg(p, 2).asString();
-        loginStore().save(userId, token);
+        // Other failures are only traced; this one would be the same at every try.
+        if (loginStore().save(userId, token) == EFBIG)
+            throw std::runtime_error("saveCredentials() the login is too long to store");
     });
     addProc("removeCredentials", [](const LuaValueList&, LuaValueList&) { loginStore().remove(); });
 

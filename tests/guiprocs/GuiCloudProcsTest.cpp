@@ -371,6 +371,14 @@ TEST_F(GuiCredentialProcs, SaveLoadRemove) {
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+// A login the reader would not take back is refused when saved, and the stored one stays.
+TEST_F(GuiCredentialProcs, ALoginTooLargeToReadBackIsRefused) {
+    lua("cpp:proc('saveCredentials', 'user', 'short')");
+    lua("cpp:proc('saveCredentials', 'user', string.rep('t', 40000))");
+    EXPECT_TRUE(fAlerts.any("saveCredentials() the login is too long to store")) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+    EXPECT_EQ(lua("local u, t = cpp:proc('loadCredentials') return tostring(u) .. '|' .. tostring(t)"), "user|short");
+}
+
 // ---- Named mutexes ----
 
 class GuiMutexProcs : public guitest::WindowTest {
