@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <limits>
@@ -19,6 +18,7 @@
 
 namespace {
 
+using graphtest::floatWav;
 using graphtest::rampWav;
 using graphtest::wav16;
 
@@ -45,34 +45,6 @@ std::string clicksWav(int channels, const std::vector<double>& at) {
         }
     }
     return wav16(channels, rate, samples);
-}
-
-// A 32-bit float WAV file of interleaved samples at 44.1 kHz.
-std::string floatWav(int channels, const std::vector<float>& samples) {
-    std::string out;
-    auto le = [&](uint32_t v, int n) {
-        for (int i = 0; i < n; ++i)
-            out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-    };
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 4);
-    out += "RIFF";
-    le(36 + dataBytes, 4);
-    out += "WAVEfmt ";
-    le(16, 4);
-    le(3, 2);
-    le(static_cast<uint32_t>(channels), 2);
-    le(44100, 4);
-    le(static_cast<uint32_t>(44100 * channels * 4), 4);
-    le(static_cast<uint32_t>(channels * 4), 2);
-    le(32, 2);
-    out += "data";
-    le(dataBytes, 4);
-    for (float f : samples) {
-        uint32_t bits;
-        std::memcpy(&bits, &f, 4);
-        le(bits, 4);
-    }
-    return out;
 }
 
 std::string readFixture(const std::string& name) {
