@@ -326,7 +326,7 @@ void cPelmorAudioEngine::prepare(int numIn, int numOut, float sampleRate)
         prepareAllPorts(block->getPortManager(), fSampleRate);
     }
     if (fDriveManager)
-        fDriveManager->rebuildList();
+        fDriveManager->rebuildListForRoot(fRoot.get());
     if (fLuaState)
         fLuaState->sendNotifications(0.0f, getRow(fRows.modelSyncDriveEnable) == 1.0f);
     const int32_t doSync = fStore->find("DoSyncEveryBatch");
@@ -381,6 +381,7 @@ void cPelmorAudioEngine::proc(const std::string& name, const Diluculum::LuaValue
         data.fParameterHandle = fParameterHandle;
         data.fGlobals = fGlobals;
         data.fDriveManager = fDriveManager;
+        data.fDriveRoot = fRoot.get();
         std::shared_ptr<iBlock> block = fBlockFactory->create(data);
         fRoot->asConstruct()->addBlock(params[1].asString(), block);
     } else if (name == "connect") {

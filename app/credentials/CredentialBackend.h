@@ -11,6 +11,7 @@ public:
     virtual ~CredentialBackend() = default;
     // ENOENT when nothing is stored; EBADMSG for a stored login that cannot be read back.
     virtual int read(const std::string& target, cUserCredentials& login) = 0;
+    // EFBIG for a login too large to be read back; the stored one is then kept.
     virtual int write(const std::string& target, const cUserCredentials& login) = 0;
     virtual int erase(const std::string& target) = 0;
 };

@@ -47,14 +47,15 @@ void cCredentialStore::load() {
     fCredentials = std::move(login);
 }
 
-void cCredentialStore::save(const std::string& userId, const std::string& token) {
+int cCredentialStore::save(const std::string& userId, const std::string& token) {
     auto login = std::make_unique<cUserCredentials>(cUserCredentials{userId, token});
     const int error = runGuarded([&] { return backend().write(fTargetName, *login); });
     if (error != 0) {
         VEMORA_TRACE("Saving credentials failed with error code: %d\n", error);
-        return;
+        return error;
     }
     fCredentials = std::move(login);
+    return 0;
 }
 
 void cCredentialStore::remove() {

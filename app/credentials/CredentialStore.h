@@ -19,8 +19,8 @@ public:
 
     // Reads the stored login unless the store already holds one.
     void load();
-    // Stores the login; on success the store holds it.
-    void save(const std::string& userId, const std::string& token);
+    // Stores the login; on success (0) the store holds it, else the backend's error code.
+    int save(const std::string& userId, const std::string& token);
     // Deletes the stored login; on success the store holds none.
     void remove();
     void setCredentials(std::unique_ptr<cUserCredentials> credentials);

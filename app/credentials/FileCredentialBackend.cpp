@@ -206,6 +206,10 @@ int cFileCredentialBackend::write(const std::string& target, const cUserCredenti
     const std::string file = fileFor(target);
     if (file.empty())
         return EINVAL;
+    // A file the reader refuses would lose the login it replaces.
+    const std::string text = credentialfile::format(login);
+    if (text.size() > credentialfile::kMaxFileSize)
+        return EFBIG;
     int error = makeFolder();
     if (error != 0)
         return error;
@@ -220,7 +224,7 @@ int cFileCredentialBackend::write(const std::string& target, const cUserCredenti
     if (::fchmod(fd, kFileMode) != 0)
         error = errno;
     if (error == 0)
-        error = writeAll(fd, credentialfile::format(login));
+        error = writeAll(fd, text);
     if (error == 0 && ::fsync(fd) != 0)
         error = errno;
     if (::close(fd) != 0 && error == 0)

@@ -66,6 +66,10 @@ void cLuaGGUIWindow::registerAutomationProcs() {
         const double number = value.asNumber();
         if (!std::isfinite(static_cast<float>(number)))
             throw std::runtime_error("setInAllInstances() Bad parameters! " + name + " is not set to a finite number");
-        fStore->setFloatInAllStores(row, static_cast<float>(number));
+        // A host parameter holds 0..1 in every instance, as a state restore would leave it.
+        float stored = static_cast<float>(number);
+        if (cPelmorInstance::holdsNormalisedValue(*fStore, row))
+            stored = cPelmorInstance::clampNormalised(stored);
+        fStore->setFloatInAllStores(row, stored);
     });
 }

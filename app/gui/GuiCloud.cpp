@@ -75,7 +75,13 @@ std::string presetUploadText(const std::map<std::string, std::string>& state) {
 }
 
 bool isSafeCloudName(const std::string& name) {
-    if (name.empty() || name.find("..") != std::string::npos)
+    if (name.empty() || name == "." || name.find("..") != std::string::npos)
+        return false;
+    // The stamp folder of every domain: a file of that name would take its place.
+    if (strcasecmp(name.c_str(), kCloudStampFolder) == 0)
+        return false;
+    // Blanks at either end are easily mistyped or lost along the way, and trimmed by some systems.
+    if (name.front() == ' ' || name.back() == ' ')
         return false;
     for (unsigned char c : name)
         if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':')

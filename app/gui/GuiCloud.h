@@ -11,8 +11,11 @@
 class iPelmorGlobals;
 
 struct cCloudDomain {
-    int32_t lastUpdateTick = -99999999;  // the idle count at the last answered update
+    int32_t lastUpdateTick = -99999999;  // the idle count at the last listing tried
     std::map<std::string, int32_t> fileStamps;  // file name -> the service's stamp
+    // The service has listed the domain at least once: until then fileStamps says nothing
+    // about what the service holds.
+    bool answered = false;
 };
 
 // ---- Service answers ----
@@ -35,8 +38,12 @@ std::map<std::string, std::string> parsePresetReply(const std::string& reply);
 // so that the reply reader gets it back intact.
 std::string presetUploadText(const std::map<std::string, std::string>& state);
 
-// A cloud domain or file name that may become one level of a user-domain path: not empty, no
-// "/", "\", "..", ":" and no control characters.
+// The folder of a cloud domain that holds the stamp files.
+inline constexpr const char* kCloudStampFolder = "SyncInfo";
+
+// A cloud domain or file name that may become one level of a user-domain path: not empty, not
+// "." nor the stamp folder's name (in any case), no blank at either end, no "/", "\", "..",
+// ":" and no control characters.
 bool isSafeCloudName(const std::string& name);
 // Throws std::runtime_error("<what> name not allowed: ...") for a name that is not safe.
 void requireSafeCloudName(const std::string& name, const char* what);

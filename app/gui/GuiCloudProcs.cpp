@@ -1,7 +1,11 @@
 // The cloud-synced texts, the credential and the mutex procs.
+#include <cerrno>
 #include <charconv>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
+#include "BryFiles.h"
 #include "CredentialStore.h"
 #include "GuiProcArgs.h"
 #include "LogUtils.h"
@@ -32,6 +36,48 @@ bool countingStamp(const std::string& text, int32_t& stamp) {
 
 cCredentialStore loginStore() { return cCredentialStore(makeReverseDnsName(getOnlineInstallerName()), true); }
 
+// The stamp of a local copy whose last edit the service did not take: sent again with the next
+// listing of its domain, and never replaced by the service's copy meanwhile.
+constexpr const char* kUnsentStamp = "unsent";
+
+std::string copyPath(const std::string& domain, const std::string& file) { return domain + "/" + file; }
+std::string stampPath(const std::string& domain, const std::string& file) {
+    return domain + "/" + kCloudStampFolder + "/" + file + ".stamp";
+}
+
+void saveStamp(iPelmorGlobals& globals, const std::string& domain, const std::string& file, const std::string& stamp) {
+    globals.saveTextResource("user", stampPath(domain, file), false, stamp, false);
+}
+
+bool isUnsent(iPelmorGlobals& globals, const std::string& domain, const std::string& file) {
+    std::string stamp;
+    return globals.resourceExists("user", stampPath(domain, file), false) &&
+           globals.getTextResource("user", stampPath(domain, file), false, stamp) == kUnsentStamp;
+}
+
+// The domain's files whose local edit waits to be sent, in name order.
+std::vector<std::string> unsentFiles(iPelmorGlobals& globals, const std::string& domain) {
+    std::vector<std::string> files;
+    std::vector<BryFiles::Path> stamps;
+    try {
+        const std::string folder = globals.getFullPath("user", copyPath(domain, kCloudStampFolder), false);
+        BryFiles::ListOptions options;
+        options.filesOnly = true;
+        options.extension = u"stamp";
+        BryFiles::Path(BryFiles::fromSystemPath(folder)).listDirectory(stamps, options);
+    } catch (const std::exception&) {
+        return files;  // no stamp folder: nothing was ever saved here
+    }
+    for (const BryFiles::Path& entry : stamps) {
+        std::string name = BryFiles::toSystemPath(entry.getFileName());
+        name.resize(name.size() - 6);  // ".stamp"
+        if (isSafeCloudName(name) && globals.resourceExists("user", copyPath(domain, name), false) &&
+            isUnsent(globals, domain, name))
+            files.push_back(name);
+    }
+    return files;
+}
+
 }  // namespace
 
 void cLuaGGUIWindow::updateCloudDomain(const std::string& domain, bool upload, const std::string& fileName,
@@ -46,6 +92,22 @@ void cLuaGGUIWindow::updateCloudDomain(const std::string& domain, bool upload, c
         const int32_t age = static_cast<int32_t>(static_cast<uint32_t>(fIdleCount) -
                                                  static_cast<uint32_t>(known->second.lastUpdateTick));
         if (age <= kCloudListTicks)
+            return;
+        // Edits the service did not take go first; the answer to an upload is the listing. A
+        // failed one stops the others (the service is likely out of reach) but not the listing.
+        bool sent = false;
+        for (const std::string& file : unsentFiles(*fGlobals, domain)) {
+            std::string text;
+            fGlobals->getTextResource("user", copyPath(domain, file), false, text);
+            try {
+                updateCloudDomain(domain, true, file, text);
+            } catch (const std::runtime_error&) {
+                break;
+            }
+            storeCloudFile(domain, file, text);
+            sent = true;
+        }
+        if (sent)
             return;
     }
     std::vector<std::pair<std::string, std::string>> fields = {{"product", productName(*fStore)},
@@ -74,17 +136,18 @@ void cLuaGGUIWindow::updateCloudDomain(const std::string& domain, bool upload, c
     sCloudList list = parseCloudListAnswer(answer);
     entry->second.lastUpdateTick = fIdleCount;
     entry->second.fileStamps = std::move(list.fileStamps);
+    entry->second.answered = true;
     fStore->setData(Model::requireRow(*fStore, "SharedPresetsList"), list.listText.c_str(), -1);
 }
 
 void cLuaGGUIWindow::storeCloudFile(const std::string& domain, const std::string& fileName, const std::string& data) {
     requireSafeCloudName(domain, "Cloud domain");
     requireSafeCloudName(fileName, "Cloud file");
-    fGlobals->saveTextResource("user", domain + "/" + fileName, false, data, false);
+    fGlobals->saveTextResource("user", copyPath(domain, fileName), false, data, false);
     const cCloudDomain& cloud = fCloudDomains[domain];
     const auto listed = cloud.fileStamps.find(fileName);
     const std::string stamp = listed == cloud.fileStamps.end() ? "local file" : std::to_string(listed->second);
-    fGlobals->saveTextResource("user", domain + "/SyncInfo/" + fileName + ".stamp", false, stamp, false);
+    saveStamp(*fGlobals, domain, fileName, stamp);
 }
 
 void cLuaGGUIWindow::registerCloudProcs() {
@@ -99,16 +162,25 @@ void cLuaGGUIWindow::registerCloudProcs() {
         updateCloudDomain(domain, false, "", "");
         const cCloudDomain& cloud = fCloudDomains[domain];
 
-        const std::string path = domain + "/" + file;
-        const std::string stampPath = domain + "/SyncInfo/" + file + ".stamp";
+        const std::string path = copyPath(domain, file);
+        const std::string stamp = stampPath(domain, file);
         const bool exists = fGlobals->resourceExists("user", path, false);
         int32_t localStamp = 0;
         bool counts = false;
-        if (exists && fGlobals->resourceExists("user", stampPath, false)) {
+        bool unsent = false;
+        if (exists && fGlobals->resourceExists("user", stamp, false)) {
             std::string stampText;
-            counts = countingStamp(fGlobals->getTextResource("user", stampPath, false, stampText), localStamp);
+            fGlobals->getTextResource("user", stamp, false, stampText);
+            counts = countingStamp(stampText, localStamp);
+            unsent = stampText == kUnsentStamp;
         }
         std::string text;
+        // Not yet listed (offline since the window opened), or an edit still to be sent: the
+        // local copy is all there is to go by.
+        if (exists && (!cloud.answered || unsent)) {
+            r.push_back(LuaValue(fGlobals->getTextResource("user", path, false, text)));
+            return;
+        }
         const auto listed = cloud.fileStamps.find(file);
         if (listed == cloud.fileStamps.end()) {
             // Never synced: the local copy. Synced once and gone from the server: nothing.
@@ -143,8 +215,11 @@ void cLuaGGUIWindow::registerCloudProcs() {
         try {
             updateCloudDomain(domain, true, file, text);
         } catch (const std::runtime_error&) {
-            // The text is kept here even when the service did not take it.
-            storeCloudFile(domain, file, text);
+            // The text is kept here even when the service did not take it, marked first so
+            // that no listing in between takes it for the service's copy.
+            saveStamp(*fGlobals, domain, file, kUnsentStamp);
+            fGlobals->saveTextResource("user", copyPath(domain, file), false, text, false);
+            fCloudDomains[domain];  // known from now on: its next listing sends the edit
             throw;
         }
         storeCloudFile(domain, file, text);
@@ -162,7 +237,9 @@ void cLuaGGUIWindow::registerCloudProcs() {
     addProc("saveCredentials", [](const LuaValueList& p, LuaValueList&) {
         const std::string userId = procArg(p, 1).asString();
         const std::string token = procArg(p, 2).asString();
-        loginStore().save(userId, token);
+        // Other failures are only traced; this one would be the same at every try.
+        if (loginStore().save(userId, token) == EFBIG)
+            throw std::runtime_error("saveCredentials() the login is too long to store");
     });
     addProc("removeCredentials", [](const LuaValueList&, LuaValueList&) { loginStore().remove(); });
 

@@ -84,6 +84,7 @@ void cLuaGGUIWindow::registerGraphProcs() {
         data.fParameterHandle = fBlockHandle2;
         data.fGlobals = fGlobals;
         data.fDriveManager = fDriveList;
+        data.fDriveRoot = fBuildRoot.get();
         std::shared_ptr<Block::iBlock> block = factoryFor("createBlock")->create(data);
         fBuildRoot->asConstruct()->addBlock(path, block);
     });

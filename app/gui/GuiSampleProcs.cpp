@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -192,9 +193,12 @@ void cLuaGGUIWindow::registerSampleProcs() {
                         procArg(p, 6).asBoolean(), b, channelsB, rate);
         double difference = 1.0;
         if (!a.empty() && a.size() == b.size() && channelsA == channelsB) {
+            // A sample that is no finite number differs most, from anything (NaN compares false).
             float largest = 0.0f;
-            for (size_t i = 0; i < a.size(); ++i)
-                largest = std::max(largest, std::fabs(a[i] - b[i]));
+            for (size_t i = 0; i < a.size(); ++i) {
+                const float d = std::fabs(a[i] - b[i]);
+                largest = std::isfinite(d) ? std::max(largest, d) : std::numeric_limits<float>::infinity();
+            }
             difference = largest;
         }
         r.push_back(LuaValue(difference));

@@ -135,6 +135,8 @@ public:
     static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                              const std::string& setName);
 
+    // A float row that setPlugState holds to 0..1: a host parameter or a row with a ".meta" text.
+    static bool holdsNormalisedValue(Model::iStore& store, int32_t row);
     // A normalised value held to 0..1 (values inside are kept bit for bit; NaN gives 0): what
     // a host parameter may hold and what the host may read back.
     static float clampNormalised(float value) {

@@ -258,3 +258,7 @@ void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
         fAutomationMirror[i] = value;
     }
 }
+
+bool cPelmorInstance::holdsNormalisedValue(Model::iStore& store, int32_t row) {
+    return !store.isObject(row) && isNormalisedRow(store, row, readHostExposedRows(store));
+}

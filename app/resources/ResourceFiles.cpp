@@ -84,6 +84,8 @@ void deleteTree(const WideString& path, int depth) {
     BryFiles::Path(bare).remove();
 }
 
+// Opens a file or a folder with everything in it to every user. Links are neither followed nor
+// changed: what they point to may lie outside the tree.
 void setPermissionsTree(const WideString& path, int depth) {
     const sNode node = inspect(path);
     if (!node.exists)

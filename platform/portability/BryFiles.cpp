@@ -309,13 +309,15 @@ int64_t fileTimeToUnixTime(uint32_t high, uint32_t low) {
 bool grantUsersAccess(const WideString& path, bool fullAccess) {
     std::string p = sys(path);
     struct stat st;
-    if (::stat(p.c_str(), &st) != 0)
+    // A link is left alone: its target may lie anywhere, far from the tree being opened up.
+    if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
         return false;
     mode_t add = S_ISDIR(st.st_mode) ? (fullAccess ? 0777 : 0555) : (fullAccess ? 0666 : 0444);
     mode_t mode = (st.st_mode & 07777) | add;
     if (mode == (st.st_mode & 07777))
         return true;
-    return ::chmod(p.c_str(), mode) == 0;
+    // No-follow here too: a link put in its place since the look above is refused.
+    return ::fchmodat(AT_FDCWD, p.c_str(), mode, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string toSystemPath(const WideString& text) { return BrySystem::toUtf8(text); }

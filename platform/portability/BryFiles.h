@@ -200,7 +200,8 @@ WideString stripTrailingSeparators(const WideString& text);
 // 0 before 1970; else seconds rounded to the nearest.
 int64_t fileTimeToUnixTime(uint32_t high, uint32_t low);
 int64_t fileTimeToUnixTime(uint64_t fileTime);
-// Adds read and search (or full) permission for everyone to the file or folder.
+// Adds read and search (or full) permission for everyone to the file or folder. A symbolic
+// link is never followed: false, and its target keeps its permissions.
 bool grantUsersAccess(const WideString& path, bool fullAccess);
 
 // The UTF-8 text handed to the system for a wide path text, and back.

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +192,31 @@ TEST_F(CredentialStoreTest, AFailedSaveKeepsTheHeldLoginAndThrowsNothing) {
     EXPECT_EQ(store.getCredentials()->userId, "held");
     EXPECT_TRUE(trace.contains("Saving credentials failed with error code: 20"));  // ENOTDIR
     EXPECT_EQ(readFile(folder()), "not a folder");
+}
+
+// A login whose file the reader would refuse as too large is refused when saved: the stored
+// login stays readable.
+TEST_F(CredentialStoreTest, ALoginTooLargeForTheReaderIsRefusedWhenSaved) {
+    const size_t base = credentialfile::format({"user", ""}).size();
+    const size_t fitting = (credentialfile::kMaxFileSize - base) / 2;
+    struct sCase {
+        size_t tokenSize;
+        int error;
+    };
+    const sCase cases[] = {{fitting, 0}, {fitting + 1, EFBIG}, {1 << 20, EFBIG}};
+    cCredentialStore(target(), true).save("earlier", "t");
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.tokenSize);
+        const std::string token(c.tokenSize, 'k');
+        cCredentialStore writer(target(), true);
+        EXPECT_EQ(writer.save("user", token), c.error);
+        EXPECT_EQ(writer.getCredentials() != nullptr, c.error == 0);
+        cCredentialStore reader(target(), true);
+        reader.load();
+        ASSERT_NE(reader.getCredentials(), nullptr) << "the stored login can no longer be read";
+        EXPECT_EQ(reader.getCredentials()->token.size(), fitting);
+        EXPECT_LE(fs::file_size(file()), credentialfile::kMaxFileSize);
+    }
 }
 
 TEST_F(CredentialStoreTest, ADamagedFileIsReportedIgnoredAndThenReplacedBySave) {

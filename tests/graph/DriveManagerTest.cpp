@@ -54,6 +54,47 @@ TEST(DriveManager, KeysOrderAndEnabling)
     EXPECT_EQ(m.getCounter(), 3);
 }
 
+// A list rebuilt for one root holds that root's entries and those of no root; the blocks of
+// another root (built, not yet running) stay out, whether registered directly or by a block.
+TEST(DriveManager, AListForOneRootLeavesOtherRootsOut)
+{
+    auto m = std::make_shared<Block::cDriveManager>();
+    int rootA = 0, rootB = 0;
+    const Block::iBlock* a = reinterpret_cast<const Block::iBlock*>(&rootA);
+    const Block::iBlock* b = reinterpret_cast<const Block::iBlock*>(&rootB);
+    cDriveProbe inA, inB, inNone, blockInB;
+    const int32_t keyA = m->registerProcessor(&inA, 40, 0, a);
+    const int32_t keyB = m->registerProcessor(&inB, 60, 0, b);
+    const int32_t keyNone = m->registerProcessor(&inNone, 20);
+    Block::cConstructData d;
+    d.fDriveManager = m;
+    d.fDriveRoot = b;
+    const std::shared_ptr<Block::cDriveRegistration> registered = Block::registerDriven(d, &blockInB, 80);
+    ASSERT_TRUE(registered);
+    const int32_t keyBlock = registered->getKey();
+
+    struct sCase {
+        const Block::iBlock* root;
+        std::vector<int32_t> keys;
+    };
+    const sCase cases[] = {{a, {keyA, keyNone}},
+                           {b, {keyBlock, keyB, keyNone}},
+                           {nullptr, {keyNone}}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.root == a ? "a" : c.root == b ? "b" : "none");
+        m->rebuildListForRoot(c.root);
+        EXPECT_EQ(m->getListKeys(), c.keys);
+    }
+    m->rebuildListForRoot(a);
+    m->driveAll(64);
+    EXPECT_EQ(inA.fTicks, (std::vector<int32_t>{64}));
+    EXPECT_TRUE(inB.fTicks.empty());
+    EXPECT_TRUE(blockInB.fTicks.empty());
+    // Without a root every entry runs, as before.
+    m->rebuildList();
+    EXPECT_EQ(m->getListKeys().size(), 4u);
+}
+
 namespace {
 class Lifetime : public cGraphFixture {};
 }  // namespace

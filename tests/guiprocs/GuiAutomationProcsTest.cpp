@@ -73,4 +73,29 @@ TEST_F(GuiAutomationProcs, OneRowInEveryInstance) {
     EXPECT_NE(fAlerts.texts[0].find("setInAllInstances() Bad parameters!"), std::string::npos);
 }
 
+// A host parameter holds 0..1 in every instance, as a state restore would leave it; a row with
+// no range takes the number as it is.
+TEST_F(GuiAutomationProcs, AllInstancesKeepNormalisedRowsInRange) {
+    cPelmorInstance& first = boot();
+    instancetest::cRecordingHost otherHost;
+    cPelmorInstance second(&otherHost);
+    ASSERT_TRUE(first.isBooted() && second.isBooted());
+    struct sCase {
+        const char* row;
+        const char* value;
+        float expected;
+    };
+    const sCase cases[] = {{"Volume", "1e30", 1.0f}, {"Pan", "-3", 0.0f},      {"Volume", "0.25", 0.25f},
+                           {"Pan", "1", 1.0f},       {"PlugWidth", "1e30", 1e30f}, {"PlugWidth", "-7", -7.0f}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(std::string(c.row) + " = " + c.value);
+        lua(first, std::string("cpp:proc('setInAllInstances', '") + c.row + "', " + c.value + ")");
+        for (cPelmorInstance* instance : {&first, &second}) {
+            Model::iStore& store = *instance->getStore();
+            EXPECT_EQ(store.getFloat(Model::requireRow(store, c.row)), c.expected);
+        }
+    }
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
 }  // namespace

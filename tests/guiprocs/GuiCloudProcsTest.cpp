@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "BeatsQuery.h"
@@ -42,7 +43,12 @@ TEST_F(GuiCloudProcs, HostileListAnswerStaysData) {
                    "(function() pwned = true end)(),Gamma\n"
                    "5,../Settings/Prefs.txt\n"
                    "6,..\n"
-                   "8,C:evil\n");
+                   "8,C:evil\n"
+                   "9,SyncInfo\n"
+                   "9,syncINFO\n"
+                   "9,.\n"
+                   "9, Padded\n"
+                   "9,Padded \n");
     lua("cpp:proc('zidorUvaz', 'Shared Presets')");
     ASSERT_EQ(requestCount(), 1u);
     const nettest::sReceivedRequest request = lastRequest();
@@ -158,7 +164,8 @@ TEST_F(GuiCloudProcs, NewDomainAnswersOnlyNeverSyncedCopies) {
 
 TEST_F(GuiCloudProcs, UnsafeNamesAreRefusedBeforeAnythingHappens) {
     fRoutes.answer("/cloud/index.php", "1,a\n");
-    const char* const names[] = {"", "../Settings", "a/b", "a\\\\b", "..", "C:x", "a\\nb", "tab\\there", "\\127"};
+    const char* const names[] = {"",         "../Settings", "a/b",      "a\\\\b", "..",    "C:x",   "a\\nb",
+                                 "tab\\there", "\\127",        "SyncInfo", "syncinfo", ".",     " lead", "trail "};
     for (const char* name : names) {
         for (const char* call : {"cpp:proc('getTextResourceInCloud', 'Shared Presets', '%s')",
                                  "cpp:proc('getTextResourceInCloud', '%s', 'f.txt')",
@@ -214,6 +221,105 @@ TEST_F(GuiCloudProcs, FailedRequestsChangeNothingAndLoseNothing) {
     }
 }
 
+// Offline, a list that never came is no list: every local copy is served, synced or not.
+// Once the service answers, a synced copy it no longer lists is gone.
+TEST_F(GuiCloudProcs, UnansweredDomainServesItsLocalCopies) {
+    fRoutes.answer("/cloud/", "1,Injected\n", 503);
+    fFolders.write("user/Shared Presets/Synced Kit", "synced text");
+    fFolders.write("user/Shared Presets/SyncInfo/Synced Kit.stamp", "31");
+    fFolders.write("user/Shared Presets/Draft", "draft text");
+    fFolders.write("user/Shared Presets/SyncInfo/Draft.stamp", "local file");
+    struct sCase {
+        const char* file;
+        const char* result;  // null: no result
+    };
+    const sCase cases[] = {{"Synced Kit", "synced text"}, {"Draft", "draft text"}, {"Missing", nullptr}};
+    for (int32_t tick : {0, 100, 3700}) {
+        fWindow->setIdleCountForTesting(tick);
+        for (const sCase& c : cases) {
+            SCOPED_TRACE(std::string(c.file) + " at tick " + std::to_string(tick));
+            const std::string call = std::string("cpp:proc('getTextResourceInCloud', 'Shared Presets', '") + c.file + "')";
+            if (c.result)
+                EXPECT_EQ(lua("return " + call), c.result);
+            else
+                EXPECT_EQ(lua("return select('#', " + call + ")"), "0");
+        }
+    }
+    EXPECT_EQ(requestCount(), 2u) << "one listing at once, the next after 3600 ticks";
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+
+    // Answered: the list says what is on the service.
+    fRoutes.answer("/cloud/index.php", "");
+    fWindow->setIdleCountForTesting(8000);
+    EXPECT_EQ(lua("return select('#', cpp:proc('getTextResourceInCloud', 'Shared Presets', 'Synced Kit'))"), "0");
+    EXPECT_EQ(lua("return cpp:proc('getTextResourceInCloud', 'Shared Presets', 'Draft')"), "draft text");
+    EXPECT_EQ(requestCount(), 3u);
+}
+
+// An edit the service did not take stays the user's: marked unsent, never replaced by the
+// service's copy, and sent again with the next listing.
+TEST_F(GuiCloudProcs, AnUnsentEditIsKeptAndSentWithTheNextListing) {
+    bool uploadsFail = true;
+    int32_t serverStamp = 4;
+    std::string received;
+    std::mutex lock;
+    fRoutes.route("/cloud/index.php", [&](nettest::cServerConnection& c, const nettest::sReceivedRequest& r) {
+        std::lock_guard<std::mutex> guard(lock);
+        const auto fields = formFields(r);
+        if (fields.count("filename")) {
+            if (uploadsFail) {
+                c.send(nettest::response(503, "busy"));
+                return;
+            }
+            received = fields.at("data");
+            serverStamp = 6;
+        }
+        c.send(nettest::response(200, std::to_string(serverStamp) + ",Kept\n"));
+    });
+    fRoutes.answer("/cloud/Pelmor/", "server text");
+    lua("cpp:proc('zidorUvaz', 'Shared Presets')");
+    ASSERT_EQ(domain("Shared Presets")->fileStamps.at("Kept"), 4);
+
+    lua("cpp:proc('saveTextResourceInCloud', 'Shared Presets', 'Kept', '', 'my edit')");
+    EXPECT_TRUE(fAlerts.any("Cloud upload failed")) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+    EXPECT_EQ(userFile("Shared Presets/Kept"), "my edit");
+    EXPECT_NE(userFile("Shared Presets/SyncInfo/Kept.stamp"), "4") << "an unsent edit is stamped as synced";
+
+    // The service moved on and still takes no upload: the edit is served, never downloaded over.
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        serverStamp = 5;
+    }
+    fAlerts.texts.clear();
+    fWindow->setIdleCountForTesting(4000);
+    EXPECT_EQ(lua("return cpp:proc('getTextResourceInCloud', 'Shared Presets', 'Kept')"), "my edit");
+    EXPECT_EQ(userFile("Shared Presets/Kept"), "my edit");
+    for (const nettest::sReceivedRequest& r : fServer->requests())
+        EXPECT_EQ(r.target, "/cloud/index.php") << "a download replaced the unsent edit";
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+
+    // The service takes uploads again: the next listing sends the edit, and the copy is synced.
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        uploadsFail = false;
+    }
+    fWindow->setIdleCountForTesting(8000);
+    EXPECT_EQ(lua("return cpp:proc('getTextResourceInCloud', 'Shared Presets', 'Kept')"), "my edit");
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        EXPECT_EQ(received, "my edit");
+    }
+    EXPECT_EQ(userFile("Shared Presets/SyncInfo/Kept.stamp"), "6");
+    EXPECT_EQ(domain("Shared Presets")->fileStamps.at("Kept"), 6);
+    // Sent once: later listings only list.
+    const size_t before = requestCount();
+    fWindow->setIdleCountForTesting(12000);
+    lua("cpp:proc('zidorUvaz', 'Shared Presets')");
+    ASSERT_EQ(requestCount(), before + 1);
+    EXPECT_EQ(formFields(lastRequest()).count("filename"), 0u);
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
 TEST_F(GuiCloudProcs, NoHttpsServiceNoRequest) {
     fFolders.write("app/Services.csv", "CloudServer," + fServer->url("/cloud/").replace(0, 5, "http") + "\n");
     makeWindow();
@@ -263,6 +369,14 @@ TEST_F(GuiCredentialProcs, SaveLoadRemove) {
     // Removing nothing is no error either.
     lua("cpp:proc('removeCredentials')");
     EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+// A login the reader would not take back is refused when saved, and the stored one stays.
+TEST_F(GuiCredentialProcs, ALoginTooLargeToReadBackIsRefused) {
+    lua("cpp:proc('saveCredentials', 'user', 'short')");
+    lua("cpp:proc('saveCredentials', 'user', string.rep('t', 40000))");
+    EXPECT_TRUE(fAlerts.any("saveCredentials() the login is too long to store")) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+    EXPECT_EQ(lua("local u, t = cpp:proc('loadCredentials') return tostring(u) .. '|' .. tostring(t)"), "user|short");
 }
 
 // ---- Named mutexes ----

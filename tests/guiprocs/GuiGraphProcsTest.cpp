@@ -3,7 +3,9 @@
 // prepares interleave; the argument forms and the errors of the three procs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "AudioRecorderBlocks.h"
@@ -205,6 +207,39 @@ TEST_F(GuiGraphProcs, BadCallsAreReportedAndLeaveTheGraphAlone) {
     prepare();
     EXPECT_TRUE(engineHas("G"));
     EXPECT_FALSE(engineHas("X"));
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
+// The audio thread drives only the blocks of the root it runs: a root still being built (or
+// waiting for its hand-over) may be wired on the GUI thread at that very moment.
+TEST_F(GuiGraphProcs, OnlyTheRunningRootsBlocksAreDriven) {
+    boot("proc('createBlock', 'BootGain', 'cGain', '#2:BootGain', 'BootGain_')\n");
+    prepare();
+    const std::vector<int32_t> bootList = fDrives->getListKeys();
+    ASSERT_EQ(bootList.size(), 1u);
+
+    const std::string build = "cpp:proc('createBlock', 'A', 'cGain', '#2:AGain', 'A_')\n"
+                              "cpp:proc('createBlock', 'B', 'cGain', '#2:BGain', 'B_')\n";
+    lua(build);
+    ASSERT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+    prepare();
+    EXPECT_EQ(fDrives->getListKeys(), bootList) << "blocks of the root being built joined the run list";
+    play(128);
+
+    // Swapped: the new root's two blocks, none of the boot root's.
+    lua("cpp:proc('swapAudioRoot')");
+    prepare();
+    const std::vector<int32_t> swapped = fDrives->getListKeys();
+    EXPECT_EQ(swapped.size(), 2u);
+    for (int32_t key : bootList)
+        EXPECT_EQ(std::count(swapped.begin(), swapped.end(), key), 0);
+    flush();
+
+    // The next graph, built and not yet taken, stays out too.
+    lua(build);
+    prepare();
+    EXPECT_EQ(fDrives->getListKeys(), swapped);
+    play(128);
     EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 

@@ -84,29 +84,45 @@ inline PlugWrap::cMidiEvent noteOn(int32_t time, uint8_t note) {
     return e;
 }
 
-// A 16-bit PCM WAV file of interleaved samples.
-inline std::string wav16(int channels, int rate, const std::vector<int16_t>& samples) {
+// A WAV file around interleaved sample bytes: format tag 1 (integer PCM) or 3 (float).
+inline std::string wavFile(int formatTag, int bits, int channels, int rate, const std::string& sampleBytes) {
     std::string out;
     auto le = [&](uint32_t v, int n) {
         for (int i = 0; i < n; ++i)
             out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
     };
-    const uint32_t dataBytes = static_cast<uint32_t>(samples.size() * 2);
+    const uint32_t dataBytes = static_cast<uint32_t>(sampleBytes.size());
+    const uint32_t frameBytes = static_cast<uint32_t>(channels * bits / 8);
     out += "RIFF";
     le(36 + dataBytes, 4);
     out += "WAVEfmt ";
     le(16, 4);
-    le(1, 2);
+    le(static_cast<uint32_t>(formatTag), 2);
     le(static_cast<uint32_t>(channels), 2);
     le(static_cast<uint32_t>(rate), 4);
-    le(static_cast<uint32_t>(rate * channels * 2), 4);
-    le(static_cast<uint32_t>(channels * 2), 2);
-    le(16, 2);
+    le(static_cast<uint32_t>(rate) * frameBytes, 4);
+    le(frameBytes, 2);
+    le(static_cast<uint32_t>(bits), 2);
     out += "data";
     le(dataBytes, 4);
-    for (int16_t s : samples)
-        le(static_cast<uint16_t>(s), 2);
-    return out;
+    return out + sampleBytes;
+}
+
+// A 16-bit PCM WAV file of interleaved samples.
+inline std::string wav16(int channels, int rate, const std::vector<int16_t>& samples) {
+    std::string bytes;
+    for (int16_t s : samples) {
+        bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) & 0xFF));
+        bytes.push_back(static_cast<char>(static_cast<uint16_t>(s) >> 8));
+    }
+    return wavFile(1, 16, channels, rate, bytes);
+}
+
+// A 32-bit float WAV file of interleaved samples at 44.1 kHz.
+inline std::string floatWav(int channels, const std::vector<float>& samples) {
+    std::string bytes(samples.size() * sizeof(float), '\0');
+    std::memcpy(&bytes[0], samples.data(), bytes.size());  // little-endian host
+    return wavFile(3, 32, channels, 44100, bytes);
 }
 
 // A stereo ramp file: left climbs by step from start, right is its negative.

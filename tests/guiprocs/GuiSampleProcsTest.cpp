@@ -8,6 +8,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using graphtest::floatWav;
 using graphtest::rampWav;
 using graphtest::wav16;
 
@@ -199,6 +201,26 @@ TEST_F(GuiSampleProcs, CompareWavFiles) {
                                        "', true, 'app', '" + c.second + "', true)");
         EXPECT_NEAR(std::stod(result), c.difference, 1e-9);
     }
+    // Samples that are no finite number differ most from anything, themselves included.
+    const float nan = std::nanf("");
+    const float inf = std::numeric_limits<float>::infinity();
+    fFolders.write("app/nan.wav", floatWav(2, std::vector<float>(200, nan)));
+    std::vector<float> oneNan(200, 0.5f);
+    oneNan[77] = nan;
+    fFolders.write("app/onenan.wav", floatWav(2, oneNan));
+    fFolders.write("app/half.wav", floatWav(2, std::vector<float>(200, 0.5f)));
+    fFolders.write("app/inf.wav", floatWav(2, std::vector<float>(200, inf)));
+    const std::pair<const char*, const char*> nonFinite[] = {
+        {"nan.wav", "nan.wav"}, {"nan.wav", "ramp.wav"}, {"ramp.wav", "nan.wav"},
+        {"onenan.wav", "half.wav"}, {"inf.wav", "inf.wav"}, {"inf.wav", "half.wav"}};
+    for (const auto& c : nonFinite) {
+        SCOPED_TRACE(std::string(c.first) + " " + c.second);
+        const std::string result = lua(std::string("return cpp:proc('compareWavFiles', 'app', '") + c.first +
+                                       "', true, 'app', '" + c.second + "', true)");
+        EXPECT_EQ(std::stod(result), std::numeric_limits<double>::infinity()) << result;
+    }
+    EXPECT_EQ(std::stod(lua("return cpp:proc('compareWavFiles', 'app', 'half.wav', true, 'app', 'half.wav', true)")), 0.0);
+
     fAlerts.texts.clear();
     lua("cpp:proc('compareWavFiles', 'app', 'ramp.wav', true, 'app', 'nothing.wav', true)");
     EXPECT_TRUE(fAlerts.any("no such file")) << alertText();

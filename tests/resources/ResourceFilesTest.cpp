@@ -226,6 +226,37 @@ TEST_F(ResourceFilesTest, PermissionsForEveryoneOnATree) {
     io.setPermissionsRecursive("user", "missing");  // nothing to do
 }
 
+// A link inside the tree to a file or folder outside it: the targets keep their modes.
+TEST_F(ResourceFilesTest, PermissionsNeverFollowLinksOutOfTheTree) {
+    writeFile(temp.at("outside/secret.txt"), "s");
+    writeFile(temp.at("outside/dir/inner.txt"), "i");
+    writeFile(user("p/f.txt"), "x");
+    ::chmod(temp.at("outside/secret.txt").c_str(), 0600);
+    ::chmod(temp.at("outside/dir/inner.txt").c_str(), 0600);
+    ::chmod(temp.at("outside/dir").c_str(), 0700);
+    ::chmod(user("p/f.txt").c_str(), 0600);
+    fs::create_symlink(temp.at("outside/secret.txt"), user("p/file-link"));
+    fs::create_directory_symlink(temp.at("outside/dir"), user("p/dir-link"));
+    // The start itself may be a link too.
+    fs::create_symlink(temp.at("outside/secret.txt"), user("top-link"));
+    io.setPermissionsRecursive("user", "p");
+    io.setPermissionsRecursive("user", "top-link");
+    struct sCase {
+        std::string path;
+        unsigned mode;
+    };
+    const sCase cases[] = {{user("p/f.txt"), 0644u},
+                           {temp.at("outside/secret.txt"), 0600u},
+                           {temp.at("outside/dir"), 0700u},
+                           {temp.at("outside/dir/inner.txt"), 0600u}};
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.path);
+        struct stat st;
+        ASSERT_EQ(::stat(c.path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, c.mode);
+    }
+}
+
 TEST_F(ResourceFilesTest, FreeDiskSpace) {
     EXPECT_GT(io.getFreeDiskSpace(temp.path()), 0);
     EXPECT_EQ(io.getFreeDiskSpace("/no/such/volume/here"), -1);

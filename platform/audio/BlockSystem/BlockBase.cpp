@@ -64,7 +64,8 @@ std::shared_ptr<cDriveRegistration> registerDriven(const cConstructData& data, i
         VEMORA_TRACE("BLOCK: %s has no drive manager and is not driven", data.fPath.c_str());
         return nullptr;
     }
-    auto registration = std::make_shared<cDriveRegistration>(data.fDriveManager, processor, priority, subPriority);
+    auto registration = std::make_shared<cDriveRegistration>(data.fDriveManager, processor, priority, subPriority,
+                                                             data.fDriveRoot);
     if (data.fTies)
         data.fTies->addDrive(registration);
     return registration;

@@ -133,6 +133,8 @@ struct cConstructData {
     bool fAddToBlockSet = false;  // a new parameter row joins the block's own set
     std::shared_ptr<iPelmorGlobals> fGlobals;
     std::shared_ptr<cDriveManager> fDriveManager;  // may be empty
+    // The root container the block is built into: only that root's run list drives it.
+    const iBlock* fDriveRoot = nullptr;
     // Registrations (listeners, drive entries) that must leave with the block.
     // Set up by the create functions (makeBlock) and by abcBlock.
     std::shared_ptr<cBlockTies> fTies;

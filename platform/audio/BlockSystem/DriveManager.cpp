@@ -16,7 +16,8 @@ cDriveManager::cDriveManager() = default;
 
 cDriveManager::~cDriveManager() { delete fList.exchange(nullptr); }
 
-int32_t cDriveManager::registerProcessor(iProcessor* processor, int32_t priority, int32_t subPriority)
+int32_t cDriveManager::registerProcessor(iProcessor* processor, int32_t priority, int32_t subPriority,
+                                         const iBlock* root)
 {
     std::lock_guard<std::mutex> lock(fLock);
     ++fCounter;
@@ -42,6 +43,7 @@ int32_t cDriveManager::registerProcessor(iProcessor* processor, int32_t priority
     entry->fKey = static_cast<int32_t>(key);
     entry->fPriority = rank;
     entry->fSerial = fCounter;
+    entry->fRoot = root;
     // An existing key keeps its entry (cannot happen with the keys above).
     if (!fEntries.try_emplace(entry->fKey, std::move(entry)).second)
         return -1;
@@ -98,13 +100,18 @@ void cDriveManager::unregisterProcessor(int32_t key)
     publish(std::move(list));
 }
 
-void cDriveManager::rebuildList()
+void cDriveManager::rebuildList() { rebuild(true, nullptr); }
+
+void cDriveManager::rebuildListForRoot(const iBlock* root) { rebuild(false, root); }
+
+void cDriveManager::rebuild(bool allRoots, const iBlock* root)
 {
     std::lock_guard<std::mutex> lock(fLock);
     auto list = std::make_unique<cRunList>();
     list->fEntries.reserve(fEntries.size());
     for (auto& item : fEntries)
-        list->fEntries.push_back(item.second.get());
+        if (allRoots || !item.second->fRoot || item.second->fRoot == root)
+            list->fEntries.push_back(item.second.get());
     std::sort(list->fEntries.begin(), list->fEntries.end(), [](const cEntry* a, const cEntry* b) {
         return a->fPriority != b->fPriority ? a->fPriority > b->fPriority : a->fSerial > b->fSerial;
     });
@@ -152,12 +159,12 @@ size_t cDriveManager::getEntryCount()
 // ---- cDriveRegistration -----------------------------------------------------
 
 cDriveRegistration::cDriveRegistration(const std::shared_ptr<cDriveManager>& manager, iProcessor* processor,
-                                       int32_t priority, int32_t subPriority)
+                                       int32_t priority, int32_t subPriority, const iBlock* root)
     : fManager(manager)
 {
     if (!fManager)
         return;
-    fKey = fManager->registerProcessor(processor, priority, subPriority);
+    fKey = fManager->registerProcessor(processor, priority, subPriority, root);
     fEntry = fManager->findEntry(fKey);
 }
 

@@ -37,6 +37,7 @@ public:
         // Drive order: priority + subPriority, then the registration number.
         int64_t fPriority = 0;
         int64_t fSerial = 0;
+        const iBlock* fRoot = nullptr;
     };
 
     cDriveManager();
@@ -48,8 +49,10 @@ public:
     // counter is below 1000; past that, or when that key does not fit, keys go on
     // above every key given so far. A key is never given twice, and the entry is
     // enabled. -1 (not registered) only once the keys are used up.
+    // root: the root container the processor's block belongs to (null: none).
     // The run list is not rebuilt here.
-    int32_t registerProcessor(iProcessor* processor, int32_t priority, int32_t subPriority = 0);
+    int32_t registerProcessor(iProcessor* processor, int32_t priority, int32_t subPriority = 0,
+                              const iBlock* root = nullptr);
     // Removes the entry; when it returns the audio thread no longer drives it.
     // Waits (yielding) for a run of driveAll on another thread to finish.
     void unregisterProcessor(int32_t key);
@@ -59,6 +62,9 @@ public:
     // first, and within one the later registration first (descending key order
     // while keys follow the formula).
     void rebuildList();
+    // The same with only the entries of this root and those of no root: the blocks of a root
+    // still being built are wired on another thread and must not run yet.
+    void rebuildListForRoot(const iBlock* root);
     // Audio thread: drive(tick) on every enabled entry of the run list, in order.
     void driveAll(int32_t tick);
 
@@ -74,6 +80,7 @@ private:
 
     // Publishes a list and frees the previous one once no run uses it.
     void publish(std::unique_ptr<cRunList> list);
+    void rebuild(bool allRoots, const iBlock* root);
 
     std::mutex fLock;
     int64_t fCounter = 0;
@@ -93,7 +100,7 @@ private:
 class cDriveRegistration {
 public:
     cDriveRegistration(const std::shared_ptr<cDriveManager>& manager, iProcessor* processor, int32_t priority,
-                       int32_t subPriority = 0);
+                       int32_t subPriority = 0, const iBlock* root = nullptr);
     ~cDriveRegistration();
     cDriveRegistration(const cDriveRegistration&) = delete;
     cDriveRegistration& operator=(const cDriveRegistration&) = delete;
