@@ -190,8 +190,10 @@ private:
     // "<proc>() Bad parameters!" for an index that names no map.
     cMidiFilterMapWithModel& flushedFilterMap(int32_t index, const char* proc);
     cWebBrowserData& browserAt(int32_t index, const char* proc);
-    // Makes the record's control when the window is open and it has none, and loads its url.
-    void showBrowser(cWebBrowserData& browser);
+    // Makes the record's control when the window is open and it has none, and loads its url;
+    // false when no control shows it (closed, or the host makes none).
+    bool showBrowser(cWebBrowserData& browser);
+    void traceNoWebBrowser();
     // The first of "<name>.png", ".jpg", ".tga" (with "_2x" before the extension for retina)
     // that the domain holds; a name's own three-letter extension is dropped first.
     bool findBitmapFile(const std::string& domain, std::string name, bool flat, std::string& path,
@@ -253,6 +255,7 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
+    bool fNoWebBrowserTraced = false;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     // Note-mapping filters made by the script; only ever appended.
