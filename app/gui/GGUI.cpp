@@ -52,12 +52,14 @@ public:
             return nullptr;
         cTraceScope scope(isTraceEnabled());
         scope.enter("cGGUI::openWindow");
-        fWindow->openWindow(nullptr, hostGUI);
+        // The proxy first: whatever the opening does, the editor gets the one object whose
+        // end closes the window again.
         auto* proxy = new cGUIProxy(this);
         proxy->setGUI(fWindow);
         if (fProxy)
             fProxy->setCallbacks(nullptr);
         fProxy = proxy;
+        fWindow->openWindow(nullptr, hostGUI);
         return proxy;
     }
 

@@ -414,10 +414,14 @@ void cLuaGGUIWindow::idleTraceAndRecording() {
 
 void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
     fHostGUI = hostGUI;
-    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
-        showBrowser(*browser);
+    // Failures are reported and the window stays open: the caller's proxy, whose end closes
+    // the window, is then the only way out, so no editor is kept after it has gone.
+    guarded("openWindow", [this] {
+        for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+            showBrowser(*browser);
+    });
     fGuiWindowIsOpen.setValue(1.0f);
-    runChunk("if openWindow then openWindow() end");
+    guarded("openWindow", [this] { runChunk("if openWindow then openWindow() end"); });
     flushRepaints();
 }
 

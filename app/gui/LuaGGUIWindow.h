@@ -106,7 +106,7 @@ public:
     // Delivers the pending model changes to the script and the window; how many.
     virtual int32_t flush();
     virtual void idle();
-    // A script error in the script's openWindow reaches the caller.
+    // A script error in the script's openWindow is reported; the window is open all the same.
     virtual void openWindow(void* value, PlugWrap::iHostGUI* hostGUI);
     virtual void closeWindow();
     void pollKeyStates();
