@@ -205,7 +205,8 @@ private:
     std::shared_ptr<iSharedUserResource> resourceEntry(
         const std::vector<std::shared_ptr<iSharedUserResource>>& list, int32_t index,
         const char* what) const;
-    void addProc(const std::string& name, tProcHandler handler) { fProcs[name] = std::move(handler); }
+    // Each proc counts as running while it runs (see fRunningProcs).
+    void addProc(const std::string& name, tProcHandler handler);
     void guiFlush();
     void loadDefaultFonts(const std::string& name);
     // Idle steps: the trace-line mirror and the MIDI recording.
@@ -285,6 +286,10 @@ private:
     std::shared_ptr<Model::iObserverHandle> fBlockHandle2, fBlockHandle1;
     std::shared_ptr<Block::cDriveManager> fDriveList;
     std::map<std::string, std::shared_ptr<BryThreads::MutexLock>> fHeldMutexes;
+    // Procs now running. One that waits for the user (a folder dialog) pumps the message loop,
+    // which may call back into the window: the idle tick then leaves the script alone, and the
+    // named mutexes stay held until the outer event ends.
+    int32_t fRunningProcs = 0;
     std::shared_ptr<Model::iCache> fModelCache;
     std::map<std::string, tProcHandler> fProcs;
     cDrawSpecInterpreter fSpec;

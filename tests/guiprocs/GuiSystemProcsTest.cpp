@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <juce_core/juce_core.h>
 
 #include "BeatsQuery.h"
@@ -168,6 +171,56 @@ TEST_F(GuiSystemProcs, ChooseFolderEndsWithASeparatorAndNeverBlocksHeadless) {
     if (display)
         ::setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_TRUE(fAlerts.texts.empty()) << lastAlert();
+}
+
+// The folder dialog runs the message loop while it is open; the stand-in does what the loop
+// would: the window's idle ticks, while another thread asks for the script's named mutex.
+struct sPumpingDialog {
+    cLuaGGUIWindow* window = nullptr;
+    std::shared_ptr<iPelmorGlobals> globals;
+    std::future<bool> other;
+    bool heldMeanwhile = false;
+};
+sPumpingDialog* gDialog = nullptr;
+
+bool pumpingChooser(const std::string&, const std::string&, std::string& chosen) {
+    std::shared_ptr<iPelmorGlobals> globals = gDialog->globals;
+    gDialog->other = std::async(std::launch::async, [globals] { return globals->lockMutex("Held") != nullptr; });
+    for (int i = 0; i < 40; ++i)
+        gDialog->window->idle();
+    gDialog->heldMeanwhile = gDialog->other.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    chosen = "/picked";
+    return true;
+}
+
+TEST_F(GuiSystemProcs, AFolderDialogRunsNoScriptInsideItsEventAndKeepsItsMutexes) {
+    makeWindow("idles = 0\n"
+               "function idle() idles = idles + 1 end\n"
+               "function keyPressed()\n"
+               "  cpp:proc('lockMutex', 'Held')\n"
+               "  chosen = cpp:proc('chooseFolder', 'Pick', '/start')\n"
+               "  return true\n"
+               "end\n");
+    sPumpingDialog dialog;
+    dialog.window = fWindow.get();
+    dialog.globals = getPelmorGlobals();
+    gDialog = &dialog;
+    setFolderChooser(&pumpingChooser);
+    EXPECT_TRUE(fWindow->keyPressed("x"));
+    EXPECT_EQ(lua("return chosen"), "/picked/");
+    EXPECT_EQ(lua("return idles"), "0");
+    EXPECT_TRUE(dialog.heldMeanwhile);
+    // The outer event has ended: the other thread gets the mutex.
+    const bool released = dialog.other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!released)
+        fWindow.reset();  // lets the other thread go
+    ASSERT_TRUE(released);
+    EXPECT_TRUE(dialog.other.get());
+    // The dialog closed: the idle tick runs the script again.
+    fWindow->idle();
+    EXPECT_EQ(lua("return idles"), "1");
+    EXPECT_TRUE(fAlerts.texts.empty()) << lastAlert();
+    gDialog = nullptr;
 }
 
 TEST_F(GuiSystemProcs, MachineFacts) {
