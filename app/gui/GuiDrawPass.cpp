@@ -321,9 +321,12 @@ void cLuaGGUIWindow::drawOverlays() {
         const int32_t count = int32_t(rows.size());
         if (count == 0)
             continue;
-        const int32_t current = static_cast<int32_t>(fStore->getFloat(histories[k]->getIndexRow()));
+        // The index row is a store row like any other: anything a script wrote there is read
+        // as a slot.
+        const float index = fStore->getFloat(histories[k]->getIndexRow());
+        const int64_t current = std::fabs(index) < 1e9f ? static_cast<int64_t>(index) : 0;
         for (int32_t j = 0; j < 128 && j < count; ++j) {
-            const int32_t at = ((current + 1 + j) % count + count) % count;
+            const int64_t at = ((current + 1 + j) % count + count) % count;
             values[k][j] = fStore->getFloat(rows[size_t(at)]);
             if (values[k][j] > max)
                 max = values[k][j];

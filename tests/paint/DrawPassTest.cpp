@@ -290,6 +290,15 @@ TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
     EXPECT_EQ(pass(50, 40, 10, 10).size(), 1u);
     EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
     EXPECT_EQ(pixel(12, 6), 0xFF000000u);
+    // History indexes that a script overwrote are still slots.
+    for (const float index : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 3e9f,
+                              -3e9f, 2147483520.0f}) {
+        SCOPED_TRACE(index);
+        for (const char* row : {"MeasuredDrawTimeHistory", "MeasuredMouseTimeHistory", "MeasuredProcessTimeHistory"})
+            set(row, index);
+        EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+        EXPECT_EQ(pixel(12, 6), 0xFF000000u);
+    }
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
