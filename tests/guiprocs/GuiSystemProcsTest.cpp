@@ -9,6 +9,7 @@
 #include <future>
 #include <memory>
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include "BeatsQuery.h"
 #include "GuiCloud.h"
@@ -173,12 +174,18 @@ TEST_F(GuiSystemProcs, ChooseFolderEndsWithASeparatorAndNeverBlocksHeadless) {
     EXPECT_TRUE(fAlerts.texts.empty()) << lastAlert();
 }
 
-// The folder dialog runs the message loop while it is open; the stand-in does what the loop
-// would: the window's idle ticks, while another thread asks for the script's named mutex.
-struct sPumpingDialog {
+// The folder dialog runs the message loop while it is open. The stand-in does the same for a
+// while, with an idle timer of the window as the plug-in has one, while another thread asks for
+// the script's named mutex.
+struct sPumpingDialog : juce::Timer {
+    void timerCallback() override {
+        ++ticks;
+        window->idle();
+    }
     cLuaGGUIWindow* window = nullptr;
     std::shared_ptr<iPelmorGlobals> globals;
     std::future<bool> other;
+    int ticks = 0;
     bool heldMeanwhile = false;
 };
 sPumpingDialog* gDialog = nullptr;
@@ -186,9 +193,10 @@ sPumpingDialog* gDialog = nullptr;
 bool pumpingChooser(const std::string&, const std::string&, std::string& chosen) {
     std::shared_ptr<iPelmorGlobals> globals = gDialog->globals;
     gDialog->other = std::async(std::launch::async, [globals] { return globals->lockMutex("Held") != nullptr; });
-    for (int i = 0; i < 40; ++i)
-        gDialog->window->idle();
-    gDialog->heldMeanwhile = gDialog->other.wait_for(std::chrono::milliseconds(200)) == std::future_status::timeout;
+    gDialog->startTimer(5);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+    gDialog->stopTimer();
+    gDialog->heldMeanwhile = gDialog->other.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
     chosen = "/picked";
     return true;
 }
@@ -201,6 +209,7 @@ TEST_F(GuiSystemProcs, AFolderDialogRunsNoScriptInsideItsEventAndKeepsItsMutexes
                "  chosen = cpp:proc('chooseFolder', 'Pick', '/start')\n"
                "  return true\n"
                "end\n");
+    juce::MessageManager::getInstance();  // this thread is the message thread
     sPumpingDialog dialog;
     dialog.window = fWindow.get();
     dialog.globals = getPelmorGlobals();
@@ -208,6 +217,7 @@ TEST_F(GuiSystemProcs, AFolderDialogRunsNoScriptInsideItsEventAndKeepsItsMutexes
     setFolderChooser(&pumpingChooser);
     EXPECT_TRUE(fWindow->keyPressed("x"));
     EXPECT_EQ(lua("return chosen"), "/picked/");
+    EXPECT_GT(dialog.ticks, 0);  // the loop ran the idle timer
     EXPECT_EQ(lua("return idles"), "0");
     EXPECT_TRUE(dialog.heldMeanwhile);
     // The outer event has ended: the other thread gets the mutex.
