@@ -1,6 +1,8 @@
 // The GUI object of an instance: it owns the window from the boot on and hands the editor a
 // proxy over it; when the proxy goes, the window is closed but lives on.
+#include <exception>
 #include <mutex>
+#include <string>
 
 #include "GGUI.h"
 #include "GUIProxy.h"
@@ -59,7 +61,13 @@ public:
         if (fProxy)
             fProxy->setCallbacks(nullptr);
         fProxy = proxy;
-        fWindow->openWindow(nullptr, hostGUI);
+        try {
+            fWindow->openWindow(nullptr, hostGUI);
+        } catch (const std::exception& e) {
+            handleGUIScriptError(std::string("cGGUI::openWindow caught exception: ") + e.what());
+        } catch (...) {
+            handleGUIScriptError("cGGUI::openWindow caught unknown exception");
+        }
         return proxy;
     }
 
