@@ -1,6 +1,8 @@
 // The GUI object of an instance: it owns the window from the boot on and hands the editor a
 // proxy over it; when the proxy goes, the window is closed but lives on.
+#include <exception>
 #include <mutex>
+#include <string>
 
 #include "GGUI.h"
 #include "GUIProxy.h"
@@ -52,12 +54,20 @@ public:
             return nullptr;
         cTraceScope scope(isTraceEnabled());
         scope.enter("cGGUI::openWindow");
-        fWindow->openWindow(nullptr, hostGUI);
+        // The proxy first: whatever the opening does, the editor gets the one object whose
+        // end closes the window again.
         auto* proxy = new cGUIProxy(this);
         proxy->setGUI(fWindow);
         if (fProxy)
             fProxy->setCallbacks(nullptr);
         fProxy = proxy;
+        try {
+            fWindow->openWindow(nullptr, hostGUI);
+        } catch (const std::exception& e) {
+            handleGUIScriptError(std::string("cGGUI::openWindow caught exception: ") + e.what());
+        } catch (...) {
+            handleGUIScriptError("cGGUI::openWindow caught unknown exception");
+        }
         return proxy;
     }
 

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 #include "Alert.h"
@@ -17,6 +18,15 @@ namespace {
 
 // Above this the draw spec is taken as broken rather than allocated.
 constexpr int64_t kMaxSpecFloats = int64_t(1) << 24;
+
+// A side the script wrote into "PlugWidth"/"PlugHeight", in drawing range: not a number or
+// below 0 is 0, beyond any surface is cut there.
+int32_t plugSide(float v) {
+    constexpr float kMaxSide = float(1 << 24);
+    if (!(v > 0.0f))
+        return 0;
+    return v >= kMaxSide ? int32_t(kMaxSide) : static_cast<int32_t>(v);
+}
 
 std::string fixedText(double v) {
     char buf[64];
@@ -66,8 +76,11 @@ void cLuaGGUIWindow::prepareSurface(bool retina, bool force) {
     fSurfaceWidth = std::max(fRequestedWidth, 0);
     fSurfaceHeight = std::max(fRequestedHeight, 0);
     const int32_t f = retina ? 2 : 1;
-    // A size beyond what an image may hold leaves no surface: nothing is drawn.
-    if (!fSurface.create(fSurfaceWidth * f, fSurfaceHeight * f, 0)) {
+    // A size beyond what an image may hold leaves no surface: nothing is drawn. The pixel
+    // size is formed wide, so a huge side cannot wrap to a small or empty one.
+    const int64_t pixelWidth = int64_t(fSurfaceWidth) * f, pixelHeight = int64_t(fSurfaceHeight) * f;
+    if (pixelWidth > INT32_MAX || pixelHeight > INT32_MAX ||
+        !fSurface.create(int32_t(pixelWidth), int32_t(pixelHeight), 0)) {
         fSurfaceWidth = fSurfaceHeight = 0;
         fSurface.release();
     }
@@ -151,8 +164,8 @@ void cLuaGGUIWindow::drawPasses(int x, int y, int w, int h, std::vector<PlugWrap
 
     if (x == 0 && y == 0 && w == W && h == H)
         fRedrawRects.clear();
-    sGuiRect u{0, 0, W, H};
-    if (!fRedrawRects.empty()) {
+    // The union of the rectangles to redraw; a request outside it makes the whole window one.
+    auto unionOfRedraws = [this] {
         int64_t left = INT64_MAX, top = INT64_MAX, right = INT64_MIN, bottom = INT64_MIN;
         for (const sGuiRect& r : fRedrawRects) {
             left = std::min<int64_t>(left, r.x);
@@ -160,12 +173,18 @@ void cLuaGGUIWindow::drawPasses(int x, int y, int w, int h, std::vector<PlugWrap
             right = std::max<int64_t>(right, int64_t(r.x) + r.w);
             bottom = std::max<int64_t>(bottom, int64_t(r.y) + r.h);
         }
-        u = {int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)};
-        if (x < left || y < top || int64_t(x) + w > right || int64_t(y) + h > bottom)
+        return sGuiRect{int32_t(left), int32_t(top), int32_t(right - left), int32_t(bottom - top)};
+    };
+    if (!fRedrawRects.empty()) {
+        const sGuiRect pending = unionOfRedraws();
+        if (x < pending.x || y < pending.y || int64_t(x) + w > int64_t(pending.x) + pending.w ||
+            int64_t(y) + h > int64_t(pending.y) + pending.h)
             fRedrawRects.clear();
     }
     if (fRedrawRects.empty())
         fRedrawRects.push_back({0, 0, W, H});
+    // Taken after the list is final: single-pass mode draws what is actually redrawn.
+    const sGuiRect u = unionOfRedraws();
 
     const bool singlePass = fForceDoOneLuaPass.getValue() == 1.0f;
     std::vector<sGuiRect> passes = singlePass ? std::vector<sGuiRect>{u} : fRedrawRects;
@@ -254,13 +273,15 @@ void cLuaGGUIWindow::drawMainBackground() {
     if (!background.loaded || !background.loaded->image.getPixels())
         return;
     const sdBitmap& image = background.loaded->image;
-    const int32_t pw = static_cast<int32_t>(fPlugWidth.getValue());
-    const int32_t ph = static_cast<int32_t>(fPlugHeight.getValue());
+    const int32_t pw = plugSide(fPlugWidth.getValue());
+    const int32_t ph = plugSide(fPlugHeight.getValue());
     const int32_t W = fSurfaceWidth, H = fSurfaceHeight;
     if (image.getLogicalWidth() == pw && image.getLogicalHeight() == ph) {
         fSurface.drawBitmap(image, 0, 0, 0, 255, sdNeutralColor);
-        fSurface.clearRect(sdRect{pw, 0, W - pw, H}, 0x222222u);
-        fSurface.clearRect(sdRect{0, ph, pw, H - ph}, 0x222222u);
+        if (pw < W)
+            fSurface.clearRect(sdRect{pw, 0, W - pw, H}, 0x222222u);
+        if (ph < H)
+            fSurface.clearRect(sdRect{0, ph, std::min(pw, W), H - ph}, 0x222222u);
     } else {
         fSurface.blit(image, sdRect{0, 0, W, H}, sdRect{0, 0, image.getLogicalWidth(), image.getLogicalHeight()},
                       0, 255, sdNeutralColor);
@@ -280,8 +301,8 @@ void cLuaGGUIWindow::drawOverlays() {
     }
     if (fVerboseShown)
         fSurface.drawTextAt("VERBOSE TRACING IS ON !    <#>    ", getDefaultFontFor(fRetina),
-                            static_cast<int32_t>(fPlugWidth.getValue()) / 2,
-                            static_cast<int32_t>(fPlugHeight.getValue()) - 3, 0xFF0000, sdTextCentre, 0, 5, 255);
+                            plugSide(fPlugWidth.getValue()) / 2, plugSide(fPlugHeight.getValue()) - 3, 0xFF0000,
+                            sdTextCentre, 0, 5, 255);
     const float measure = fStore->getFloat(fMeasurePerformanceRow);
     const int32_t m = std::isfinite(measure) ? static_cast<int32_t>(std::max(-1e6f, std::min(1e6f, measure))) : 0;
     if (m == 0)
@@ -300,9 +321,12 @@ void cLuaGGUIWindow::drawOverlays() {
         const int32_t count = int32_t(rows.size());
         if (count == 0)
             continue;
-        const int32_t current = static_cast<int32_t>(fStore->getFloat(histories[k]->getIndexRow()));
+        // The index row is a store row like any other: anything a script wrote there is read
+        // as a slot.
+        const float index = fStore->getFloat(histories[k]->getIndexRow());
+        const int64_t current = std::fabs(index) < 1e9f ? static_cast<int64_t>(index) : 0;
         for (int32_t j = 0; j < 128 && j < count; ++j) {
-            const int32_t at = ((current + 1 + j) % count + count) % count;
+            const int64_t at = ((current + 1 + j) % count + count) % count;
             values[k][j] = fStore->getFloat(rows[size_t(at)]);
             if (values[k][j] > max)
                 max = values[k][j];

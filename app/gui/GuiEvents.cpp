@@ -1,11 +1,21 @@
 // The window's input events: mouse, wheel, keys, dropped files, the popup text editor and
 // size changes. Each writes the window's input rows; mouse and key events end in the
 // completion of the script event.
+#include <cmath>
+#include <string>
+
 #include "Alert.h"
 #include "LogUtils.h"
 #include "LuaGGUIWindow.h"
 #include "StringUtils.h"
 #include "WideString.h"
+
+namespace {
+
+// Below the Lua state's own limit of arguments on its stack (8000), with room for the call.
+constexpr int kMaxDroppedFiles = 7000;
+
+}  // namespace
 
 void cLuaGGUIWindow::mouseEvent(const char* what, const std::function<void()>& writeRows) {
     if (isAlertShowing())
@@ -46,9 +56,14 @@ bool cLuaGGUIWindow::mouseUp(float, float, int button) {
 }
 
 bool cLuaGGUIWindow::mouseWheelMove(float, float, float dx, float dy, bool reversed) {
+    // A step that is not a number, or one that would leave the sums so, is dropped: the
+    // rows would keep it for good.
+    const float sumX = fMouseWheelX.getValue() + dx, sumY = fMouseWheelY.getValue() + dy;
+    if (!std::isfinite(sumX) || !std::isfinite(sumY))
+        return false;
     mouseEvent("mouseWheelMove", [&] {
-        fMouseWheelX.setValue(fMouseWheelX.getValue() + dx);
-        fMouseWheelY.setValue(fMouseWheelY.getValue() + dy);
+        fMouseWheelX.setValue(sumX);
+        fMouseWheelY.setValue(sumY);
         fMouseWheelReverse.setValue(reversed ? -1.0f : 1.0f);
     });
     return false;
@@ -71,6 +86,8 @@ bool cLuaGGUIWindow::keyPressed(const char* keyName) {
 }
 
 void cLuaGGUIWindow::filesDropped(float x, float y, const std::vector<WideString>& files) {
+    if (isAlertShowing())
+        return;
     mouseMove(x, y);
     guarded("filesDropped", [&] {
         if (!fLua)
@@ -81,6 +98,14 @@ void cLuaGGUIWindow::filesDropped(float x, float y, const std::vector<WideString
         if (lua_isnil(L, -1)) {
             lua_settop(L, top);
             return;
+        }
+        // One argument per path, as far as the stack can take them; a longer list is refused
+        // whole rather than cut.
+        if (files.size() > size_t(kMaxDroppedFiles) || !lua_checkstack(L, static_cast<int>(files.size()) + 1)) {
+            lua_settop(L, top);
+            throw std::runtime_error("mouseFilesDropped: " + std::to_string(files.size()) +
+                                     " files dropped at once, at most " + std::to_string(kMaxDroppedFiles) +
+                                     " are taken");
         }
         for (const WideString& file : files) {
             const std::string path = wideToUtf8(file);

@@ -86,53 +86,6 @@ int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string&
     return static_cast<int32_t>(fBitmaps.size() - 2);
 }
 
-cWebBrowserData& cLuaGGUIWindow::browserAt(int32_t index, const char* proc) {
-    if (index < 0 || static_cast<size_t>(index) >= fWebBrowsers.size())
-        throw std::runtime_error(std::string(proc) + ": no such browser " + std::to_string(index));
-    return *fWebBrowsers[size_t(index)];
-}
-
-void cLuaGGUIWindow::showBrowser(cWebBrowserData& browser) {
-    if (!fHostGUI)
-        return;
-    if (!browser.browser)
-        browser.browser.reset(fHostGUI->createWebBrowser(browser.x, browser.y, browser.w, browser.h, &browser));
-    if (browser.browser && !browser.url.empty())
-        browser.browser->goToURL(browser.url);
-}
-
-void cLuaGGUIWindow::registerBrowserProcs() {
-    addProc("createWebBrowser", [this](const LuaValueList& p, LuaValueList& r) {
-        int32_t v[4];
-        for (size_t i = 0; i < 4; ++i)
-            v[i] = procWhole(p, i + 1);
-        const std::string callback = p.size() > 5 ? p[5].asString() : std::string();
-        // The callback is called by name as a global, never built into source text.
-        if (!callback.empty() && !isPlainLuaName(callback))
-            throw std::runtime_error("createWebBrowser() the location callback must be a Lua name: " + callback);
-        auto browser = std::make_shared<cWebBrowserData>(v[0], v[1], v[2], v[3], fLua, callback);
-        r.push_back(LuaValue(static_cast<int32_t>(fWebBrowsers.size())));
-        fWebBrowsers.push_back(browser);
-        if (fHostGUI)
-            browser->browser.reset(fHostGUI->createWebBrowser(v[0], v[1], v[2], v[3], browser.get()));
-    });
-    addProc("goToURL", [this](const LuaValueList& p, LuaValueList&) {
-        cWebBrowserData& browser = browserAt(procArg(p, 1).asInteger(), "goToURL");
-        browser.url = procArg(p, 2).asString();
-        showBrowser(browser);
-    });
-    addProc("openWebBrowser", [this](const LuaValueList& p, LuaValueList&) {
-        showBrowser(browserAt(procArg(p, 1).asInteger(), "openWebBrowser"));
-    });
-    addProc("closeWebBrowser", [this](const LuaValueList& p, LuaValueList&) {
-        browserAt(procArg(p, 1).asInteger(), "closeWebBrowser").browser.reset();
-    });
-    addProc("getWebBrowserContent", [this](const LuaValueList& p, LuaValueList& r) {
-        r.push_back(LuaValue(
-            browserAt(procArg(p, 1).asInteger(), "getWebBrowserContent").getContent()));
-    });
-}
-
 void cLuaGGUIWindow::registerResourceProcs() {
     registerBrowserProcs();
     addProc("loadBitmap", [this](const LuaValueList& p, LuaValueList& r) {

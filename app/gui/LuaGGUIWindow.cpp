@@ -316,12 +316,29 @@ void cLuaGGUIWindow::guiFlush() {
     }
 }
 
+void cLuaGGUIWindow::addProc(const std::string& name, tProcHandler handler) {
+    fProcs[name] = [this, handler = std::move(handler)](const Diluculum::LuaValueList& params,
+                                                        Diluculum::LuaValueList& results) {
+        struct sRunning {
+            int32_t& count;
+            explicit sRunning(int32_t& c) : count(c) { ++count; }
+            ~sRunning() { --count; }
+        } running(fRunningProcs);
+        handler(params, results);
+    };
+}
+
 void cLuaGGUIWindow::finishLuaEvent() {
     // The script's named mutexes and its repaint requests are let go on every way out, a
-    // failing flush included: a mutex kept would block every other instance for good.
+    // failing flush included: a mutex kept would block every other instance for good. An
+    // event nested in a running proc keeps the mutexes: they belong to the outer event.
     struct sCompletion {
         cLuaGGUIWindow& window;
         ~sCompletion() {
+            if (window.fRunningProcs > 0) {
+                window.flushRepaints();
+                return;
+            }
             if (!window.fHeldMutexes.empty() && isTraceEnabled())
                 tracePrintf("cLuaGGUIWindow unlocking global locks %d (%s ...)",
                             static_cast<int>(window.fHeldMutexes.size()),
@@ -359,7 +376,8 @@ void cLuaGGUIWindow::idle() {
     cTraceScope scope(isTraceEnabled());
     scope.enter("cLuaGGUIWindow::idle");
     cTimedMeasurementScope measure(fMouseMeasurement);
-    if (isAlertShowing())
+    // A running proc that pumps the message loop (a dialog) is still inside a script event.
+    if (isAlertShowing() || fRunningProcs > 0)
         return;
     guarded("idle", [this] {
         pollKeyStates();
@@ -414,10 +432,14 @@ void cLuaGGUIWindow::idleTraceAndRecording() {
 
 void cLuaGGUIWindow::openWindow(void*, PlugWrap::iHostGUI* hostGUI) {
     fHostGUI = hostGUI;
-    for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
-        showBrowser(*browser);
+    // Failures are reported and the window stays open: the caller's proxy, whose end closes
+    // the window, is then the only way out, so no editor is kept after it has gone.
+    guarded("openWindow", [this] {
+        for (const std::shared_ptr<cWebBrowserData>& browser : fWebBrowsers)
+            showBrowser(*browser);
+    });
     fGuiWindowIsOpen.setValue(1.0f);
-    runChunk("if openWindow then openWindow() end");
+    guarded("openWindow", [this] { runChunk("if openWindow then openWindow() end"); });
     flushRepaints();
 }
 

@@ -106,7 +106,7 @@ public:
     // Delivers the pending model changes to the script and the window; how many.
     virtual int32_t flush();
     virtual void idle();
-    // A script error in the script's openWindow reaches the caller.
+    // A script error in the script's openWindow is reported; the window is open all the same.
     virtual void openWindow(void* value, PlugWrap::iHostGUI* hostGUI);
     virtual void closeWindow();
     void pollKeyStates();
@@ -190,8 +190,10 @@ private:
     // "<proc>() Bad parameters!" for an index that names no map.
     cMidiFilterMapWithModel& flushedFilterMap(int32_t index, const char* proc);
     cWebBrowserData& browserAt(int32_t index, const char* proc);
-    // Makes the record's control when the window is open and it has none, and loads its url.
-    void showBrowser(cWebBrowserData& browser);
+    // Makes the record's control when the window is open and it has none, and loads its url;
+    // false when no control shows it (closed, or the host makes none).
+    bool showBrowser(cWebBrowserData& browser);
+    void traceNoWebBrowser();
     // The first of "<name>.png", ".jpg", ".tga" (with "_2x" before the extension for retina)
     // that the domain holds; a name's own three-letter extension is dropped first.
     bool findBitmapFile(const std::string& domain, std::string name, bool flat, std::string& path,
@@ -203,7 +205,8 @@ private:
     std::shared_ptr<iSharedUserResource> resourceEntry(
         const std::vector<std::shared_ptr<iSharedUserResource>>& list, int32_t index,
         const char* what) const;
-    void addProc(const std::string& name, tProcHandler handler) { fProcs[name] = std::move(handler); }
+    // Each proc counts as running while it runs (see fRunningProcs).
+    void addProc(const std::string& name, tProcHandler handler);
     void guiFlush();
     void loadDefaultFonts(const std::string& name);
     // Idle steps: the trace-line mirror and the MIDI recording.
@@ -253,6 +256,7 @@ private:
     std::vector<std::shared_ptr<iSharedUserResource>> fBitmaps;
     std::vector<std::shared_ptr<iSharedUserResource>> fFonts;
     std::vector<std::shared_ptr<cWebBrowserData>> fWebBrowsers;
+    bool fNoWebBrowserTraced = false;
     int32_t fCommandLineRow = -1;
     std::unique_ptr<cBeatsDB> fBeatsDB;
     // Note-mapping filters made by the script; only ever appended.
@@ -282,6 +286,10 @@ private:
     std::shared_ptr<Model::iObserverHandle> fBlockHandle2, fBlockHandle1;
     std::shared_ptr<Block::cDriveManager> fDriveList;
     std::map<std::string, std::shared_ptr<BryThreads::MutexLock>> fHeldMutexes;
+    // Procs now running. One that waits for the user (a folder dialog) pumps the message loop,
+    // which may call back into the window: the idle tick then leaves the script alone, and the
+    // named mutexes stay held until the outer event ends.
+    int32_t fRunningProcs = 0;
     std::shared_ptr<Model::iCache> fModelCache;
     std::map<std::string, tProcHandler> fProcs;
     cDrawSpecInterpreter fSpec;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "GuiTestSupport.h"
+#include "TraceLines.h"
 
 namespace {
 
@@ -154,6 +155,33 @@ TEST_F(GuiWebBrowser, WithoutACallbackEveryAddressLoads) {
     ASSERT_NE(fWorld.events, nullptr);
     EXPECT_TRUE(fWorld.events->locationChangeRequest("https://example.org/", false));
     EXPECT_EQ(lua("return #asked"), "0");
+}
+
+TEST_F(GuiWebBrowser, AHostWithoutBrowsersSaysSo) {
+    // A record made while closed waits for the opening; this host then makes no control.
+    EXPECT_EQ(lua("return cpp:proc('createWebBrowser', 0, 0, 10, 10)"), "0");
+    guitest::cRecordingHostGUI none;
+    cTraceLines lines;
+    fWindow->openWindow(nullptr, &none);
+    EXPECT_EQ(lua("return cpp:proc('goToURL', 0, 'https://example.org/')"), "false");
+    EXPECT_EQ(lua("return cpp:proc('openWebBrowser', 0)"), "false");
+    // Made while open: -1 and no record.
+    EXPECT_EQ(lua("return cpp:proc('createWebBrowser', 0, 0, 10, 10)"), "-1");
+    EXPECT_EQ(lua("return cpp:proc('createWebBrowser', 5, 5, 10, 10, 'follow')"), "-1");
+    EXPECT_EQ(fWindow->getWebBrowsers().size(), 1u);
+    int traced = 0;
+    for (const std::string& line : lines.lines())
+        traced += line.find("no web browser in this host") != std::string::npos;
+    EXPECT_EQ(traced, 1);
+    EXPECT_TRUE(fAlerts.texts.empty());
+    // A host that makes controls: the page shows; closed, it does not.
+    fWindow->closeWindow();
+    fWindow->openWindow(nullptr, &fHost);
+    EXPECT_EQ(lua("return cpp:proc('goToURL', 0, 'https://example.org/b')"), "true");
+    EXPECT_EQ(lua("return cpp:proc('openWebBrowser', 0)"), "true");
+    EXPECT_EQ(fWorld.loads.back(), "https://example.org/b");
+    fWindow->closeWindow();
+    EXPECT_EQ(lua("return cpp:proc('goToURL', 0, 'https://example.org/c')"), "false");
 }
 
 }  // namespace

@@ -5,13 +5,19 @@
 
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <future>
+#include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "GGUI.h"
 #include "GuiTestSupport.h"
 #include "PelmorInstance.h"
+#include "PngWriter.h"
 #include "TraceLines.h"
+#include "WideString.h"
 
 namespace {
 
@@ -223,7 +229,61 @@ TEST_F(GuiWindow, InputEventsWriteTheirRows) {
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
-TEST_F(GuiWindow, EventsWhileAnAlertIsOpenAndScriptsWithoutHandlers) {
+// Records alerts and, while its box is open, runs what the test gives it.
+class cAlertThatRunsEvents : public cAlertTexts {
+public:
+    bool showAlert(const std::string& caption, const std::string& text) override {
+        cAlertTexts::showAlert(caption, text);
+        if (whileOpen)
+            whileOpen();
+        return true;
+    }
+    std::function<void()> whileOpen;
+};
+
+TEST_F(GuiWindow, EventsWhileAnAlertIsOpenReachNoScript) {
+    make("ran = ''\n"
+         "function keyPressed() ran = ran .. 'k' return true end\n"
+         "function idle() ran = ran .. 'i' end\n"
+         "function mouseFilesDropped() ran = ran .. 'f' end\n"
+         "function draw() ran = ran .. 'd' GUIPrimitives = {} GUIPrimitivesN = 0 end\n");
+    cRecordingHostGUI host;
+    fWindow->openWindow(nullptr, &host);
+    fWindow->setSize(40, 30);
+    cAlertThatRunsEvents box;
+    setAlertHandler(&box);
+    bool keyHandled = true;
+    std::vector<PlugWrap::cPixelRect> regions;
+    box.whileOpen = [&] {
+        ASSERT_TRUE(isAlertShowing());
+        fWindow->mouseMove(3, 4);
+        fWindow->mouseDown(3, 4, 0);
+        fWindow->mouseWheelMove(3, 4, 0, 1, false);
+        keyHandled = fWindow->keyPressed("x");
+        fWindow->filesDropped(5, 6, {u"/tmp/x"});
+        fWindow->idle();
+        bool high = false;
+        fWindow->draw(0, 0, 40, 30, regions, 1.0f, high);
+    };
+    alert("a box");
+    setAlertHandler(&fAlerts);
+    EXPECT_TRUE(box.any("a box"));
+    EXPECT_EQ(box.texts.size(), 1u);  // nothing else was reported meanwhile
+    EXPECT_EQ(lua("return ran"), "");
+    EXPECT_FALSE(keyHandled);
+    EXPECT_TRUE(regions.empty());
+    for (const char* row : {"MouseX", "MouseDown", "MouseWheelY", "IdleTimerTick"})
+        EXPECT_EQ(value(row), 0.0f) << row;
+    // Closed again: the same events reach the script.
+    fWindow->mouseMove(3, 4);
+    EXPECT_TRUE(fWindow->keyPressed("x"));
+    fWindow->filesDropped(5, 6, {u"/tmp/x"});
+    fWindow->idle();
+    EXPECT_EQ(lua("return ran"), "kfi");
+    EXPECT_EQ(value("MouseX"), 5.0f);
+}
+
+TEST_F(GuiWindow, ScriptsWithoutHandlers) {
     make("-- no keyPressed, no mouseFilesDropped\n");
     // A key without a keyPressed function is the script's error; false.
     EXPECT_FALSE(fWindow->keyPressed("x"));
@@ -265,10 +325,30 @@ TEST_F(GuiWindow, IdleTickPollsKeysAndTakesOneCommandLinePerTick) {
     ASSERT_FALSE(host.rects.empty());
     EXPECT_EQ(host.rects.back().x, 10);
     EXPECT_EQ(host.rects.back().w, 178);
-    // The cache limit row sets the process's limit (2 or more units saturate).
-    set("ResourceCacheMaxUsage", 3.0f);
-    fWindow->idle();
-    EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage() >= 0, true);
+}
+
+TEST_F(GuiWindow, TheCacheLimitRowSetsTheProcessLimitAndSaturates) {
+    std::vector<uint32_t> pixels(64 * 64, 0xFF336699u);
+    const std::vector<uint8_t> png = encodePng(pixels.data(), 64, 64, 64);
+    fFolders.write("app/pic.png", std::string(png.begin(), png.end()));
+    make("-- empty\n");
+    // Limits in units of 2^30 bytes: 2 or more units are beyond int32 and saturate, they never
+    // wrap to a limit that empties the cache.
+    struct sCase {
+        float units;
+        bool kept;
+    };
+    for (const sCase& c : {sCase{0.2f, true}, sCase{3.0f, true}, sCase{1e30f, true}, sCase{0.0f, false}}) {
+        SCOPED_TRACE(c.units);
+        set("ResourceCacheMaxUsage", 0.2f);
+        fWindow->idle();
+        lua("cpp:proc('getBitmapSize', cpp:proc('loadBitmap', 'app', 'pic', true))");
+        ASSERT_GT(getPelmorGlobals()->getResourceCacheUsage(), 0);
+        set("ResourceCacheMaxUsage", c.units);
+        fWindow->idle();
+        EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage() > 0, c.kept);
+    }
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
 TEST_F(GuiWindow, ProcDispatchAndItsFailureTexts) {
@@ -319,7 +399,12 @@ TEST_F(GuiWindow, ProcDispatchAndItsFailureTexts) {
         }
     }
     // The shared procs answer names the window does not have.
-    EXPECT_TRUE(fWindow->hasProc("httpGet") || !fWindow->hasWindowProc("httpGet"));
+    EXPECT_FALSE(fWindow->hasWindowProc("httpGet"));
+    EXPECT_TRUE(fWindow->hasProc("httpGet"));
+    fAlerts.texts.clear();
+    lua("cpp:proc('httpGet')");
+    ASSERT_EQ(fAlerts.texts.size(), 1u);
+    EXPECT_EQ(fAlerts.texts[0], "deprecated");
     // Bad calls of cpp:proc itself are Lua errors.
     EXPECT_THROW(lua("return cpp:proc()"), std::runtime_error);
     EXPECT_THROW(lua("return cpp:proc(5)"), std::runtime_error);
@@ -453,6 +538,89 @@ TEST_F(GuiWindow, TimedMeasurementsCountOutermostScopes) {
     m.switchTo(false);
     { cTimedMeasurementScope off(m); }
     EXPECT_EQ(m.count, 1);
+}
+
+TEST_F(GuiWindow, AWindowWhoseOpenWindowFailsIsClosedWithItsEditor) {
+    make("function openWindow() error('opening fails') end\n"
+         "function idle() cpp:proc('wantRepaint', 0, 0, 10, 10) end\n");
+    fWindow.reset();
+    // The GUI object over the same store, as the instance makes it.
+    std::unique_ptr<iGGUI> gui = GGUI_createInstance();
+    gui->createWindow(fStore, nullptr, nullptr, nullptr, nullptr);
+    cLuaGGUIWindow& window = *gui->getWindow();
+    window.setSurfaceSizeForTesting(100, 100);
+    cRecordingHostGUI host;
+    // The editor keeps what it is given; a failed opening leaves it without a GUI.
+    std::unique_ptr<PlugWrap::iGUI> editorGUI;
+    try {
+        editorGUI.reset(gui->openWindow(nullptr, &host, nullptr));
+    } catch (const std::exception& e) {
+        ADD_FAILURE() << "the opening failed: " << e.what();
+    }
+    EXPECT_NE(editorGUI, nullptr);
+    EXPECT_TRUE(fAlerts.any("cLuaGGUIWindow openWindow caught exception: "));
+    EXPECT_TRUE(fAlerts.any("opening fails"));
+    // The editor goes: its host GUI must never be called again.
+    editorGUI.reset();
+    window.setSurfaceSizeForTesting(100, 100);
+    host.rects.clear();
+    for (int i = 0; i < 5; ++i)
+        gui->idle();
+    EXPECT_EQ(host.rects.size(), 0u);
+    EXPECT_EQ(value("GuiWindowIsOpen"), 0.0f);
+    EXPECT_FALSE(window.isOpen());
+}
+
+TEST_F(GuiWindow, DroppedFilesReachTheScriptWholeOrNotAtAll) {
+    make("count, first, last = -1\n"
+         "function mouseFilesDropped(...) count = select('#', ...) first = (...) last = select(count, ...) end\n");
+    struct sCase {
+        int files;
+        bool taken;
+    };
+    for (const sCase& c : {sCase{1, true}, sCase{200, true}, sCase{5000, true}, sCase{9000, false}}) {
+        SCOPED_TRACE(c.files);
+        lua("count, first, last = -1");
+        fAlerts.texts.clear();
+        std::vector<WideString> files;
+        for (int i = 0; i < c.files; ++i)
+            files.push_back(utf8ToWide("/drop/" + std::to_string(i) + ".wav"));
+        fWindow->filesDropped(1, 2, files);
+        if (c.taken) {
+            EXPECT_EQ(lua("return count"), std::to_string(c.files));
+            EXPECT_EQ(lua("return first"), "/drop/0.wav");
+            EXPECT_EQ(lua("return last"), "/drop/" + std::to_string(c.files - 1) + ".wav");
+            EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+        } else {
+            EXPECT_EQ(lua("return count"), "-1");
+            EXPECT_TRUE(fAlerts.any("9000 files dropped at once")) << (fAlerts.texts.empty() ? "" : fAlerts.texts[0]);
+        }
+        // The state is sound afterwards.
+        EXPECT_EQ(lua("return 1 + 1"), "2");
+    }
+}
+
+TEST_F(GuiWindow, WheelStepsThatAreNotNumbersAreDropped) {
+    make("-- empty\n");
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct sCase {
+        float dx, dy;
+    };
+    for (const sCase& c : {sCase{inf, 0}, sCase{0, -inf}, sCase{nan, 1}, sCase{1, nan}, sCase{3e38f, 3e38f}}) {
+        SCOPED_TRACE(std::to_string(c.dx) + " " + std::to_string(c.dy));
+        fWindow->mouseWheelMove(0, 0, 1e38f, 2e38f, false);
+        fWindow->mouseWheelMove(0, 0, c.dx, c.dy, false);
+        EXPECT_TRUE(std::isfinite(value("MouseWheelX")));
+        EXPECT_TRUE(std::isfinite(value("MouseWheelY")));
+        set("MouseWheelX", 0);
+        set("MouseWheelY", 0);
+    }
+    // Ordinary steps add up.
+    fWindow->mouseWheelMove(0, 0, 0.5f, -2, false);
+    fWindow->mouseWheelMove(0, 0, 0.5f, -2, false);
+    EXPECT_EQ(value("MouseWheelX"), 1.0f);
+    EXPECT_EQ(value("MouseWheelY"), -4.0f);
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <memory>
 #include <juce_core/juce_core.h>
+#include <juce_events/juce_events.h>
 
 #include "BeatsQuery.h"
 #include "GuiCloud.h"
@@ -168,6 +172,65 @@ TEST_F(GuiSystemProcs, ChooseFolderEndsWithASeparatorAndNeverBlocksHeadless) {
     if (display)
         ::setenv("DISPLAY", saved.c_str(), 1);
     EXPECT_TRUE(fAlerts.texts.empty()) << lastAlert();
+}
+
+// The folder dialog runs the message loop while it is open. The stand-in does the same for a
+// while, with an idle timer of the window as the plug-in has one, while another thread asks for
+// the script's named mutex.
+struct sPumpingDialog : juce::Timer {
+    void timerCallback() override {
+        ++ticks;
+        window->idle();
+    }
+    cLuaGGUIWindow* window = nullptr;
+    std::shared_ptr<iPelmorGlobals> globals;
+    std::future<bool> other;
+    int ticks = 0;
+    bool heldMeanwhile = false;
+};
+sPumpingDialog* gDialog = nullptr;
+
+bool pumpingChooser(const std::string&, const std::string&, std::string& chosen) {
+    std::shared_ptr<iPelmorGlobals> globals = gDialog->globals;
+    gDialog->other = std::async(std::launch::async, [globals] { return globals->lockMutex("Held") != nullptr; });
+    gDialog->startTimer(5);
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(300);
+    gDialog->stopTimer();
+    gDialog->heldMeanwhile = gDialog->other.wait_for(std::chrono::milliseconds(0)) == std::future_status::timeout;
+    chosen = "/picked";
+    return true;
+}
+
+TEST_F(GuiSystemProcs, AFolderDialogRunsNoScriptInsideItsEventAndKeepsItsMutexes) {
+    makeWindow("idles = 0\n"
+               "function idle() idles = idles + 1 end\n"
+               "function keyPressed()\n"
+               "  cpp:proc('lockMutex', 'Held')\n"
+               "  chosen = cpp:proc('chooseFolder', 'Pick', '/start')\n"
+               "  return true\n"
+               "end\n");
+    juce::MessageManager::getInstance();  // this thread is the message thread
+    sPumpingDialog dialog;
+    dialog.window = fWindow.get();
+    dialog.globals = getPelmorGlobals();
+    gDialog = &dialog;
+    setFolderChooser(&pumpingChooser);
+    EXPECT_TRUE(fWindow->keyPressed("x"));
+    EXPECT_EQ(lua("return chosen"), "/picked/");
+    EXPECT_GT(dialog.ticks, 0);  // the loop ran the idle timer
+    EXPECT_EQ(lua("return idles"), "0");
+    EXPECT_TRUE(dialog.heldMeanwhile);
+    // The outer event has ended: the other thread gets the mutex.
+    const bool released = dialog.other.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    if (!released)
+        fWindow.reset();  // lets the other thread go
+    ASSERT_TRUE(released);
+    EXPECT_TRUE(dialog.other.get());
+    // The dialog closed: the idle tick runs the script again.
+    fWindow->idle();
+    EXPECT_EQ(lua("return idles"), "1");
+    EXPECT_TRUE(fAlerts.texts.empty()) << lastAlert();
+    gDialog = nullptr;
 }
 
 TEST_F(GuiSystemProcs, MachineFacts) {

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 
 #include "PngWriter.h"
 #include "draw/Golden.h"
+#include "LogUtils.h"
 #include "gui/GuiTestSupport.h"
 
 namespace {
@@ -221,6 +224,63 @@ TEST_F(DrawPass, CorruptBackgroundAndFontAtlas) {
     EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
 }
 
+TEST_F(DrawPass, SinglePassOutsideThePendingRectanglesDrawsWhatItHandsOver) {
+    make();
+    lua("spec = {1002, 0, 0, 100, 60, 0x00FF00, 1, 0, 0}");
+    pass(0, 0, 100, 60);
+    fWindow->flushRepaints();
+    pass(0, 0, 100, 60);
+    EXPECT_EQ(pixel(60, 40), 0xFF00FF00u);
+    // Pending {10, 10, 10, 10}; the host asks for an area outside it.
+    set("ForceDoOneLuaPass", 1);
+    lua("spec = {1002, 0, 0, 100, 60, 0xFF0000, 1, 0, 0}");
+    fWindow->requestRepaint(10, 10, 10, 10);
+    fWindow->flushRepaints();
+    const std::vector<PlugWrap::cPixelRect> r = pass(55, 35, 30, 20);
+    ASSERT_EQ(r.size(), 1u);
+    EXPECT_LE(r[0].x, 55);
+    EXPECT_LE(r[0].y, 35);
+    EXPECT_GE(r[0].x + r[0].w, 85);
+    EXPECT_GE(r[0].y + r[0].h, 55);
+    EXPECT_EQ(lua("return clip"), "0,0,100,60");
+    // The host's area holds the new pixels.
+    EXPECT_EQ(pixel(60, 40), 0xFFFF0000u);
+    EXPECT_EQ(pixel(84, 54), 0xFFFF0000u);
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
+TEST_F(DrawPass, SizesBeyondAnySurface) {
+    fFolders.write("app/gen_back.png", png(80, 40, 0xFF102030u));
+    make(80, 40);
+    // Script-written sizes that are not numbers or out of every range: the background is
+    // drawn (scaled, as for any other mismatch) and the verbose line finds a place.
+    const float inf = std::numeric_limits<float>::infinity();
+    setTraceEnabled(true);
+    for (const float side : {inf, -inf, std::numeric_limits<float>::quiet_NaN(), 3e9f, -3e9f, 1e30f}) {
+        SCOPED_TRACE(side);
+        set("PlugWidth", side);
+        set("PlugHeight", side);
+        for (const float retina : {0.0f, 1.0f}) {
+            set("PelmorRetinaOverride", retina);
+            EXPECT_EQ(pass(0, 0, 80, 40).size(), 1u);
+            EXPECT_EQ(pixel(1, 1), 0xFF102030u);
+        }
+    }
+    setTraceEnabled(false);
+    // A window side whose double-resolution pixels do not fit an int leaves no surface and no
+    // pending area beyond it, never a wrapped size.
+    set("PelmorRetinaOverride", 1);
+    for (const int side : {(1 << 30) + 1, std::numeric_limits<int>::max()}) {
+        SCOPED_TRACE(side);
+        fWindow->setSize(side, 40);
+        EXPECT_TRUE(pass(0, 0, 80, 40).empty());
+        EXPECT_EQ(fWindow->getSurface().getPixels(), nullptr);
+        for (const sGuiRect& q : fWindow->getPendingRepaints())
+            EXPECT_EQ(q.w, 0);
+    }
+    EXPECT_TRUE(fAlerts.texts.empty()) << fAlerts.texts[0];
+}
+
 TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
     make();
     set("MeasurePerformance", 7);
@@ -230,6 +290,15 @@ TEST_F(DrawPass, PerformanceOverlayOnPassesThatMissItsRow) {
     EXPECT_EQ(pass(50, 40, 10, 10).size(), 1u);
     EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
     EXPECT_EQ(pixel(12, 6), 0xFF000000u);
+    // History indexes that a script overwrote are still slots.
+    for (const float index : {std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN(), 3e9f,
+                              -3e9f, 2147483520.0f}) {
+        SCOPED_TRACE(index);
+        for (const char* row : {"MeasuredDrawTimeHistory", "MeasuredMouseTimeHistory", "MeasuredProcessTimeHistory"})
+            set(row, index);
+        EXPECT_EQ(pass(0, 0, 100, 60).size(), 1u);
+        EXPECT_EQ(pixel(12, 6), 0xFF000000u);
+    }
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
