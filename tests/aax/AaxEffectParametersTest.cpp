@@ -57,6 +57,7 @@ public:
     void AddLateParameter(const char* id) { fRegistry.AddParameter(floatParameter(id, id)); }
     AAX_CPacketDispatcher& Dispatcher() { return fPacketDispatcher; }
     int32_t ChunkedParameters() const { return mNumChunkedParameters; }
+    int32_t RecordsRead() const { return fChunkParser.GetNumRecords(); }
 };
 
 // The effect as the host holds it: one reference, initialised over the fake host.
@@ -314,6 +315,49 @@ TEST_F(AaxEffectParametersHost, ChunkWithoutSomeRecordsLeavesThoseParameters)
     EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, chunk), AAX_SUCCESS);
     EXPECT_TRUE(host.log.calls.empty());
     EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, nullptr), AAX_ERROR_NULL_ARGUMENT);
+}
+
+// Junk a damaged session may hold: an unknown tag, a key that names no parameter, and a
+// record for parameter 1 that a reader keeping every record would apply.
+std::vector<uint8_t> junkRecords(size_t bytes)
+{
+    const uint8_t block[] = {'x', '_', 'j', 'u', 'n', 'k', 0, 0,
+        'd', '_', 'n', 'o', 'p', 'e', 0, 0, 0x3F, 0xD3, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, // 0.3
+        'd', '_', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0}; // 0.0
+    std::vector<uint8_t> data = {1, 1, 1, 1};
+    while (data.size() + sizeof block <= bytes)
+        data.insert(data.end(), block, block + sizeof block);
+    return data;
+}
+
+TEST_F(AaxEffectParametersHost, ADamagedControlsChunkIsRefusedOrReadOnlyForItsParameters)
+{
+    auto chunkOf = [](const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> buffer(sizeof(AAX_PlugInChunkHeader) + data.size());
+        std::memcpy(buffer.data() + sizeof(AAX_PlugInChunkHeader), data.data(), data.size());
+        auto* chunk = reinterpret_cast<AAX_PlugInChunk*>(buffer.data());
+        chunk->fChunkID = kAAX_ControlsChunkID;
+        chunk->fSize = static_cast<int32_t>(data.size());
+        return buffer;
+    };
+    // 4 MB of junk, far beyond the 3 parameters' size: refused unread, nothing changes.
+    std::vector<uint8_t> big = chunkOf(junkRecords(size_t(4) << 20));
+    EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, AsChunk(big)), AAX_ERROR_INCORRECT_CHUNK_SIZE);
+    bool equal = true;
+    EXPECT_EQ(effect->CompareChunkWithState(AsChunk(big), &equal), AAX_ERROR_INCORRECT_CHUNK_SIZE);
+    EXPECT_FALSE(equal);
+    EXPECT_EQ(effect->RecordsRead(), 0);
+    EXPECT_TRUE(host.log.calls.empty());
+    EXPECT_EQ(Value("1"), 0.5);
+
+    // Within the size: only the first record of each parameter is kept.
+    std::vector<uint8_t> data = {1, 1, 1, 1, 'x', '_', 'q', 0, 'd', '_', 'n', 'o', 0, 0, 0, 0, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0,
+        'd', '_', '2', 0, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0, // 0.5
+        'd', '_', '2', 0, 0, 0, 0, 0, 0, 0, 0, 0}; // 0.0, a second record for the same parameter
+    std::vector<uint8_t> small = chunkOf(data);
+    EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, AsChunk(small)), AAX_SUCCESS);
+    EXPECT_EQ(effect->RecordsRead(), 1);
+    EXPECT_EQ(host.log.calls, (std::vector<std::string>{"Automation.Touch 2", "Automation.Request 2 0.500", "Automation.Release 2"}));
 }
 
 TEST_F(AaxEffectParametersHost, ChunkDataIsExactlyWhatItsSizeQueryCaptured)
