@@ -194,11 +194,12 @@ int32_t AAX_CEffectParameters::Initialize(IACFUnknown* hostController)
         fAutomation = std::make_unique<AAX_VAutomationDelegate>(hostController);
         fTransport = std::make_unique<AAX_VTransport>(hostController);
         fRegistry.SetAutomationDelegate(fAutomation.get());
-        fPacketDispatcher.Initialize(fController.get(), this);
 
         const int32_t result = InitializeEffect();
         if (result != AAX_SUCCESS)
             return result;
+        // Only now: a dispatch on the processing side reads the parameters being added above.
+        fPacketDispatcher.Initialize(fController.get(), this);
 
         AAX_CString bypass;
         GetMasterBypassParameter(&bypass);
@@ -464,8 +465,7 @@ int32_t AAX_CEffectParameters::UpdateParameterNormalizedValue(const char* identi
     if (!isNormalized(value))
         return AAX_SUCCESS;
     const double before = parameter->GetNormalizedValue();
-    parameter->UpdateNormalizedValue(value);
-    const int32_t result = fPacketDispatcher.SetDirty(identifier);
+    const int32_t result = fPacketDispatcher.SetDirty(identifier, [&] { parameter->UpdateNormalizedValue(value); });
     if (!(before == value))
         ++fChangeCount;
     return result;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "AAX_CEffectParameters.h"
 #include "AAX_CLinearTaperDelegate.h"
 #include "AAX_CNumberDisplayDelegate.h"
+#include "AAX_CPacketHandler.h"
 #include "AAX_CParameter.h"
 #include "AAX_HostWrappers.h"
 #include "AaxFakeHost.h"
@@ -43,13 +45,21 @@ class cTestEffect : public AAX_CEffectParameters {
 public:
     bool withBypass = true;
     bool withPreview = false;
+    // The bypass's packet, registered at every start as the product's effect does.
+    bool withBypassPacket = false;
+    int moreParameters = 0;  // "4", "5", ... after the three
     int32_t InitializeEffect() override
     {
         if (withBypass)
             fRegistry.AddParameter(boolParameter(kAAX_MasterBypassID));
+        if (withBypassPacket)
+            fPacketDispatcher.RegisterPacket(kAAX_MasterBypassID, 3,
+                AAX_CPacketHandler<AAX_CPacketDispatcher>(&fPacketDispatcher, &AAX_CPacketDispatcher::UpdateBoolOrNumberPacket));
         fRegistry.AddParameter(floatParameter("1", "Snare Level\nSnLv"));
         fRegistry.AddParameter(floatParameter("2", "Kick Level", 0.25f));
         fRegistry.AddParameter(floatParameter("3", "Tom Level", 0.75f));
+        for (int i = 0; i < moreParameters; ++i)
+            fRegistry.AddParameter(floatParameter(std::to_string(4 + i).c_str(), "More"));
         if (withPreview)
             fRegistry.AddParameter(boolParameter(kAAX_PreviewID));
         return AAX_SUCCESS;
@@ -539,6 +549,44 @@ TEST(AaxEffectParameters, AddRefAndReleaseFromFourThreads)
     EXPECT_EQ(CACFUnknown::GetActiveObjectCount(), live + 1);
     effect->Release();
     EXPECT_EQ(CACFUnknown::GetActiveObjectCount(), live);
+}
+
+// The host initialises the effect again and again while its processing side dispatches the
+// bypass's packet: the dispatch must never read the parameters while they are being added (run
+// it under ThreadSanitizer), and the bypass's handler is registered once however often.
+TEST(AaxEffectParameters, TheProcessingSideDispatchesWhileTheHostInitialisesAgain)
+{
+    cFakeHost host;
+    host.log.muted = true;
+    auto* effect = new cTestEffect;
+    effect->withBypassPacket = true;
+    effect->moreParameters = 60;
+    effect->AddRef();
+    ASSERT_EQ(effect->Initialize(&host), AAX_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<long> dispatches{0};
+    std::thread processing([&] {
+        while (!stop) {
+            effect->DispatchParameterPackets();
+            ++dispatches;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + aaxtest::threadLoopTime();
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        effect->Uninitialize();
+        ASSERT_EQ(effect->Initialize(&host), AAX_SUCCESS);
+        effect->UpdateParameterNormalizedValue(kAAX_MasterBypassID, double(rounds % 2), 0);
+        ++rounds;
+    }
+    stop = true;
+    processing.join();
+    EXPECT_GT(rounds, 1);
+    EXPECT_GT(dispatches.load(), 1);
+    EXPECT_EQ(effect->Dispatcher().HandlerCount(), 1u) << rounds << " starts";
+    effect->Uninitialize();
+    effect->Release();
+    EXPECT_EQ(host.OutstandingReferences(), 0);
 }
 
 TEST(AaxEffectParameters, PageTableGoesToTheCustomisationStepOnlyWithItsFirstVersion)

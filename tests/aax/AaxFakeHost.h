@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,15 @@
 #include "AAX_Errors.h"
 #include "AAX_IACFHostInterfaces.h"
 
+// Calls may come from the host's and the processing thread at once. Muted, nothing is written
+// (and nothing allocated): the plug-in's processing side can be counted.
 struct cHostLog {
     std::vector<std::string> calls;
+    std::atomic<bool> muted{false};
+    std::mutex lock;
     int32_t Add(const std::string& call, int32_t result)
     {
+        std::lock_guard<std::mutex> guard(lock);
         calls.push_back(call);
         return result;
     }
@@ -54,9 +60,13 @@ struct cFakeBase {
         *out = nullptr;
         return kACFResultNoInterface;
     }
-    int32_t Log(const std::string& op, const std::string& args, int32_t result)
+    template <class Args>
+    int32_t Log(const char* op, const Args& args, int32_t result)
     {
-        return fLog.Add(fName + "." + op + (args.empty() ? "" : " " + args), result);
+        if (fLog.muted)
+            return result;
+        const std::string text(args);
+        return fLog.Add(fName + "." + op + (text.empty() ? "" : " " + text), result);
     }
 };
 
