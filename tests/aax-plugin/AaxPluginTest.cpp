@@ -93,25 +93,69 @@ TEST(AaxPluginLibrary, ExportsExactlyTheSevenEntryPoints)
         // can then be unloaded.
         auto* effect = host.Find<cFakeDescriptionHost::cEffect>("effect1");
         ASSERT_NE(effect, nullptr);
-        auto create = reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters]);
-        ASSERT_NE(create, nullptr);
-        IACFUnknown* made = create();
-        ASSERT_NE(made, nullptr);
-        EXPECT_GT(canUnload(), 0);
-        void* face = nullptr;
-        ASSERT_EQ(made->QueryInterface(IID_AAX_EffectParameters1, &face), 0);
-        made->Release();
-        auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
-        cFakeHost effectHost;
-        EXPECT_EQ(parameters->Initialize(&effectHost), AAX_SUCCESS);
-        int32_t count = 0;
-        EXPECT_EQ(parameters->GetNumberOfParameters(&count), AAX_SUCCESS);
-        EXPECT_GT(count, 1);
-        EXPECT_EQ(parameters->Uninitialize(), AAX_SUCCESS);
-        parameters->Release();
+        // Each object comes with no reference: the host's first AddRef makes it 1 and its last
+        // Release frees it.
+        for (int32_t proc : {PelmorAAX::kProcIDEffectParameters, PelmorAAX::kProcIDEffectGUI}) {
+            auto create = reinterpret_cast<IACFUnknown* (*)()>(effect->procs[proc]);
+            ASSERT_NE(create, nullptr);
+            IACFUnknown* made = create();
+            ASSERT_NE(made, nullptr);
+            EXPECT_GT(canUnload(), 0);
+            EXPECT_EQ(made->AddRef(), 1u) << proc;
+            cFakeHost effectHost;
+            void* face = nullptr;
+            if (proc == PelmorAAX::kProcIDEffectParameters) {
+                ASSERT_EQ(made->QueryInterface(IID_AAX_EffectParameters1, &face), 0);
+                auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
+                EXPECT_EQ(parameters->Initialize(&effectHost), AAX_SUCCESS);
+                int32_t count = 0;
+                EXPECT_EQ(parameters->GetNumberOfParameters(&count), AAX_SUCCESS);
+                EXPECT_GT(count, 1);
+                EXPECT_EQ(parameters->Uninitialize(), AAX_SUCCESS);
+                EXPECT_EQ(parameters->Release(), 1u);
+            } else {
+                ASSERT_EQ(made->QueryInterface(IID_AAX_EffectGUI, &face), 0);
+                auto* gui = static_cast<AAX_IACFEffectGUI*>(face);
+                EXPECT_EQ(gui->Initialize(&effectHost), AAX_SUCCESS);
+                EXPECT_EQ(gui->Uninitialize(), AAX_SUCCESS);
+                EXPECT_EQ(gui->Release(), 1u);
+            }
+            EXPECT_EQ(made->Release(), 0u) << proc;
+            EXPECT_EQ(canUnload(), 0) << proc;
+        }
     }
     EXPECT_EQ(canUnload(), 0);
     dlclose(library);
+}
+
+// A host that quits while an instance still lives (it never released it) must exit normally.
+TEST(AaxPluginLibrary, AHostThatQuitsWithALiveInstanceExitsCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* library = dlopen(PELMOR_AAX_SO, RTLD_NOW | RTLD_LOCAL);
+            auto registerPlugin = library ? reinterpret_cast<int32_t (*)(IACFUnknown*, IACFUnknown**)>(
+                                                dlsym(library, "ACFRegisterPlugin"))
+                                          : nullptr;
+            if (!registerPlugin)
+                std::_Exit(3);
+            auto* host = new cFakeDescriptionHost;  // a host quitting frees nothing
+            IACFUnknown* definition = nullptr;
+            if (registerPlugin(host->Root(), &definition) != AAX_SUCCESS)
+                std::_Exit(4);
+            auto* effect = host->Find<cFakeDescriptionHost::cEffect>("effect1");
+            auto create = effect ? reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters])
+                                 : nullptr;
+            IACFUnknown* made = create ? create() : nullptr;
+            void* face = nullptr;
+            if (!made || made->AddRef() == 0 || made->QueryInterface(IID_AAX_EffectParameters1, &face) != 0)
+                std::_Exit(5);
+            if (static_cast<AAX_IACFEffectParameters*>(face)->Initialize(new cFakeHost) != AAX_SUCCESS)
+                std::_Exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class cAlerts : public iAlertHandler {
@@ -168,13 +212,15 @@ protected:
         releasePelmorGlobalsReference();
     }
 
-    // An object through a registered procedure, as the host holds it: through its face.
+    // An object through a registered procedure, as the host holds it: its first reference,
+    // through its face.
     template <class Face>
     static Face* createFace(tCreate create, const AAX_GUID& iid)
     {
         IACFUnknown* made = create();
         if (!made)
             return nullptr;
+        made->AddRef();
         void* face = nullptr;
         EXPECT_EQ(made->QueryInterface(iid, &face), 0);
         made->Release();

@@ -255,7 +255,8 @@ void printDescription(const sPlayable& p, uint64_t sdkVersion)
     std::printf("\n");
 }
 
-// A plug-in object made by one of its create procedures, asked for one interface.
+// A plug-in object made by one of its create procedures, asked for one interface. The object
+// comes with no reference: ours is the first AddRef, handed over to the face the query gives.
 template <class Face>
 Face* createThrough(void* proc, const AAX_GUID& iid, const char* what)
 {
@@ -263,6 +264,7 @@ Face* createThrough(void* proc, const AAX_GUID& iid, const char* what)
     IACFUnknown* made = reinterpret_cast<CreateProc>(proc)();
     if (!made)
         throw std::runtime_error(std::string("The plug-in made no ") + what);
+    made->AddRef();
     void* face = nullptr;
     const int32_t result = made->QueryInterface(iid, &face);
     made->Release();

@@ -472,21 +472,19 @@ void AaxEditorGUI::DeleteViewContainer()
 
 // ---- the procedures the description registers ----
 
+// Objects go out with no reference: the host's first AddRef (or query) is the one it holds.
 IACFUnknown* PelmorAAX_CreateEffectParameters()
 {
     AaxProcessor* effect = AaxProcessor::create();
     if (!effect)
         return nullptr;
-    effect->AddRef();
     return static_cast<AAX_IACFEffectParameters*>(effect);
 }
 
 IACFUnknown* PelmorAAX_CreateEffectGUI()
 {
     try {
-        auto* gui = new AaxEditorGUI;
-        gui->AddRef();
-        return static_cast<AAX_IACFEffectGUI*>(gui);
+        return static_cast<AAX_IACFEffectGUI*>(new AaxEditorGUI);
     } catch (...) {
         return nullptr;
     }
