@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "CountingAllocator.h"
 #include "aax/AaxFakeDescriptionHost.h"
 #include "aax/AaxFakeHost.h"
+#include "aax/AaxTestHost.h"
 #include "libsrc/aax/AAX_CString.h"
 #include "libsrc/aax/AAX_CreateProcs.h"
 #include "libsrc/aax/AAX_Description.h"
@@ -379,6 +382,63 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+TEST_F(AaxPluginTest, ParametersReachTheHostWithTheProductsStepsAndShortNames)
+{
+    AaxProcessor& effect = make();
+    const std::string mute = parameterID(effect, "Kick Mute");
+    const std::string volume = parameterID(effect, "Kick Volume");
+    ASSERT_FALSE(mute.empty());
+    ASSERT_FALSE(volume.empty());
+    // Switches step and show as switches; fine controls are continuous.
+    struct sCase {
+        std::string id;
+        int32_t steps;  // 0: more than 1000
+        int32_t type;
+        std::string atZero, atOne;
+    };
+    const sCase cases[] = {
+        {kAAX_MasterBypassID, 2, 0, "bypass", "on"},
+        {mute, 2, 0, "Off", "On"},
+        {volume, 0, 1, "", ""},
+    };
+    for (const sCase& c : cases) {
+        int32_t steps = 0, type = -1;
+        EXPECT_EQ(effect.GetParameterNumberOfSteps(c.id.c_str(), &steps), AAX_SUCCESS);
+        EXPECT_EQ(effect.GetParameterType(c.id.c_str(), &type), AAX_SUCCESS);
+        if (c.steps)
+            EXPECT_EQ(steps, c.steps) << c.id;
+        else
+            EXPECT_GT(steps, 1000) << c.id;
+        EXPECT_EQ(type, c.type) << c.id;
+        if (c.atZero.empty())
+            continue;
+        AAX_CString text;
+        EXPECT_EQ(effect.GetParameterStringFromValue(c.id.c_str(), 0.0, &text, 32), AAX_SUCCESS);
+        EXPECT_STREQ(text.Get(), c.atZero.c_str()) << c.id;
+        EXPECT_EQ(effect.GetParameterStringFromValue(c.id.c_str(), 1.0, &text, 32), AAX_SUCCESS);
+        EXPECT_STREQ(text.Get(), c.atOne.c_str()) << c.id;
+    }
+    // The parameter's own value text has three decimals.
+    ASSERT_EQ(effect.UpdateParameterNormalizedValue(volume.c_str(), 0.2, 0), AAX_SUCCESS);
+    AAX_CString shown;
+    EXPECT_EQ(effect.GetParameterValueString(volume.c_str(), &shown, 32), AAX_SUCCESS);
+    EXPECT_STREQ(shown.Get(), "0.200");
+    // Every name fits the host's 31 characters and has a four-character short form, which the
+    // host gets wherever the full name does not fit.
+    int32_t count = 0;
+    ASSERT_EQ(effect.GetNumberOfParameters(&count), AAX_SUCCESS);
+    for (int32_t i = 1; i < count; ++i) {
+        const std::string id = std::to_string(i - 1);
+        AAX_CString name, shortName;
+        EXPECT_EQ(effect.GetParameterName(id.c_str(), &name), AAX_SUCCESS);
+        EXPECT_LE(name.Length(), 31u) << name.Get();
+        if (name.Length() <= 8)
+            continue;
+        EXPECT_EQ(effect.GetParameterNameOfLength(id.c_str(), &shortName, 8), AAX_SUCCESS);
+        EXPECT_EQ(std::string(shortName.Get()), std::string(name.Get()).substr(0, 4)) << name.Get();
+    }
+}
+
 TEST_F(AaxPluginTest, TheProductsOwnEditsReachTheHostsAutomation)
 {
     AaxProcessor& effect = make();
@@ -435,6 +495,59 @@ TEST_F(AaxPluginTest, TheChannelSetUpFollowsTheHostsStemFormats)
         EXPECT_EQ(effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones), AAX_SUCCESS);
         EXPECT_EQ(effect.getNumOutputs(), 18);
     }
+}
+
+// The host sets up channels on its own thread while the instance plays on the processing
+// thread: the set-up it already has changes nothing, a new one never shows the processing side
+// half-built channels.
+TEST_F(AaxPluginTest, TheHostSetsUpChannelsWhileTheInstanceProcesses)
+{
+    fHost.log.muted = true;
+    AaxProcessor& effect = make();
+    fHost.log.muted = false;
+    ASSERT_TRUE(waitForKit(effect));
+    int32_t ones[2] = {};
+    EXPECT_EQ(effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones), AAX_SUCCESS);
+    EXPECT_FALSE(fHost.log.Has("Controller.SetSignalLatency " + std::to_string(effect.getProcessor().getLatencySamples())))
+        << "the same set-up prepared the processor again";
+    EXPECT_EQ(ones[1], 1);
+
+    fHost.log.muted = true;
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0};
+    std::thread processing([&] {
+        sHostBuffers host(&effect, 512);
+        const sAaxMidiPacket snare{0, 3, {0x90, 38, 110, 0}, 0};
+        while (!stop) {
+            host.run(blocks % 50 == 0 ? std::vector<sAaxMidiPacket>{snare} : std::vector<sAaxMidiPacket>{});
+            ++blocks;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + aaxtest::threadLoopTime();
+    long setUps = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        // Mono and stereo in turn, each set up twice.
+        fHost.controller.outputFormat = (setUps / 2) % 2 ? PelmorAAX::kStemFormatMono : PelmorAAX::kStemFormatStereo;
+        if (effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones) != AAX_SUCCESS)
+            break;
+        ++setUps;
+    }
+    stop = true;
+    processing.join();
+    fHost.log.muted = false;
+    EXPECT_GT(setUps, 2);
+    EXPECT_GT(blocks.load(), 2);
+    // Still plays after it all.
+    fHost.controller.outputFormat = PelmorAAX::kStemFormatStereo;
+    ASSERT_EQ(effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones), AAX_SUCCESS);
+    EXPECT_EQ(effect.getNumOutputs(), 18);
+    sHostBuffers host(&effect, 512);
+    float peak = 0.0f;
+    for (int b = 0; b < effect.getProcessor().getLatencySamples() / 512 + 40; ++b) {
+        host.run(b == 0 ? std::vector<sAaxMidiPacket>{{0, 3, {0x90, 38, 110, 0}, 0}} : std::vector<sAaxMidiPacket>{});
+        peak = std::max(peak, host.peak(0));
+    }
+    EXPECT_GT(peak, 0.01f);
 }
 
 TEST_F(AaxPluginTest, DataFieldsCheckTheHostsBlock)

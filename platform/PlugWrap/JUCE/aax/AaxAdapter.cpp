@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "LogUtils.h"
 #include "libsrc/aax/AAX_CString.h"
@@ -20,10 +21,25 @@
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
+#include "platform/PlugWrap/StateBlob.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
 // ---- effect parameters ----
+
+namespace {
+constexpr int32_t kTypeDiscrete = 0;
+constexpr int32_t kTypeContinuous = 1;
+constexpr uint32_t kMaxDiscreteSteps = 1000;
+constexpr int kMaxNameChars = 31;
+constexpr int kShortNameChars = 4;
+
+// A name as the host shows it: at most chars whole characters.
+std::string hostName(const juce::String& name, int chars)
+{
+    return name.substring(0, chars).toStdString();
+}
+}  // namespace
 
 AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor)
     : fProcessor(std::move(processor)), fFilter(dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
@@ -36,7 +52,7 @@ AaxProcessor::~AaxProcessor()
 {
     fProcessor->removeListener(this);
     fProcessor->setPlayHead(nullptr);
-    if (fPrepared.exchange(false))
+    if (fProcessorPrepared)
         fProcessor->releaseResources();
     fProcessor.reset();
 }
@@ -63,14 +79,19 @@ AaxProcessor* AaxProcessor::create()
 int32_t AaxProcessor::InitializeEffect()
 {
     float rate = 0.0f;
+    double sampleRate = fSampleRate;
     if (AAX_VController* controller = Controller())
         if (controller->GetSampleRate(&rate) == AAX_SUCCESS && std::isfinite(rate) && rate >= 1000.0f && rate <= 1.0e6f)
-            fSampleRate = rate;
-    prepareProcessing();
+            sampleRate = rate;
+    prepareProcessing(sampleRate);
 
-    fRegistry.AddParameter(std::make_unique<AAX_CParameter<bool>>(
+    // A switch for the host: two steps, discrete.
+    auto bypass = std::make_unique<AAX_CParameter<bool>>(
         kAAX_MasterBypassID, AAX_CString("Master Bypass"), false, AAX_CBinaryTaperDelegate<bool>(),
-        AAX_CBinaryDisplayDelegate<bool>("off", "on"), true));
+        AAX_CBinaryDisplayDelegate<bool>("bypass", "on"), true);
+    bypass->SetNumberOfSteps(2);
+    bypass->SetType(kTypeDiscrete);
+    fRegistry.AddParameter(std::move(bypass));
     // Its value travels to the process procedure through the bypass port.
     fPacketDispatcher.RegisterPacket(
         kAAX_MasterBypassID, PelmorAAX::kFieldBypassPort,
@@ -80,13 +101,21 @@ int32_t AaxProcessor::InitializeEffect()
         const std::string id = std::to_string(i);
         const float fallback = fProcessor->getParameterDefaultValue(i);
         const float initial = std::isfinite(fallback) ? std::clamp(fallback, 0.0f, 1.0f) : 0.0f;
-        AAX_IParameter* parameter = fRegistry.AddParameter(std::make_unique<AAX_CParameter<float>>(
-            id.c_str(), AAX_CString(fProcessor->getParameterName(i).toStdString()), initial,
-            AAX_CLinearTaperDelegate<float>(0.0f, 1.0f), AAX_CNumberDisplayDelegate<float>(),
-            fProcessor->isParameterAutomatable(i)));
+        const juce::String name = fProcessor->getParameterName(i);
+        auto parameter = std::make_unique<AAX_CParameter<float>>(
+            id.c_str(), AAX_CString(hostName(name, kMaxNameChars).c_str()), initial,
+            AAX_CLinearTaperDelegate<float>(0.0f, 1.0f), AAX_CNumberDisplayDelegate<float, 3>(),
+            fProcessor->isParameterAutomatable(i));
+        parameter->AddShortenedName(AAX_CString(hostName(name, kShortNameChars).c_str()));
+        // Switches and choices step as the product steps them; only fine controls are continuous.
+        const int steps = fProcessor->getParameterNumSteps(i);
+        const uint32_t hostSteps = static_cast<uint32_t>(steps > 0 ? steps : juce::AudioProcessor::getDefaultNumParameterSteps());
+        parameter->SetNumberOfSteps(hostSteps);
+        parameter->SetType(hostSteps > kMaxDiscreteSteps ? kTypeContinuous : kTypeDiscrete);
+        AAX_IParameter* added = fRegistry.AddParameter(std::move(parameter));
         const float current = fProcessor->getParameter(i);
-        if (parameter && std::isfinite(current))
-            parameter->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
+        if (added && std::isfinite(current))
+            added->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
     }
     fProcessor->addListener(this);
     return AAX_SUCCESS;
@@ -135,7 +164,7 @@ void AaxProcessor::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*
         parameter->Release();
 }
 
-void AaxProcessor::prepareProcessing()
+void AaxProcessor::prepareProcessing(double sampleRate)
 {
     int32_t inputFormat = PelmorAAX::kStemFormatNone;
     int32_t outputFormat = PelmorAAX::kStemFormatNone;
@@ -146,20 +175,41 @@ void AaxProcessor::prepareProcessing()
             outputFormat = PelmorAAX::kStemFormatNone;
     }
     const PelmorAAX::sPlayLayout layout = PelmorAAX::PlayLayoutFromStemFormats(inputFormat, outputFormat);
-    // No processing while the channels are rebuilt.
-    if (fPrepared.exchange(false))
+    if (fState.load() == kReady && layout.inputs == fInputs && layout.outputs == fOutputs && sampleRate == fSampleRate)
+        return;  // the host set up what is already there
+    // The processing side finishes its block and then leaves the rebuild alone: its blocks come
+    // out silent until the new channels are in place. Only this (host) thread ever waits.
+    for (;;) {
+        int state = fState.load();
+        if ((state == kReady || state == kUnprepared) && fState.compare_exchange_weak(state, kRebuilding))
+            break;
+        std::this_thread::yield();
+    }
+    fSilentOutputs.store(std::min(fOutputs, layout.outputs));
+    bool ready = false;
+    struct sHandBack {
+        AaxProcessor& self;
+        const bool& ready;
+        ~sHandBack() { self.fState.store(ready ? kReady : kUnprepared); }
+    } handBack{*this, ready};
+    if (fProcessorPrepared) {
+        fProcessorPrepared = false;
         fProcessor->releaseResources();
+    }
+    fSampleRate = sampleRate;
     fInputs = layout.inputs;
     fOutputs = layout.outputs;
     fProcessor->setPlayConfigDetails(fInputs, fOutputs, fSampleRate, kBlockSize);
     fProcessor->prepareToPlay(fSampleRate, kBlockSize);
+    fProcessorPrepared = true;
     const size_t channels = static_cast<size_t>(std::max(fInputs, fOutputs));
     fScratch.assign(channels, std::vector<float>(static_cast<size_t>(kBlockSize), 0.0f));
     fChannelPointers.assign(channels, nullptr);
     fMidi.clear();
+    fSilentOutputs.store(fOutputs);
+    ready = true;
     if (AAX_VController* controller = Controller())
         controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
-    fPrepared.store(true);
 }
 
 void AaxProcessor::process(const sAaxProcessContext& context)
@@ -168,12 +218,19 @@ void AaxProcessor::process(const sAaxProcessContext& context)
     float* const* outputs = context.audioOut;
     if (frames <= 0 || !outputs)
         return;
-    if (!fPrepared.load()) {
-        for (int c = 0; c < fOutputs; ++c)
+    // Never waits: while the channels are (re)built the block is silent.
+    int state = kReady;
+    if (!fState.compare_exchange_strong(state, kProcessing)) {
+        const int silent = fSilentOutputs.load();
+        for (int c = 0; c < silent; ++c)
             if (outputs[c])
                 std::fill(outputs[c], outputs[c] + frames, 0.0f);
         return;
     }
+    struct sDone {
+        std::atomic<int>& state;
+        ~sDone() { state.store(kReady); }
+    } done{fState};
     const bool bypassed = context.bypass && *context.bypass != 0;
     const uint32_t packetCount = context.midi && context.midi->packets ? context.midi->count : 0u;
     const int channels = static_cast<int>(fScratch.size());
@@ -279,7 +336,7 @@ int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name
     const int index = processorIndex(identifier);
     if (index < 0 || !name)
         return AAX_CEffectParameters::GetParameterName(identifier, name);
-    name->Set(fProcessor->getParameterName(index).toRawUTF8());
+    name->Set(hostName(fProcessor->getParameterName(index), kMaxNameChars).c_str());
     return AAX_SUCCESS;
 }
 
@@ -341,7 +398,7 @@ int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t s
         if (size > 0 && !data)
             return AAX_ERROR_NULL_ARGUMENT;
         return AAX_GuardedHostCall("AaxProcessor::InitializeDataField", [&]() -> int32_t {
-            prepareProcessing();
+            prepareProcessing(fSampleRate);
             const int32_t one = 1;
             for (uint32_t i = 0; i < size / sizeof one; ++i)
                 std::memcpy(static_cast<uint8_t*>(data) + i * sizeof one, &one, sizeof one);
