@@ -682,6 +682,44 @@ TEST_F(AaxPluginTest, TheHostsTransportReachesTheProcessorAtEachSlice)
     EXPECT_NEAR(cache.ppqPosition, 1.0 + 64.0 / 48000.0 * 2.0, 1e-9);
 }
 
+// Where the play head puts the processor: the stopped position while the transport stands,
+// the sample position while it plays or when the host has no stopped position; a position the
+// host refuses leaves the tempo and meter.
+TEST_F(AaxPluginTest, ThePlayHeadTakesTheStoppedPositionWhileTheTransportStands)
+{
+    struct sCase {
+        const char* what;
+        bool playing;
+        bool secondTransport;  // the version with the stopped position
+        bool samplesFail;
+        int64_t samples;       // -1: none
+    };
+    const sCase cases[] = {
+        {"playing", true, true, false, 44100 + AaxProcessor::kBlockSize},
+        {"stopped", false, true, false, 22050},
+        {"stopped, first transport only", false, false, false, 44100},
+        {"stopped, no position at all", false, false, true, -1},
+    };
+    for (const sCase& c : cases) {
+        fHost.transport.succeed = true;
+        fHost.transport.playing = c.playing;
+        fHost.transport.stoppedResult = AAX_SUCCESS;
+        fHost.transport.samplePositionFails = c.samplesFail;
+        fHost.transport.fOffers.resize(c.secondTransport ? 2 : 1);
+        AaxProcessor& effect = make();
+        JuceWrapFilter& filter = filterOf(effect);
+        // The second slice of a host buffer larger than the prepared block.
+        sHostBuffers host(&effect, AaxProcessor::kBlockSize + 64);
+        host.run();
+        const sTransportCache& cache = filter.getTransportCache();
+        EXPECT_EQ(cache.isPlaying, c.playing) << c.what;
+        EXPECT_EQ(cache.timeInSamples, c.samples < 0 ? 0 : c.samples) << c.what;
+        EXPECT_EQ(cache.bpm, 120.0) << c.what;
+        EXPECT_EQ(cache.timeSigNumerator, 7) << c.what;
+        EXPECT_EQ(cache.timeSigDenominator, 8) << c.what;
+    }
+}
+
 TEST_F(AaxPluginTest, InstancesWithoutAProcessorOrBufferAreSkipped)
 {
     AaxProcessor& effect = make();
@@ -731,11 +769,14 @@ TEST_F(AaxPluginTest, TheStateChunkRestoresAnotherInstance)
     b.GetParameterNormalizedValue(pan.c_str(), &value);
     EXPECT_NEAR(value, 0.2, 1e-6);
 
-    // Sizes that cannot be a state, and a damaged blob, change nothing.
+    // Sizes that cannot be a state, and a damaged blob, change nothing; the host hears of it.
     std::vector<uint8_t> damaged(saved);
     auto* bad = reinterpret_cast<AAX_PlugInChunk*>(damaged.data());
     AAX_ChunkData(bad)[0] = 'X';
-    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_SUCCESS);
+    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_MALFORMED_CHUNK);
+    std::memcpy(damaged.data(), saved.data(), saved.size());
+    bad->fSize = chunk->fSize / 2;  // cut off
+    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_MALFORMED_CHUNK);
     for (int32_t size : {0, -1, AaxProcessor::kMaxStateBytes + 1}) {
         bad->fSize = size;
         EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_INCORRECT_CHUNK_SIZE) << size;

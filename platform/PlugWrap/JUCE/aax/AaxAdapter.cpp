@@ -276,14 +276,22 @@ void AaxProcessor::process(const sAaxProcessContext& context)
 juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() const
 {
     const AAX_VTransport* transport = Transport();
-    int64_t samples = 0;
-    if (!transport || transport->GetSamplePosition(&samples) != AAX_SUCCESS)
+    if (!transport)
         return {};
     constexpr double kTicksPerQuarter = 960000.0;
     PositionInfo position;
-    const double offset = static_cast<double>(fSliceOffset);
-    position.setTimeInSamples(samples + fSliceOffset);
-    position.setTimeInSeconds((static_cast<double>(samples) + offset) / fSampleRate);
+    bool playing = false;
+    playing = transport->IsPlaying(&playing) == AAX_SUCCESS && playing;
+    position.setIsPlaying(playing);
+    // A stopped transport stands still: its own position, not moved on by the slice. A host
+    // without one, or one that refuses it, gives the sample position.
+    const double offset = playing ? static_cast<double>(fSliceOffset) : 0.0;
+    int64_t samples = 0;
+    if ((!playing && transport->GetStoppedPosition(&samples) == AAX_SUCCESS) ||
+        transport->GetSamplePosition(&samples) == AAX_SUCCESS) {
+        position.setTimeInSamples(samples + static_cast<int64_t>(offset));
+        position.setTimeInSeconds((static_cast<double>(samples) + offset) / fSampleRate);
+    }
     double bpm = 0.0;
     const bool tempoValid = transport->GetTempo(&bpm) == AAX_SUCCESS && std::isfinite(bpm) && bpm > 0.0 && bpm < 1.0e4;
     if (tempoValid)
@@ -298,8 +306,6 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() co
             ppq += offset / fSampleRate * bpm / 60.0;
         position.setPpqPosition(ppq);
     }
-    bool playing = false;
-    position.setIsPlaying(transport->IsPlaying(&playing) == AAX_SUCCESS && playing);
     bool looping = false;
     int64_t loopStart = 0, loopEnd = 0;
     if (transport->GetLoop(&looping, &loopStart, &loopEnd) == AAX_SUCCESS) {
@@ -467,6 +473,16 @@ int32_t AaxProcessor::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk
     if (chunk->fSize <= 0 || chunk->fSize > kMaxStateBytes)
         return AAX_ERROR_INCORRECT_CHUNK_SIZE;
     return AAX_GuardedHostCall("AaxProcessor::SetChunk", [&]() -> int32_t {
+        // The product's restore only traces a blob it cannot read: the host must hear of it,
+        // and the current state stays.
+        if (fFilter) {
+            PlugWrap::tStateMap state;
+            std::string error;
+            if (!PlugWrap::parseStateBlob(AAX_ChunkData(chunk), static_cast<size_t>(chunk->fSize), state, error)) {
+                VEMORA_TRACE("AAX state chunk refused: %s", error.c_str());
+                return AAX_ERROR_MALFORMED_CHUNK;
+            }
+        }
         fProcessor->setStateInformation(AAX_ChunkData(chunk), chunk->fSize);
         return AAX_SUCCESS;
     });
