@@ -35,6 +35,38 @@
 // The description test's stand-ins are not linked here; the fake description host names them.
 sFakeProcs gFakeProcs;
 
+// The C library's allocation functions, counted apart from operator new (which calls malloc
+// itself) while the counting allocator counts; the sanitizers bring their own.
+namespace mallocs {
+std::atomic<long> gCalls{0};
+}
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_calloc(size_t, size_t);
+void* malloc(size_t n)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* realloc(void* p, size_t n)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void* calloc(size_t n, size_t size)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+}
+#define PELMOR_MALLOC_COUNTED 1
+#endif
+
 namespace {
 
 const std::set<std::string> kEntryPoints = {"ACFStartup",       "ACFShutdown",        "ACFRegisterPlugin",
@@ -593,34 +625,56 @@ TEST_F(AaxPluginTest, DataFieldsCheckTheHostsBlock)
 
 TEST_F(AaxPluginTest, ANoteFromTheMidiNodePlaysTheKitWithoutAllocating)
 {
-    // The recording host's transport writes its log: this host has none.
-    fHost.transport.fOffers.clear();
+    // The counter sees the C library's allocations too, which the framework's buffers use.
+    mallocs::gCalls = 0;
+    testalloc::gCounting = true;
+    void* probe = std::malloc(24);
+    asm volatile("" : : "r"(probe) : "memory");
+    probe = std::realloc(probe, 4096);
+    asm volatile("" : : "r"(probe) : "memory");
+    testalloc::gCounting = false;
+    std::free(probe);
+#ifdef PELMOR_MALLOC_COUNTED
+    EXPECT_EQ(mallocs::gCalls.load(), 2);
+#endif
+
+    // A playing transport whose answers allocate nothing of the test's.
+    fHost.transport.succeed = true;
+    fHost.log.muted = true;
     AaxProcessor& effect = make();
     ASSERT_TRUE(waitForKit(effect));
-    constexpr int kFrames = 512;
+    // Host buffers larger than the prepared block: the instance plays them in slices, the note
+    // falling in the second.
+    constexpr int kFrames = AaxProcessor::kBlockSize * 2 + 452;
     sHostBuffers host(&effect, kFrames);
-    const int blocks = effect.getProcessor().getLatencySamples() / kFrames + 40;
+    const int blocks = effect.getProcessor().getLatencySamples() / kFrames + 16;
     std::vector<float> peaks(sHostBuffers::kChannels, 0.0f);
-    const sAaxMidiPacket snare{0, 3, {0x90, 38, 110, 0}, 0};
+    const sAaxMidiPacket snare{AaxProcessor::kBlockSize + 100, 3, {0x90, 38, 110, 0}, 0};
     // Damaged packets are skipped: no length, a length past the bytes, a time far outside.
     const std::vector<sAaxMidiPacket> noise = {{0, 0, {0x90, 36, 100, 0}, 0},
                                                {0, 200, {0x90, 36, 100, 0}, 0},
                                                {0xFFFFFFFFu, 3, {0x80, 38, 0, 0}, 0}};
     host.run(noise);  // warm-up, and the damaged events must not sound a kick
+    const std::vector<sAaxMidiPacket> first = {snare};
+    const std::vector<sAaxMidiPacket> none;
     testalloc::gAllocations = 0;
+    mallocs::gCalls = 0;
     testalloc::gOnlyThread = std::this_thread::get_id();
     for (int b = 0; b < blocks; ++b) {
-        std::vector<sAaxMidiPacket> events;
-        if (b == 0)
-            events.push_back(snare);
+        host.packets = b == 0 ? first : none;  // copied outside the count
+        host.node = {static_cast<uint32_t>(host.packets.size()), host.packets.data()};
+        void* instances[] = {&host.context};
         testalloc::gCounting = true;
-        host.run(std::move(events));
+        PelmorAAX_NativeProcess(instances, instances + 1);
         testalloc::gCounting = false;
         for (int c = 0; c < sHostBuffers::kChannels; ++c)
             peaks[c] = std::max(peaks[c], host.peak(c));
     }
     testalloc::gOnlyThread = std::thread::id();
+    fHost.log.muted = false;
     EXPECT_EQ(testalloc::gAllocations.load(), 0);
+    EXPECT_EQ(mallocs::gCalls.load(), 0);
+    EXPECT_TRUE(filterOf(effect).getTransportCache().isPlaying);
     EXPECT_GT(peaks[0], 0.01f);  // the main mix
     EXPECT_GT(peaks[3], 0.01f);  // the snare's aux stem
     EXPECT_EQ(peaks[2], 0.0f);   // no kick
