@@ -375,7 +375,10 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             effect.Uninitialize();
+            fHost.log.calls.clear();
             ASSERT_EQ(effect.Initialize(&fHost), AAX_SUCCESS);
+            // The host's new controller hears the latency too.
+            EXPECT_TRUE(fHost.log.Has("Controller.SetSignalLatency " + std::to_string(effect.getProcessor().getLatencySamples())));
         }
         fHost.log.calls.clear();
         EXPECT_EQ(effect.UpdateParameterNormalizedValue(kAAX_MasterBypassID, round == 0 ? 1.0 : 0.0, 0), AAX_SUCCESS);

@@ -84,6 +84,8 @@ int32_t AaxProcessor::InitializeEffect()
         if (controller->GetSampleRate(&rate) == AAX_SUCCESS && std::isfinite(rate) && rate >= 1000.0f && rate <= 1.0e6f)
             sampleRate = rate;
     prepareProcessing(sampleRate);
+    // A host that initialises the instance again may hand over a new controller.
+    reportLatency();
 
     // A switch for the host: two steps, discrete.
     auto bypass = std::make_unique<AAX_CParameter<bool>>(
@@ -148,8 +150,7 @@ void AaxProcessor::audioProcessorParameterChanged(juce::AudioProcessor*, int ind
 
 void AaxProcessor::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&)
 {
-    if (AAX_VController* controller = Controller())
-        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+    reportLatency();
 }
 
 void AaxProcessor::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index)
@@ -164,7 +165,13 @@ void AaxProcessor::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*
         parameter->Release();
 }
 
-void AaxProcessor::prepareProcessing(double sampleRate)
+void AaxProcessor::reportLatency()
+{
+    if (AAX_VController* controller = Controller())
+        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+}
+
+bool AaxProcessor::prepareProcessing(double sampleRate)
 {
     int32_t inputFormat = PelmorAAX::kStemFormatNone;
     int32_t outputFormat = PelmorAAX::kStemFormatNone;
@@ -176,7 +183,7 @@ void AaxProcessor::prepareProcessing(double sampleRate)
     }
     const PelmorAAX::sPlayLayout layout = PelmorAAX::PlayLayoutFromStemFormats(inputFormat, outputFormat);
     if (fState.load() == kReady && layout.inputs == fInputs && layout.outputs == fOutputs && sampleRate == fSampleRate)
-        return;  // the host set up what is already there
+        return false;  // the host set up what is already there
     // The processing side finishes its block and then leaves the rebuild alone: its blocks come
     // out silent until the new channels are in place. Only this (host) thread ever waits.
     for (;;) {
@@ -208,8 +215,7 @@ void AaxProcessor::prepareProcessing(double sampleRate)
     fMidi.clear();
     fSilentOutputs.store(fOutputs);
     ready = true;
-    if (AAX_VController* controller = Controller())
-        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+    return true;
 }
 
 void AaxProcessor::process(const sAaxProcessContext& context)
@@ -404,7 +410,8 @@ int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t s
         if (size > 0 && !data)
             return AAX_ERROR_NULL_ARGUMENT;
         return AAX_GuardedHostCall("AaxProcessor::InitializeDataField", [&]() -> int32_t {
-            prepareProcessing(fSampleRate);
+            if (prepareProcessing(fSampleRate))
+                reportLatency();
             const int32_t one = 1;
             for (uint32_t i = 0; i < size / sizeof one; ++i)
                 std::memcpy(static_cast<uint8_t*>(data) + i * sizeof one, &one, sizeof one);

@@ -74,9 +74,10 @@ public:
     int32_t GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* chunk) override;
     int32_t SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk) override;
 
-    // Reads the host's stem formats and prepares the processor for them at sampleRate; nothing
-    // when that is what it is prepared for. May run while another thread processes.
-    void prepareProcessing(double sampleRate);
+    // Reads the host's stem formats and prepares the processor for them at sampleRate; false
+    // (and nothing done) when that is what it is prepared for. May run while another thread
+    // processes.
+    bool prepareProcessing(double sampleRate);
     // The audio thread's work for one instance of the host's process call.
     void process(const sAaxProcessContext& context);
 
@@ -95,6 +96,8 @@ private:
     // juce::AudioPlayHead: the host's transport at the slice being processed.
     juce::Optional<PositionInfo> getPosition() const override;
 
+    // The processor's latency to the host's controller.
+    void reportLatency();
     // The processor's parameter index for a host identifier (its decimal index), or -1.
     int processorIndex(const char* identifier) const;
     // The host's parameter for a processor index, or null.
