@@ -164,7 +164,7 @@ AAX_Result AAX_CChunkDataParser::GetChunkData(AAX_PlugInChunk* chunk) const
     return AAX_SUCCESS;
 }
 
-void AAX_CChunkDataParser::LoadChunk(const AAX_PlugInChunk* chunk)
+void AAX_CChunkDataParser::LoadChunk(const AAX_PlugInChunk* chunk, const KeyFilter& keep)
 {
     Clear();
     if (!chunk)
@@ -176,10 +176,10 @@ void AAX_CChunkDataParser::LoadChunk(const AAX_PlugInChunk* chunk)
     const uint8_t* data = AAX_ChunkData(chunk);
     if (std::memcmp(data, kHeader, 4) != 0)
         return;
-    LoadRecords(data, size);
+    LoadRecords(data, size, keep);
 }
 
-void AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
+void AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size, const KeyFilter& keep)
 {
     int64_t offset = 4;
     while (offset < size) {
@@ -221,11 +221,13 @@ void AAX_CChunkDataParser::LoadRecords(const uint8_t* data, int32_t size)
             break;
         }
         default:
-            record.fType = kNone;
-            break;
+            // No value we could read: skipped, the next record follows the text.
+            continue;
         }
         if (!complete)
             break; // the record runs past the end: dropped, and nothing after it is read
+        if (keep && !keep(record.fKey.Get()))
+            continue;
         fRecords.push_back(std::move(record));
     }
 }

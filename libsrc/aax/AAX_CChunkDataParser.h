@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "AAX_CString.h"
@@ -11,7 +12,7 @@
 
 class AAX_CChunkDataParser {
 public:
-    // Record types; kNone for a record read with an unknown tag (kept, never found).
+    // Record types; kNone only for a record that was never given a value.
     enum : int32_t { kNone = 0, kFloat = 1, kInt32 = 2, kDouble = 3, kInt16 = 4, kString = 5 };
     // Result of a GetChunkData that could not write its records.
     static constexpr AAX_Result kWriteError = -333;
@@ -30,9 +31,13 @@ public:
     AAX_Result GetChunkData(AAX_PlugInChunk* chunk) const;
     // Writes the same bytes into data (capacity bytes available); false when they do not fit.
     bool WriteData(uint8_t* data, int32_t capacity) const;
+    // Which records a load keeps, asked once per record read with a known tag.
+    using KeyFilter = std::function<bool(const char* key)>;
     // Replaces the records by the chunk's and takes over its version. Reads nothing beyond the
-    // size field: a record that runs past it is dropped and the reading stops there.
-    void LoadChunk(const AAX_PlugInChunk* chunk);
+    // size field: a record that runs past it is dropped and the reading stops there. Records
+    // with an unknown tag, and those the filter refuses, are skipped: a damaged chunk costs no
+    // memory beyond the records asked for.
+    void LoadChunk(const AAX_PlugInChunk* chunk, const KeyFilter& keep = {});
 
     int32_t FindIndex(const AAX_CString& key) const;
     bool FindDouble(const char* key, double* out) const;
@@ -57,7 +62,7 @@ private:
     };
 
     Record& Append(int32_t type, const char* key);
-    void LoadRecords(const uint8_t* data, int32_t size);
+    void LoadRecords(const uint8_t* data, int32_t size, const KeyFilter& keep);
     const Record* Find(const char* key, int32_t type) const;
 
     mutable int32_t fLastFoundIndex = -1;

@@ -59,6 +59,37 @@ void forEachChunked(const AAX_CParameterRegistry& registry, const std::set<std::
     }
 }
 
+// A controls record takes at most 44 bytes (a 31-character key and a double), a text record its
+// text besides: a chunk far beyond what the parameters can write is damaged, not read.
+constexpr int64_t kMaxRecordBytes = 64;
+constexpr int64_t kMaxTextRecordBytes = 4096;
+
+int64_t maxControlsBytes(const AAX_CParameterRegistry& registry, const std::set<std::string>& filtered)
+{
+    int64_t bytes = 4;
+    forEachChunked(registry, filtered, 0, [&](const AAX_IParameter& parameter) {
+        bytes += sParameterValue(parameter).kind == eKind::kString ? kMaxTextRecordBytes : kMaxRecordBytes;
+        return true;
+    });
+    return bytes;
+}
+
+// Reads a controls chunk keeping only the first record of each chunked parameter, each key
+// looked up once; false (and no records) for a chunk too large to be one of ours.
+bool loadControls(AAX_CChunkDataParser& parser, const AAX_CParameterRegistry& registry,
+    const std::set<std::string>& filtered, const AAX_PlugInChunk* chunk)
+{
+    if (chunk->fSize > maxControlsBytes(registry, filtered)) {
+        parser.Clear();
+        return false;
+    }
+    std::set<std::string> taken;
+    parser.LoadChunk(chunk, [&](const char* key) {
+        return registry.GetParameterByID(key) && !filtered.count(key) && taken.insert(key).second;
+    });
+    return true;
+}
+
 // The parameter's answer in out: -20001 for an unregistered identifier, -20044 without out.
 template <class Out, class Get>
 int32_t readParameter(const AAX_IParameter* parameter, Out* out, Get&& get)
@@ -163,11 +194,12 @@ int32_t AAX_CEffectParameters::Initialize(IACFUnknown* hostController)
         fAutomation = std::make_unique<AAX_VAutomationDelegate>(hostController);
         fTransport = std::make_unique<AAX_VTransport>(hostController);
         fRegistry.SetAutomationDelegate(fAutomation.get());
-        fPacketDispatcher.Initialize(fController.get(), this);
 
         const int32_t result = InitializeEffect();
         if (result != AAX_SUCCESS)
             return result;
+        // Only now: a dispatch on the processing side reads the parameters being added above.
+        fPacketDispatcher.Initialize(fController.get(), this);
 
         AAX_CString bypass;
         GetMasterBypassParameter(&bypass);
@@ -433,8 +465,7 @@ int32_t AAX_CEffectParameters::UpdateParameterNormalizedValue(const char* identi
     if (!isNormalized(value))
         return AAX_SUCCESS;
     const double before = parameter->GetNormalizedValue();
-    parameter->UpdateNormalizedValue(value);
-    const int32_t result = fPacketDispatcher.SetDirty(identifier);
+    const int32_t result = fPacketDispatcher.SetDirty(identifier, [&] { parameter->UpdateNormalizedValue(value); });
     if (!(before == value))
         ++fChangeCount;
     return result;
@@ -558,7 +589,8 @@ int32_t AAX_CEffectParameters::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChu
     if (!chunk)
         return AAX_ERROR_NULL_ARGUMENT;
     return AAX_GuardedHostCall("AAX_CEffectParameters::SetChunk", [&]() -> int32_t {
-        fChunkParser.LoadChunk(chunk);
+        if (!loadControls(fChunkParser, fRegistry, fFilteredIDs, chunk))
+            return AAX_ERROR_INCORRECT_CHUNK_SIZE;
         forEachChunked(fRegistry, fFilteredIDs, 0, [&](AAX_IParameter& parameter) {
             const char* identifier = parameter.Identifier();
             double d = 0;
@@ -604,7 +636,8 @@ int32_t AAX_CEffectParameters::CompareChunkWithState(const AAX_PlugInChunk* chun
     }
     *equal = false;
     return AAX_GuardedHostCall("AAX_CEffectParameters::CompareChunkWithState", [&]() -> int32_t {
-        fChunkParser.LoadChunk(chunk);
+        if (!loadControls(fChunkParser, fRegistry, fFilteredIDs, chunk))
+            return AAX_ERROR_INCORRECT_CHUNK_SIZE;
         bool same = true;
         forEachChunked(fRegistry, fFilteredIDs, 668, [&](const AAX_IParameter& parameter) {
             const char* identifier = parameter.Identifier();

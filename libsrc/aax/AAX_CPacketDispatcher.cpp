@@ -59,7 +59,17 @@ AAX_Result AAX_CPacketDispatcher::RegisterPacket(const char* identifier, int32_t
             slot = std::make_unique<AAX_CPacket>(portID);
         packet = slot.get();
     }
-    fHandlers.emplace(identifier, Entry{packet, std::unique_ptr<AAX_IPacketHandler>(handler.Clone())});
+    std::unique_ptr<AAX_IPacketHandler> copy(handler.Clone());
+    // The same parameter on the same port again (the host initialised the effect again):
+    // the new handler replaces the old one.
+    const auto range = fHandlers.equal_range(identifier);
+    for (auto it = range.first; it != range.second; ++it) {
+        if (it->second.fPacket == packet) {
+            it->second.fHandler = std::move(copy);
+            return AAX_SUCCESS;
+        }
+    }
+    fHandlers.emplace(identifier, Entry{packet, std::move(copy)});
     return AAX_SUCCESS;
 }
 
@@ -123,4 +133,12 @@ AAX_Result AAX_CPacketDispatcher::UpdateBoolOrNumberPacket(const char* identifie
         return AAX_ERROR_NULL_OBJECT;
     }
     return AAX_SUCCESS;
+}
+
+size_t AAX_CPacketDispatcher::HandlerCount() const
+{
+    std::unique_lock<std::recursive_mutex> guard;
+    if (fLock)
+        guard = std::unique_lock<std::recursive_mutex>(*fLock);
+    return fHandlers.size();
 }

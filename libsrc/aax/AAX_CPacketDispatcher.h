@@ -56,9 +56,23 @@ public:
     // Set by the effect-parameters object when the host initialises it (neither is owned).
     void Initialize(AAX_IController* controller, AAX_IParameterSource* parameters);
 
-    // A negative port registers the handler without a packet (never dirtied or posted).
+    // A negative port registers the handler without a packet (never dirtied or posted). The
+    // identifier on a port it already has replaces that handler.
     AAX_Result RegisterPacket(const char* identifier, int32_t portID, const AAX_IPacketHandler& handler);
+    // Handlers registered, for every identifier and port.
+    size_t HandlerCount() const;
     AAX_Result SetDirty(const char* identifier);
+    // Runs change (a new value for the parameter) and marks its packets dirty, both under the
+    // lock: a dispatch never reads a value while it is being written.
+    template <class Change>
+    AAX_Result SetDirty(const char* identifier, Change&& change)
+    {
+        std::unique_lock<std::recursive_mutex> guard;
+        if (fLock)
+            guard = std::unique_lock<std::recursive_mutex>(*fLock);
+        change();
+        return SetDirty(identifier);
+    }
     // The result of the last post, 0 when nothing was posted.
     AAX_Result Dispatch();
 

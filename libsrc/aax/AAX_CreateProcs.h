@@ -8,7 +8,8 @@
 class IACFUnknown;
 class AAX_IHostServices;
 
-// Each makes one object with a reference held for the host, or null when allocation fails.
+// Each makes one object with no reference held (the host's first AddRef makes the count 1),
+// or null when allocation fails.
 IACFUnknown* PelmorAAX_CreateEffectParameters();
 IACFUnknown* PelmorAAX_CreateEffectGUI();
 

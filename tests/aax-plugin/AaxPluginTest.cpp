@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +22,7 @@
 #include "CountingAllocator.h"
 #include "aax/AaxFakeDescriptionHost.h"
 #include "aax/AaxFakeHost.h"
+#include "aax/AaxTestHost.h"
 #include "libsrc/aax/AAX_CString.h"
 #include "libsrc/aax/AAX_CreateProcs.h"
 #include "libsrc/aax/AAX_Description.h"
@@ -31,6 +34,38 @@
 
 // The description test's stand-ins are not linked here; the fake description host names them.
 sFakeProcs gFakeProcs;
+
+// The C library's allocation functions, counted apart from operator new (which calls malloc
+// itself) while the counting allocator counts; the sanitizers bring their own.
+namespace mallocs {
+std::atomic<long> gCalls{0};
+}
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__) && defined(__GLIBC__)
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_calloc(size_t, size_t);
+void* malloc(size_t n)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* realloc(void* p, size_t n)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void* calloc(size_t n, size_t size)
+{
+    if (testalloc::counts())
+        mallocs::gCalls.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+}
+#define PELMOR_MALLOC_COUNTED 1
+#endif
 
 namespace {
 
@@ -93,25 +128,69 @@ TEST(AaxPluginLibrary, ExportsExactlyTheSevenEntryPoints)
         // can then be unloaded.
         auto* effect = host.Find<cFakeDescriptionHost::cEffect>("effect1");
         ASSERT_NE(effect, nullptr);
-        auto create = reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters]);
-        ASSERT_NE(create, nullptr);
-        IACFUnknown* made = create();
-        ASSERT_NE(made, nullptr);
-        EXPECT_GT(canUnload(), 0);
-        void* face = nullptr;
-        ASSERT_EQ(made->QueryInterface(IID_AAX_EffectParameters1, &face), 0);
-        made->Release();
-        auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
-        cFakeHost effectHost;
-        EXPECT_EQ(parameters->Initialize(&effectHost), AAX_SUCCESS);
-        int32_t count = 0;
-        EXPECT_EQ(parameters->GetNumberOfParameters(&count), AAX_SUCCESS);
-        EXPECT_GT(count, 1);
-        EXPECT_EQ(parameters->Uninitialize(), AAX_SUCCESS);
-        parameters->Release();
+        // Each object comes with no reference: the host's first AddRef makes it 1 and its last
+        // Release frees it.
+        for (int32_t proc : {PelmorAAX::kProcIDEffectParameters, PelmorAAX::kProcIDEffectGUI}) {
+            auto create = reinterpret_cast<IACFUnknown* (*)()>(effect->procs[proc]);
+            ASSERT_NE(create, nullptr);
+            IACFUnknown* made = create();
+            ASSERT_NE(made, nullptr);
+            EXPECT_GT(canUnload(), 0);
+            EXPECT_EQ(made->AddRef(), 1u) << proc;
+            cFakeHost effectHost;
+            void* face = nullptr;
+            if (proc == PelmorAAX::kProcIDEffectParameters) {
+                ASSERT_EQ(made->QueryInterface(IID_AAX_EffectParameters1, &face), 0);
+                auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
+                EXPECT_EQ(parameters->Initialize(&effectHost), AAX_SUCCESS);
+                int32_t count = 0;
+                EXPECT_EQ(parameters->GetNumberOfParameters(&count), AAX_SUCCESS);
+                EXPECT_GT(count, 1);
+                EXPECT_EQ(parameters->Uninitialize(), AAX_SUCCESS);
+                EXPECT_EQ(parameters->Release(), 1u);
+            } else {
+                ASSERT_EQ(made->QueryInterface(IID_AAX_EffectGUI, &face), 0);
+                auto* gui = static_cast<AAX_IACFEffectGUI*>(face);
+                EXPECT_EQ(gui->Initialize(&effectHost), AAX_SUCCESS);
+                EXPECT_EQ(gui->Uninitialize(), AAX_SUCCESS);
+                EXPECT_EQ(gui->Release(), 1u);
+            }
+            EXPECT_EQ(made->Release(), 0u) << proc;
+            EXPECT_EQ(canUnload(), 0) << proc;
+        }
     }
     EXPECT_EQ(canUnload(), 0);
     dlclose(library);
+}
+
+// A host that quits while an instance still lives (it never released it) must exit normally.
+TEST(AaxPluginLibrary, AHostThatQuitsWithALiveInstanceExitsCleanly)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            void* library = dlopen(PELMOR_AAX_SO, RTLD_NOW | RTLD_LOCAL);
+            auto registerPlugin = library ? reinterpret_cast<int32_t (*)(IACFUnknown*, IACFUnknown**)>(
+                                                dlsym(library, "ACFRegisterPlugin"))
+                                          : nullptr;
+            if (!registerPlugin)
+                std::_Exit(3);
+            auto* host = new cFakeDescriptionHost;  // a host quitting frees nothing
+            IACFUnknown* definition = nullptr;
+            if (registerPlugin(host->Root(), &definition) != AAX_SUCCESS)
+                std::_Exit(4);
+            auto* effect = host->Find<cFakeDescriptionHost::cEffect>("effect1");
+            auto create = effect ? reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters])
+                                 : nullptr;
+            IACFUnknown* made = create ? create() : nullptr;
+            void* face = nullptr;
+            if (!made || made->AddRef() == 0 || made->QueryInterface(IID_AAX_EffectParameters1, &face) != 0)
+                std::_Exit(5);
+            if (static_cast<AAX_IACFEffectParameters*>(face)->Initialize(new cFakeHost) != AAX_SUCCESS)
+                std::_Exit(6);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 class cAlerts : public iAlertHandler {
@@ -168,13 +247,15 @@ protected:
         releasePelmorGlobalsReference();
     }
 
-    // An object through a registered procedure, as the host holds it: through its face.
+    // An object through a registered procedure, as the host holds it: its first reference,
+    // through its face.
     template <class Face>
     static Face* createFace(tCreate create, const AAX_GUID& iid)
     {
         IACFUnknown* made = create();
         if (!made)
             return nullptr;
+        made->AddRef();
         void* face = nullptr;
         EXPECT_EQ(made->QueryInterface(iid, &face), 0);
         made->Release();
@@ -294,7 +375,10 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     for (int round = 0; round < 2; ++round) {
         if (round == 1) {
             effect.Uninitialize();
+            fHost.log.calls.clear();
             ASSERT_EQ(effect.Initialize(&fHost), AAX_SUCCESS);
+            // The host's new controller hears the latency too.
+            EXPECT_TRUE(fHost.log.Has("Controller.SetSignalLatency " + std::to_string(effect.getProcessor().getLatencySamples())));
         }
         fHost.log.calls.clear();
         EXPECT_EQ(effect.UpdateParameterNormalizedValue(kAAX_MasterBypassID, round == 0 ? 1.0 : 0.0, 0), AAX_SUCCESS);
@@ -331,6 +415,63 @@ TEST_F(AaxPluginTest, InitialisationConfiguresStereoPlusTheAuxStemsAndExposesThe
     EXPECT_EQ(effect.GetParameterStringFromValue(pan.c_str(), std::nan(""), &text, 32), AAX_ERROR_INVALID_STRING_CONVERSION);
     EXPECT_EQ(effect.GetParameterNormalizedValue("99999", &value), AAX_ERROR_INVALID_PARAMETER_ID);
     EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+TEST_F(AaxPluginTest, ParametersReachTheHostWithTheProductsStepsAndShortNames)
+{
+    AaxProcessor& effect = make();
+    const std::string mute = parameterID(effect, "Kick Mute");
+    const std::string volume = parameterID(effect, "Kick Volume");
+    ASSERT_FALSE(mute.empty());
+    ASSERT_FALSE(volume.empty());
+    // Switches step and show as switches; fine controls are continuous.
+    struct sCase {
+        std::string id;
+        int32_t steps;  // 0: more than 1000
+        int32_t type;
+        std::string atZero, atOne;
+    };
+    const sCase cases[] = {
+        {kAAX_MasterBypassID, 2, 0, "bypass", "on"},
+        {mute, 2, 0, "Off", "On"},
+        {volume, 0, 1, "", ""},
+    };
+    for (const sCase& c : cases) {
+        int32_t steps = 0, type = -1;
+        EXPECT_EQ(effect.GetParameterNumberOfSteps(c.id.c_str(), &steps), AAX_SUCCESS);
+        EXPECT_EQ(effect.GetParameterType(c.id.c_str(), &type), AAX_SUCCESS);
+        if (c.steps)
+            EXPECT_EQ(steps, c.steps) << c.id;
+        else
+            EXPECT_GT(steps, 1000) << c.id;
+        EXPECT_EQ(type, c.type) << c.id;
+        if (c.atZero.empty())
+            continue;
+        AAX_CString text;
+        EXPECT_EQ(effect.GetParameterStringFromValue(c.id.c_str(), 0.0, &text, 32), AAX_SUCCESS);
+        EXPECT_STREQ(text.Get(), c.atZero.c_str()) << c.id;
+        EXPECT_EQ(effect.GetParameterStringFromValue(c.id.c_str(), 1.0, &text, 32), AAX_SUCCESS);
+        EXPECT_STREQ(text.Get(), c.atOne.c_str()) << c.id;
+    }
+    // The parameter's own value text has three decimals.
+    ASSERT_EQ(effect.UpdateParameterNormalizedValue(volume.c_str(), 0.2, 0), AAX_SUCCESS);
+    AAX_CString shown;
+    EXPECT_EQ(effect.GetParameterValueString(volume.c_str(), &shown, 32), AAX_SUCCESS);
+    EXPECT_STREQ(shown.Get(), "0.200");
+    // Every name fits the host's 31 characters and has a four-character short form, which the
+    // host gets wherever the full name does not fit.
+    int32_t count = 0;
+    ASSERT_EQ(effect.GetNumberOfParameters(&count), AAX_SUCCESS);
+    for (int32_t i = 1; i < count; ++i) {
+        const std::string id = std::to_string(i - 1);
+        AAX_CString name, shortName;
+        EXPECT_EQ(effect.GetParameterName(id.c_str(), &name), AAX_SUCCESS);
+        EXPECT_LE(name.Length(), 31u) << name.Get();
+        if (name.Length() <= 8)
+            continue;
+        EXPECT_EQ(effect.GetParameterNameOfLength(id.c_str(), &shortName, 8), AAX_SUCCESS);
+        EXPECT_EQ(std::string(shortName.Get()), std::string(name.Get()).substr(0, 4)) << name.Get();
+    }
 }
 
 TEST_F(AaxPluginTest, TheProductsOwnEditsReachTheHostsAutomation)
@@ -391,6 +532,59 @@ TEST_F(AaxPluginTest, TheChannelSetUpFollowsTheHostsStemFormats)
     }
 }
 
+// The host sets up channels on its own thread while the instance plays on the processing
+// thread: the set-up it already has changes nothing, a new one never shows the processing side
+// half-built channels.
+TEST_F(AaxPluginTest, TheHostSetsUpChannelsWhileTheInstanceProcesses)
+{
+    fHost.log.muted = true;
+    AaxProcessor& effect = make();
+    fHost.log.muted = false;
+    ASSERT_TRUE(waitForKit(effect));
+    int32_t ones[2] = {};
+    EXPECT_EQ(effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones), AAX_SUCCESS);
+    EXPECT_FALSE(fHost.log.Has("Controller.SetSignalLatency " + std::to_string(effect.getProcessor().getLatencySamples())))
+        << "the same set-up prepared the processor again";
+    EXPECT_EQ(ones[1], 1);
+
+    fHost.log.muted = true;
+    std::atomic<bool> stop{false};
+    std::atomic<long> blocks{0};
+    std::thread processing([&] {
+        sHostBuffers host(&effect, 512);
+        const sAaxMidiPacket snare{0, 3, {0x90, 38, 110, 0}, 0};
+        while (!stop) {
+            host.run(blocks % 50 == 0 ? std::vector<sAaxMidiPacket>{snare} : std::vector<sAaxMidiPacket>{});
+            ++blocks;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + aaxtest::threadLoopTime();
+    long setUps = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        // Mono and stereo in turn, each set up twice.
+        fHost.controller.outputFormat = (setUps / 2) % 2 ? PelmorAAX::kStemFormatMono : PelmorAAX::kStemFormatStereo;
+        if (effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones) != AAX_SUCCESS)
+            break;
+        ++setUps;
+    }
+    stop = true;
+    processing.join();
+    fHost.log.muted = false;
+    EXPECT_GT(setUps, 2);
+    EXPECT_GT(blocks.load(), 2);
+    // Still plays after it all.
+    fHost.controller.outputFormat = PelmorAAX::kStemFormatStereo;
+    ASSERT_EQ(effect.InitializeDataField(AaxProcessor::kFieldChannelSetUp, ones, sizeof ones), AAX_SUCCESS);
+    EXPECT_EQ(effect.getNumOutputs(), 18);
+    sHostBuffers host(&effect, 512);
+    float peak = 0.0f;
+    for (int b = 0; b < effect.getProcessor().getLatencySamples() / 512 + 40; ++b) {
+        host.run(b == 0 ? std::vector<sAaxMidiPacket>{{0, 3, {0x90, 38, 110, 0}, 0}} : std::vector<sAaxMidiPacket>{});
+        peak = std::max(peak, host.peak(0));
+    }
+    EXPECT_GT(peak, 0.01f);
+}
+
 TEST_F(AaxPluginTest, DataFieldsCheckTheHostsBlock)
 {
     AaxProcessor& effect = make();
@@ -434,34 +628,56 @@ TEST_F(AaxPluginTest, DataFieldsCheckTheHostsBlock)
 
 TEST_F(AaxPluginTest, ANoteFromTheMidiNodePlaysTheKitWithoutAllocating)
 {
-    // The recording host's transport writes its log: this host has none.
-    fHost.transport.fOffers.clear();
+    // The counter sees the C library's allocations too, which the framework's buffers use.
+    mallocs::gCalls = 0;
+    testalloc::gCounting = true;
+    void* probe = std::malloc(24);
+    asm volatile("" : : "r"(probe) : "memory");
+    probe = std::realloc(probe, 4096);
+    asm volatile("" : : "r"(probe) : "memory");
+    testalloc::gCounting = false;
+    std::free(probe);
+#ifdef PELMOR_MALLOC_COUNTED
+    EXPECT_EQ(mallocs::gCalls.load(), 2);
+#endif
+
+    // A playing transport whose answers allocate nothing of the test's.
+    fHost.transport.succeed = true;
+    fHost.log.muted = true;
     AaxProcessor& effect = make();
     ASSERT_TRUE(waitForKit(effect));
-    constexpr int kFrames = 512;
+    // Host buffers larger than the prepared block: the instance plays them in slices, the note
+    // falling in the second.
+    constexpr int kFrames = AaxProcessor::kBlockSize * 2 + 452;
     sHostBuffers host(&effect, kFrames);
-    const int blocks = effect.getProcessor().getLatencySamples() / kFrames + 40;
+    const int blocks = effect.getProcessor().getLatencySamples() / kFrames + 16;
     std::vector<float> peaks(sHostBuffers::kChannels, 0.0f);
-    const sAaxMidiPacket snare{0, 3, {0x90, 38, 110, 0}, 0};
+    const sAaxMidiPacket snare{AaxProcessor::kBlockSize + 100, 3, {0x90, 38, 110, 0}, 0};
     // Damaged packets are skipped: no length, a length past the bytes, a time far outside.
     const std::vector<sAaxMidiPacket> noise = {{0, 0, {0x90, 36, 100, 0}, 0},
                                                {0, 200, {0x90, 36, 100, 0}, 0},
                                                {0xFFFFFFFFu, 3, {0x80, 38, 0, 0}, 0}};
     host.run(noise);  // warm-up, and the damaged events must not sound a kick
+    const std::vector<sAaxMidiPacket> first = {snare};
+    const std::vector<sAaxMidiPacket> none;
     testalloc::gAllocations = 0;
+    mallocs::gCalls = 0;
     testalloc::gOnlyThread = std::this_thread::get_id();
     for (int b = 0; b < blocks; ++b) {
-        std::vector<sAaxMidiPacket> events;
-        if (b == 0)
-            events.push_back(snare);
+        host.packets = b == 0 ? first : none;  // copied outside the count
+        host.node = {static_cast<uint32_t>(host.packets.size()), host.packets.data()};
+        void* instances[] = {&host.context};
         testalloc::gCounting = true;
-        host.run(std::move(events));
+        PelmorAAX_NativeProcess(instances, instances + 1);
         testalloc::gCounting = false;
         for (int c = 0; c < sHostBuffers::kChannels; ++c)
             peaks[c] = std::max(peaks[c], host.peak(c));
     }
     testalloc::gOnlyThread = std::thread::id();
+    fHost.log.muted = false;
     EXPECT_EQ(testalloc::gAllocations.load(), 0);
+    EXPECT_EQ(mallocs::gCalls.load(), 0);
+    EXPECT_TRUE(filterOf(effect).getTransportCache().isPlaying);
     EXPECT_GT(peaks[0], 0.01f);  // the main mix
     EXPECT_GT(peaks[3], 0.01f);  // the snare's aux stem
     EXPECT_EQ(peaks[2], 0.0f);   // no kick
@@ -523,6 +739,44 @@ TEST_F(AaxPluginTest, TheHostsTransportReachesTheProcessorAtEachSlice)
     EXPECT_NEAR(cache.ppqPosition, 1.0 + 64.0 / 48000.0 * 2.0, 1e-9);
 }
 
+// Where the play head puts the processor: the stopped position while the transport stands,
+// the sample position while it plays or when the host has no stopped position; a position the
+// host refuses leaves the tempo and meter.
+TEST_F(AaxPluginTest, ThePlayHeadTakesTheStoppedPositionWhileTheTransportStands)
+{
+    struct sCase {
+        const char* what;
+        bool playing;
+        bool secondTransport;  // the version with the stopped position
+        bool samplesFail;
+        int64_t samples;       // -1: none
+    };
+    const sCase cases[] = {
+        {"playing", true, true, false, 44100 + AaxProcessor::kBlockSize},
+        {"stopped", false, true, false, 22050},
+        {"stopped, first transport only", false, false, false, 44100},
+        {"stopped, no position at all", false, false, true, -1},
+    };
+    for (const sCase& c : cases) {
+        fHost.transport.succeed = true;
+        fHost.transport.playing = c.playing;
+        fHost.transport.stoppedResult = AAX_SUCCESS;
+        fHost.transport.samplePositionFails = c.samplesFail;
+        fHost.transport.fOffers.resize(c.secondTransport ? 2 : 1);
+        AaxProcessor& effect = make();
+        JuceWrapFilter& filter = filterOf(effect);
+        // The second slice of a host buffer larger than the prepared block.
+        sHostBuffers host(&effect, AaxProcessor::kBlockSize + 64);
+        host.run();
+        const sTransportCache& cache = filter.getTransportCache();
+        EXPECT_EQ(cache.isPlaying, c.playing) << c.what;
+        EXPECT_EQ(cache.timeInSamples, c.samples < 0 ? 0 : c.samples) << c.what;
+        EXPECT_EQ(cache.bpm, 120.0) << c.what;
+        EXPECT_EQ(cache.timeSigNumerator, 7) << c.what;
+        EXPECT_EQ(cache.timeSigDenominator, 8) << c.what;
+    }
+}
+
 TEST_F(AaxPluginTest, InstancesWithoutAProcessorOrBufferAreSkipped)
 {
     AaxProcessor& effect = make();
@@ -572,11 +826,14 @@ TEST_F(AaxPluginTest, TheStateChunkRestoresAnotherInstance)
     b.GetParameterNormalizedValue(pan.c_str(), &value);
     EXPECT_NEAR(value, 0.2, 1e-6);
 
-    // Sizes that cannot be a state, and a damaged blob, change nothing.
+    // Sizes that cannot be a state, and a damaged blob, change nothing; the host hears of it.
     std::vector<uint8_t> damaged(saved);
     auto* bad = reinterpret_cast<AAX_PlugInChunk*>(damaged.data());
     AAX_ChunkData(bad)[0] = 'X';
-    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_SUCCESS);
+    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_MALFORMED_CHUNK);
+    std::memcpy(damaged.data(), saved.data(), saved.size());
+    bad->fSize = chunk->fSize / 2;  // cut off
+    EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_MALFORMED_CHUNK);
     for (int32_t size : {0, -1, AaxProcessor::kMaxStateBytes + 1}) {
         bad->fSize = size;
         EXPECT_EQ(b.SetChunk(kAAX_StateChunkID, bad), AAX_ERROR_INCORRECT_CHUNK_SIZE) << size;

@@ -174,10 +174,10 @@ TEST(AaxChunk, RecordsRunningPastTheEndAreDroppedAndReadingStops)
     EXPECT_EQ(in.GetNumRecords(), 0);
 }
 
-TEST(AaxChunk, UnknownAndUnusedTagsAreReadButNeverFound)
+TEST(AaxChunk, UnknownTagsAreSkippedAndUnusedOnesNeverFound)
 {
     const std::vector<uint8_t> data = kMagic + std::vector<uint8_t>{
-        'x', '_', 'q', 0, //  unknown tag: no value, next record at the next multiple of 4
+        'x', '_', 'q', 0, //  unknown tag: no value, not kept; the next record at the next multiple of 4
         'f', '_', 'f', 0, 0x3F, 0x80, 0, 0, // float 1.0
         's', '_', 's', 0, 0x01, 0x02, 0, 0, // int16
         'd', '_', 'd', 0, 0x40, 0, 0, 0, 0, 0, 0, 0, // double 2.0
@@ -185,10 +185,9 @@ TEST(AaxChunk, UnknownAndUnusedTagsAreReadButNeverFound)
     cChunkBuffer buffer(data, static_cast<int32_t>(data.size()));
     AAX_CChunkDataParser in;
     in.LoadChunk(buffer.chunk());
-    ASSERT_EQ(in.GetNumRecords(), 4);
-    EXPECT_EQ(in.GetRecordType(0), AAX_CChunkDataParser::kNone);
-    EXPECT_EQ(in.GetRecordType(1), AAX_CChunkDataParser::kFloat);
-    EXPECT_EQ(in.GetRecordType(2), AAX_CChunkDataParser::kInt16);
+    ASSERT_EQ(in.GetNumRecords(), 3);
+    EXPECT_EQ(in.GetRecordType(0), AAX_CChunkDataParser::kFloat);
+    EXPECT_EQ(in.GetRecordType(1), AAX_CChunkDataParser::kInt16);
     double value = 0;
     int32_t integer = 0;
     EXPECT_FALSE(in.FindDouble("q", &value));
@@ -198,8 +197,7 @@ TEST(AaxChunk, UnknownAndUnusedTagsAreReadButNeverFound)
     EXPECT_TRUE(in.FindDouble("d", &value));
     EXPECT_EQ(value, 2.0);
 
-    // Written back, the unknown record (whose value is unknown) is left out and the rest
-    // reads the same again.
+    // Written back, the rest reads the same again.
     const std::vector<uint8_t> again = written(in);
     EXPECT_EQ(static_cast<int32_t>(again.size()), in.GetChunkDataSize());
     EXPECT_EQ(again, kMagic + std::vector<uint8_t>(data.begin() + 8, data.end()));

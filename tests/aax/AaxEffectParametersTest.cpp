@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -16,6 +17,7 @@
 #include "AAX_CEffectParameters.h"
 #include "AAX_CLinearTaperDelegate.h"
 #include "AAX_CNumberDisplayDelegate.h"
+#include "AAX_CPacketHandler.h"
 #include "AAX_CParameter.h"
 #include "AAX_HostWrappers.h"
 #include "AaxFakeHost.h"
@@ -43,13 +45,21 @@ class cTestEffect : public AAX_CEffectParameters {
 public:
     bool withBypass = true;
     bool withPreview = false;
+    // The bypass's packet, registered at every start as the product's effect does.
+    bool withBypassPacket = false;
+    int moreParameters = 0;  // "4", "5", ... after the three
     int32_t InitializeEffect() override
     {
         if (withBypass)
             fRegistry.AddParameter(boolParameter(kAAX_MasterBypassID));
+        if (withBypassPacket)
+            fPacketDispatcher.RegisterPacket(kAAX_MasterBypassID, 3,
+                AAX_CPacketHandler<AAX_CPacketDispatcher>(&fPacketDispatcher, &AAX_CPacketDispatcher::UpdateBoolOrNumberPacket));
         fRegistry.AddParameter(floatParameter("1", "Snare Level\nSnLv"));
         fRegistry.AddParameter(floatParameter("2", "Kick Level", 0.25f));
         fRegistry.AddParameter(floatParameter("3", "Tom Level", 0.75f));
+        for (int i = 0; i < moreParameters; ++i)
+            fRegistry.AddParameter(floatParameter(std::to_string(4 + i).c_str(), "More"));
         if (withPreview)
             fRegistry.AddParameter(boolParameter(kAAX_PreviewID));
         return AAX_SUCCESS;
@@ -57,6 +67,7 @@ public:
     void AddLateParameter(const char* id) { fRegistry.AddParameter(floatParameter(id, id)); }
     AAX_CPacketDispatcher& Dispatcher() { return fPacketDispatcher; }
     int32_t ChunkedParameters() const { return mNumChunkedParameters; }
+    int32_t RecordsRead() const { return fChunkParser.GetNumRecords(); }
 };
 
 // The effect as the host holds it: one reference, initialised over the fake host.
@@ -316,6 +327,49 @@ TEST_F(AaxEffectParametersHost, ChunkWithoutSomeRecordsLeavesThoseParameters)
     EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, nullptr), AAX_ERROR_NULL_ARGUMENT);
 }
 
+// Junk a damaged session may hold: an unknown tag, a key that names no parameter, and a
+// record for parameter 1 that a reader keeping every record would apply.
+std::vector<uint8_t> junkRecords(size_t bytes)
+{
+    const uint8_t block[] = {'x', '_', 'j', 'u', 'n', 'k', 0, 0,
+        'd', '_', 'n', 'o', 'p', 'e', 0, 0, 0x3F, 0xD3, 0x33, 0x33, 0x33, 0x33, 0x33, 0x33, // 0.3
+        'd', '_', '1', 0, 0, 0, 0, 0, 0, 0, 0, 0}; // 0.0
+    std::vector<uint8_t> data = {1, 1, 1, 1};
+    while (data.size() + sizeof block <= bytes)
+        data.insert(data.end(), block, block + sizeof block);
+    return data;
+}
+
+TEST_F(AaxEffectParametersHost, ADamagedControlsChunkIsRefusedOrReadOnlyForItsParameters)
+{
+    auto chunkOf = [](const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> buffer(sizeof(AAX_PlugInChunkHeader) + data.size());
+        std::memcpy(buffer.data() + sizeof(AAX_PlugInChunkHeader), data.data(), data.size());
+        auto* chunk = reinterpret_cast<AAX_PlugInChunk*>(buffer.data());
+        chunk->fChunkID = kAAX_ControlsChunkID;
+        chunk->fSize = static_cast<int32_t>(data.size());
+        return buffer;
+    };
+    // 4 MB of junk, far beyond the 3 parameters' size: refused unread, nothing changes.
+    std::vector<uint8_t> big = chunkOf(junkRecords(size_t(4) << 20));
+    EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, AsChunk(big)), AAX_ERROR_INCORRECT_CHUNK_SIZE);
+    bool equal = true;
+    EXPECT_EQ(effect->CompareChunkWithState(AsChunk(big), &equal), AAX_ERROR_INCORRECT_CHUNK_SIZE);
+    EXPECT_FALSE(equal);
+    EXPECT_EQ(effect->RecordsRead(), 0);
+    EXPECT_TRUE(host.log.calls.empty());
+    EXPECT_EQ(Value("1"), 0.5);
+
+    // Within the size: only the first record of each parameter is kept.
+    std::vector<uint8_t> data = {1, 1, 1, 1, 'x', '_', 'q', 0, 'd', '_', 'n', 'o', 0, 0, 0, 0, 0x3F, 0xD0, 0, 0, 0, 0, 0, 0,
+        'd', '_', '2', 0, 0x3F, 0xE0, 0, 0, 0, 0, 0, 0, // 0.5
+        'd', '_', '2', 0, 0, 0, 0, 0, 0, 0, 0, 0}; // 0.0, a second record for the same parameter
+    std::vector<uint8_t> small = chunkOf(data);
+    EXPECT_EQ(effect->SetChunk(kAAX_ControlsChunkID, AsChunk(small)), AAX_SUCCESS);
+    EXPECT_EQ(effect->RecordsRead(), 1);
+    EXPECT_EQ(host.log.calls, (std::vector<std::string>{"Automation.Touch 2", "Automation.Request 2 0.500", "Automation.Release 2"}));
+}
+
 TEST_F(AaxEffectParametersHost, ChunkDataIsExactlyWhatItsSizeQueryCaptured)
 {
     auto buffer = ChunkBuffer(4096);
@@ -495,6 +549,44 @@ TEST(AaxEffectParameters, AddRefAndReleaseFromFourThreads)
     EXPECT_EQ(CACFUnknown::GetActiveObjectCount(), live + 1);
     effect->Release();
     EXPECT_EQ(CACFUnknown::GetActiveObjectCount(), live);
+}
+
+// The host initialises the effect again and again while its processing side dispatches the
+// bypass's packet: the dispatch must never read the parameters while they are being added (run
+// it under ThreadSanitizer), and the bypass's handler is registered once however often.
+TEST(AaxEffectParameters, TheProcessingSideDispatchesWhileTheHostInitialisesAgain)
+{
+    cFakeHost host;
+    host.log.muted = true;
+    auto* effect = new cTestEffect;
+    effect->withBypassPacket = true;
+    effect->moreParameters = 60;
+    effect->AddRef();
+    ASSERT_EQ(effect->Initialize(&host), AAX_SUCCESS);
+    std::atomic<bool> stop{false};
+    std::atomic<long> dispatches{0};
+    std::thread processing([&] {
+        while (!stop) {
+            effect->DispatchParameterPackets();
+            ++dispatches;
+        }
+    });
+    const auto end = std::chrono::steady_clock::now() + aaxtest::threadLoopTime();
+    long rounds = 0;
+    while (std::chrono::steady_clock::now() < end) {
+        effect->Uninitialize();
+        ASSERT_EQ(effect->Initialize(&host), AAX_SUCCESS);
+        effect->UpdateParameterNormalizedValue(kAAX_MasterBypassID, double(rounds % 2), 0);
+        ++rounds;
+    }
+    stop = true;
+    processing.join();
+    EXPECT_GT(rounds, 1);
+    EXPECT_GT(dispatches.load(), 1);
+    EXPECT_EQ(effect->Dispatcher().HandlerCount(), 1u) << rounds << " starts";
+    effect->Uninitialize();
+    effect->Release();
+    EXPECT_EQ(host.OutstandingReferences(), 0);
 }
 
 TEST(AaxEffectParameters, PageTableGoesToTheCustomisationStepOnlyWithItsFirstVersion)

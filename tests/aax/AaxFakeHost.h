@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -13,10 +14,15 @@
 #include "AAX_Errors.h"
 #include "AAX_IACFHostInterfaces.h"
 
+// Calls may come from the host's and the processing thread at once. Muted, nothing is written
+// (and nothing allocated): the plug-in's processing side can be counted.
 struct cHostLog {
     std::vector<std::string> calls;
+    std::atomic<bool> muted{false};
+    std::mutex lock;
     int32_t Add(const std::string& call, int32_t result)
     {
+        std::lock_guard<std::mutex> guard(lock);
         calls.push_back(call);
         return result;
     }
@@ -54,9 +60,13 @@ struct cFakeBase {
         *out = nullptr;
         return kACFResultNoInterface;
     }
-    int32_t Log(const std::string& op, const std::string& args, int32_t result)
+    template <class Args>
+    int32_t Log(const char* op, const Args& args, int32_t result)
     {
-        return fLog.Add(fName + "." + op + (args.empty() ? "" : " " + args), result);
+        if (fLog.muted)
+            return result;
+        const std::string text(args);
+        return fLog.Add(fName + "." + op + (text.empty() ? "" : " " + text), result);
     }
 };
 
@@ -197,9 +207,9 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
         *d = 8;
         return Log("GetMeter", "", Answer(104));
     }
-    int32_t IsPlaying(bool* playing) override
+    int32_t IsPlaying(bool* isPlaying) override
     {
-        *playing = true;
+        *isPlaying = playing;
         return Log("IsPlaying", "", Answer(105));
     }
     int32_t GetTickPosition(int64_t* ticks) override
@@ -217,13 +227,13 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
     int32_t GetSamplePosition(int64_t* samples) override
     {
         *samples = 44100;
-        return Log("GetSamplePosition", "", Answer(108));
+        return Log("GetSamplePosition", "", samplePositionFails ? 108 : Answer(108));
     }
     FAKE_OP(9) FAKE_OP(10) FAKE_OP(11) FAKE_OP(12)
     int32_t GetStoppedPosition(int64_t* samples) override
     {
         *samples = 22050;
-        return Log("GetStoppedPosition", "", 113);
+        return Log("GetStoppedPosition", "", stoppedResult);
     }
     int32_t GetTimeCodeInfo(int32_t* rate, int64_t* offset) override
     {
@@ -235,6 +245,9 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
     // Every position query answers success when set, else its own code.
     bool succeed = false;
     int32_t Answer(int32_t code) const { return succeed ? 0 : code; }
+    bool playing = true;
+    bool samplePositionFails = false;  // even when the others succeed
+    int32_t stoppedResult = 113;
 };
 
 struct cFakeAutomation final : AAX_IACFAutomationDelegate1, cFakeBase {

@@ -1,6 +1,8 @@
 // Host services that record what the AAX layer forwards, installed for one test's lifetime.
 #pragma once
 
+#include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -34,3 +36,13 @@ struct cRecordingHostServices : AAX_IHostServices {
 private:
     AAX_IHostServices* fPrevious;
 };
+
+namespace aaxtest {
+// How long a two-thread loop runs: 10 s, or PELMOR_AAX_THREAD_SECONDS.
+inline std::chrono::milliseconds threadLoopTime()
+{
+    const char* text = std::getenv("PELMOR_AAX_THREAD_SECONDS");
+    const double seconds = text ? std::atof(text) : 10.0;
+    return std::chrono::milliseconds(static_cast<long>((seconds > 0 ? seconds : 10.0) * 1000));
+}
+}  // namespace aaxtest

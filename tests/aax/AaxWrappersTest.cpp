@@ -127,7 +127,8 @@ TEST(AaxWrappers, MissingVersionsAnswerWithoutTouchingOutValuesExceptSlot21)
     EXPECT_EQ(value, 77);
 }
 
-TEST(AaxWrappers, HostWithOnlyTheFirstTransportFallsBackToTheSamplePosition)
+// The play head's fallback to the sample position is tested through the play head itself.
+TEST(AaxWrappers, HostWithOnlyTheFirstTransportHasNoStoppedPosition)
 {
     cFakeHost host;
     host.transport.fOffers.resize(1); // version 1 only

@@ -122,6 +122,7 @@ TEST_F(AaxHostTool, BadInputExitsOneWithAClearText)
         {kProbe, {kGroove, out, "--block", "0"}, "--block must be"},
         {kProbe, {kGroove, out, "--rate", "nan"}, "--rate must be"},
         {kProbe, {kGroove, out, "--param", "1=1.5"}, "--param wants ID=VALUE"},
+        {kProbe, {kGroove, out, "--stopped-at", "-5"}, "--stopped-at wants"},
         {kProbe, {kGroove, out, "--param", "nosuch=0.5", "--settle", "0"}, "no such parameter"},
         {kProbe, {kGroove, out, "--load-state", shortState, "--settle", "0"}, "Not a state file of this host"},
         {kProbe, {kGroove, out, "--load-state", wrongSize, "--settle", "0"}, "Not a state file of this host"},

@@ -1,8 +1,11 @@
 // The controls-state chunk as a host hands it back: any bytes are read without touching
-// anything past the chunk's size (the buffer here is exactly that long), and what was read
-// writes back to data that reads and writes the same again.
+// anything past the chunk's size (the buffer here is exactly that long), a filtered read keeps
+// at most one record per wanted key, and what was read writes back to data that reads and
+// writes the same again.
 #include <cstdlib>
 #include <cstring>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "AAX_CChunkDataParser.h"
@@ -52,6 +55,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     first.FindDouble("0", &d);
     first.FindInt32("", &l);
     first.FindString("k", &s);
+
+    // Read as the effect reads it: the first record of each wanted key only.
+    std::set<std::string> taken;
+    AAX_CChunkDataParser kept;
+    kept.LoadChunk(reinterpret_cast<const AAX_PlugInChunk*>(input.data()),
+        [&](const char* key) { return std::strlen(key) == 1 && taken.insert(key).second; });
+    if (kept.GetNumRecords() > 255 || kept.GetNumRecords() > first.GetNumRecords())
+        std::abort();
 
     const std::vector<uint8_t> once = written(first);
     std::vector<uint8_t> reread = chunkOf(once.data(), once.size());

@@ -525,7 +525,7 @@ int32_t cController::GetStoppedPosition(int64_t* samples)
 {
     if (!samples)
         return kBadPointer;
-    *samples = 0;
+    *samples = fStoppedAt.load();
     return kOk;
 }
 

@@ -346,10 +346,12 @@ public:
 
     int32_t latency() const { return fLatency.load(); }
     int32_t registeredParameters() const { return fRegistered.load(); }
-    // The sample position the transport reports, set by the host before each block.
-    void setPosition(int64_t samples, bool playing)
+    // The sample position the transport reports, set by the host before each block; while it
+    // is not playing, it stands at stoppedAt.
+    void setPosition(int64_t samples, bool playing, int64_t stoppedAt = 0)
     {
         fPosition.store(samples);
+        fStoppedAt.store(stoppedAt);
         fPlaying.store(playing);
     }
     // The last packet posted to a port, or an empty one.
@@ -369,6 +371,7 @@ private:
     std::atomic<int32_t> fLatency{0};
     std::atomic<int32_t> fRegistered{0};
     std::atomic<int64_t> fPosition{0};
+    std::atomic<int64_t> fStoppedAt{0};
     std::atomic<bool> fPlaying{false};
     std::map<uint32_t, std::vector<uint8_t>> fPackets;
     std::vector<std::pair<std::string, double>> fValueChanges;

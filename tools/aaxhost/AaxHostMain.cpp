@@ -1,5 +1,5 @@
 // pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]
-//                [--save-state F] [--load-state F] [--param ID=V ...]
+//                [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]
 //
 // An AAX host of our own: loads a plug-in module, starts it up and registers it through host
 // objects that record its description, checks that description, creates the effect's
@@ -35,14 +35,16 @@ int usage()
 {
     std::fprintf(stderr,
                  "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]\n"
-                 "                      [--save-state F] [--load-state F] [--param ID=V ...]\n"
+                 "                      [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
                  "  --settle: seconds between initialising and playing, for the plug-in to load its\n"
                  "            samples (default 1; 0 plays at once)\n"
                  "  --save-state/--load-state: the plug-in's chunks, saved after the render or restored\n"
                  "                             before it\n"
-                 "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n");
+                 "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"
+                 "  --stopped-at: the transport stands at sample N instead of playing (the notes still\n"
+                 "                play, as a host plays live input)\n");
     return 1;
 }
 
@@ -51,6 +53,7 @@ struct sArguments {
     float rate = 48000.0f;
     int block = 512;
     double settle = 1.0;
+    int64_t stoppedAt = -1;  // -1: the transport plays
     std::vector<std::pair<std::string, double>> params;
 };
 
@@ -67,6 +70,12 @@ sArguments parseArguments(int argc, char** argv)
             a.block = kitrender::blockOption(argc, argv, i);
         } else if (arg == "--settle") {
             a.settle = kitrender::secondsOption(argc, argv, i);
+        } else if (arg == "--stopped-at") {
+            const std::string text = value();
+            int at = -1;
+            if (!stringToInt(text, at) || at < 0)
+                throw std::runtime_error("--stopped-at wants a sample position of 0 or more (" + text + ")");
+            a.stoppedAt = at;
         } else if (arg == "--load-state") {
             a.loadStatePath = value();
         } else if (arg == "--save-state") {
@@ -255,7 +264,8 @@ void printDescription(const sPlayable& p, uint64_t sdkVersion)
     std::printf("\n");
 }
 
-// A plug-in object made by one of its create procedures, asked for one interface.
+// A plug-in object made by one of its create procedures, asked for one interface. The object
+// comes with no reference: ours is the first AddRef, handed over to the face the query gives.
 template <class Face>
 Face* createThrough(void* proc, const AAX_GUID& iid, const char* what)
 {
@@ -263,6 +273,7 @@ Face* createThrough(void* proc, const AAX_GUID& iid, const char* what)
     IACFUnknown* made = reinterpret_cast<CreateProc>(proc)();
     if (!made)
         throw std::runtime_error(std::string("The plug-in made no ") + what);
+    made->AddRef();
     void* face = nullptr;
     const int32_t result = made->QueryInterface(iid, &face);
     made->Release();
@@ -490,7 +501,10 @@ int run(sArguments a)
         midi.count = static_cast<uint32_t>(packets.size());
         midi.packets = packets.data();
         bufferLength = n;
-        controller.setPosition(start, true);
+        if (a.stoppedAt >= 0)
+            controller.setPosition(start, false, a.stoppedAt);
+        else
+            controller.setPosition(start, true);
 
         const auto before = std::chrono::steady_clock::now();
         c.processProc(instances, instances + 1);

@@ -121,8 +121,8 @@ template <class Object, class Face>
 IACFUnknown* handOut()
 {
     try {
+        // With no reference, as the host expects; the leaking build keeps one of its own.
         auto* object = new Object;
-        object->AddRef();
 #ifdef PROBE_LEAK
         object->AddRef();
 #endif

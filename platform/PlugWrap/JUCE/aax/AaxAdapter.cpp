@@ -8,6 +8,7 @@
 #include <exception>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "LogUtils.h"
 #include "libsrc/aax/AAX_CString.h"
@@ -20,10 +21,25 @@
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
+#include "platform/PlugWrap/StateBlob.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
 // ---- effect parameters ----
+
+namespace {
+constexpr int32_t kTypeDiscrete = 0;
+constexpr int32_t kTypeContinuous = 1;
+constexpr uint32_t kMaxDiscreteSteps = 1000;
+constexpr int kMaxNameChars = 31;
+constexpr int kShortNameChars = 4;
+
+// A name as the host shows it: at most chars whole characters.
+std::string hostName(const juce::String& name, int chars)
+{
+    return name.substring(0, chars).toStdString();
+}
+}  // namespace
 
 AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor)
     : fProcessor(std::move(processor)), fFilter(dynamic_cast<JuceWrapFilter*>(fProcessor.get()))
@@ -36,7 +52,7 @@ AaxProcessor::~AaxProcessor()
 {
     fProcessor->removeListener(this);
     fProcessor->setPlayHead(nullptr);
-    if (fPrepared.exchange(false))
+    if (fProcessorPrepared)
         fProcessor->releaseResources();
     fProcessor.reset();
 }
@@ -63,14 +79,21 @@ AaxProcessor* AaxProcessor::create()
 int32_t AaxProcessor::InitializeEffect()
 {
     float rate = 0.0f;
+    double sampleRate = fSampleRate;
     if (AAX_VController* controller = Controller())
         if (controller->GetSampleRate(&rate) == AAX_SUCCESS && std::isfinite(rate) && rate >= 1000.0f && rate <= 1.0e6f)
-            fSampleRate = rate;
-    prepareProcessing();
+            sampleRate = rate;
+    prepareProcessing(sampleRate);
+    // A host that initialises the instance again may hand over a new controller.
+    reportLatency();
 
-    fRegistry.AddParameter(std::make_unique<AAX_CParameter<bool>>(
+    // A switch for the host: two steps, discrete.
+    auto bypass = std::make_unique<AAX_CParameter<bool>>(
         kAAX_MasterBypassID, AAX_CString("Master Bypass"), false, AAX_CBinaryTaperDelegate<bool>(),
-        AAX_CBinaryDisplayDelegate<bool>("off", "on"), true));
+        AAX_CBinaryDisplayDelegate<bool>("bypass", "on"), true);
+    bypass->SetNumberOfSteps(2);
+    bypass->SetType(kTypeDiscrete);
+    fRegistry.AddParameter(std::move(bypass));
     // Its value travels to the process procedure through the bypass port.
     fPacketDispatcher.RegisterPacket(
         kAAX_MasterBypassID, PelmorAAX::kFieldBypassPort,
@@ -80,13 +103,21 @@ int32_t AaxProcessor::InitializeEffect()
         const std::string id = std::to_string(i);
         const float fallback = fProcessor->getParameterDefaultValue(i);
         const float initial = std::isfinite(fallback) ? std::clamp(fallback, 0.0f, 1.0f) : 0.0f;
-        AAX_IParameter* parameter = fRegistry.AddParameter(std::make_unique<AAX_CParameter<float>>(
-            id.c_str(), AAX_CString(fProcessor->getParameterName(i).toStdString()), initial,
-            AAX_CLinearTaperDelegate<float>(0.0f, 1.0f), AAX_CNumberDisplayDelegate<float>(),
-            fProcessor->isParameterAutomatable(i)));
+        const juce::String name = fProcessor->getParameterName(i);
+        auto parameter = std::make_unique<AAX_CParameter<float>>(
+            id.c_str(), AAX_CString(hostName(name, kMaxNameChars).c_str()), initial,
+            AAX_CLinearTaperDelegate<float>(0.0f, 1.0f), AAX_CNumberDisplayDelegate<float, 3>(),
+            fProcessor->isParameterAutomatable(i));
+        parameter->AddShortenedName(AAX_CString(hostName(name, kShortNameChars).c_str()));
+        // Switches and choices step as the product steps them; only fine controls are continuous.
+        const int steps = fProcessor->getParameterNumSteps(i);
+        const uint32_t hostSteps = static_cast<uint32_t>(steps > 0 ? steps : juce::AudioProcessor::getDefaultNumParameterSteps());
+        parameter->SetNumberOfSteps(hostSteps);
+        parameter->SetType(hostSteps > kMaxDiscreteSteps ? kTypeContinuous : kTypeDiscrete);
+        AAX_IParameter* added = fRegistry.AddParameter(std::move(parameter));
         const float current = fProcessor->getParameter(i);
-        if (parameter && std::isfinite(current))
-            parameter->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
+        if (added && std::isfinite(current))
+            added->UpdateNormalizedValue(std::clamp(current, 0.0f, 1.0f));
     }
     fProcessor->addListener(this);
     return AAX_SUCCESS;
@@ -119,8 +150,7 @@ void AaxProcessor::audioProcessorParameterChanged(juce::AudioProcessor*, int ind
 
 void AaxProcessor::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&)
 {
-    if (AAX_VController* controller = Controller())
-        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+    reportLatency();
 }
 
 void AaxProcessor::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index)
@@ -135,7 +165,13 @@ void AaxProcessor::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*
         parameter->Release();
 }
 
-void AaxProcessor::prepareProcessing()
+void AaxProcessor::reportLatency()
+{
+    if (AAX_VController* controller = Controller())
+        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
+}
+
+bool AaxProcessor::prepareProcessing(double sampleRate)
 {
     int32_t inputFormat = PelmorAAX::kStemFormatNone;
     int32_t outputFormat = PelmorAAX::kStemFormatNone;
@@ -146,20 +182,40 @@ void AaxProcessor::prepareProcessing()
             outputFormat = PelmorAAX::kStemFormatNone;
     }
     const PelmorAAX::sPlayLayout layout = PelmorAAX::PlayLayoutFromStemFormats(inputFormat, outputFormat);
-    // No processing while the channels are rebuilt.
-    if (fPrepared.exchange(false))
+    if (fState.load() == kReady && layout.inputs == fInputs && layout.outputs == fOutputs && sampleRate == fSampleRate)
+        return false;  // the host set up what is already there
+    // The processing side finishes its block and then leaves the rebuild alone: its blocks come
+    // out silent until the new channels are in place. Only this (host) thread ever waits.
+    for (;;) {
+        int state = fState.load();
+        if ((state == kReady || state == kUnprepared) && fState.compare_exchange_weak(state, kRebuilding))
+            break;
+        std::this_thread::yield();
+    }
+    fSilentOutputs.store(std::min(fOutputs, layout.outputs));
+    bool ready = false;
+    struct sHandBack {
+        AaxProcessor& self;
+        const bool& ready;
+        ~sHandBack() { self.fState.store(ready ? kReady : kUnprepared); }
+    } handBack{*this, ready};
+    if (fProcessorPrepared) {
+        fProcessorPrepared = false;
         fProcessor->releaseResources();
+    }
+    fSampleRate = sampleRate;
     fInputs = layout.inputs;
     fOutputs = layout.outputs;
     fProcessor->setPlayConfigDetails(fInputs, fOutputs, fSampleRate, kBlockSize);
     fProcessor->prepareToPlay(fSampleRate, kBlockSize);
+    fProcessorPrepared = true;
     const size_t channels = static_cast<size_t>(std::max(fInputs, fOutputs));
     fScratch.assign(channels, std::vector<float>(static_cast<size_t>(kBlockSize), 0.0f));
     fChannelPointers.assign(channels, nullptr);
     fMidi.clear();
-    if (AAX_VController* controller = Controller())
-        controller->SetSignalLatency(std::max(0, fProcessor->getLatencySamples()));
-    fPrepared.store(true);
+    fSilentOutputs.store(fOutputs);
+    ready = true;
+    return true;
 }
 
 void AaxProcessor::process(const sAaxProcessContext& context)
@@ -168,12 +224,19 @@ void AaxProcessor::process(const sAaxProcessContext& context)
     float* const* outputs = context.audioOut;
     if (frames <= 0 || !outputs)
         return;
-    if (!fPrepared.load()) {
-        for (int c = 0; c < fOutputs; ++c)
+    // Never waits: while the channels are (re)built the block is silent.
+    int state = kReady;
+    if (!fState.compare_exchange_strong(state, kProcessing)) {
+        const int silent = fSilentOutputs.load();
+        for (int c = 0; c < silent; ++c)
             if (outputs[c])
                 std::fill(outputs[c], outputs[c] + frames, 0.0f);
         return;
     }
+    struct sDone {
+        std::atomic<int>& state;
+        ~sDone() { state.store(kReady); }
+    } done{fState};
     const bool bypassed = context.bypass && *context.bypass != 0;
     const uint32_t packetCount = context.midi && context.midi->packets ? context.midi->count : 0u;
     const int channels = static_cast<int>(fScratch.size());
@@ -219,14 +282,22 @@ void AaxProcessor::process(const sAaxProcessContext& context)
 juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() const
 {
     const AAX_VTransport* transport = Transport();
-    int64_t samples = 0;
-    if (!transport || transport->GetSamplePosition(&samples) != AAX_SUCCESS)
+    if (!transport)
         return {};
     constexpr double kTicksPerQuarter = 960000.0;
     PositionInfo position;
-    const double offset = static_cast<double>(fSliceOffset);
-    position.setTimeInSamples(samples + fSliceOffset);
-    position.setTimeInSeconds((static_cast<double>(samples) + offset) / fSampleRate);
+    bool playing = false;
+    playing = transport->IsPlaying(&playing) == AAX_SUCCESS && playing;
+    position.setIsPlaying(playing);
+    // A stopped transport stands still: its own position, not moved on by the slice. A host
+    // without one, or one that refuses it, gives the sample position.
+    const double offset = playing ? static_cast<double>(fSliceOffset) : 0.0;
+    int64_t samples = 0;
+    if ((!playing && transport->GetStoppedPosition(&samples) == AAX_SUCCESS) ||
+        transport->GetSamplePosition(&samples) == AAX_SUCCESS) {
+        position.setTimeInSamples(samples + static_cast<int64_t>(offset));
+        position.setTimeInSeconds((static_cast<double>(samples) + offset) / fSampleRate);
+    }
     double bpm = 0.0;
     const bool tempoValid = transport->GetTempo(&bpm) == AAX_SUCCESS && std::isfinite(bpm) && bpm > 0.0 && bpm < 1.0e4;
     if (tempoValid)
@@ -241,8 +312,6 @@ juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() co
             ppq += offset / fSampleRate * bpm / 60.0;
         position.setPpqPosition(ppq);
     }
-    bool playing = false;
-    position.setIsPlaying(transport->IsPlaying(&playing) == AAX_SUCCESS && playing);
     bool looping = false;
     int64_t loopStart = 0, loopEnd = 0;
     if (transport->GetLoop(&looping, &loopStart, &loopEnd) == AAX_SUCCESS) {
@@ -279,7 +348,7 @@ int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name
     const int index = processorIndex(identifier);
     if (index < 0 || !name)
         return AAX_CEffectParameters::GetParameterName(identifier, name);
-    name->Set(fProcessor->getParameterName(index).toRawUTF8());
+    name->Set(hostName(fProcessor->getParameterName(index), kMaxNameChars).c_str());
     return AAX_SUCCESS;
 }
 
@@ -341,7 +410,8 @@ int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t s
         if (size > 0 && !data)
             return AAX_ERROR_NULL_ARGUMENT;
         return AAX_GuardedHostCall("AaxProcessor::InitializeDataField", [&]() -> int32_t {
-            prepareProcessing();
+            if (prepareProcessing(fSampleRate))
+                reportLatency();
             const int32_t one = 1;
             for (uint32_t i = 0; i < size / sizeof one; ++i)
                 std::memcpy(static_cast<uint8_t*>(data) + i * sizeof one, &one, sizeof one);
@@ -410,6 +480,16 @@ int32_t AaxProcessor::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk
     if (chunk->fSize <= 0 || chunk->fSize > kMaxStateBytes)
         return AAX_ERROR_INCORRECT_CHUNK_SIZE;
     return AAX_GuardedHostCall("AaxProcessor::SetChunk", [&]() -> int32_t {
+        // The product's restore only traces a blob it cannot read: the host must hear of it,
+        // and the current state stays.
+        if (fFilter) {
+            PlugWrap::tStateMap state;
+            std::string error;
+            if (!PlugWrap::parseStateBlob(AAX_ChunkData(chunk), static_cast<size_t>(chunk->fSize), state, error)) {
+                VEMORA_TRACE("AAX state chunk refused: %s", error.c_str());
+                return AAX_ERROR_MALFORMED_CHUNK;
+            }
+        }
         fProcessor->setStateInformation(AAX_ChunkData(chunk), chunk->fSize);
         return AAX_SUCCESS;
     });
@@ -472,21 +552,19 @@ void AaxEditorGUI::DeleteViewContainer()
 
 // ---- the procedures the description registers ----
 
+// Objects go out with no reference: the host's first AddRef (or query) is the one it holds.
 IACFUnknown* PelmorAAX_CreateEffectParameters()
 {
     AaxProcessor* effect = AaxProcessor::create();
     if (!effect)
         return nullptr;
-    effect->AddRef();
     return static_cast<AAX_IACFEffectParameters*>(effect);
 }
 
 IACFUnknown* PelmorAAX_CreateEffectGUI()
 {
     try {
-        auto* gui = new AaxEditorGUI;
-        gui->AddRef();
-        return static_cast<AAX_IACFEffectGUI*>(gui);
+        return static_cast<AAX_IACFEffectGUI*>(new AaxEditorGUI);
     } catch (...) {
         return nullptr;
     }

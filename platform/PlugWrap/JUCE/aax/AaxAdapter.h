@@ -74,8 +74,10 @@ public:
     int32_t GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* chunk) override;
     int32_t SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk) override;
 
-    // Reads the host's stem formats and prepares the processor for them at the host's rate.
-    void prepareProcessing();
+    // Reads the host's stem formats and prepares the processor for them at sampleRate; false
+    // (and nothing done) when that is what it is prepared for. May run while another thread
+    // processes.
+    bool prepareProcessing(double sampleRate);
     // The audio thread's work for one instance of the host's process call.
     void process(const sAaxProcessContext& context);
 
@@ -94,6 +96,8 @@ private:
     // juce::AudioPlayHead: the host's transport at the slice being processed.
     juce::Optional<PositionInfo> getPosition() const override;
 
+    // The processor's latency to the host's controller.
+    void reportLatency();
     // The processor's parameter index for a host identifier (its decimal index), or -1.
     int processorIndex(const char* identifier) const;
     // The host's parameter for a processor index, or null.
@@ -102,7 +106,12 @@ private:
     cJuceRuntimeRef fRuntime;  // first in, last out
     std::unique_ptr<juce::AudioProcessor> fProcessor;
     JuceWrapFilter* fFilter = nullptr;  // the same processor when it is ours: its value texts
-    std::atomic<bool> fPrepared{false};
+    // Who has the channels: the processing side takes them only from kReady and never waits;
+    // a rebuild takes them from kReady or kUnprepared, waiting out a block in progress.
+    enum { kUnprepared, kReady, kProcessing, kRebuilding };
+    std::atomic<int> fState{kUnprepared};
+    std::atomic<int> fSilentOutputs{0};  // outputs a block skipped during a rebuild clears
+    bool fProcessorPrepared = false;     // owned by whoever holds kRebuilding
     std::atomic<bool> fHostFlag{false};
     double fSampleRate = 48000.0;
     int fInputs = 0;
