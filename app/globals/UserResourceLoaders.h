@@ -73,9 +73,13 @@ std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const u
                                                           const std::string& path,
                                                           const std::string& params,
                                                           int32_t& size);
-// Font atlases; scale 2 for a "_2x" name, the blend mode of the name (5 when none). A file that
-// cannot be opened or decoded gives a font object without a font (traced); size is the
-// file's byte count.
+// The parameters of a font entry made for double-resolution surfaces from a normal atlas.
+inline const std::string kFontSmoothedTo2x = "smooth2x";
+
+// Font atlases; scale 2 for a "_2x" name, the blend mode of the name (5 when none). With
+// kFontSmoothedTo2x a normal atlas is smoothed to twice its size at scale 2 (sdScale2xSmooth).
+// A file that cannot be opened or decoded gives a font object without a font (traced); size is
+// the file's byte count.
 std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uint8_t* bytes,
                                                         const std::string& path,
                                                         const std::string& params,
