@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstring>
 #include <cstdlib>
-#include <new>
 
 #include "LogUtils.h"
 #include "PelmorGUIUtils.h"
@@ -272,4 +271,3 @@ std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
     size = imageBytes(image);
     return result;
 }
-

@@ -65,7 +65,7 @@ inline int toSubpixel(float pixelsFromOrigin)
 // dropped with a trace, so that work and memory stay bounded (the rasterizer's own cap, twice
 // this, silently drops cells and keeps about 100 MB).
 constexpr int64_t kMaxPathCells = int64_t(1) << 21;
-// Rasterizer storage above this many cells is given back after the path is drawn.
+// Rasterizer storage above this many cells is given back once paths need much less of it.
 constexpr int64_t kKeptPathCells = int64_t(1) << 16;
 
 } // namespace
@@ -87,6 +87,7 @@ struct sdPathState {
     // Cells the outline added since the last rendering may make (an upper estimate), the
     // current contour's start and last point (subpixels), and whether the budget ran out.
     int64_t cells = 0;
+    int64_t cellsHeld = 0; // the most one rendering needed since the storage was made
     int startX = 0, startY = 0, lastX = 0, lastY = 0;
     bool contourOpen = false, overBudget = false, budgetTraced = false;
 
@@ -197,10 +198,13 @@ struct sdPathState {
             tracePrintf("Drawing: a path needs more than %lld cells; the rest of it is not drawn",
                         static_cast<long long>(kMaxPathCells));
         }
-        // The rasterizer keeps its largest storage: give a big one back.
-        if (cells > kKeptPathCells) {
+        // The rasterizer keeps its largest storage. A big one is given back after a path
+        // beyond the budget, or once paths need far less; a big path drawn every frame keeps it.
+        cellsHeld = std::max(cellsHeld, cells);
+        if (cellsHeld > kKeptPathCells && (overBudget || cells < cellsHeld / 4)) {
             storage.emplace();
             rasterizer.clip_box(0, 0, std::max(windowW, 0), std::max(windowH, 0));
+            cellsHeld = 0;
         }
         cells = 0;
         contourOpen = false;
