@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 
 #include "LogUtils.h"
@@ -35,7 +37,10 @@ std::shared_ptr<iUserResourceBase> loadSampleDataUserResource(int32_t count, con
     for (int32_t c = 0; c < channels; ++c) {
         float* first = out;
         for (size_t f = 0; f < frames; ++f) {
-            const float v = interleaved[static_cast<size_t>(channels) * f + c];
+            // A NaN or infinite sample would make the whole file NaN or silent once scaled.
+            float v = interleaved[static_cast<size_t>(channels) * f + c];
+            if (!std::isfinite(v))
+                v = 0.0f;
             *out++ = v;
             peak = std::max(peak, v);
         }
@@ -90,6 +95,40 @@ sNameOptions readNameOptions(const std::string& path, int32_t defaultBlendMode) 
     return o;
 }
 
+// Whether a w x h picture fits the image limits; traced when it does not.
+bool fitsImageLimits(int64_t w, int64_t h, const std::string& spec) {
+    if (w <= sdImageMaxSide && h <= sdImageMaxSide && w * h <= sdImageMaxPixels)
+        return true;
+    tracePrintf("pelmorProcessBitmap: %lld x %lld is beyond the image limits, the picture is kept: %s",
+                static_cast<long long>(w), static_cast<long long>(h), spec.c_str());
+    return false;
+}
+
+// Halves a strip of frames one frame at a time, so that every frame of an odd pixel height
+// keeps its own rows.
+void halveFrames(sdBitmap& image, int32_t frames) {
+    const int32_t frameH = frames > 1 ? image.getHeight() / frames : image.getHeight();
+    if (frames <= 1 || (frameH % 2 == 0 && image.getHeight() % frames == 0)) {
+        image.halveResolution();
+        return;
+    }
+    const int32_t w = image.getWidth(), halfW = w / 2, halfH = frameH / 2;
+    sdBitmap strip, frame;
+    const int32_t alpha = image.image->flags & sdImageHasAlpha;
+    if (!strip.create(halfW, halfH * frames, alpha))
+        return;
+    for (int32_t f = 0; f < frames; ++f) {
+        if (!frame.create(w, frameH, alpha))
+            return;
+        std::memcpy(frame.getPixels(), image.getPixels() + size_t(f) * frameH * w, size_t(frameH) * w * 4);
+        frame.halveResolution();
+        std::memcpy(strip.getPixels() + size_t(f) * halfH * halfW, frame.getPixels(), size_t(halfH) * halfW * 4);
+    }
+    const float scale = image.getScale();
+    image.copyFrom(strip);
+    image.setScale(scale);
+}
+
 }  // namespace
 
 int64_t getLoadedPixelDataSize() { return gPixelDataSize.load(); }
@@ -115,7 +154,7 @@ std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const u
 
 std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uint8_t* bytes,
                                                         const std::string& path,
-                                                        const std::string& /*params*/,
+                                                        const std::string& params,
                                                         int32_t& size) {
     const sNameOptions o = readNameOptions(path, 5);
     auto font = std::make_shared<cPelmorGUIFont>(nullptr, 0, o.blendMode);
@@ -125,6 +164,17 @@ std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uin
                                    o.doubleRes ? 2.0f : 1.0f)) {
         tracePrintf("Font resource could not be decoded: %s", path.c_str());
         sdFontFree(font->font);
+    } else if (params == kFontSmoothedTo2x && !o.doubleRes) {
+        // The atlas smoothed to twice its size, as the default font is, so that text on a
+        // double-resolution surface keeps its logical size.
+        const sdImage& atlas = font->font->image;
+        std::vector<uint32_t> doubled;
+        sdScale2xSmooth(atlas.pixels, atlas.width, atlas.height, doubled);
+        const int32_t w = atlas.width * 2, h = atlas.height * 2;
+        if (doubled.empty() || !font->font->createFromAtlas(doubled.data(), w, h, sdKeepSpacing, 2.0f)) {
+            tracePrintf("Font resource could not be doubled: %s", path.c_str());
+            sdFontFree(font->font);
+        }
     }
     size = std::max(count, 0);
     return font;
@@ -137,6 +187,8 @@ std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
     std::shared_ptr<iSharedUserResource> sourceEntry;
     std::vector<std::string> words;
     splitProcessedResourceSpec(globals, spec, sourceEntry, words);
+    // An empty word (a command without arguments, doubled spaces) is a missing one.
+    words.erase(std::remove(words.begin(), words.end(), std::string()), words.end());
     std::shared_ptr<cPelmorGUIBitmap> source;
     if (sourceEntry)
         source = std::dynamic_pointer_cast<cPelmorGUIBitmap>(sourceEntry->getResource(false));
@@ -173,6 +225,8 @@ std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
         w = std::clamp<int64_t>(w, 1, 16000);
         h = std::clamp<int64_t>(h, 1, 16000);
         const int32_t f = kind == 1 ? 2 : 1;
+        if (!fitsImageLimits(w * f, h * f, spec))
+            break;
         image.resize(int32_t(w) * f, int32_t(h) * f, true);
         image.setScale(float(f));
         break;
@@ -193,16 +247,19 @@ std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
         break;
     }
     case 4:
+        if (!fitsImageLimits(int64_t(image.getWidth()) * 2, int64_t(image.getHeight()) * 2, spec))
+            break;
         image.resize(image.getWidth() * 2, image.getHeight() * 2, false);
         image.setScale(2.0f);
         break;
     case 3: {
-        const int64_t n = !words.empty() && !words[0].empty() ? wordValue(words[0]) : 1;
+        const int64_t n = word(0, 1);
+        const int32_t frames = std::max(result->frameCount, 1);
         for (int64_t i = 0; i < n; ++i) {
-            if (image.getWidth() <= 2 || image.getHeight() <= 2)
+            if (image.getWidth() <= 2 || image.getHeight() / frames <= 2)
                 break;
             const float scale = image.getScale();
-            image.halveResolution();
+            halveFrames(image, frames);
             image.setScale(scale * 0.5f);
         }
         break;

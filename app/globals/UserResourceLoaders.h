@@ -10,7 +10,7 @@
 #include "PelmorGlobals.h"
 
 // A whole sound file, one channel after the other, scaled so that its largest sample value is
-// 0.758 (kept as read when no sample is above 0).
+// 0.758 (kept as read when no sample is above 0); NaN and infinite samples are 0.
 class cPelmorSampleData : public iUserResourceBase {
 public:
     cPelmorSampleData() = default;
@@ -73,15 +73,21 @@ std::shared_ptr<iUserResourceBase> loadBitmapUserResource(int32_t count, const u
                                                           const std::string& path,
                                                           const std::string& params,
                                                           int32_t& size);
-// Font atlases; scale 2 for a "_2x" name, the blend mode of the name (5 when none). A file that
-// cannot be opened or decoded gives a font object without a font (traced); size is the
-// file's byte count.
+// The parameters of a font entry made for double-resolution surfaces from a normal atlas.
+inline const std::string kFontSmoothedTo2x = "smooth2x";
+
+// Font atlases; scale 2 for a "_2x" name, the blend mode of the name (5 when none). With
+// kFontSmoothedTo2x a normal atlas is smoothed to twice its size at scale 2 (sdScale2xSmooth).
+// A file that cannot be opened or decoded gives a font object without a font (traced); size is
+// the file's byte count.
 std::shared_ptr<iUserResourceBase> loadFontUserResource(int32_t count, const uint8_t* bytes,
                                                         const std::string& path,
                                                         const std::string& params,
                                                         int32_t& size);
-// Derived bitmaps: kind 0 resize, 1 resize at double resolution, 2 colour adjust, 3 halve,
-// 4 double, 5 colour multiply, with the spec's command words as decimal integers.
+// Derived bitmaps: kind 0 resize, 1 resize at double resolution, 2 colour adjust, 3 halve
+// (frame by frame), 4 double, 5 colour multiply, with the spec's command words as decimal
+// integers (empty words are missing ones). A size beyond the image limits keeps the source
+// picture and its scale (traced).
 std::shared_ptr<iUserResourceBase> pelmorProcessBitmap(iPelmorGlobals& globals,
                                                        const std::string& spec, int32_t kind,
                                                        int32_t& size);

@@ -233,23 +233,7 @@ void cDrawSpecInterpreter::drawTextRecord(sContext& c, const float* op, bool wra
 
     // UTF-8 to Latin-1; characters beyond Latin-1 become the byte 1.
     const float* bytes = op + 11;
-    fText.clear();
-    int64_t j = 0;
-    while (j < k) {
-        const int32_t b = toInt(bytes[j++]);
-        if (b < 0x80) {
-            fText.push_back(char(b));
-        } else if (b & 0x20) {
-            fText.push_back('\1');
-            j += ((b & 0x10) | 0x20) >> 4;
-        } else {
-            const int32_t next = j < k ? toInt(bytes[j]) : 0;
-            ++j;
-            const int32_t code = ((b & 0x1F) << 6) + (next & 0x3F);
-            fText.push_back(code <= 0xFF ? char(code) : '\1');
-        }
-    }
-    if (j != k)
+    if (!latin1FromUtf8(k, [bytes](int64_t j) { return toInt(bytes[j]); }, fText))
         VEMORA_TRACE("Warning! Error in UTF-8 to Latin-1 conversion : %s", fText.c_str());
     if (!font || !font->usable())
         return;
@@ -276,9 +260,14 @@ void cDrawSpecInterpreter::drawTextRecord(sContext& c, const float* op, bool wra
 void cDrawSpecInterpreter::pushClip(sContext& c, const float* op) {
     sdRect current;
     c.surface.getClip(current);
-    if (fClipStack.size() >= kMaxClipStack)
-        fClipStack.erase(fClipStack.begin());
-    fClipStack.push_back(current);
+    // A ring: at the cap the newest push overwrites the oldest entry in place.
+    if (fClipRing.empty())
+        fClipRing.resize(kMaxClipStack);
+    fClipRing[(fClipOldest + fClipDepth) % kMaxClipStack] = current;
+    if (fClipDepth < kMaxClipStack)
+        ++fClipDepth;
+    else
+        fClipOldest = (fClipOldest + 1) % kMaxClipStack;
     const int64_t x = toInt(op[1]), y = toInt(op[2]);
     const int64_t left = std::max<int64_t>(current.x, x);
     const int64_t top = std::max<int64_t>(current.y, y);
@@ -290,10 +279,10 @@ void cDrawSpecInterpreter::pushClip(sContext& c, const float* op) {
 
 void cDrawSpecInterpreter::popClip(sContext& c) {
     // A pop without a push is ignored.
-    if (fClipStack.empty())
+    if (fClipDepth == 0)
         return;
-    c.surface.setClip(fClipStack.back());
-    fClipStack.pop_back();
+    --fClipDepth;
+    c.surface.setClip(fClipRing[(fClipOldest + fClipDepth) % kMaxClipStack]);
 }
 
 void cDrawSpecInterpreter::pixelDegrade(sContext& c, const float* op) {
@@ -314,13 +303,25 @@ void cDrawSpecInterpreter::pixelDegrade(sContext& c, const float* op) {
     const int64_t y0 = std::max<int64_t>(y, img->clipY0), y1 = std::min<int64_t>(y + h, img->clipY1);
     if (x0 >= x1 || y0 >= y1)
         return;
+    // The phase runs from the effect's own left edge, wherever the clip starts: a partial
+    // repaint must give the pixels a full one gives. Before column x + k, n samples were
+    // taken (at x and at every ceil(m * 128 / S)), the last ones at s1 and s0.
+    const int64_t k0 = x0 - x;
+    const int64_t n = k0 == 0 ? 0 : S == 0 ? 1 : 1 + (k0 - 1) * S / 128;
+    const auto sampleColumn = [&](int64_t m) { return m <= 1 ? x - (m < 1 ? 1 : 0) : x + ((m - 1) * 128 + S - 1) / S; };
+    const int64_t s1 = sampleColumn(n), s0 = sampleColumn(n - 1);
+    const int32_t phase0 = k0 == 0 ? 128 : int32_t(128 + k0 * S - 128 * n);
+    const int32_t f0 = int32_t(16384 - int64_t(128) * D * n + k0 * S * D);
+    const auto at = [&](const uint32_t* line, int64_t col) { return line[std::clamp<int64_t>(col, 0, img->width - 1)]; };
     for (int64_t row = y0; row < y1; ++row) {
         uint32_t* line = img->pixels + row * img->width;
-        int32_t phase = 128, f = 16384;
-        int32_t held[3] = {0, 0, 0}, next[3];
-        const uint32_t left = line[x0 > 0 ? x0 - 1 : 0];
-        for (int ch = 0; ch < 3; ++ch)
-            next[ch] = int32_t(left >> (8 * ch)) & 0xFF;
+        int32_t phase = phase0, f = f0;
+        int32_t held[3], next[3];
+        const uint32_t before = at(line, s0), last = at(line, s1);
+        for (int ch = 0; ch < 3; ++ch) {
+            held[ch] = int32_t(before >> (8 * ch)) & 0xFF;
+            next[ch] = int32_t(last >> (8 * ch)) & 0xFF;
+        }
         for (int64_t col = x0; col < x1; ++col) {
             uint32_t px = line[col];
             if (phase >= 128) {

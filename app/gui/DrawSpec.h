@@ -91,7 +91,8 @@ public:
 
     // The draw pass's copy of the script's floats, kept between passes.
     std::vector<float>& getFloatBuffer() { return fFloatBuffer; }
-    const std::vector<sdRect>& getClipStack() const { return fClipStack; }
+    // Clip pushes not popped yet (at most kMaxClipStack).
+    size_t getClipDepth() const { return fClipDepth; }
     const cSynthSpectrum& getSpectrum() const { return fSpecDrawer; }
 
 private:
@@ -116,7 +117,8 @@ private:
     void drawSampleAnalysis(sContext& c, const float* op);
     void drawRadialPlot(sContext& c, const float* op);
 
-    std::vector<sdRect> fClipStack;
+    std::vector<sdRect> fClipRing;
+    size_t fClipOldest = 0, fClipDepth = 0;
     std::vector<float> fFloatBuffer;
     cSynthSpectrum fSpecDrawer;
     // Scratch reused between records.
@@ -133,4 +135,27 @@ int32_t toInt(float v);
 uint32_t toColour(float v);
 // An alpha operand 0..1 as (int)(alpha * 255).
 int32_t toAlpha(float v);
+// UTF-8 to the Latin-1 bytes the fonts draw, for text records and text extents alike:
+// characters beyond Latin-1 become the byte 1. byteAt(j) gives code unit j of count; false
+// when a sequence runs past the end.
+template <class ByteAt>
+bool latin1FromUtf8(int64_t count, ByteAt byteAt, std::string& out) {
+    out.clear();
+    int64_t j = 0;
+    while (j < count) {
+        const int32_t b = byteAt(j++);
+        if (b < 0x80) {
+            out.push_back(char(b));
+        } else if (b & 0x20) {
+            out.push_back('\1');
+            j += ((b & 0x10) | 0x20) >> 4;
+        } else {
+            const int32_t next = j < count ? byteAt(j) : 0;
+            ++j;
+            const int32_t code = ((b & 0x1F) << 6) + (next & 0x3F);
+            out.push_back(code <= 0xFF ? char(code) : '\1');
+        }
+    }
+    return j == count;
+}
 }  // namespace drawspec

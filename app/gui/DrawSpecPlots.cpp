@@ -263,8 +263,9 @@ void cDrawSpecInterpreter::drawBeatGrid(sContext& c, const float* op) {
     const float total = float(n / 4) * length;
     if (n == 0 || total == 0.0f)
         return;
-    // A grid without end, or with more marks than any window shows.
-    if (n < 1 || !(total > 0.0f) || double(total) * (double(n) + 1.0) > kMaxGridMarks) {
+    // A grid without end, or with more marks than any window shows: n + 1 marks for each of
+    // the total / n bars begun.
+    if (n < 1 || !(total > 0.0f) || (std::floor(double(total) / n) + 1.0) * (double(n) + 1.0) > kMaxGridMarks) {
         tracePrintf("drawFromFloatSpec: beat grid of %d steps over %g skipped", int(n), double(total));
         return;
     }

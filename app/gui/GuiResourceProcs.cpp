@@ -76,11 +76,10 @@ int32_t cLuaGGUIWindow::loadBitmap(const std::string& domain, const std::string&
     } else {
         return -1;
     }
-    size_t k = 0;
-    while (k < fBitmaps.size() && fBitmaps[k] != normal)
-        ++k;
-    if (k + 1 < fBitmaps.size() && fBitmaps[k + 1] == retina)
-        return static_cast<int32_t>(k);
+    // Pairs start at even entries: an odd id would name a retina entry as a normal one.
+    for (size_t k = 0; k + 1 < fBitmaps.size(); k += 2)
+        if (fBitmaps[k] == normal && fBitmaps[k + 1] == retina)
+            return static_cast<int32_t>(k);
     fBitmaps.push_back(normal);
     fBitmaps.push_back(retina);
     return static_cast<int32_t>(fBitmaps.size() - 2);
@@ -106,11 +105,13 @@ void cLuaGGUIWindow::registerResourceProcs() {
         const int32_t index = static_cast<int32_t>(fFonts.size());
         std::shared_ptr<iSharedUserResource> normal =
             getUserResourceForFile(*fGlobals, 1, domain, path, flat, "");
+        // Without a "_2x" atlas the retina entry is the normal one made at twice the size:
+        // drawn as it is, its text would come out at half size.
         std::string retinaPath;
         std::shared_ptr<iSharedUserResource> retina =
             findBitmapFile(domain, name, flat, retinaPath, true)
                 ? getUserResourceForFile(*fGlobals, 1, domain, retinaPath, flat, "")
-                : normal;
+                : getUserResourceForFile(*fGlobals, 1, domain, path, flat, kFontSmoothedTo2x);
         fFonts.push_back(normal);
         fFonts.push_back(retina);
         r.push_back(LuaValue(index));
@@ -138,8 +139,17 @@ void cLuaGGUIWindow::registerResourceProcs() {
             index >= 0 ? resourceEntry(fFonts, index, "getTextExtent") : nullptr, false);
         sdFont* drawFont = index >= 0 ? (font.loaded ? font.loaded->font : nullptr)
                                       : (fRetina ? fFont2x : fFont1x);
+        // Measured as the text records draw it: Latin-1, and the script's logical width and
+        // spacing in the font's pixels.
+        std::string latin1;
+        drawspec::latin1FromUtf8(int64_t(text.size()), [&text](int64_t j) { return int32_t(uint8_t(text[size_t(j)])); },
+                                 latin1);
+        const auto fontPixels = [drawFont](int32_t v) {
+            return drawFont ? drawFont->image.toPixels(v) : v;
+        };
         sdTextBox* box = nullptr;
-        sdTextBox::create(box, text.c_str(), &drawFont, maxWidth, -1, wrap ? 0x10 : 0, spacing);
+        sdTextBox::create(box, latin1.c_str(), &drawFont, maxWidth == -1 ? -1 : fontPixels(maxWidth), -1, wrap ? 0x10 : 0,
+                          fontPixels(spacing));
         r.push_back(LuaValue(sdTextBox::getWidth(box)));
         r.push_back(LuaValue(sdTextBox::getHeight(box)));
         sdTextBox::free(box);

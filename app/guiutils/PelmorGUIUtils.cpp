@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <jpeglib.h>
+#include <jerror.h>
 
 #include <algorithm>
 #include <csetjmp>
@@ -28,6 +29,14 @@ struct sJpegError {
 
 void jpegSilent(j_common_ptr) {}
 
+// A file that ends early makes libjpeg warn and fill the rest with grey: a damaged picture,
+// refused like any other.
+void jpegWarning(j_common_ptr info, int level) {
+    const int code = info->err->msg_code;
+    if (level < 0 && (code == JWRN_JPEG_EOF || code == JWRN_HIT_MARKER))
+        jpegErrorExit(info);
+}
+
 // No C++ object with a destructor may live in this frame: an error leaves it by longjmp.
 bool decodeJpegRows(jpeg_decompress_struct& info, sdBitmap& target, const uint8_t* data,
                     int32_t size) {
@@ -43,19 +52,25 @@ bool decodeJpegRows(jpeg_decompress_struct& info, sdBitmap& target, const uint8_
     info.out_color_space = JCS_RGB;
     if (!jpeg_start_decompress(&info) || info.output_components != 3)
         return false;
+    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
+                                               info.output_width * 3, 1);
+    // The first row comes before the picture's memory: a tiny file claiming a huge picture
+    // ends inside it.
+    if (jpeg_read_scanlines(&info, row, 1) != 1)
+        return false;
     if (!target.create(int32_t(info.output_width), int32_t(info.output_height), 0) ||
         !target.image->hasPixels())
         return false;
-    JSAMPARRAY row = (*info.mem->alloc_sarray)(reinterpret_cast<j_common_ptr>(&info), JPOOL_IMAGE,
-                                               info.output_width * 3, 1);
     const int32_t width = target.image->width;
-    while (info.output_scanline < info.output_height) {
-        uint32_t* out = target.image->pixels + size_t(info.output_scanline) * width;
-        if (jpeg_read_scanlines(&info, row, 1) != 1)
-            return false;
+    for (int32_t y = 0;; ++y) {
+        uint32_t* out = target.image->pixels + size_t(y) * width;
         const uint8_t* in = row[0];
         for (int32_t x = 0; x < width; ++x, in += 3)
             out[x] = 0xFF000000u | uint32_t(in[0]) << 16 | uint32_t(in[1]) << 8 | in[2];
+        if (info.output_scanline >= info.output_height)
+            break;
+        if (jpeg_read_scanlines(&info, row, 1) != 1)
+            return false;
     }
     jpeg_finish_decompress(&info);
     return true;
@@ -67,6 +82,7 @@ void decodeJpeg(sdBitmap& target, int32_t size, const uint8_t* data) {
     info.err = jpeg_std_error(&error.manager);
     error.manager.error_exit = jpegErrorExit;
     error.manager.output_message = jpegSilent;
+    error.manager.emit_message = jpegWarning;
     jpeg_create_decompress(&info);
     volatile bool decoded = false;
     if (setjmp(error.jump) == 0)
@@ -118,7 +134,12 @@ void parseBitmapName(const char* name, int32_t* frames, bool* nineSlice, bool* d
     if (!name)
         return;
     const size_t length = std::strlen(name);
-    const char* options = std::strstr(name, "__");
+    // Options belong to the file's name: a folder may hold "__" too.
+    const char* base = name;
+    for (const char* c = name; *c; ++c)
+        if (*c == '/' || *c == '\\')
+            base = c + 1;
+    const char* options = std::strstr(base, "__");
     size_t p = options ? size_t(options - name) + 2 : length;
     bool stoppedAtDot = false;
     if (options) {

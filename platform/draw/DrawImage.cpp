@@ -246,7 +246,10 @@ void sdBitmap::copyFrom(const sdBitmap& source, int32_t w, int32_t h)
         return;
     image->scaleFixed = src->scaleFixed;
     image->scaleFloat = src->scaleFloat;
-    drawBitmap(source, 0, 0, sdBlendCopy, 255, sdNeutralColor);
+    // Pixel units: logical ones would lose the last column and row of an odd-sized picture
+    // at scale 2.
+    const int32_t index = sdSelectBlitSpan(*image, *src, sdBlendCopy, 255, sdNeutralColor);
+    image->blitImage(0, 0, *src, 0, 0, src->width, src->height, sdSpans().blit[index]);
 }
 
 void sdBitmap::halveResolution()
@@ -304,9 +307,10 @@ void sdBitmap::resize(int32_t w, int32_t h, bool quality)
         if (t.hasPixels())
             image->resamplePixels(0, 0, w, h, t.pixels, t.width, 0, 0, t.width, t.height,
                                   sdSpans().bilinear);
-    } else {
-        blit(tmp, sdRect{0, 0, w, h}, sdRect{0, 0, tmp.getLogicalWidth(), tmp.getLogicalHeight()},
-             sdBlendCopy, 255, sdNeutralColor);
+    } else if (tmp.image->hasPixels()) {
+        const sdImage& t = *tmp.image;
+        const int32_t index = sdSelectBlitSpan(*image, t, sdBlendCopy, 255, sdNeutralColor);
+        image->blitImageScaled(0, 0, w, h, t, 0, 0, t.width, t.height, sdSpans().scaled[index]);
     }
 }
 

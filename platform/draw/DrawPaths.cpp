@@ -24,6 +24,9 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <optional>
+
+#include "LogUtils.h"
 
 namespace {
 
@@ -58,6 +61,13 @@ inline int toSubpixel(float pixelsFromOrigin)
     return int(std::clamp(v, -kSubpixelLimit, kSubpixelLimit));
 }
 
+// Cells (pixels an outline crosses) one path may make: beyond this the rest of the path is
+// dropped with a trace, so that work and memory stay bounded (the rasterizer's own cap, twice
+// this, silently drops cells and keeps about 100 MB).
+constexpr int64_t kMaxPathCells = int64_t(1) << 21;
+// Rasterizer storage above this many cells is given back once paths need much less of it.
+constexpr int64_t kKeptPathCells = int64_t(1) << 16;
+
 } // namespace
 
 struct sdPathState {
@@ -71,8 +81,15 @@ struct sdPathState {
     int32_t windowW = -1, windowH = -1;     // size the rasterizer clips to
     agg::rendering_buffer buffer;
     PixelFormat format{buffer};
-    agg::rasterizer_scanline_aa<> rasterizer;
+    std::optional<agg::rasterizer_scanline_aa<>> storage{std::in_place};
+    agg::rasterizer_scanline_aa<>& rasterizer = *storage;
     agg::scanline_u8 scanline;
+    // Cells the outline added since the last rendering may make (an upper estimate), the
+    // current contour's start and last point (subpixels), and whether the budget ran out.
+    int64_t cells = 0;
+    int64_t cellsHeld = 0; // the most one rendering needed since the storage was made
+    int startX = 0, startY = 0, lastX = 0, lastY = 0;
+    bool contourOpen = false, overBudget = false, budgetTraced = false;
 
     void attach(sdImage& img)
     {
@@ -94,13 +111,52 @@ struct sdPathState {
     int subX(float x, float scale) const { return toSubpixel(x * scale - float(originX)); }
     int subY(float y, float scale) const { return toSubpixel(y * scale - float(originY)); }
 
+    // Cells of a line, with both ends held to the clip window as the rasterizer's clipper does.
+    int64_t lineCells(int x0, int y0, int x1, int y1) const
+    {
+        const int64_t w = int64_t(std::max(windowW, 0)) << 8, h = int64_t(std::max(windowH, 0)) << 8;
+        const int64_t dx = std::clamp<int64_t>(x1, 0, w) - std::clamp<int64_t>(x0, 0, w);
+        const int64_t dy = std::clamp<int64_t>(y1, 0, h) - std::clamp<int64_t>(y0, 0, h);
+        return ((dx < 0 ? -dx : dx) + (dy < 0 ? -dy : dy)) / 256 + 2;
+    }
+
+    // Takes the line's cells from the budget; false once it is spent.
+    bool spend(int64_t n)
+    {
+        if (overBudget)
+            return false;
+        if (cells + n > kMaxPathCells) {
+            overBudget = true;
+            return false;
+        }
+        cells += n;
+        return true;
+    }
+
+    void closeContour()
+    {
+        if (contourOpen)
+            spend(lineCells(lastX, lastY, startX, startY));
+        contourOpen = false;
+    }
+
     void point(int x, int y)
     {
         if (startPending) {
             startPending = 0;
+            closeContour();
+            if (overBudget)
+                return;
             rasterizer.move_to(x, y);
+            startX = lastX = x;
+            startY = lastY = y;
+            contourOpen = true;
         } else {
+            if (!spend(lineCells(lastX, lastY, x, y)))
+                return;
             rasterizer.line_to(x, y);
+            lastX = x;
+            lastY = y;
         }
     }
 
@@ -116,6 +172,10 @@ struct sdPathState {
         const float m = floatFromBits(0x5F3759DF - (bitsOfFloat(L) >> 1));
         const float k = (1.5f - L * 0.5f * m * m) * m * hw;
         const float nx = dx * k, ny = dy * k;
+        const int a = toSubpixel(x0), b = toSubpixel(y0), c = toSubpixel(x1), d = toSubpixel(y1);
+        const int64_t side = lineCells(a, b, c, d), cap = lineCells(0, 0, toSubpixel(2 * hw), 0);
+        if (!spend(2 * (side + cap)))
+            return;
         rasterizer.move_to(toSubpixel(x0 - ny), toSubpixel(y0 + nx));
         rasterizer.line_to(toSubpixel(x1 - ny), toSubpixel(y1 + nx));
         rasterizer.line_to(toSubpixel(x1 + ny), toSubpixel(y1 - nx));
@@ -133,6 +193,22 @@ struct sdPathState {
             agg::render_scanlines_aa_solid(rasterizer, scanline, renderer, c);
         }
         rasterizer.reset();
+        if (overBudget && !budgetTraced) {
+            budgetTraced = true;
+            tracePrintf("Drawing: a path needs more than %lld cells; the rest of it is not drawn",
+                        static_cast<long long>(kMaxPathCells));
+        }
+        // The rasterizer keeps its largest storage. A big one is given back after a path
+        // beyond the budget, or once paths need far less; a big path drawn every frame keeps it.
+        cellsHeld = std::max(cellsHeld, cells);
+        if (cellsHeld > kKeptPathCells && (overBudget || cells < cellsHeld / 4)) {
+            storage.emplace();
+            rasterizer.clip_box(0, 0, std::max(windowW, 0), std::max(windowH, 0));
+            cellsHeld = 0;
+        }
+        cells = 0;
+        contourOpen = false;
+        overBudget = false;
     }
 };
 

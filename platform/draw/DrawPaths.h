@@ -1,7 +1,9 @@
 #pragma once
 // Helpers of the anti-aliased shapes (the operations themselves are sdBitmap members, see
 // DrawImage.h). Curves are flattened to polylines whose point count grows with the radius
-// but saturates, and is never above sdMaxCurvePoints whatever the input.
+// but saturates, and is never above sdMaxCurvePoints whatever the input. One path makes at
+// most about 2M cells (pixels its outline crosses): the rest of a bigger one is dropped with a
+// trace.
 #include <cstdint>
 
 struct sdPathState;

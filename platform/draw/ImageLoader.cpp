@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "DrawImage.h"
+#include "LogUtils.h"
 #include "PngDecoder.h"
 
 // ---- sdFileReadMemory
@@ -107,64 +108,202 @@ sdImage* loadPng(sdFile& file, sdImage* target)
     return img;
 }
 
-struct sRasterLayout {
-    int32_t widthAt, heightAt, bitsAt, pixelsAt;
-    bool bmp;
-};
-
-constexpr sRasterLayout kTga = {12, 14, 16, 18, false};
-constexpr sRasterLayout kBmp = {18, 22, 28, 54, true};
-
-// Uncompressed BMP and TGA pixels: 8-bit grey, 24-bit BGR or 32-bit BGRA rows. The whole
-// header must be there; rows the file does not hold stay zero.
-sdImage* loadRaster(sdFile& file, sdImage* target, const sRasterLayout& layout)
+uint32_t readU32(const uint8_t* p)
 {
-    uint8_t header[54];
-    if (file.getSize() < layout.pixelsAt || file.seek(0) != 0 ||
-        file.read(header, layout.pixelsAt) != layout.pixelsAt)
-        return nullptr;
-    const int32_t width = readInt16(header + layout.widthAt);
-    int32_t height = readInt16(header + layout.heightAt);
-    const int32_t bits = header[layout.bitsAt];
-    bool topDown;
-    if (layout.bmp) {
-        topDown = height < 0;
-        if (topDown)
-            height = -height;
-    } else {
-        topDown = (header[17] & 0x20) != 0;
-    }
-    if (bits != 8 && bits != 24 && bits != 32)
-        return nullptr;
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+sdImage* refuse(const char* format, const char* what, int64_t value)
+{
+    tracePrintf(format, what, static_cast<long long>(value));
+    return nullptr;
+}
+
+// One stored pixel: 8-bit palette index or grey (alpha byte 0), BGR or BGRA.
+inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint32_t* palette)
+{
+    if (bytesPerPixel == 1)
+        return palette ? palette[s[0]] : s[0] * 0x010101u;
+    const uint32_t rgb = uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+    return bytesPerPixel == 3 ? 0xFF000000u | rgb : uint32_t(s[3]) << 24 | rgb;
+}
+
+// The image for a header that passed its checks; rows are filled by the caller.
+sdImage* makeImage(int32_t width, int32_t height, int32_t bits, sdImage* target)
+{
     // init refuses sides <= 0, sides beyond 32767 and images above the pixel limit.
     sdImage* img = sdImage::init(width, height, nullptr, target);
-    if (!img)
-        return nullptr;
-    if (bits == 32)
+    if (img && bits == 32)
         img->flags |= sdImageHasAlpha;
+    return img;
+}
+
+// Uncompressed BMP: 8-bit (through its palette, or grey without one), 24-bit or 32-bit rows
+// from the header's pixel offset. A file too short for its rows is refused before anything
+// is allocated.
+sdImage* loadBmp(sdFile& file, sdImage* target)
+{
+    constexpr const char* kRefused = "BMP picture could not be decoded: %s %lld";
+    uint8_t h[70] = {};
+    const int32_t size = file.getSize();
+    if (size < 54 || file.seek(0) != 0 || file.read(h, std::min(size, 70)) < 54)
+        return nullptr;
+    const uint32_t infoSize = readU32(h + 14);
+    if (infoSize < 40 || infoSize > uint32_t(size))
+        return refuse(kRefused, "info header of bytes", infoSize);
+    const int32_t width = readInt16(h + 18);
+    int32_t height = readInt16(h + 22);
+    const int32_t bits = h[28] | h[29] << 8;
+    const uint32_t compression = readU32(h + 30);
+    const uint32_t offset = readU32(h + 10);
+    const bool topDown = height < 0;
+    if (topDown)
+        height = -height;
+    if (bits != 8 && bits != 24 && bits != 32)
+        return refuse(kRefused, "bits per pixel", bits);
+    // Bit fields are read when they are the plain byte order of a 32-bit pixel.
+    const bool plainFields = bits == 32 && size >= 66 && readU32(h + 54) == 0xFF0000u &&
+                             readU32(h + 58) == 0xFF00u && readU32(h + 62) == 0xFFu;
+    if (compression != 0 && !((compression == 3 || compression == 6) && plainFields))
+        return refuse(kRefused, "compression", compression);
+    const int64_t paletteAt = 14 + int64_t(infoSize);
+    if (offset < paletteAt || offset > uint32_t(size))
+        return refuse(kRefused, "pixel offset", offset);
+    if (width <= 0 || height <= 0)
+        return nullptr;
 
     const int32_t bytesPerPixel = bits / 8;
-    const int32_t rowBytes = width * bytesPerPixel;
-    const int32_t padding = layout.bmp && (rowBytes & 3) ? 4 - (rowBytes & 3) : 0;
-    std::vector<uint8_t> row(size_t(rowBytes), 0);
-    file.seek(layout.pixelsAt);
+    const int64_t rowBytes = int64_t(width) * bytesPerPixel;
+    const int64_t stride = (rowBytes + 3) & ~int64_t(3);
+    if (int64_t(offset) + (height - 1) * stride + rowBytes > size)
+        return refuse(kRefused, "rows missing, bytes", size);
+
+    // An 8-bit file with a palette between the headers and the pixels is drawn with it.
+    uint32_t palette[256];
+    bool hasPalette = false;
+    if (bits == 8 && offset - paletteAt >= 4) {
+        const uint32_t used = size >= 50 ? readU32(h + 46) : 0;
+        const int64_t count = std::min<int64_t>({(offset - paletteAt) / 4, used ? used : 256, 256});
+        uint8_t entries[1024];
+        file.seek(int32_t(paletteAt));
+        if (file.read(entries, int32_t(count * 4)) != count * 4)
+            return nullptr;
+        for (int32_t i = 0; i < 256; ++i) {
+            const uint8_t* e = entries + 4 * std::min<int64_t>(i, count - 1);
+            palette[i] = 0xFF000000u | uint32_t(e[2]) << 16 | uint32_t(e[1]) << 8 | e[0];
+        }
+        hasPalette = true;
+    }
+
+    sdImage* img = makeImage(width, height, bits, target);
+    if (!img)
+        return nullptr;
+    std::vector<uint8_t> row(size_t(stride), 0);
+    file.seek(int32_t(offset));
     for (int32_t r = 0; r < height; ++r) {
-        const int32_t got = file.read(row.data(), rowBytes);
+        file.read(row.data(), int32_t(r + 1 < height ? stride : rowBytes));
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
         const uint8_t* s = row.data();
-        const int32_t count = got / bytesPerPixel;
-        for (int32_t x = 0; x < count; ++x, s += bytesPerPixel) {
-            if (bits == 8)
-                d[x] = s[0] * 0x010101u;
-            else if (bits == 24)
-                d[x] = 0xFF000000u | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
-            else
-                d[x] = uint32_t(s[3]) << 24 | uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
+        for (int32_t x = 0; x < width; ++x, s += bytesPerPixel)
+            d[x] = storedPixel(s, bytesPerPixel, hasPalette ? palette : nullptr);
+    }
+    return img;
+}
+
+// TGA run-length packets, which may run across rows: a count byte (bit 7 a run of one pixel
+// repeated, else that many raw pixels) and the pixels.
+struct sRunLength {
+    int32_t runLeft = 0, rawLeft = 0;
+    uint8_t runPixel[4] = {};
+
+    // One row of width pixels into row; false when the data end first.
+    bool read(sdFile& file, uint8_t* row, int32_t width, int32_t bytesPerPixel)
+    {
+        for (int32_t x = 0; x < width; ++x, row += bytesPerPixel) {
+            if (runLeft == 0 && rawLeft == 0) {
+                uint8_t packet = 0;
+                if (file.read(&packet, 1) != 1)
+                    return false;
+                const int32_t count = (packet & 0x7F) + 1;
+                if (packet & 0x80) {
+                    if (file.read(runPixel, bytesPerPixel) != bytesPerPixel)
+                        return false;
+                    runLeft = count;
+                } else {
+                    rawLeft = count;
+                }
+            }
+            if (runLeft > 0) {
+                std::memcpy(row, runPixel, size_t(bytesPerPixel));
+                --runLeft;
+            } else {
+                if (file.read(row, bytesPerPixel) != bytesPerPixel)
+                    return false;
+                --rawLeft;
+            }
         }
-        if (got < rowBytes)
-            break;
-        if (padding)
-            file.skip(padding);
+        return true;
+    }
+};
+
+// Frees what makeImage made and puts the caller's record back as it was.
+void discard(sdImage* img, sdImage* target, const sdImage& saved)
+{
+    delete[] img->pixels;
+    if (img == target)
+        *target = saved;
+    else
+        delete img;
+}
+
+// TGA: true colour (type 2, 24 or 32 bits), grey (type 3, 8 bits) and their run-length
+// encoded forms (10, 11), without a colour map. A file too short for its pixels is refused.
+sdImage* loadTga(sdFile& file, sdImage* target)
+{
+    constexpr const char* kRefused = "TGA picture could not be decoded: %s %lld";
+    uint8_t h[18];
+    const int32_t size = file.getSize();
+    if (size < 18 || file.seek(0) != 0 || file.read(h, 18) != 18)
+        return nullptr;
+    const int32_t width = readInt16(h + 12), height = readInt16(h + 14);
+    const int32_t bits = h[16], type = h[2];
+    const bool topDown = (h[17] & 0x20) != 0;
+    if (h[1] != 0)
+        return refuse(kRefused, "colour map type", h[1]);
+    if (type != 2 && type != 3 && type != 10 && type != 11)
+        return refuse(kRefused, "image type", type);
+    const bool grey = type == 3 || type == 11, rle = type >= 10;
+    if (grey ? bits != 8 : bits != 24 && bits != 32)
+        return refuse(kRefused, "bits per pixel", bits);
+    if (width <= 0 || height <= 0)
+        return nullptr;
+    const int32_t bytesPerPixel = bits / 8;
+    const int64_t pixels = int64_t(width) * height;
+    const int64_t dataAt = 18 + int64_t(h[0]);
+    // A packet holds at most 128 pixels.
+    const int64_t least = rle ? (pixels + 127) / 128 * (1 + bytesPerPixel) : pixels * bytesPerPixel;
+    if (dataAt + least > size)
+        return refuse(kRefused, "pixels missing, bytes", size);
+
+    const sdImage saved = target ? *target : sdImage{};
+    sdImage* img = makeImage(width, height, bits, target);
+    if (!img)
+        return nullptr;
+    const int32_t rowBytes = width * bytesPerPixel;
+    std::vector<uint8_t> row(size_t(rowBytes), 0);
+    file.seek(int32_t(dataAt));
+    sRunLength packets;
+    for (int32_t r = 0; r < height; ++r) {
+        if (rle && !packets.read(file, row.data(), width, bytesPerPixel)) {
+            discard(img, target, saved);
+            return refuse(kRefused, "packets missing from row", r);
+        }
+        if (!rle)
+            file.read(row.data(), rowBytes);
+        uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
+        const uint8_t* s = row.data();
+        for (int32_t x = 0; x < width; ++x, s += bytesPerPixel)
+            d[x] = storedPixel(s, bytesPerPixel, nullptr);
     }
     return img;
 }
@@ -178,9 +317,9 @@ sdImage* sdLoadImage(sdFile& file, sdImage* target)
     if (got >= 4 && head[0] == 0x89 && head[1] == 'P' && head[2] == 'N' && head[3] == 'G')
         return loadPng(file, target);
     if (got >= 2 && head[0] == 'B' && head[1] == 'M')
-        return loadRaster(file, target, kBmp);
+        return loadBmp(file, target);
     if (got >= 2 && head[0] == 0 && (head[1] == 0 || head[1] == 1))
-        return loadRaster(file, target, kTga);
+        return loadTga(file, target);
     return nullptr;
 }
 

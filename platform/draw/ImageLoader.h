@@ -38,8 +38,10 @@ private:
 // The image of a PNG, BMP or TGA stream: fills target (flags starting at 0) or, when target
 // is null, a new heap record (sdImageOnHeap); the pixels are always the loader's own
 // (sdImageOwnsPixels). Null when the format is not recognised or the data are invalid, and
-// then target is left as it was. BMP and TGA are uncompressed 8-bit grey (alpha byte 0),
-// 24-bit or 32-bit rows from byte 54 or 18 whatever the header's offset says; the whole
-// header must be there, other depths and sizes beyond the image limits are refused, and
-// pixels a short file does not hold stay zero.
+// then target is left as it was. BMP: uncompressed 8-bit (through its palette, or grey with
+// alpha byte 0 without one), 24-bit or 32-bit rows (32-bit bit fields only in the plain byte
+// order) from the header's pixel offset. TGA: types 2 (24 or 32 bits) and 3 (8-bit grey) and
+// their run-length forms 10 and 11, without a colour map. Other kinds are refused with a
+// trace, as are files shorter than their rows need (before anything is allocated) and sizes
+// beyond the image limits.
 sdImage* sdLoadImage(sdFile& file, sdImage* target);

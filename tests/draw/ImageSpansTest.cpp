@@ -895,6 +895,31 @@ TEST(DrawImageOps, ResizeHalvesThenResamplesOrStretches)
     EXPECT_EQ(snapshot(same), snapshot(original));
 }
 
+// Copies and plain stretches work in pixels: at scale 2 an odd-sized picture keeps its last
+// column and row (logical units would drop them and leave a dark fringe).
+TEST(DrawImageOps, CopyAndStretchKeepTheLastColumnAndRowAtAnyScale)
+{
+    for (float scale : {1.0f, 2.0f, 1.5f}) {
+        SCOPED_TRACE(scale);
+        sdBitmap source;
+        ASSERT_TRUE(source.create(41, 25, sdImageHasAlpha));
+        fillPattern(source, 7);
+        source.setScale(scale);
+        sdBitmap copy;
+        copy.copyFrom(source);
+        EXPECT_EQ(copy.image->scaleFixed, source.image->scaleFixed);
+        EXPECT_EQ(snapshot(copy), snapshot(source));
+
+        copy.resize(82, 50, false);
+        ASSERT_EQ(copy.getWidth(), 82);
+        int wrong = 0;
+        for (int y = 0; y < 50; ++y)
+            for (int x = 0; x < 82; ++x)
+                wrong += at(copy, x, y) != at(source, x / 2, y / 2) ? 1 : 0;
+        EXPECT_EQ(wrong, 0);
+    }
+}
+
 TEST(DrawImageOps, AdjustColorGreysGainsAndOffsets)
 {
     const uint32_t px[] = {0xFF102030, 0x80FF0000, 0x0000FF00, 0x12345678, 0xFFFFFFFF};

@@ -1,6 +1,9 @@
 // Clip rectangle, anti-aliased shapes and thick polylines of the drawing library.
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <functional>
@@ -11,6 +14,18 @@
 #include "DrawImage.h"
 #include "DrawPaths.h"
 #include "Golden.h"
+#include "TraceLines.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define PATHS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define PATHS_TEST_ASAN 1
+#endif
+#endif
+#ifdef PATHS_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
 
 namespace {
 
@@ -413,6 +428,45 @@ TEST(DrawPathsBadInput, PathStateDiesWithTheImage)
     b.resize(64, 64, true);
     b.lineTo(60, 60);
     b.fillPath(0xFFFFFF, 0, 255);
+}
+
+namespace {
+
+// Heap bytes in use: what the allocator in force reports.
+int64_t heapInUse()
+{
+#ifdef PATHS_TEST_ASAN
+    return int64_t(__sanitizer_get_current_allocated_bytes());
+#else
+    const struct mallinfo2 m = mallinfo2();
+    return int64_t(m.uordblks) + int64_t(m.hblkhd);
+#endif
+}
+
+} // namespace
+
+// One path that needs more cells than a path may have (7000 tall segments of a thick line):
+// the rest of it is dropped with a trace, what came before is drawn, the rasterizer's big
+// storage is given back, and the next path draws whole.
+TEST(DrawPathsBadInput, APathBeyondTheCellBudgetIsCutWithATraceAndItsStorageFreed)
+{
+    sdBitmap b;
+    makeBitmap(b, 400, 600);
+    cTraceLines lines;
+    const int64_t before = heapInUse();
+    b.beginThickPathAt(0, 5, 2);
+    for (int i = 1; i <= 7000; ++i)
+        b.thickLineTo(float(i) * 0.05f, (i & 1) ? 595.0f : 5.0f);
+    b.fillThickPath(0xFFFFFF, 0, 255);
+    const int64_t held = heapInUse() - before;
+    EXPECT_TRUE(lines.contains("a path needs more than"));
+    EXPECT_LT(held, int64_t(8) << 20) << "bytes kept after the path";
+    EXPECT_NE(at(b, 20, 300), kBackground);
+
+    std::fill(b.getPixels(), b.getPixels() + 400 * 600, kBackground);
+    b.drawEllipse(200, 300, 50, 50, 0xFFFFFF, 0, 255, -1, -1);
+    EXPECT_EQ(at(b, 200, 300), 0xFFFFFFFFu);
+    EXPECT_EQ(at(b, 200, 340), 0xFFFFFFFFu);
 }
 
 namespace {

@@ -2,6 +2,7 @@
 // double-resolution entries, fonts, sizes and frame counts, text extents and repaint requests.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "GuiTestSupport.h"
 #include "PelmorGUIUtils.h"
 #include "PngWriter.h"
+#include "DrawText.h"
 #include "UserResourceLoaders.h"
 
 namespace {
@@ -141,6 +143,101 @@ TEST_F(GuiResourceProcs, FontsAndTextExtents) {
     EXPECT_GT(wrapped[1].asInteger(), line[1].asInteger());
     // The default font for a negative index.
     EXPECT_GT(call("return cpp:proc('getTextExtent', 'abc', -1)")[0].asInteger(), 0);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+// Ids are pairs from even entries, however a name was loaded before: an odd id would make
+// every draw pass fail.
+TEST_F(GuiResourceProcs, RepeatedNamesGiveTheSameEvenId) {
+    const int32_t pair = number("return cpp:proc('loadBitmap', 'app', 'pair', true)");
+    const int32_t first = number("return cpp:proc('loadBitmap', 'app', 'pair_2x', true)");
+    const int32_t again = number("return cpp:proc('loadBitmap', 'app', 'pair_2x', true)");
+    EXPECT_EQ(pair % 2, 0);
+    EXPECT_EQ(first % 2, 0);
+    EXPECT_EQ(again, first);
+    EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+// A font without a "_2x" atlas gets a double-resolution entry made from its atlas, so that
+// its text keeps its logical size on a retina window.
+TEST_F(GuiResourceProcs, FontWithoutRetinaAtlasIsDoubled) {
+    const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
+    fFolders.write("app/solo9.png", fileBytes(fonts + "bold9.png"));
+    const int32_t id = number("return cpp:proc('loadFont', 'app', 'solo9', true)");
+    ASSERT_GE(id, 0);
+    auto normal = std::dynamic_pointer_cast<cPelmorGUIFont>(fWindow->getFonts()[size_t(id)]->getResource(false));
+    auto retina = std::dynamic_pointer_cast<cPelmorGUIFont>(fWindow->getFonts()[size_t(id) + 1]->getResource(false));
+    ASSERT_TRUE(normal && normal->font && retina && retina->font && retina->font->usable());
+    EXPECT_FLOAT_EQ(retina->font->image.scaleFloat, 2.0f);
+    EXPECT_EQ(retina->font->image.width, 2 * normal->font->image.width);
+    EXPECT_EQ(sdFontGetSize(retina->font), sdFontGetSize(normal->font));
+    const std::string extent = "return cpp:proc('getTextExtent', 'Solo text', " + std::to_string(id) + ")";
+    const int32_t width1x = number(extent);
+    fWindow->setRetinaForTesting(true);
+    EXPECT_EQ(number(extent), width1x);
+    fWindow->setRetinaForTesting(false);
+}
+
+// Columns and rows of a surface's pixels that differ from 0, in the surface's logical units.
+struct sInk {
+    int32_t right = 0, bottom = 0;
+};
+sInk inkOf(const sdBitmap& surface) {
+    sInk ink;
+    const int32_t s = int32_t(surface.getScale());
+    for (int32_t y = 0; y < surface.getHeight(); ++y)
+        for (int32_t x = 0; x < surface.getWidth(); ++x)
+            if (surface.getPixels()[size_t(y) * surface.getWidth() + x] != 0) {
+                ink.right = std::max(ink.right, (x + s) / s);
+                ink.bottom = std::max(ink.bottom, (y + s) / s);
+            }
+    return ink;
+}
+
+// A wrapped, letter-spaced text measures the same logical extent at 1x and 2x, and that is
+// the box a text record inks; accented letters are measured as the one glyph drawn.
+TEST_F(GuiResourceProcs, TextExtentsMatchWhatIsDrawn) {
+    const int32_t font = number("return cpp:proc('loadFont', 'app', 'bold9', true)");
+    const std::string words = "'one two three four five six'";
+    const std::string wrapped = "return cpp:proc('getTextExtent', " + words + ", " + std::to_string(font) + ", 2, 100)";
+    const std::string oneLine = "return cpp:proc('getTextExtent', 'one', " + std::to_string(font) + ")";
+    struct sExtent {
+        int32_t w, h, line;
+        sInk ink;
+    };
+    sExtent at[2];
+    for (int retina = 0; retina < 2; ++retina) {
+        SCOPED_TRACE(retina ? "2x" : "1x");
+        fWindow->setRetinaForTesting(retina == 1);
+        const Diluculum::LuaValueList r = call(wrapped);
+        ASSERT_EQ(r.size(), 2u);
+        at[retina] = {r[0].asInteger(), r[1].asInteger(), call(oneLine)[1].asInteger(), {}};
+        auto entry = std::dynamic_pointer_cast<cPelmorGUIFont>(
+            fWindow->getFonts()[size_t(getPotentialRetinaResource(font, retina == 1))]->getResource(false));
+        ASSERT_TRUE(entry && entry->font);
+        sdBitmap surface;
+        ASSERT_TRUE(surface.create(300 * (retina + 1), 100 * (retina + 1), sdImageHasAlpha));
+        surface.setScale(float(retina + 1));
+        surface.drawText("one two three four five six", entry->font, 0, 0, {0, 0, 100, 100}, 0xFFFFFF, sdTextWrap, 2,
+                         sdBlendCopy, 255);
+        at[retina].ink = inkOf(surface);
+        EXPECT_LE(at[retina].ink.right, at[retina].w);
+        EXPECT_LE(at[retina].ink.bottom, at[retina].h);
+        EXPECT_GT(at[retina].ink.bottom, at[retina].h - at[retina].line);
+    }
+    fWindow->setRetinaForTesting(false);
+    EXPECT_EQ(at[1].w, at[0].w);
+    EXPECT_EQ(at[1].h, at[0].h);
+    EXPECT_EQ(at[0].w, 100);
+    EXPECT_GT(at[0].h, at[0].line); // it wraps
+
+    // "Café" is four glyphs, as its text record draws it.
+    auto entry = std::dynamic_pointer_cast<cPelmorGUIFont>(fWindow->getFonts()[size_t(font)]->getResource(false));
+    sdTextBox* box = nullptr;
+    sdTextBox::create(box, "Caf\xE9", &entry->font, -1, -1, 0, 0);
+    EXPECT_EQ(number("return cpp:proc('getTextExtent', 'Caf\\195\\169', " + std::to_string(font) + ")"),
+              sdTextBox::getWidth(box));
+    sdTextBox::free(box);
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

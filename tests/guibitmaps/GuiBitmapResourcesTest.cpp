@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -71,6 +72,10 @@ TEST(BitmapNames, OptionsOfTheName) {
         {fc32.c_str(), kMaxBitmapFrames, false, false, 0, 0, 1, 0},
         {xpHuge.c_str(), 1, false, false, kMaxBitmapMargin, 0, 0, 0},
         {"k__fc-3.png", 1, false, false, 0, 0, 2, 0},
+        // Options belong to the file's name, not to a folder's.
+        {"my__skin/knob.png", 1, false, false, 0, 0, 0, 0},
+        {"a__fc4\\b__fc2.png", 2, false, false, 0, 0, 0, 0},
+        {"skin__2x/panel.png", 1, false, false, 0, 0, 0, 0},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -367,6 +372,8 @@ TEST_F(GuiBitmapResources, FilesThatCannotBeUsedGiveBitmapsThatDrawNothing) {
     fFolders.write("app/noise.png", "\x89PNG but nothing after");
     fFolders.write("app/empty.png", "");
     fFolders.write("app/huge.bmp", "BM" + std::string(52, '\xFF'));
+    // A few hundred bytes claiming 8192 x 8192: libjpeg only warns when the data end.
+    fFolders.write("app/claims8192.jpg", jpegClaiming(8192, 8192));
 
     struct sCase {
         const char* path;
@@ -380,6 +387,8 @@ TEST_F(GuiBitmapResources, FilesThatCannotBeUsedGiveBitmapsThatDrawNothing) {
         {"missing.png", "Bitmap resource could not be opened: missing.png"},
         {"huge.bmp", "Bitmap resource could not be decoded: huge.bmp"},
         {"garbage.jpg", "JPEG bitmap: the data could not be decoded"},
+        {"claims8192.jpg", "JPEG bitmap: the data could not be decoded"},
+        {"cut.jpg", "JPEG bitmap: the data could not be decoded"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.path);
@@ -393,12 +402,6 @@ TEST_F(GuiBitmapResources, FilesThatCannotBeUsedGiveBitmapsThatDrawNothing) {
         }
         EXPECT_EQ(b->image.getScale(), 1.0f);
     }
-    // A JPEG cut inside its picture data decodes as far as it goes.
-    auto cut = bitmap("cut.jpg");
-    ASSERT_TRUE(cut);
-    EXPECT_EQ(cut->image.getWidth(), 16);
-    EXPECT_EQ(cut->image.getHeight(), 8);
-
     // Derived from a bitmap without an image: an empty copy.
     auto derived = processed(0, "20", "noise.png");
     ASSERT_TRUE(derived);
@@ -422,11 +425,11 @@ TEST_F(GuiBitmapResources, ProcessedBitmaps) {
         {"resize-width", 0, "200", 200, 800, 1.0f},
         {"resize-both", 0, "200 50", 200, 200, 1.0f},
         {"resize-clamped", 0, "20000 1", 16000, 4, 1.0f},
-        {"resize-nothing", 0, "", 1, 1, 1.0f},
+        {"resize-nothing", 0, "", 1, 4, 1.0f}, // a missing width is 1, the height follows
         {"resize-2x", 1, "50", 100, 400, 2.0f},
         {"halve-once", 3, "", 50, 200, 0.5f},
-        {"halve-three", 3, "3", 12, 50, 0.125f},
-        {"halve-until-small", 3, "99", 1, 6, 1.0f / 64},
+        {"halve-three", 3, "3", 12, 48, 0.125f}, // frames of 25 rows halve to 12
+        {"halve-until-small", 3, "99", 1, 4, 1.0f / 64},
         {"halve-negative", 3, "-4", 100, 400, 1.0f},
         {"double", 4, "", 200, 800, 2.0f},
     };
@@ -472,10 +475,23 @@ TEST_F(GuiBitmapResources, ProcessedBitmaps) {
             ASSERT_EQ((darker->image.getPixels()[i] >> (8 * k)) & 0xFF,
                       (((tile[i] >> (8 * k)) & 0xFF) * 128) >> 8)
                 << i;
-    // Without words: unchanged.
-    auto same = processed(2, "", "tile.png");
-    ASSERT_TRUE(same && same->image.getPixels());
-    EXPECT_TRUE(std::equal(tile.begin(), tile.end(), same->image.getPixels()));
+    // Without words, or with empty ones: unchanged (a missing word is its default).
+    for (const auto& [kind, words] : {std::pair<int32_t, const char*>{2, ""}, {5, ""}, {5, " "}, {5, "255  255"}}) {
+        SCOPED_TRACE(std::to_string(kind) + " '" + words + "'");
+        auto same = processed(kind, words, "tile.png");
+        ASSERT_TRUE(same && same->image.getPixels());
+        EXPECT_TRUE(std::equal(tile.begin(), tile.end(), same->image.getPixels()));
+    }
+
+    // A size beyond the image limits keeps the picture and its scale, with a trace.
+    {
+        cTraceLines refused;
+        auto big = processed(1, "16000 2100", "tile.png");
+        ASSERT_TRUE(big && big->image.getPixels());
+        EXPECT_EQ(big->image.getWidth(), 6);
+        EXPECT_EQ(big->image.getScale(), 1.0f);
+        EXPECT_TRUE(refused.contains("beyond the image limits"));
+    }
 
     // A kind the processor does not know: traced, an unchanged copy.
     cTraceLines lines;
@@ -537,6 +553,60 @@ TEST_F(GuiBitmapResources, FontsAndSampleData) {
     EXPECT_EQ(sample->frames, 100);
     bytes += 100 * 2 * 4;
     EXPECT_EQ(globals().getResourceCacheUsage(), bytes);
+}
+
+// A strip whose frames have an odd height halves frame by frame: no frame shows rows of the
+// one before it (a 45-row frame becomes 22 rows, not 22.5).
+TEST_F(GuiBitmapResources, HalvingAStripKeepsEachFrameToItself) {
+    constexpr int32_t kFrames = 6, kRows = 45, kWidth = 4;
+    std::vector<uint32_t> px;
+    for (int32_t f = 0; f < kFrames; ++f)
+        px.insert(px.end(), size_t(kRows) * kWidth, 0xFF000000u | uint32_t(f * 40) << 16 | uint32_t(255 - f * 40));
+    fFolders.write("app/strip__fc6_2x.png", bytesOf(encodePng(px.data(), kWidth, kRows * kFrames, kWidth)));
+    auto half = processed(3, "", "strip__fc6_2x.png");
+    ASSERT_TRUE(half && half->image.getPixels());
+    ASSERT_EQ(half->image.getWidth(), kWidth / 2);
+    ASSERT_EQ(half->image.getHeight(), kFrames * (kRows / 2));
+    EXPECT_FLOAT_EQ(half->image.getScale(), 1.0f);
+    for (int32_t y = 0; y < half->image.getHeight(); ++y) {
+        const int32_t frame = y / (kRows / 2);
+        ASSERT_EQ(half->image.getPixels()[size_t(y) * 2], px[size_t(frame) * kRows * kWidth]) << "row " << y;
+    }
+}
+
+// A float WAV with infinite or NaN samples: those are silent, the others scaled by the largest
+// finite one.
+TEST_F(GuiBitmapResources, FloatSampleDataKeepsFiniteSamples) {
+    const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> values = {0.5f, inf, -0.25f, nan, 0.1f, -inf};
+    std::vector<uint8_t> b;
+    const auto tag = [&](const char* t) { b.insert(b.end(), t, t + 4); };
+    const auto u32 = [&](uint32_t v) { sampletest::put32(b, v); };
+    tag("RIFF");
+    u32(uint32_t(36 + values.size() * 4));
+    tag("WAVE");
+    tag("fmt ");
+    u32(16);
+    sampletest::put16(b, 3); // IEEE float
+    sampletest::put16(b, 1);
+    u32(48000);
+    u32(48000 * 4);
+    sampletest::put16(b, 4);
+    sampletest::put16(b, 32);
+    tag("data");
+    u32(uint32_t(values.size() * 4));
+    for (float v : values) {
+        uint32_t bits;
+        std::memcpy(&bits, &v, 4);
+        u32(bits);
+    }
+    fFolders.write("app/float.wav", bytesOf(b));
+    auto sample = std::dynamic_pointer_cast<cPelmorSampleData>(load(2, "float.wav"));
+    ASSERT_TRUE(sample);
+    ASSERT_EQ(sample->frames, 6);
+    const std::vector<float> want = {0.758f, 0.0f, -0.379f, 0.0f, 0.1516f, 0.0f};
+    for (size_t i = 0; i < want.size(); ++i)
+        EXPECT_NEAR(sample->samples[i], want[i], 1e-5f) << i;
 }
 
 TEST_F(GuiBitmapResources, BitmapsArePurgedLikeOtherEntries) {

@@ -260,6 +260,7 @@ TEST(ImageLoaderFiles, ReferenceFilesMatchTheirPictures)
         {"argb32_top_7x4.tga", "source7x4.png", Rule::Argb},      // descriptor 0x28
         {"argb32_bottom_7x4.tga", "source7x4.png", Rule::Argb},   // descriptor 0x08
         {"grey8_7x4.tga", "grey7x4.png", Rule::Grey},
+        {"argb32_v5_7x4.bmp", "source7x4.png", Rule::Argb},  // 124-byte header, bit fields
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
@@ -282,46 +283,88 @@ TEST(ImageLoaderFiles, ReferenceFilesMatchTheirPictures)
     }
 }
 
-// A BMP with a larger (124-byte) info header: its pixels start at 138, but the reader takes
-// them from 54, so it shows 84 bytes of header and the top row holds the file's first stored
-// row (the picture's bottom row) shifted to the image's first row.
-TEST(ImageLoaderFiles, LargeInfoHeaderIsReadFromByte54)
+// Paint programs write run-length encoded TGAs: types 10 and 11 decode to the picture of the
+// uncompressed file, with packets that run across rows.
+Bytes runLengthTga(const Bytes& plain)
 {
-    const Bytes bytes = readFixture("argb32_v5_7x4.bmp");
-    ASSERT_EQ(bytes[14], 124);
-    ASSERT_EQ(bytes[10], 138);
-    const sPngPixels picture = readPicture("source7x4.png");
-    sLoaded loaded(bytes);
-    ASSERT_TRUE(loaded);
-    ASSERT_EQ(loaded->width, 7);
-    ASSERT_EQ(loaded->height, 4);
-    EXPECT_EQ(loaded->flags & sdImageHasAlpha, sdImageHasAlpha);
-    const std::vector<uint32_t> all = pixelsOf(*loaded.bitmap.image);
-    EXPECT_EQ(std::vector<uint32_t>(all.begin(), all.begin() + 7),
-              std::vector<uint32_t>(picture.pixels.begin() + 21, picture.pixels.end()));
-    EXPECT_NE(std::vector<uint32_t>(all.begin() + 7, all.end()),
-              std::vector<uint32_t>(picture.pixels.begin(), picture.pixels.begin() + 21));
+    const int bytesPerPixel = plain[16] / 8;
+    Bytes b(plain.begin(), plain.begin() + 18);
+    b[2] = uint8_t(plain[2] + 8);
+    const size_t count = (plain.size() - 18) / size_t(bytesPerPixel);
+    const auto pixel = [&](size_t i) { return plain.begin() + 18 + ptrdiff_t(i * bytesPerPixel); };
+    for (size_t i = 0; i < count;) {
+        size_t run = 1;
+        while (i + run < count && run < 128 && std::equal(pixel(i), pixel(i + 1), pixel(i + run)))
+            ++run;
+        if (run > 1) {
+            b.push_back(uint8_t(0x80 | (run - 1)));
+            b.insert(b.end(), pixel(i), pixel(i + 1));
+        } else {
+            size_t raw = 1;
+            while (i + raw < count && raw < 128 && !std::equal(pixel(i + raw - 1), pixel(i + raw), pixel(i + raw)))
+                ++raw;
+            b.push_back(uint8_t(raw - 1));
+            b.insert(b.end(), pixel(i), pixel(i + raw));
+            run = raw;
+        }
+        i += run;
+    }
+    return b;
 }
 
-// An 8-bit BMP's palette sits where its pixels would be without one: its bytes come out as
-// grey pixels with alpha byte 0, and the palette does not colour anything.
-TEST(ImageLoaderFiles, EightBitBmpReadsBytesAsGreyIgnoringThePalette)
+TEST(ImageLoaderFiles, RunLengthTgaMatchesItsUncompressedFile)
+{
+    Bytes runs = makeTga(5, 2, 24, 0x20, Bytes(30, 0x40)); // one run across both rows
+    runs[18 + 3 * 7] = 0x11;
+    for (const char* name : {"rgb24_top_5x3.tga", "argb32_bottom_7x4.tga", "grey8_7x4.tga"}) {
+        SCOPED_TRACE(name);
+        const Bytes plain = readFixture(name);
+        sLoaded want(plain), got(runLengthTga(plain));
+        ASSERT_TRUE(want);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->flags, want->flags);
+        EXPECT_EQ(pixelsOf(*got.bitmap.image), pixelsOf(*want.bitmap.image));
+    }
+    sLoaded plain(runs), packed(runLengthTga(runs));
+    ASSERT_TRUE(packed);
+    EXPECT_LT(runLengthTga(runs).size(), runs.size());
+    EXPECT_EQ(pixelsOf(*packed.bitmap.image), pixelsOf(*plain.bitmap.image));
+}
+
+// An 8-bit BMP is drawn through its palette (the fixture's tool reduced the greys to 256
+// palette entries, a step or two away from the source picture's).
+TEST(ImageLoaderFiles, EightBitBmpIsDrawnThroughItsPalette)
 {
     const Bytes bytes = readFixture("grey8_7x4.bmp");
     ASSERT_EQ(bytes[28], 8);
-    ASSERT_GT(bytes[10] | bytes[11] << 8, 54) << "the fixture should carry a palette";
+    const size_t offset = size_t(bytes[10] | bytes[11] << 8);
+    ASSERT_EQ(offset, 54u + 1024u) << "the fixture should carry a whole palette";
+    const sPngPixels picture = readPicture("grey7x4.png");
     sLoaded loaded(bytes);
     ASSERT_TRUE(loaded);
     ASSERT_EQ(loaded->width, 7);
     ASSERT_EQ(loaded->height, 4);
     EXPECT_EQ(loaded->flags & sdImageHasAlpha, 0);
-    // Bottom-up, rows of 7 bytes plus 1 padding byte from byte 54.
     for (int stored = 0; stored < 4; ++stored)
         for (int x = 0; x < 7; ++x) {
-            const uint32_t v = bytes[54 + stored * 8 + x];
-            EXPECT_EQ(loaded->pixels[(3 - stored) * 7 + x], v * 0x010101u)
-                << "row " << stored << " column " << x;
+            const uint8_t* entry = &bytes[54 + 4 * size_t(bytes[offset + size_t(stored) * 8 + x])];
+            const uint32_t want = 0xFF000000u | uint32_t(entry[2]) << 16 | uint32_t(entry[1]) << 8 | entry[0];
+            const size_t i = size_t(3 - stored) * 7 + x;
+            EXPECT_EQ(loaded->pixels[i], want) << x << "," << stored;
+            EXPECT_NEAR(int(loaded->pixels[i] & 0xFF), int(picture.pixels[i] & 0xFF), 4);
         }
+}
+
+// Pixels start at the header's offset, whatever lies between.
+TEST(ImageLoaderFiles, BmpPixelsStartAtTheirOffset)
+{
+    Bytes b = makeBmp(2, 1, 24, {});
+    b.insert(b.end(), 10, 0xEE);
+    b.insert(b.end(), {1, 2, 3, 4, 5, 6, 0, 0});
+    put32(b, 10, 64);
+    sLoaded loaded(b);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ(pixelsOf(*loaded.bitmap.image), (std::vector<uint32_t>{0xFF030201, 0xFF060504}));
 }
 
 // ---- small files built here
@@ -363,13 +406,6 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
          {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
         {"32-bit TGA all opaque still has the alpha flag",
          makeTga(1, 1, 32, 0x28, {1, 2, 3, 0xFF}), 1, 1, sdImageHasAlpha, {0xFF030201}},
-        {"TGA with colour-map type 1 is still read from byte 18",
-         [] {
-             Bytes b = makeTga(1, 1, 24, 0x20, {1, 2, 3});
-             b[1] = 1;
-             return b;
-         }(),
-         1, 1, 0, {0xFF030201}},
         {"BMP width and height use only the low 16 bits",
          makeBmp(0x10000 + 1, 0x20000 + 1, 24, {1, 2, 3, 0}), 1, 1, 0, {0xFF030201}},
     };
@@ -384,46 +420,31 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
     }
 }
 
-// A file that ends early keeps the rows it holds; whole pixels of a cut row are kept and the
-// rest stays zero.
-TEST(ImageLoaderFiles, TruncatedFilesLeaveMissingPixelsZero)
+// A file that ends before its last row is damaged: refused, whatever the header claims, and
+// without making the picture first.
+TEST(ImageLoaderFiles, FilesShortOfTheirRowsAreRefused)
 {
-    const sPngPixels picture = readPicture("source7x4.png");
     const struct {
         const char* file;
-        size_t keep;          // bytes kept
-        int firstStoredRow;   // image row of the first stored row
-        int step;             // +1 top-down, -1 bottom-up
-        int fullRows, cutPixels;
-        bool opaque;
+        size_t keep; // bytes kept
     } cases[] = {
-        // Rows of 21 bytes plus 3 padding: one whole row, then 10 bytes = 3 pixels.
-        {"rgb24_7x4.bmp", 54 + 24 + 10, 3, -1, 1, 3, true},
-        // Rows of 28 bytes: two whole rows, then 9 bytes = 2 pixels.
-        {"argb32_top_7x4.tga", 18 + 56 + 9, 0, 1, 2, 2, false},
-        {"argb32_bottom_7x4.tga", 18 + 28, 3, -1, 1, 0, false},
-        // Header only: every pixel zero.
-        {"argb32_7x4.bmp", 54, 3, -1, 0, 0, false},
+        {"rgb24_7x4.bmp", 54 + 24 + 10},
+        {"argb32_top_7x4.tga", 18 + 56 + 9},
+        {"argb32_bottom_7x4.tga", 18 + 28},
+        {"argb32_7x4.bmp", 54},
+        {"rgb24_5x3.bmp", 54 + 3 * 16 - 2}, // the last row's pixels end 1 byte early
+        {"grey8_7x4.tga", 18 + 27},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         Bytes bytes = readFixture(c.file);
         bytes.resize(c.keep);
-        sLoaded loaded(bytes);
-        ASSERT_TRUE(loaded);
-        ASSERT_EQ(loaded->width, 7);
-        ASSERT_EQ(loaded->height, 4);
-        for (int stored = 0; stored < 4; ++stored) {
-            const int y = c.firstStoredRow + c.step * stored;
-            for (int x = 0; x < 7; ++x) {
-                const bool present =
-                    stored < c.fullRows || (stored == c.fullRows && x < c.cutPixels);
-                const uint32_t source = picture.pixels[size_t(y) * 7 + x];
-                const uint32_t want = !present ? 0u : c.opaque ? source | 0xFF000000u : source;
-                EXPECT_EQ(loaded->pixels[y * 7 + x], want) << x << "," << y;
-            }
-        }
+        EXPECT_FALSE(sLoaded(bytes));
     }
+    // The last row's padding may be missing.
+    Bytes unpadded = readFixture("rgb24_5x3.bmp");
+    unpadded.resize(unpadded.size() - 1);
+    EXPECT_TRUE(sLoaded(unpadded));
 }
 
 // ---- PNG
@@ -532,6 +553,28 @@ TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
          }()},
         {"'B' 'X'", withByte(makeBmp(1, 1, 24, oneRow), 1, 'X')},
         {"TGA colour-map type 2", withByte(makeTga(1, 1, 24, 0, oneRow), 1, 2)},
+        // Tiny files claiming big pictures.
+        {"18-byte TGA claiming 32767 x 2048", makeTga(32767, 2048, 32, 0x20, {})},
+        {"54-byte BMP claiming 32767 x 2048", makeBmp(32767, 2048, 24, {})},
+        {"22-byte run-length TGA claiming 32767 x 2048",
+         withByte(makeTga(32767, 2048, 24, 0x20, {0xFF, 1, 2, 3}), 2, 10)},
+        {"run-length TGA whose packets end early",
+         withByte(makeTga(4, 2, 24, 0x20, {0x83, 1, 2, 3, 0x82, 1, 2, 3}), 2, 10)},
+        // Pictures the loader does not draw right: refused, not shown as garbage.
+        {"TGA with a colour map", withByte(makeTga(1, 1, 24, 0, oneRow), 1, 1)},
+        {"colour-mapped TGA", withByte(withByte(makeTga(1, 1, 8, 0, oneRow), 1, 1), 2, 1)},
+        {"run-length colour-mapped TGA", withByte(makeTga(1, 1, 8, 0, oneRow), 2, 9)},
+        {"TGA type 2 of 8 bits", makeTga(1, 1, 8, 0, oneRow)},
+        {"TGA type 3 of 24 bits", withByte(makeTga(1, 1, 24, 0, oneRow), 2, 3)},
+        {"16 bpp TGA", makeTga(1, 1, 16, 0, oneRow)},
+        {"BMP run-length compressed", withByte(makeBmp(1, 1, 8, oneRow), 30, 1)},
+        {"BMP bit fields of another order", [] {
+             Bytes b = makeBmp(1, 1, 32, Bytes(16, 0x10));
+             b[30] = 3;
+             return b;
+         }()},
+        {"BMP with a 12-byte core header", withByte(makeBmp(1, 1, 24, oneRow), 14, 12)},
+        {"BMP pixel offset past the end", withByte(makeBmp(1, 1, 24, oneRow), 11, 1)},
         {"TGA with an ID field", withByte(makeTga(1, 1, 24, 0, oneRow), 0, 3)},
         {"unknown first byte", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0}},
     };

@@ -78,6 +78,24 @@ TEST(DrawSpecPlots, BeatGridWithoutEndDrawsNothing) {
     }
 }
 
+// Ordinary dense grids draw: 64 steps over 16 bars is 1,040 marks.
+TEST(DrawSpecPlots, DenseBeatGridDraws) {
+    cFakeResources res;
+    sdBitmap surface;
+    makeSurface(surface, 2060, 12, 1.0f);
+    cTraceLines lines;
+    sSpec spec;
+    spec.add({1016, 10, 0, 2048, 10, 0xFFFFFF, 1, 64, 0.5f, 64});
+    drawOn(surface, res, spec);
+    // A mark every 2 pixels from x = 10 (the bar marks 3 wide) up to x + w.
+    const std::vector<int32_t> columns = changedColumns(surface, 5);
+    ASSERT_FALSE(columns.empty());
+    EXPECT_EQ(columns.front(), 9);
+    EXPECT_EQ(columns.back(), 10 + 2048);
+    EXPECT_GE(columns.size(), 1025u);
+    EXPECT_FALSE(lines.contains("beat grid"));
+}
+
 TEST(DrawSpecPlots, MidiMarksStyleZero) {
     cFakeResources res;
     // Kick (row 5) at time 0, snare at the end (p = 1), a note-off, and a note past the end.

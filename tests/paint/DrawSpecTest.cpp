@@ -258,13 +258,33 @@ TEST(DrawSpec, ClipPushesAndPops) {
         interp.draw(pop.n(), pop.f.data(), surface, res);
         EXPECT_EQ(clip(), expected);
     }
-    EXPECT_TRUE(interp.getClipStack().empty());
+    EXPECT_EQ(interp.getClipDepth(), 0u);
     // A script that never pops keeps a bounded stack.
     std::vector<float> many;
     for (size_t k = 0; k < cDrawSpecInterpreter::kMaxClipStack + 10; ++k)
         many.insert(many.end(), {1007, 0, 0, 10, 10, 0, 0, 0, 0});
     interp.draw(int32_t(many.size()), many.data(), surface, res);
-    EXPECT_EQ(interp.getClipStack().size(), cDrawSpecInterpreter::kMaxClipStack);
+    EXPECT_EQ(interp.getClipDepth(), cDrawSpecInterpreter::kMaxClipStack);
+
+    // At the cap the oldest entries go: pops give the newest clips back in order.
+    sdBitmap wide;
+    makeSurface(wide, 5000, 2, 1.0f);
+    cDrawSpecInterpreter ring;
+    const size_t pushes = cDrawSpecInterpreter::kMaxClipStack + 10;
+    many.clear();
+    for (size_t k = 0; k < pushes; ++k)
+        many.insert(many.end(), {1007, 0, 0, float(5000 - k), 2, 0, 0, 0, 0});
+    ring.draw(int32_t(many.size()), many.data(), wide, res);
+    int wrong = 0;
+    // Push j (j >= 1) kept the clip of 5001 - j units that was current before it.
+    for (size_t j = pushes - 1; j >= 10; --j) {
+        ring.draw(pop.n(), pop.f.data(), wide, res);
+        sdRect r;
+        wide.getClip(r);
+        wrong += r.w != int32_t(5001 - j) ? 1 : 0;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(ring.getClipDepth(), 0u);
 }
 
 // Pixel degrade on a ramp: rate, bit depth, hold and mix; the rectangle scales with the surface.
@@ -311,6 +331,40 @@ TEST(DrawSpec, PixelDegrade) {
     const auto twice = run(2.0f, 0.25f, 1, 1, 1);
     for (int32_t y = 0; y < 8; ++y)
         EXPECT_EQ(pixelAt(*twice, 6, y) & 0xFF, y >= 2 && y < 6 ? 32u : 48u) << "row " << y;
+}
+
+// A partial repaint draws the degrade as a full one does: its phase starts at the effect's
+// own left edge, not at the clip's.
+TEST(DrawSpec, PixelDegradeInAClipMatchesTheWholeEffect) {
+    for (float scale : {1.0f, 2.0f}) {
+        const auto run = [scale](const sdRect* clip) {
+            auto surface = std::make_unique<sdBitmap>();
+            makeSurface(*surface, 80, 3, scale);
+            for (int32_t x = 0; x < surface->getWidth(); ++x)
+                for (int32_t y = 0; y < surface->getHeight(); ++y)
+                    surface->getPixels()[size_t(y) * surface->getWidth() + x] =
+                        0xFF000000u | uint32_t(x * 37 % 256) << 16 | uint32_t(x * 11 % 256) << 8 | uint32_t(x * 3);
+            if (clip)
+                surface->setClip(*clip);
+            cFakeResources res;
+            cDrawSpecInterpreter interp;
+            sSpec spec;
+            spec.add({1009, 3, 0, 70, 3, 0.3f, 0.7f, 0.4f, 0.9f});
+            interp.draw(spec.n(), spec.f.data(), *surface, res);
+            return surface;
+        };
+        const auto whole = run(nullptr);
+        for (const sdRect clip : {sdRect{20, 0, 25, 3}, sdRect{41, 1, 30, 2}, sdRect{4, 0, 9, 3}}) {
+            SCOPED_TRACE(std::to_string(scale) + " clip from " + std::to_string(clip.x));
+            const auto part = run(&clip);
+            int wrong = 0;
+            const int32_t s = int32_t(scale);
+            for (int32_t y = clip.y * s; y < (clip.y + clip.h) * s; ++y)
+                for (int32_t x = clip.x * s; x < (clip.x + clip.w) * s; ++x)
+                    wrong += pixelAt(*part, x, y) != pixelAt(*whole, x, y) ? 1 : 0;
+            EXPECT_EQ(wrong, 0);
+        }
+    }
 }
 
 TEST(DrawSpec, BarsDrawCeilOfFractionalCount) {
