@@ -94,9 +94,9 @@ void cLuaGGUIWindow::registerMidiEventProcs() {
                     e.status |= NoteMapping::kOutputChannel;
             }
         }
-        std::vector<cMidiEvent> events = readEvents(fStore, row);
-        events.push_back(e);
-        guimidi::writeEventRow(*fStore, row, std::move(events));
+        Block::maskMidiDataBytes(e);
+        // One step against the player, which empties the row on the audio thread.
+        fStore->appendData(row, &e, static_cast<int32_t>(sizeof e), static_cast<int32_t>(sizeof e));
     });
 
     addProc("setKeyTrig", [this](const LuaValueList& p, LuaValueList&) {
