@@ -88,6 +88,39 @@ std::string beatMidiMD5(const cMidiFile& file)
     return juce::MD5(hex.data(), hex.size()).toHexString().toStdString();
 }
 
+// The filter works on times within one block, so the deltas become times from the track's
+// start for the run and deltas again afterwards: a dropped event takes no time with it, and
+// the track keeps its end.
+bool filterFirstTrack(cVqMidiFilterEdrummingandCustomMapping& filter, cMidiFile& file, bool reverse)
+{
+    if (file.fTracks.empty())
+        return true;
+    cMidiTrack& track = file.fTracks[0];
+    int64_t total = 0;
+    for (const PlugWrap::cMidiEvent& e : track.fEvents)
+        total += std::max(e.time, 0);
+    if (total > std::numeric_limits<int32_t>::max())
+        return false;
+    int32_t at = 0;
+    for (PlugWrap::cMidiEvent& e : track.fEvents) {
+        at += std::max(e.time, 0);
+        e.time = at;
+    }
+    const int64_t end = static_cast<int64_t>(at) + std::max(track.fEndPadding, 0);
+
+    filter.processEvents(static_cast<int32_t>(total), track.fEvents, reverse);
+
+    int32_t previous = 0;
+    for (PlugWrap::cMidiEvent& e : track.fEvents) {
+        const int32_t time = std::max(e.time, previous);
+        e.time = time - previous;
+        previous = time;
+    }
+    track.fEndPadding = static_cast<int32_t>(
+        std::clamp<int64_t>(end - previous, 0, std::numeric_limits<int32_t>::max()));
+    return true;
+}
+
 namespace {
 
 // The pack's mapping as a scan starts it: the kit pieces and the fixed settings of an
@@ -122,38 +155,10 @@ bool makeKeyMapping(iPelmorGlobals& globals, const cCSVTable& kitPieces, const s
     return true;
 }
 
-// Runs the first track through the filter. The filter works on times within one block, so the
-// deltas become times from the track's start for the run and deltas again afterwards; the
-// track keeps its end.
 void remapFirstTrack(cVqMidiFilterEdrummingandCustomMapping& filter, cMidiFile& file, const std::string& midiPath)
 {
-    if (file.fTracks.empty())
-        return;
-    cMidiTrack& track = file.fTracks[0];
-    int64_t total = 0;
-    for (const PlugWrap::cMidiEvent& e : track.fEvents)
-        total += std::max(e.time, 0);
-    if (total > std::numeric_limits<int32_t>::max()) {
+    if (!filterFirstTrack(filter, file, false))
         VEMORA_TRACE("loadKeyMapResource: %s is too long to remap; kept as it is", midiPath.c_str());
-        return;
-    }
-    int32_t at = 0;
-    for (PlugWrap::cMidiEvent& e : track.fEvents) {
-        at += std::max(e.time, 0);
-        e.time = at;
-    }
-    const int64_t end = static_cast<int64_t>(at) + std::max(track.fEndPadding, 0);
-
-    filter.processEvents(static_cast<int32_t>(total), track.fEvents, false);
-
-    int32_t previous = 0;
-    for (PlugWrap::cMidiEvent& e : track.fEvents) {
-        const int32_t time = std::max(e.time, previous);
-        e.time = time - previous;
-        previous = time;
-    }
-    track.fEndPadding = static_cast<int32_t>(
-        std::clamp<int64_t>(end - previous, 0, std::numeric_limits<int32_t>::max()));
 }
 
 void loadKeyMap(iPelmorGlobals& globals, const cCSVTable& kitPieces, const std::string& midiPath, cMidiFile& file,
