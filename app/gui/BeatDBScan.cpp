@@ -201,15 +201,14 @@ void loadKeyMapResource(const cCSVTable& kitPieces, const std::string& midiPath,
 
 namespace {
 
-// Fills the record of one file; false when the file is to be left out.
-bool describeBeat(iPelmorGlobals& globals, const std::string& domain, const std::string& path, bool flat,
-                  cBeatRecord& record)
+// Fills the record of one file whose MIDI it already holds (remapped where its pack says so),
+// so the feel columns describe the MIDI stored; false when the file is to be left out.
+bool describeBeat(const std::string& path, bool flat, cBeatRecord& record)
 {
     const sBeatPath where = splitBeatPath(path, flat);
     const sBeatName name = splitBeatName(where.beatName);
 
-    cMidiFile& file = record.MidiFile;
-    loadMidiFileResource(globals, domain, path, flat, file);
+    const cMidiFile& file = record.MidiFile;
     cGrooveAnalysis analysis;
     if (!analyseBeatGroove(analysis, file, 16, 2).fValid) {
         VEMORA_TRACE("buildBeatDB: %s holds no groove; skipped", path.c_str());
@@ -265,10 +264,11 @@ void buildBeatDB(const std::shared_ptr<Model::iStore>& store, const std::string&
         // One file that cannot be read leaves the rest of the scan alone.
         try {
             cBeatRecord record;
-            if (!describeBeat(*globals, domain, path, flat, record))
-                continue;
+            loadMidiFileResource(*globals, domain, path, flat, record.MidiFile);
             if (keyMaps)
                 loadKeyMap(*globals, kitPieces, path, record.MidiFile, mappings, store, existence);
+            if (!describeBeat(path, flat, record))
+                continue;
             record.MidiMD5 = beatMidiMD5(record.MidiFile);
             if (seen.insert(record.MidiMD5 + record.FileName).second)
                 out.addBeat(std::move(record));
