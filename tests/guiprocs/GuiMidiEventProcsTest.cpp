@@ -78,6 +78,21 @@ TEST_F(GuiMidiEventProcs, FilterMapsAreNumberedInOrderOfCreation) {
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 
+// Each map makes a few hundred rows named after its prefix: a prefix past 256 bytes is refused
+// before any row is made.
+TEST_F(GuiMidiEventProcs, FilterMapPrefixesAreBounded) {
+    const int32_t rows = fStore->getObjectCount();
+    expectAlertFrom("cpp:proc('createMidiFilterMap', string.rep('p', 512 * 1024), '" + luaText(fConf) + "')",
+                    "createMidiFilterMap() Bad parameters!");
+    expectAlertFrom("cpp:proc('createMidiFilterMap', string.rep('p', 257), '" + luaText(fConf) + "')",
+                    "createMidiFilterMap() Bad parameters!");
+    EXPECT_TRUE(fWindow->getMidiFilterMaps().empty());
+    EXPECT_EQ(fStore->getObjectCount(), rows);
+    fAlerts.texts.clear();
+    EXPECT_EQ(createMap(std::string(256, 'p')), "0");
+    EXPECT_TRUE(fAlerts.texts.empty()) << alert();
+}
+
 // One table of events through filterMapMidiFile and through the audio side's block, both built
 // from the same conf text and the same parameter rows.
 TEST_F(GuiMidiEventProcs, GuiFilterMapsAsTheAudioBlockDoes) {
