@@ -67,15 +67,22 @@ void BM_BeatsRemoveLibrary10kOf20k(benchmark::State& state)
 }
 BENCHMARK(BM_BeatsRemoveLibrary10kOf20k)->Unit(benchmark::kMillisecond);
 
-void BM_BeatsRemoveLibrary10kOf20kCompactionReference(benchmark::State& state)
+// One compaction pass over the library's records alone.
+template <class tPredicate>
+void compactionReference(benchmark::State& state, tPredicate remove)
 {
     for (auto _ : state) {
         state.PauseTiming();
         std::vector<cBeatRecord> records = library().fRecords;
         state.ResumeTiming();
-        records.erase(std::remove_if(records.begin(), records.end(), isPack), records.end());
+        records.erase(std::remove_if(records.begin(), records.end(), remove), records.end());
         benchmark::DoNotOptimize(records.data());
     }
+}
+
+void BM_BeatsRemoveLibrary10kOf20kCompactionReference(benchmark::State& state)
+{
+    compactionReference(state, isPack);
 }
 BENCHMARK(BM_BeatsRemoveLibrary10kOf20kCompactionReference)->Unit(benchmark::kMillisecond);
 
@@ -116,15 +123,7 @@ BENCHMARK(BM_GuiProcsRefreshBeatsCsv20kUserGrooves)->Unit(benchmark::kMillisecon
 
 void BM_GuiProcsRefreshBeatsCsv20kUserGroovesCompactionReference(benchmark::State& state)
 {
-    for (auto _ : state) {
-        state.PauseTiming();
-        std::vector<cBeatRecord> records = library().fRecords;
-        state.ResumeTiming();
-        records.erase(std::remove_if(records.begin(), records.end(),
-                                     [](const cBeatRecord& r) { return r.ProductId.empty(); }),
-                      records.end());
-        benchmark::DoNotOptimize(records.data());
-    }
+    compactionReference(state, [](const cBeatRecord& r) { return r.ProductId.empty(); });
 }
 BENCHMARK(BM_GuiProcsRefreshBeatsCsv20kUserGroovesCompactionReference)->Unit(benchmark::kMillisecond);
 
