@@ -218,14 +218,37 @@ void cBeatsDB::removeRecord(int32_t index)
 {
     if (index < 0 || index >= getRecordCount())
         return;
-    fRecords.erase(fRecords.begin() + index);
-    if (static_cast<size_t>(index) < fInResult.size())
-        fInResult.erase(fInResult.begin() + index);
-    std::vector<int32_t> kept;
+    std::vector<uint8_t> removed(static_cast<size_t>(index) + 1);
+    removed.back() = 1;
+    removeRecords(removed);
+}
+
+void cBeatsDB::removeRecords(const std::vector<uint8_t>& removed)
+{
+    // Each record moves at most once; the old -> new index map then moves the last result.
+    const size_t count = fRecords.size();
+    const size_t flagged = fInResult.size();
+    std::vector<int32_t> newIndex(count, -1);
+    size_t kept = 0, keptFlagged = 0;
+    for (size_t i = 0; i < count; ++i) {
+        if (i < removed.size() && removed[i] != 0)
+            continue;
+        newIndex[i] = static_cast<int32_t>(kept);
+        if (kept != i)
+            fRecords[kept] = std::move(fRecords[i]);
+        if (i < flagged)
+            fInResult[keptFlagged++] = fInResult[i];
+        ++kept;
+    }
+    if (kept == count)
+        return;
+    fRecords.erase(fRecords.begin() + static_cast<std::ptrdiff_t>(kept), fRecords.end());
+    fInResult.resize(keptFlagged);
+    size_t w = 0;
     for (int32_t i : fResult)
-        if (i != index)
-            kept.push_back(i > index ? i - 1 : i);
-    fResult.swap(kept);
+        if (i >= 0 && static_cast<size_t>(i) < count && newIndex[static_cast<size_t>(i)] >= 0)
+            fResult[w++] = newIndex[static_cast<size_t>(i)];
+    fResult.resize(w);
 }
 
 void cBeatsDB::runQuery(iDBQuery& query)

@@ -87,6 +87,17 @@ public:
     // Removes one record; later records move down one index, and so do their places in the
     // last result. The group index is the caller's to rebuild.
     void removeRecord(int32_t index);
+    // Removes the records whose flag is set (indexes past the flags stay) in one pass: the rest
+    // keep their order and the last result follows them. The group index is the caller's.
+    void removeRecords(const std::vector<uint8_t>& removed);
+    template <class tPredicate>
+    void removeRecordsIf(tPredicate remove)
+    {
+        std::vector<uint8_t> removed(fRecords.size());
+        for (size_t i = 0; i < fRecords.size(); ++i)
+            removed[i] = remove(static_cast<const cBeatRecord&>(fRecords[i])) ? 1 : 0;
+        removeRecords(removed);
+    }
     // The indexes of the last query's matches, best first.
     const std::vector<int32_t>& getResultIndexes() const { return fResult; }
     bool isInResult(int32_t index) const;

@@ -88,6 +88,39 @@ std::string beatMidiMD5(const cMidiFile& file)
     return juce::MD5(hex.data(), hex.size()).toHexString().toStdString();
 }
 
+// The filter works on times within one block, so the deltas become times from the track's
+// start for the run and deltas again afterwards: a dropped event takes no time with it, and
+// the track keeps its end.
+bool filterFirstTrack(cVqMidiFilterEdrummingandCustomMapping& filter, cMidiFile& file, bool reverse)
+{
+    if (file.fTracks.empty())
+        return true;
+    cMidiTrack& track = file.fTracks[0];
+    int64_t total = 0;
+    for (const PlugWrap::cMidiEvent& e : track.fEvents)
+        total += std::max(e.time, 0);
+    if (total > std::numeric_limits<int32_t>::max())
+        return false;
+    int32_t at = 0;
+    for (PlugWrap::cMidiEvent& e : track.fEvents) {
+        at += std::max(e.time, 0);
+        e.time = at;
+    }
+    const int64_t end = static_cast<int64_t>(at) + std::max(track.fEndPadding, 0);
+
+    filter.processEvents(static_cast<int32_t>(total), track.fEvents, reverse);
+
+    int32_t previous = 0;
+    for (PlugWrap::cMidiEvent& e : track.fEvents) {
+        const int32_t time = std::max(e.time, previous);
+        e.time = time - previous;
+        previous = time;
+    }
+    track.fEndPadding = static_cast<int32_t>(
+        std::clamp<int64_t>(end - previous, 0, std::numeric_limits<int32_t>::max()));
+    return true;
+}
+
 namespace {
 
 // The pack's mapping as a scan starts it: the kit pieces and the fixed settings of an
@@ -122,38 +155,10 @@ bool makeKeyMapping(iPelmorGlobals& globals, const cCSVTable& kitPieces, const s
     return true;
 }
 
-// Runs the first track through the filter. The filter works on times within one block, so the
-// deltas become times from the track's start for the run and deltas again afterwards; the
-// track keeps its end.
 void remapFirstTrack(cVqMidiFilterEdrummingandCustomMapping& filter, cMidiFile& file, const std::string& midiPath)
 {
-    if (file.fTracks.empty())
-        return;
-    cMidiTrack& track = file.fTracks[0];
-    int64_t total = 0;
-    for (const PlugWrap::cMidiEvent& e : track.fEvents)
-        total += std::max(e.time, 0);
-    if (total > std::numeric_limits<int32_t>::max()) {
+    if (!filterFirstTrack(filter, file, false))
         VEMORA_TRACE("loadKeyMapResource: %s is too long to remap; kept as it is", midiPath.c_str());
-        return;
-    }
-    int32_t at = 0;
-    for (PlugWrap::cMidiEvent& e : track.fEvents) {
-        at += std::max(e.time, 0);
-        e.time = at;
-    }
-    const int64_t end = static_cast<int64_t>(at) + std::max(track.fEndPadding, 0);
-
-    filter.processEvents(static_cast<int32_t>(total), track.fEvents, false);
-
-    int32_t previous = 0;
-    for (PlugWrap::cMidiEvent& e : track.fEvents) {
-        const int32_t time = std::max(e.time, previous);
-        e.time = time - previous;
-        previous = time;
-    }
-    track.fEndPadding = static_cast<int32_t>(
-        std::clamp<int64_t>(end - previous, 0, std::numeric_limits<int32_t>::max()));
 }
 
 void loadKeyMap(iPelmorGlobals& globals, const cCSVTable& kitPieces, const std::string& midiPath, cMidiFile& file,
@@ -196,15 +201,14 @@ void loadKeyMapResource(const cCSVTable& kitPieces, const std::string& midiPath,
 
 namespace {
 
-// Fills the record of one file; false when the file is to be left out.
-bool describeBeat(iPelmorGlobals& globals, const std::string& domain, const std::string& path, bool flat,
-                  cBeatRecord& record)
+// Fills the record of one file whose MIDI it already holds (remapped where its pack says so),
+// so the feel columns describe the MIDI stored; false when the file is to be left out.
+bool describeBeat(const std::string& path, bool flat, cBeatRecord& record)
 {
     const sBeatPath where = splitBeatPath(path, flat);
     const sBeatName name = splitBeatName(where.beatName);
 
-    cMidiFile& file = record.MidiFile;
-    loadMidiFileResource(globals, domain, path, flat, file);
+    const cMidiFile& file = record.MidiFile;
     cGrooveAnalysis analysis;
     if (!analyseBeatGroove(analysis, file, 16, 2).fValid) {
         VEMORA_TRACE("buildBeatDB: %s holds no groove; skipped", path.c_str());
@@ -260,10 +264,11 @@ void buildBeatDB(const std::shared_ptr<Model::iStore>& store, const std::string&
         // One file that cannot be read leaves the rest of the scan alone.
         try {
             cBeatRecord record;
-            if (!describeBeat(*globals, domain, path, flat, record))
-                continue;
+            loadMidiFileResource(*globals, domain, path, flat, record.MidiFile);
             if (keyMaps)
                 loadKeyMap(*globals, kitPieces, path, record.MidiFile, mappings, store, existence);
+            if (!describeBeat(path, flat, record))
+                continue;
             record.MidiMD5 = beatMidiMD5(record.MidiFile);
             if (seen.insert(record.MidiMD5 + record.FileName).second)
                 out.addBeat(std::move(record));

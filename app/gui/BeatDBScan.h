@@ -44,6 +44,11 @@ std::string beatMidiMD5(const cMidiFile& file);
 void buildBeatDB(const std::shared_ptr<Model::iStore>& store, const std::string& kitPiecesCsv, cBeatsDB& out,
                  const std::string& domain, bool flat);
 
+// Runs the first track through the note-map filter (reverse: back to the kit's notes) on
+// times from the track's start, so later events keep their times when one is dropped; the
+// track keeps its end. False, the file untouched, when the track is too long for that.
+bool filterFirstTrack(cVqMidiFilterEdrummingandCustomMapping& filter, cMidiFile& file, bool reverse);
+
 // The caches of one scan: key-map path -> whether the file exists, and -> its mapping.
 using tKeyMapExistence = std::map<std::string, bool>;
 using tKeyMapMappings = std::map<std::string, std::shared_ptr<pVqMidiFilterEdrummingandCustomMapping>>;

@@ -298,11 +298,9 @@ void cLuaGGUIWindow::registerBeatsProcs() {
         for (const cBeatRecord& b : scanned.fRecords)
             rescanned.insert(b.MidiMD5 + b.FileName);
         cBeatsDB& db = *fBeatsDB;
-        for (int32_t i = db.getRecordCount() - 1; i >= 0; --i) {
-            const cBeatRecord& b = db.recordAt(i);
-            if ((b.ProductId.empty() && b.Library != "Recording") || rescanned.count(b.MidiMD5 + b.FileName) != 0)
-                db.removeRecord(i);
-        }
+        db.removeRecordsIf([&rescanned](const cBeatRecord& b) {
+            return (b.ProductId.empty() && b.Library != "Recording") || rescanned.count(b.MidiMD5 + b.FileName) != 0;
+        });
         db.rebuildGroupIndex();
         for (const cBeatRecord& b : scanned.fRecords)
             db.addBeat(b);
@@ -321,9 +319,7 @@ void cLuaGGUIWindow::registerBeatsProcs() {
 
     addProc("removeBeatsWithLibraryFromDB", [this](const LuaValueList& p, LuaValueList&) {
         const std::string library = procArg(p, 1).asString();
-        for (int32_t i = fBeatsDB->getRecordCount() - 1; i >= 0; --i)
-            if (fBeatsDB->recordAt(i).Library == library)
-                fBeatsDB->removeRecord(i);
+        fBeatsDB->removeRecordsIf([&library](const cBeatRecord& b) { return b.Library == library; });
         fBeatsDB->rebuildGroupIndex();
     });
 

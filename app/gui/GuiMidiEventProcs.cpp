@@ -20,6 +20,8 @@ using guimidi::hasArg;
 using PlugWrap::cMidiEvent;
 
 constexpr size_t kKeyTrigBytes = sizeof(cKeyTrigRecord::triggers);
+// A filter map makes a few hundred rows named after its prefix: a longer prefix is refused.
+constexpr size_t kMaxFilterMapPrefix = 256;
 
 uint8_t byteArg(const LuaValueList& p, size_t i) { return static_cast<uint8_t>(procArg(p, i).asInteger()); }
 
@@ -54,7 +56,10 @@ cMidiFilterMapWithModel& cLuaGGUIWindow::flushedFilterMap(int32_t index, const c
 
 void cLuaGGUIWindow::registerMidiEventProcs() {
     addProc("createMidiFilterMap", [this](const LuaValueList& p, LuaValueList& r) {
-        const std::string prefix = procArg(p, 1).asString() + "_";
+        const std::string name = procArg(p, 1).asString();
+        if (name.size() > kMaxFilterMapPrefix)
+            throw std::runtime_error("createMidiFilterMap() Bad parameters!");
+        const std::string prefix = name + "_";
         const std::string conf = procArg(p, 2).asString();
         fMidiFilterMaps.push_back(std::make_shared<cMidiFilterMapWithModel>(fStore, prefix, conf));
         r.push_back(LuaValue(static_cast<int>(fMidiFilterMaps.size() - 1)));
@@ -94,9 +99,9 @@ void cLuaGGUIWindow::registerMidiEventProcs() {
                     e.status |= NoteMapping::kOutputChannel;
             }
         }
-        std::vector<cMidiEvent> events = readEvents(fStore, row);
-        events.push_back(e);
-        guimidi::writeEventRow(*fStore, row, std::move(events));
+        Block::maskMidiDataBytes(e);
+        // One step against the player, which empties the row on the audio thread.
+        fStore->appendData(row, &e, static_cast<int32_t>(sizeof e), static_cast<int32_t>(sizeof e));
     });
 
     addProc("setKeyTrig", [this](const LuaValueList& p, LuaValueList&) {

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "BeatDBScan.h"
 #include "BeatsDatabase.h"
 #include "GuiMidiRows.h"
 #include "GuiProcArgs.h"
@@ -135,8 +136,8 @@ void cLuaGGUIWindow::registerMidiFileProcs() {
             flags += kMidiWriteNoTempo | kMidiWriteNoTimeSign;
         if (hasArg(p, 5) && p[5].asInteger() != -1) {
             cMidiFilterMapWithModel& map = flushedFilterMap(p[5].asInteger(), "saveMidiFileFromHex");
-            if (!file.fTracks.empty())
-                map.getFilter().processEvents(0, file.fTracks[0].fEvents, true);
+            if (!filterFirstTrack(map.getFilter(), file, true))
+                throw std::runtime_error("SaveMidiFile Failed!");
         }
         saveMidiBytes(*fGlobals, "user", path, midiBytes(file, flags, name.c_str()), "SaveMidiFile Failed!");
     });
@@ -156,7 +157,9 @@ void cLuaGGUIWindow::registerMidiFileProcs() {
         std::vector<cMidiEvent> events;
         Model::getRawDataEvents(fStore, eventsRow, events);
         cMidiFile file;
-        midiFileFromEvents(events, file, fStore->getFloat(tempoRow), fStore->getFloat(lengthRow), timeSign);
+        // No usable tempo: no file, so a groove saved before is not replaced by an empty one.
+        if (!midiFileFromEvents(events, file, fStore->getFloat(tempoRow), fStore->getFloat(lengthRow), timeSign))
+            throw std::runtime_error("Save Midi file from events Failed");
         const int flags = kMidiWriteNameArgument | (noTempo ? kMidiWriteNoTempo | kMidiWriteNoTimeSign : 0);
         saveMidiBytes(*fGlobals, "user", path, midiBytes(file, flags, name.c_str()), "Save Midi file from events Failed");
     });

@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 
 #include "LogUtils.h"
 #include "MidiParserStreams.h"
+#include "StringUtils.h"
 
 namespace {
 
@@ -97,6 +99,7 @@ bool cGuiMidiRecorder::drain(bool started)
         fRecordFile.fTempo =
             microseconds >= 1.0 && fitsInt32(microseconds) ? static_cast<int32_t>(microseconds) : kDefaultTempo;
         firstTrack().fEvents.clear();
+        forgetTakeText();
         fRecordedEvents.clear();
         s.setFloat(fRows.position, 0.0f);
         fRecordTotalTicks = 0;
@@ -252,13 +255,77 @@ void cGuiMidiRecorder::publishText(bool stopped)
             track.fEvents.front().time = 0;
         if (stopped && !(get(fRows.trimEnd) > 0.5f))
             padEnd(track);
-        cMidiParserWriteTextMem sink(text);
-        fRecordFile.write(&sink, 0, nullptr);
+        writeTakeText(text);
     }
     text.push_back('\0');
     // The first write makes sure listeners hear of every publication, even of the same text.
     fStore->setData(fRows.text, "force notification", -1);
     fStore->setData(fRows.text, text.data(), static_cast<int32_t>(text.size()));
+}
+
+namespace {
+
+bool sameEvent(const PlugWrap::cMidiEvent& a, const PlugWrap::cMidiEvent& b)
+{
+    return a.time == b.time && a.status == b.status && a.data1 == b.data1 && a.data2 == b.data2;
+}
+
+}  // namespace
+
+void cGuiMidiRecorder::forgetTakeText()
+{
+    fTextEvents.clear();
+    fTextWriter = cMidiTrackEventWriter();
+    fTextEventCount = 0;
+}
+
+void cGuiMidiRecorder::writeTakeText(std::vector<char>& text)
+{
+    if (fRecordFile.fTracks.size() != 1) {
+        cMidiParserWriteTextMem sink(text);
+        fRecordFile.write(&sink, 0, nullptr);
+        return;
+    }
+    const cMidiTrack& track = fRecordFile.fTracks[0];
+    const std::vector<PlugWrap::cMidiEvent>& events = track.fEvents;
+    if (fTextEventCount > events.size() ||
+        (fTextEventCount > 0 &&
+         (!sameEvent(events.front(), fTextFirst) || !sameEvent(events[fTextEventCount - 1], fTextLast))))
+        forgetTakeText();
+    cMidiParserWriteTextMem eventSink(fTextEvents);
+    for (size_t i = fTextEventCount; i < events.size(); ++i)
+        fTextWriter.write(events[i], eventSink);
+    fTextEventCount = events.size();
+    if (!events.empty()) {
+        fTextFirst = events.front();
+        fTextLast = events.back();
+    }
+
+    // The file around the events: the same file without them, whose track ends in the end
+    // bytes; the events go in before those, and the track's length grows by theirs.
+    cMidiFile shell;
+    shell.fDivision = fRecordFile.fDivision;
+    shell.fTempo = fRecordFile.fTempo;
+    std::copy(std::begin(fRecordFile.fTimeSign), std::end(fRecordFile.fTimeSign), shell.fTimeSign);
+    shell.fTracks.resize(1);
+    std::memcpy(shell.fTracks[0].fName, track.fName, sizeof track.fName);
+    shell.fTracks[0].fEndPadding = track.fEndPadding;
+    cMidiParserWriteTextMem sink(text);
+    shell.write(&sink, 0, nullptr);
+    std::vector<char> end;
+    cMidiParserWriteTextMem endSink(end);
+    writeMidiTrackEnd(track.fEndPadding, endSink);
+
+    // Hex digits: header 0-27, "MTrk" 28-35, the track's length 36-43.
+    constexpr size_t kLengthAt = 36;
+    uint32_t length = 0;
+    for (size_t i = 0; i < 8; ++i)
+        length = length << 4 | static_cast<uint32_t>(hexDigitValue(text[kLengthAt + i]));
+    length += static_cast<uint32_t>(fTextEvents.size() / 2);
+    static const char kHex[] = "0123456789ABCDEF";
+    for (size_t i = 0; i < 8; ++i)
+        text[kLengthAt + i] = kHex[(length >> (28 - 4 * i)) & 0xF];
+    text.insert(text.end() - static_cast<std::ptrdiff_t>(end.size()), fTextEvents.begin(), fTextEvents.end());
 }
 
 void cGuiMidiRecorder::padEnd(cMidiTrack& track)

@@ -51,6 +51,10 @@ private:
     bool take(PlugWrap::cMidiEvent e, bool& noteOffSeen);
     void publishLists(size_t appended, const cTickLengths& lengths);
     void publishText(bool stopped);
+    // The take as MIDI hex text into text: the events written before are kept as text and only
+    // the new ones are written.
+    void writeTakeText(std::vector<char>& text);
+    void forgetTakeText();
     void padEnd(cMidiTrack& track);
 
     std::shared_ptr<Model::iStore> fStore;
@@ -64,4 +68,12 @@ private:
     float fRecordStartTimeStamp = 0.0f;
     float fRecordStartHostPosition = 0.0f;
     int32_t fRecordTotalTicks = 0;
+    // The hex text of the first fTextEventCount events of the take's track, the writer's state
+    // after them, and the first and last of them (a track that no longer starts and runs so is
+    // written again).
+    std::vector<char> fTextEvents;
+    cMidiTrackEventWriter fTextWriter;
+    size_t fTextEventCount = 0;
+    PlugWrap::cMidiEvent fTextFirst{};
+    PlugWrap::cMidiEvent fTextLast{};
 };

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "BryThreads.h"
@@ -178,6 +179,10 @@ void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateM
     for (size_t k = 0; k < rows.size(); ++k) {
         const int32_t row = rows[k];
         const char* name = store.getName(row);
+        // The running product keeps its name: a compatible other product's name would lock
+        // out the product's own states from then on.
+        if (std::strcmp(name, "StateProductName") == 0)
+            continue;
         const auto entry = state.find(name);
         const bool normalised = !store.isObject(row) && isNormalisedRow(store, row, hostRows);
         if (entry == state.end()) {

@@ -214,6 +214,13 @@ public:
     virtual void getString(int32_t row, std::string& out) const = 0;
     virtual int32_t getData(int32_t row, void* destination, int32_t maxLength) const = 0;
     virtual int32_t getDataSize(int32_t row) const = 0;
+    // A mailbox row that some threads fill and one empties. appendData keeps the row's whole
+    // records of recordSize bytes (none when it holds a float) and appends length bytes, in one
+    // step against every other writer. takeData empties the row and copies what it held, up to
+    // maxLength bytes (the rest is dropped); it never waits nor allocates: it returns the bytes
+    // copied, 0 for an empty row, or -1 while another writer is publishing (try again later).
+    virtual void appendData(int32_t row, const void* bytes, int32_t length, int32_t recordSize);
+    virtual int32_t takeData(int32_t row, void* destination, int32_t maxLength);
 
     // Registers one notification item of the handle for the row (observer null:
     // the handle's default observer). Direct when the handle is direct or

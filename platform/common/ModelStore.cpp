@@ -355,33 +355,53 @@ auto readRow(cRow& r, F&& use) -> decltype(use(r.cells[0])) {
     }
 }
 
-// Publishes v (whose object reference, if any, passes to the cell).
-void publish(cRow& r, const cValue& v) {
+// Claims a free cell for a writer, or returns -1 when none is free. With two cells the other is
+// the published one, so from the claim to its publication no other writer can publish: the
+// published value stays as it is.
+int32_t tryClaimCell(cRow& r) {
     int32_t start = r.lastWritten.load(std::memory_order_relaxed) + 2;
     if (start >= cRow::kCells)
         start = 0;
-    int32_t i = start;
-    int32_t rounds = 0;
-    for (;;) {
+    for (int32_t k = 0; k < cRow::kCells; ++k) {
+        const int32_t i = (start + k) % cRow::kCells;
         int32_t expected = 0;
         if (r.readers[i].compare_exchange_strong(expected, 1, std::memory_order_acq_rel))
-            break;
-        i = (i + 1) % cRow::kCells;
-        if (i == start) {
-            // A text reader still holds the old cell (float reads never do): it
-            // is a few instructions from done, so spin briefly, then yield.
-            if (++rounds < 64)
-                cpuPause();
-            else
-                std::this_thread::yield();
-        }
+            return i;
     }
+    return -1;
+}
+
+int32_t claimCell(cRow& r) {
+    for (int32_t rounds = 0;; ++rounds) {
+        const int32_t i = tryClaimCell(r);
+        if (i >= 0)
+            return i;
+        // A text reader still holds the old cell (float reads never do): it
+        // is a few instructions from done, so spin briefly, then yield.
+        if (rounds < 64)
+            cpuPause();
+        else
+            std::this_thread::yield();
+    }
+}
+
+void unclaimCell(cRow& r, int32_t i) { r.readers[i].store(0, std::memory_order_release); }
+
+// The published cell; only while this thread holds a claim (nobody can retire it then).
+const cValue& publishedCell(cRow& r) {
+    return r.cells[r.current.load(std::memory_order_acquire) & kIndexMask];
+}
+
+// Publishes v into the claimed cell i (v's object reference, if any, passes to the cell).
+void publishClaimed(cRow& r, int32_t i, const cValue& v) {
     r.lastWritten.store(i, std::memory_order_relaxed);
     r.cells[i] = v;
     r.readers[i].store(2, std::memory_order_release);
     const uint64_t previous = r.current.exchange(packCurrent(i, v), std::memory_order_acq_rel);
     releaseCell(r, static_cast<int32_t>(previous & kIndexMask));
 }
+
+void publish(cRow& r, const cValue& v) { publishClaimed(r, claimCell(r), v); }
 
 std::string valueText(const cValue& v) {
     if (!v.isObject)
@@ -436,6 +456,8 @@ public:
     void getString(int32_t row, std::string& out) const override;
     int32_t getData(int32_t row, void* destination, int32_t maxLength) const override;
     int32_t getDataSize(int32_t row) const override;
+    void appendData(int32_t row, const void* bytes, int32_t length, int32_t recordSize) override;
+    int32_t takeData(int32_t row, void* destination, int32_t maxLength) override;
 
     void addListener(const tHandlePtr& handle, int32_t row, int32_t userId, iObserver* observer,
                      bool forceDirect) override;
@@ -738,6 +760,84 @@ int32_t cStore::getDataSize(int32_t row) const {
         return 0;
     countGet();
     return readRow(*r, [](const cValue& c) { return c.isObject && c.object != nullptr ? c.object->getSize() : 0; });
+}
+
+void cStore::appendData(int32_t row, const void* bytes, int32_t length, int32_t recordSize) {
+    cRow* r = rowPtr(row);
+    if (r == nullptr || bytes == nullptr || length <= 0)
+        return;
+    if (recordSize < 1)
+        recordSize = 1;
+    for (;;) {
+        // The new value is made from a held reference, outside any claim; it is published only
+        // if the row still holds that same object (objects never change), else made again.
+        iString* seen = readRow(*r, [](const cValue& c) -> iString* {
+            if (!c.isObject || c.object == nullptr)
+                return nullptr;
+            c.object->addRef();
+            return c.object;
+        });
+        const int32_t seenSize = seen != nullptr ? seen->getSize() : 0;
+        const int32_t kept = seenSize - seenSize % recordSize;
+        if (kept > INT32_MAX - length) {
+            if (seen != nullptr)
+                seen->release();
+            VEMORA_THROW(std::runtime_error(std::string("appendData: the row is full: ") + getName(row)));
+        }
+        cString* grown = cString::create(nullptr, kept + length);
+        uint8_t* out = const_cast<uint8_t*>(grown->getBytes());
+        if (kept > 0)
+            seen->getData(out, kept);
+        std::memcpy(out + kept, bytes, static_cast<size_t>(length));
+
+        const int32_t cell = claimCell(*r);
+        const cValue& now = publishedCell(*r);
+        if ((now.isObject ? now.object : nullptr) != seen) {
+            unclaimCell(*r, cell);
+            grown->release();
+            if (seen != nullptr)
+                seen->release();
+            continue;
+        }
+        cValue v;
+        v.object = grown;
+        v.isObject = true;
+        if (isMonitored(row)) {
+            tracePrintf("Model Monitor append:  %s = %s (was %s)", getName(row), valueText(v).c_str(),
+                        valueText(now).c_str());
+        }
+        publishClaimed(*r, cell, v);
+        if (seen != nullptr)
+            seen->release();
+        fSetCount.fetch_add(1, std::memory_order_relaxed);
+        notify(row, *r);
+        return;
+    }
+}
+
+int32_t cStore::takeData(int32_t row, void* destination, int32_t maxLength) {
+    cRow* r = rowPtr(row);
+    if (r == nullptr || !currentIsObject(r->current.load(std::memory_order_acquire)))
+        return 0;
+    const int32_t cell = tryClaimCell(*r);
+    if (cell < 0)
+        return -1;
+    const cValue& now = publishedCell(*r);
+    const int32_t size = now.isObject && now.object != nullptr ? now.object->getSize() : 0;
+    if (size == 0) {
+        unclaimCell(*r, cell);
+        return 0;
+    }
+    const int32_t copied = destination != nullptr ? now.object->getData(destination, maxLength) : 0;
+    cString* empty = cString::getEmptyData();
+    empty->addRef();
+    cValue v;
+    v.object = empty;
+    v.isObject = true;
+    publishClaimed(*r, cell, v);
+    fSetCount.fetch_add(1, std::memory_order_relaxed);
+    notify(row, *r);
+    return copied;
 }
 
 void cStore::setValue(int32_t row, cRow& r, const cValue& v) {
@@ -1090,6 +1190,29 @@ tStorePtr createStore(int32_t capacity) {
     auto store = std::make_shared<cStore>(capacity);
     store->init();
     return store;
+}
+
+// Stores of other kinds (wrappers, test stores) append and take in two steps.
+void iStore::appendData(int32_t row, const void* bytes, int32_t length, int32_t recordSize) {
+    if (bytes == nullptr || length <= 0)
+        return;
+    if (recordSize < 1)
+        recordSize = 1;
+    const int32_t size = std::max(0, getDataSize(row));
+    std::vector<uint8_t> data(static_cast<size_t>(size - size % recordSize));
+    if (!data.empty())
+        data.resize(static_cast<size_t>(std::max(0, getData(row, data.data(), static_cast<int32_t>(data.size())))));
+    data.resize(data.size() - data.size() % static_cast<size_t>(recordSize));
+    data.insert(data.end(), static_cast<const uint8_t*>(bytes), static_cast<const uint8_t*>(bytes) + length);
+    setData(row, data.data(), static_cast<int32_t>(data.size()));
+}
+
+int32_t iStore::takeData(int32_t row, void* destination, int32_t maxLength) {
+    if (getDataSize(row) <= 0)
+        return 0;
+    const int32_t copied = getData(row, destination, maxLength);
+    setData(row, nullptr, 0);
+    return copied;
 }
 
 int32_t requireRow(iStore& store, const std::string& name) {

@@ -2,6 +2,8 @@
 // MidiDb.csv files it reads and writes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cmath>
@@ -110,6 +112,52 @@ TEST(BeatsDatabase, AddBeatIndexesTheGroupAtOnceButLeavesTheResultAlone)
     scratch.addBeat(makeRecord("Rock", "A"));
     scratch.rebuildGroupIndex();
     EXPECT_TRUE(scratch.fGroupIndex.empty());
+}
+
+// Records removed together: the others keep their order, the last result moves with them and
+// loses the removed ones, and records added after the query stay outside it.
+TEST(BeatsDatabase, RemovingManyRecordsKeepsOrderAndResult)
+{
+    struct sCase {
+        const char* what;
+        std::vector<uint8_t> removed;
+        std::vector<std::string> left;
+        std::vector<int32_t> result;
+    };
+    const sCase cases[] = {
+        {"three of six", {1, 0, 0, 1, 0, 1}, {"B", "C", "E"}, {0, 1}},
+        {"flags shorter than the records", {0, 0, 1}, {"A", "B", "D", "E", "F"}, {2, 1}},
+        {"none", {}, {"A", "B", "C", "D", "E", "F"}, {3, 1, 2}},
+        {"all", {1, 1, 1, 1, 1, 1, 1}, {}, {}},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        cBeatsDB db;
+        for (const char* group : {"A", "B", "C", "D"})
+            db.addBeat(makeRecord(group, "V"));
+        db.fResult = {3, 1, 2};
+        db.fInResult = {0, 1, 1, 1};
+        db.addBeat(makeRecord("E", "V"));  // after the query
+        db.addBeat(makeRecord("F", "V"));
+        db.removeRecords(c.removed);
+        std::vector<std::string> left;
+        for (const cBeatRecord& r : db.fRecords)
+            left.push_back(r.Group);
+        EXPECT_EQ(left, c.left);
+        EXPECT_EQ(db.getResultIndexes(), c.result);
+        for (int32_t i = 0; i < db.getRecordCount(); ++i)
+            EXPECT_EQ(db.isInResult(i), std::find(c.result.begin(), c.result.end(), i) != c.result.end()) << i;
+    }
+
+    cBeatsDB db;
+    for (const char* group : {"A", "B", "C", "D"}) {
+        cBeatRecord r = makeRecord(group, "V");
+        r.Library = group[0] % 2 != 0 ? "Drop" : "Keep";
+        db.addBeat(r);
+    }
+    db.removeRecordsIf([](const cBeatRecord& r) { return r.Library == "Drop"; });
+    ASSERT_EQ(db.getRecordCount(), 2);
+    EXPECT_EQ(db.recordAt(0).Group + db.recordAt(1).Group, "BD");
 }
 
 TEST(BeatsDatabase, GroupMembersShareGroupAndProduct)

@@ -178,6 +178,79 @@ TEST(ModelStore, ValuesLetGoOfInRealTimeAreFreedLater) {
     EXPECT_EQ(text(s, r), "x");
 }
 
+// A mailbox row: appends keep whole records, a take empties the row and hands over at most
+// what fits; the rest is dropped, never left half in the row.
+TEST(ModelStore, AppendAndTakeOfAMailboxRow) {
+    tStorePtr s = Model::createStore(10);
+    const int32_t r = Model::findOrCreateString(s, "Box", "");  // the shared empty text: one NUL
+    const uint8_t a[4] = {1, 2, 3, 4}, b[4] = {5, 6, 7, 8};
+    s->appendData(r, a, 4, 4);
+    s->appendData(r, b, 4, 4);
+    uint8_t out[16] = {};
+    EXPECT_EQ(s->getDataSize(r), 8) << "the NUL is no whole record";
+    EXPECT_EQ(s->takeData(r, out, 16), 8);
+    EXPECT_EQ(std::memcmp(out, "\1\2\3\4\5\6\7\10", 8), 0);
+    EXPECT_EQ(s->getDataSize(r), 0);
+    EXPECT_EQ(s->takeData(r, out, 16), 0);
+
+    s->setData(r, "abcdefghij", 10);  // written whole by a script: two records and a piece
+    s->appendData(r, a, 4, 4);
+    EXPECT_EQ(s->getDataSize(r), 12);
+    EXPECT_EQ(s->takeData(r, out, 4), 4);
+    EXPECT_EQ(s->getDataSize(r), 0);
+
+    const int32_t f = s->findOrCreate("F", Model::kFloatRow);
+    s->setFloat(f, 3.0f);
+    EXPECT_EQ(s->takeData(f, out, 16), 0);
+    s->appendData(f, a, 4, 4);
+    EXPECT_EQ(s->getDataSize(f), 4);
+    s->appendData(f, nullptr, 4, 4);
+    s->appendData(f, a, 0, 4);
+    EXPECT_EQ(s->getDataSize(f), 4);
+}
+
+// Threads append numbered records while another takes the row: every record arrives once.
+TEST(ModelStore, ConcurrentAppendsAndTakes) {
+    tStorePtr s = Model::createStore(10);
+    const int32_t r = s->findOrCreate("Box", Model::kObjectRow);
+    constexpr int kWriters = 3, kEach = 20000;
+    std::atomic<int> writing{kWriters};
+    std::vector<int> seen(kWriters * kEach, 0);
+    std::thread taker([&] {
+        Model::cRealTimeScope realTime;
+        std::vector<int32_t> got(4096);
+        for (;;) {
+            const bool last = writing.load() == 0;
+            const int32_t n = s->takeData(r, got.data(), static_cast<int32_t>(got.size() * sizeof(int32_t)));
+            for (int32_t k = 0; k < n / 4; ++k)
+                ++seen[static_cast<size_t>(got[static_cast<size_t>(k)])];
+            if (last && n == 0)
+                break;
+        }
+    });
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w)
+        writers.emplace_back([&, w] {
+            for (int32_t i = w * kEach; i < (w + 1) * kEach; ++i) {
+                while (s->getDataSize(r) > 2048 * 4)
+                    std::this_thread::yield();
+                s->appendData(r, &i, 4, 4);
+            }
+            --writing;
+        });
+    for (auto& t : writers)
+        t.join();
+    taker.join();
+    int lost = 0, doubled = 0;
+    for (int n : seen) {
+        lost += n == 0;
+        doubled += n > 1;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(doubled, 0);
+    Model::freeDeferredReleases();
+}
+
 // Rows outside the store read as nothing and ignore writes.
 TEST(ModelStore, RowsOutsideTheStore) {
     tStorePtr s = Model::createStore(10);

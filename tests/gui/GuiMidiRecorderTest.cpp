@@ -442,6 +442,36 @@ TEST_F(GuiMidiRecorderTest, NoteOffPublishesAStandardMidiFileWithTheRecordedNote
     EXPECT_EQ(log.texts, (std::vector<std::string>{"force notification", published}));
 }
 
+// Tick after tick the published text is the whole take written as one file, through running
+// status, events that are no channel messages, the stop's padding and a new take that begins
+// like the last one.
+TEST_F(GuiMidiRecorderTest, EveryPublishedTextIsTheWholeTake)
+{
+    const auto wholeTake = [this] {
+        std::vector<char> hex;
+        cMidiParserWriteTextMem sink(hex);
+        rec.recordFile().write(&sink, 0, nullptr);
+        return std::string(hex.begin(), hex.end());
+    };
+    set("RecordedMidiTrimEnd", 0.0f);
+    for (int take = 0; take < 2; ++take) {
+        SCOPED_TRACE(take);
+        set("TimeStamp", 0.0f);
+        set("RecordingMidi", 1.0f);
+        for (uint8_t t = 0; t < 40; ++t) {
+            push({ev(t == 0 ? 0 : 100, kOn, static_cast<uint8_t>(36 + t % 5)), ev(20, 0xF8, 0, 0),
+                  ev(30, kOn, 42), ev(50, kOff, static_cast<uint8_t>(36 + t % 5), 0), ev(0, kCC, 64, t)});
+            rec.tick();
+            ASSERT_EQ(text("RecordedMidiText"), wholeTake()) << static_cast<int>(t);
+        }
+        set("TimeStamp", 900000.0f);
+        rec.tick();
+        stop();
+        ASSERT_GT(rec.recordFile().fTracks.at(0).fEndPadding, 0);
+        EXPECT_EQ(text("RecordedMidiText"), wholeTake());
+    }
+}
+
 TEST_F(GuiMidiRecorderTest, NewTakeStartsFromScratch)
 {
     record({ev(0, kOn), ev(960, kOff)});

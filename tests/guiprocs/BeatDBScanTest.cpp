@@ -223,6 +223,27 @@ TEST_F(BeatDBScan, PackKeyMapRemapsTheNotes) {
     EXPECT_EQ(playedNotes(*plain)[2], (std::pair<int, int>(40, 0x90)));
 }
 
+// A pack groove's feel columns describe the MIDI the record stores, after its key map: here
+// the pack's hi-hat note 50 becomes the snare.
+TEST_F(BeatDBScan, PackFeelColumnsDescribeTheRemappedMidi) {
+    put("TqMP07_Kit/TqMP07_Kit.Tq2Map", "return { MAP_KeyMap_036 = 1, MAP_KeyMap_050 = 2 }");
+    put("TqMP07_Kit/Hats.mid", bytesOf(midiOf(notes({{0, 36}, {480, 50}, {960, 36}, {1440, 50}, {1680, 50}}))));
+    const cBeatsDB db = scan();
+    const cBeatRecord* r = byName(db, "Hats.mid", "Kit");
+    ASSERT_NE(r, nullptr);
+    cGrooveAnalysis a;
+    ASSERT_TRUE(analyseBeatGroove(a, r->MidiFile, 16, 2).fValid);
+    EXPECT_EQ(r->HH_Type, a.fHiHatType);
+    EXPECT_EQ(r->SN_Type, a.fSnareType);
+    EXPECT_EQ(r->Swing, a.fSwing);
+    EXPECT_EQ(r->Complexity, a.fOffBeatRatio);
+    EXPECT_EQ(r->Intensity, a.fIntensity);
+    EXPECT_EQ(r->HH_Vel, gridHitsToPattern(a.fGrid[a.fHiHatType == kGrooveRide ? 1 : 3]));
+    EXPECT_EQ(r->SN_Vel, gridHitsToPattern(a.fGrid[4]));
+    EXPECT_EQ(r->KK_Vel, gridHitsToPattern(a.fGrid[5]));
+    EXPECT_NE(r->SN_Vel, 0) << "the remapped snare strokes";
+}
+
 TEST_F(BeatDBScan, KeyMapsAreNeverRun) {
     const std::string marker = fFolders.root() + "/ran";
     const std::string run = "os.execute('touch " + marker + "')";

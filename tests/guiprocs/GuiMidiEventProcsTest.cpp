@@ -3,12 +3,16 @@
 // rows with clean data bytes, and the player transform checks its table before touching rows.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BlockBase.h"
+#include "MidiPlayerBlock.h"
 #include "MidiTrigRecord.h"
 #include "guiprocs/GuiMidiTestSupport.h"
 #include "mapping/MappingTestSupport.h"
@@ -72,6 +76,21 @@ TEST_F(GuiMidiEventProcs, FilterMapsAreNumberedInOrderOfCreation) {
     EXPECT_EQ(fWindow->getMidiFilterMaps().size(), 2u);
     EXPECT_GE(fStore->find("L_MAP_KeyMap_035"), 0);
     EXPECT_TRUE(fAlerts.texts.empty());
+}
+
+// Each map makes a few hundred rows named after its prefix: a prefix past 256 bytes is refused
+// before any row is made.
+TEST_F(GuiMidiEventProcs, FilterMapPrefixesAreBounded) {
+    const int32_t rows = fStore->getObjectCount();
+    expectAlertFrom("cpp:proc('createMidiFilterMap', string.rep('p', 512 * 1024), '" + luaText(fConf) + "')",
+                    "createMidiFilterMap() Bad parameters!");
+    expectAlertFrom("cpp:proc('createMidiFilterMap', string.rep('p', 257), '" + luaText(fConf) + "')",
+                    "createMidiFilterMap() Bad parameters!");
+    EXPECT_TRUE(fWindow->getMidiFilterMaps().empty());
+    EXPECT_EQ(fStore->getObjectCount(), rows);
+    fAlerts.texts.clear();
+    EXPECT_EQ(createMap(std::string(256, 'p')), "0");
+    EXPECT_TRUE(fAlerts.texts.empty()) << alert();
 }
 
 // One table of events through filterMapMidiFile and through the audio side's block, both built
@@ -192,6 +211,73 @@ TEST_F(GuiMidiEventProcs, SendMidiEventAppendsOneCleanEvent) {
     EXPECT_TRUE(fAlerts.texts.empty());
 
     expectAlertFrom("cpp:proc('sendMidiEvent', 'Nope', 0, 0x90, 36, 100)", "No such model param: Nope");
+}
+
+// Pad hits go through the player's injected row while the player, on the audio thread, takes
+// it every 64-frame batch: each numbered event is played once, whatever the interleaving.
+TEST_F(GuiMidiEventProcs, SentEventsReachAPlayerOnTheAudioThreadExactlyOnce) {
+    Block::cConstructData data;
+    data.fPath = "Root/Groove";
+    data.fType = "cMidiPlayer";
+    data.fStore = fStore;
+    data.fModelPrefix = "Groove_";
+    const std::shared_ptr<Block::iBlock> player = Block::createMidiPlayerBlock(data);
+    player->prepare(44100.0f);
+    const int32_t injected = Model::requireRow(fStore, "Groove_EventsInjected");
+
+    // Event i: its number in the data bytes and the channel, as a note of the demo's pads.
+    constexpr int kEvents = 16384;
+    lua("function sendBurst(from, to)\n"
+        "  for i = from, to do\n"
+        "    local ch = math.floor(i / 16384)\n"
+        "    cpp:proc('sendMidiEvent', 'Groove_EventsInjected', 0, 0x90 + ch, i % 128, math.floor(i / 128) % 128)\n"
+        "  end\n"
+        "end\n");
+
+    std::atomic<bool> sent{false};
+    std::vector<int> heard(kEvents, 0);
+    int strays = 0;
+    std::thread audio([&] {
+        Model::cRealTimeScope realTime;
+        int32_t tick = 0;
+        int quietAfterSent = 0;
+        while (quietAfterSent < 16) {
+            const bool done = sent.load();
+            Block::cMidiBatch batch;
+            batch.fTick = tick;
+            player->processMidi(Block::kFirstOutputPort, batch);
+            tick += Block::kBatchFrames;
+            for (int32_t k = 0; k < batch.fCount; ++k) {
+                const PlugWrap::cMidiEvent& e = batch.fEvents[k];
+                const int i = ((e.status & 0x0F) << 14) | (e.data2 << 7) | e.data1;
+                if ((e.status & 0xF0) == 0x90 && i < kEvents)
+                    ++heard[static_cast<size_t>(i)];
+                else
+                    ++strays;
+            }
+            quietAfterSent = done && batch.fCount == 0 ? quietAfterSent + 1 : 0;
+            std::this_thread::yield();
+        }
+    });
+    for (int from = 0; from < kEvents; from += 16) {
+        // No more than the player takes in one batch is left waiting in the row.
+        while (fStore->getDataSize(injected) > 512 * 8)
+            std::this_thread::yield();
+        lua("sendBurst(" + std::to_string(from) + ", " + std::to_string(from + 15) + ")");
+    }
+    sent.store(true);
+    audio.join();
+
+    int lost = 0, doubled = 0;
+    for (int n : heard) {
+        lost += n == 0 ? 1 : 0;
+        doubled += n > 1 ? 1 : 0;
+    }
+    EXPECT_EQ(lost, 0);
+    EXPECT_EQ(doubled, 0);
+    EXPECT_EQ(strays, 0);
+    EXPECT_EQ(fStore->getDataSize(injected), 0);
+    EXPECT_TRUE(fAlerts.texts.empty());
 }
 
 TEST_F(GuiMidiEventProcs, SetKeyTrigAppendsRecordsOfAtMostTwentyTriggers) {

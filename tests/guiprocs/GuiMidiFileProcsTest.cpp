@@ -3,6 +3,7 @@
 // the recorded MIDI of several instances merged; and the rows and files failures leave alone.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -191,6 +192,36 @@ TEST_F(GuiMidiFileProcs, SaveMidiFileFromHexThroughAFilterMap) {
     // Back to the kit's notes; a note without an entry is dropped.
     EXPECT_EQ(tups(file.fTracks[0].fEvents), (std::vector<tEv>{{0, 0x90, 35, 100}}));
     EXPECT_TRUE(fAlerts.texts.empty()) << alert();
+
+    // A dropped note in the middle leaves the later events at their times, and the end too.
+    cMidiFile middle = parsed(smf({{{0, 0x9F, 36, 100}, {480, 0x9F, 60, 90}, {480, 0x9F, 36, 80}}}));
+    middle.fTracks[0].fEndPadding = 240;
+    std::vector<uint8_t> bytes;
+    cMidiParserWriteStreamMem sink(bytes);
+    middle.write(&sink, 0, nullptr);
+    setText("Hex", hex(std::string(bytes.begin(), bytes.end())));
+    lua("cpp:proc('saveMidiFileFromHex', 'Hex', 'middle.mid', '', false, 0)");
+    const cMidiFile kept = parsed(fFolders.read("user/middle.mid"));
+    ASSERT_EQ(kept.fTracks.size(), 1u);
+    EXPECT_EQ(tups(kept.fTracks[0].fEvents), (std::vector<tEv>{{0, 0x90, 35, 100}, {960, 0x90, 35, 80}}));
+    EXPECT_EQ(kept.fTracks[0].fEndPadding, 240);
+    EXPECT_TRUE(fAlerts.texts.empty()) << alert();
+}
+
+// A player without a usable tempo gives no file: the groove file already there stays as it was.
+TEST_F(GuiMidiFileProcs, SaveMidiFileFromEventsWithoutATempoKeepsTheFile) {
+    setText("Hex", hex(smf({kGroove})));
+    lua("cpp:proc('setTextMidiFile', 'Hex', 'G')");
+    lua("cpp:proc('saveMidiFileFromEvents', 'G', 1, 'Mine.mid', 'Mine')");
+    const std::string before = fFolders.read("user/Mine.mid");
+    ASSERT_FALSE(parsed(before).fTracks.empty());
+    for (float tempo : {0.0f, -120.0f, std::numeric_limits<float>::infinity()}) {
+        SCOPED_TRACE(tempo);
+        set("G_TempoBPM", tempo);
+        expectAlertFrom("cpp:proc('saveMidiFileFromEvents', 'G', 1, 'Mine.mid', 'Mine')",
+                        "Save Midi file from events Failed");
+        EXPECT_EQ(fFolders.read("user/Mine.mid"), before);
+    }
 }
 
 TEST_F(GuiMidiFileProcs, TrigPresetNotesAndLength) {

@@ -46,7 +46,8 @@ TEST_F(GuiStateProcs, CompatibilityAndLeftOutMembers) {
         const char* product;
         bool applied;
     };
-    const sCase cases[] = {{"Pelmor", true}, {"Older", true}, {"Spaced", false}, {"Nobody", false}};
+    // The product's own state still applies after a compatible other product's.
+    const sCase cases[] = {{"Pelmor", true}, {"Older", true}, {"Pelmor", true}, {"Spaced", false}, {"Nobody", false}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.product);
         set("Volume", 0.5f);
@@ -58,6 +59,7 @@ TEST_F(GuiStateProcs, CompatibilityAndLeftOutMembers) {
         // Left out of the state: its "Default" row.
         EXPECT_EQ(value("Pan"), c.applied ? 0.75f : 0.25f);
         EXPECT_EQ(value("SetStateCounter"), counter + (c.applied ? 1.0f : 0.0f));
+        EXPECT_EQ(text("StateProductName"), "Pelmor");
     }
     EXPECT_TRUE(fAlerts.texts.empty());
 }

@@ -340,10 +340,24 @@ TEST_F(PlugStateTest, StatesOfOtherProductsNeedTheirNameInTheCompatibleList) {
         apply(state);
         EXPECT_EQ(value("Volume"), c.applied ? 0.125f : 0.5f);
         EXPECT_EQ(counter(), before + (c.applied ? 1.0f : 0.0f));
-        if (c.applied && c.saved != nullptr) {
-            EXPECT_EQ(textOf("StateProductName"), c.saved) << "the saving product's name is taken over";
-        }
+        EXPECT_EQ(textOf("StateProductName"), c.running) << "the running product keeps its name";
     }
+}
+
+// A state of a compatible other product leaves the running product's name alone, so the
+// product's own states still apply after it (and saved projects carry the product's name).
+TEST_F(PlugStateTest, AForeignStateLeavesTheOwnStatesApplicable) {
+    number("Volume", 0.5f);
+    addMember("Volume");
+    text("StateCompatibleProducts", "Product B");
+    apply({{"StateProductName", "Product B"}, {"Volume", "0.25"}});
+    EXPECT_EQ(value("Volume"), 0.25f);
+    EXPECT_EQ(textOf("StateProductName"), "Product A");
+
+    apply(ofProduct({{"Volume", "0.75"}}));
+    EXPECT_EQ(value("Volume"), 0.75f) << "the product's own state applies";
+    EXPECT_EQ(counter(), 2.0f);
+    EXPECT_EQ(get().at("StateProductName"), "Product A");
 }
 
 TEST_F(PlugStateTest, MissingRowsThrow) {

@@ -248,6 +248,34 @@ void writeVariableLength(uint32_t value, iMidiParserWriteStream& sink)
     sink.writeByte(static_cast<uint8_t>(value & 0x7F));
 }
 
+void cMidiTrackEventWriter::write(const PlugWrap::cMidiEvent& event, iMidiParserWriteStream& out)
+{
+    pendingTime += event.time;
+    if (event.status < 0x80 || event.status >= 0xF0)
+        return;  // not a channel message; its time stays pending
+    writeVariableLength(fileDelta(pendingTime), out);
+    if (event.status != runningStatus) {
+        out.writeByte(event.status);
+        runningStatus = event.status;
+    }
+    // A data byte with bit 7 set would be read back as a status byte and
+    // derail the rest of the track.
+    out.writeByte(event.data1 & 0x7F);
+    if (!hasOneDataByte(event.status))
+        out.writeByte(event.data2 & 0x7F);
+    pendingTime = 0;
+}
+
+void writeMidiTrackEnd(int32_t endPadding, iMidiParserWriteStream& sink)
+{
+    // Only the padding follows the last written event: the time of trailing
+    // events that were not written is dropped with them.
+    writeVariableLength(fileDelta(endPadding), sink);
+    sink.writeByte(0xFF);
+    sink.writeByte(0x2F);
+    sink.writeByte(0x00);
+}
+
 int cMidiFile::write(iMidiParserWriteStream* sink, int flags, const char* name) const
 {
     if (!sink)
@@ -297,30 +325,10 @@ int cMidiFile::write(iMidiParserWriteStream* sink, int flags, const char* name) 
                 out.writeByte(static_cast<uint8_t>(value));
         }
 
-        int64_t pendingTime = 0;
-        int runningStatus = -1;
-        for (const PlugWrap::cMidiEvent& event : track.fEvents) {
-            pendingTime += event.time;
-            if (event.status < 0x80 || event.status >= 0xF0)
-                continue;  // not a channel message; its time stays pending
-            writeVariableLength(fileDelta(pendingTime), out);
-            if (event.status != runningStatus) {
-                out.writeByte(event.status);
-                runningStatus = event.status;
-            }
-            // A data byte with bit 7 set would be read back as a status byte and
-            // derail the rest of the track.
-            out.writeByte(event.data1 & 0x7F);
-            if (!hasOneDataByte(event.status))
-                out.writeByte(event.data2 & 0x7F);
-            pendingTime = 0;
-        }
-        // Only the padding follows the last written event: the time of trailing
-        // events that were not written is dropped with them.
-        writeVariableLength(fileDelta(track.fEndPadding), out);
-        out.writeByte(0xFF);
-        out.writeByte(0x2F);
-        out.writeByte(0x00);
+        cMidiTrackEventWriter events;
+        for (const PlugWrap::cMidiEvent& event : track.fEvents)
+            events.write(event, out);
+        writeMidiTrackEnd(track.fEndPadding, out);
 
         writeText("MTrk", *sink);
         writeBigEndian(static_cast<uint32_t>(body.size()), 4, *sink);

@@ -63,3 +63,16 @@ bool readMidiTrack(cMidiFile& file, cMidiTrack& track, iMidiParserReadStream& so
 // Writes `value` as a variable-length quantity (7 bits per byte, most
 // significant group first).
 void writeVariableLength(uint32_t value, iMidiParserWriteStream& sink);
+
+// A track's channel events as write() writes them, one event at a time: a track
+// written in pieces gives the same bytes as written whole. Other events are left
+// out and their time carried on to the next one written.
+struct cMidiTrackEventWriter {
+    int64_t pendingTime = 0;
+    int runningStatus = -1;
+    void write(const PlugWrap::cMidiEvent& event, iMidiParserWriteStream& out);
+};
+
+// What write() puts after a track's events: the padding's delta and the end of
+// the track.
+void writeMidiTrackEnd(int32_t endPadding, iMidiParserWriteStream& sink);

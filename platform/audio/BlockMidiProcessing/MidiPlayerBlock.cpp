@@ -149,10 +149,7 @@ void cMidiPlayerBlock::objectChanged(int32_t row, int32_t userId)
                 return;
             }
         if (row == fInjectedRow) {
-            if (fSyncedStore->getDataSize(row) > 0) {
-                readEvents(row, fInjected);
-                fSyncedStore->setData(row, nullptr, 0);
-            }
+            fInjectedPending = true;
             return;
         }
         if (row == fHostTempoRow || row == fHostIsPlayingRow) {
@@ -319,6 +316,20 @@ void cMidiPlayerBlock::readEvents(int32_t row, std::vector<PlugWrap::cMidiEvent>
         out.resize(whole);
 }
 
+void cMidiPlayerBlock::takeInjected()
+{
+    // Taken in one step: an event the window appends meanwhile stays in the row for the next
+    // batch, never lost between a read and a clear nor read twice.
+    const size_t had = fInjected.size();
+    fInjected.resize(fInjected.capacity());
+    const int32_t room = static_cast<int32_t>((fInjected.size() - had) * sizeof(PlugWrap::cMidiEvent));
+    const int32_t got = room > 0 ? fSyncedStore->takeData(fInjectedRow, fInjected.data() + had, room) : 0;
+    fInjected.resize(had + (got > 0 ? static_cast<size_t>(got) / sizeof(PlugWrap::cMidiEvent) : 0));
+    // Another writer was publishing: the next batch tries again.
+    if (got >= 0)
+        fInjectedPending = false;
+}
+
 void cMidiPlayerBlock::loadSlots()
 {
     for (int32_t i = 0; i < fSlotCount; ++i)
@@ -340,6 +351,8 @@ void cMidiPlayerBlock::processEvents(cMidiBatch& input)
         append(input.fEvents[i]);
     }
     flushParameters();
+    if (fInjectedPending)
+        takeInjected();
     if (!fSettingsFresh) {
         fSequencer.refreshSettings();
         fSettingsFresh = true;

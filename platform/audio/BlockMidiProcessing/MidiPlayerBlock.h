@@ -35,7 +35,7 @@ public:
     // Output room: the Play-off controllers of all channels with every
     // controller remembered, plus a busy batch.
     static constexpr size_t kOutputCapacity = 8192;
-    // Events one write of the injected row hands over.
+    // Events one take of the injected row hands over; a fuller row loses the rest.
     static constexpr size_t kInjectedCapacity = 1024;
     // The host transport is read again at least this often, in batches.
     static constexpr uint32_t kResyncPeriod = 70;
@@ -77,6 +77,7 @@ private:
     void remember(const PlugWrap::cMidiEvent& event);
     void sendPlayChange(bool playing);
     void loadSlots();
+    void takeInjected();
     void readEvents(int32_t row, std::vector<PlugWrap::cMidiEvent>& out);
     float hostRow(int32_t row, float fallback) const;
 
@@ -98,6 +99,8 @@ private:
     std::vector<std::vector<PlugWrap::cMidiEvent>> fSlotEvents;
     int32_t fInjectedRow = -1;
     std::vector<PlugWrap::cMidiEvent> fInjected;
+    // The injected row changed since it was last taken.
+    bool fInjectedPending = false;
     int32_t fPPQRow = -1;
     int32_t fTimeSignRow = -1;
     int32_t fHostTempoRow = -1;

@@ -790,24 +790,36 @@ void cVqMidiFilterEdrummingandCustomMapping::processEvents(int32_t length, std::
                                                            bool reverse)
 {
     beginBlock(length);
-    size_t i = 0;
-    while (i < events.size()) {
+    // One pass into a new list. A kept event that asks for a note-off gets it behind the events
+    // that share its time, and the note-off is mapped in its turn: the latest one of a time
+    // comes first (at the last tick, where the note-off shares that time, the earliest).
+    std::vector<cMidiEvent> out;
+    out.reserve(events.size());
+    std::vector<cMidiEvent> offs;
+    for (size_t i = 0; i < events.size(); ++i) {
+        cMidiEvent e = events[i];
         bool addNoteOff = false;
-        const bool keep = reverse ? reverseMapEvent(events[i]) : processEvent(events[i], addNoteOff, false);
-        if (!keep) {
-            events.erase(events.begin() + static_cast<ptrdiff_t>(i));
+        const bool keep = reverse ? reverseMapEvent(e) : processEvent(e, addNoteOff, false);
+        if (keep) {
+            out.push_back(e);
+            if (addNoteOff) {
+                cMidiEvent off = e;
+                off.status = 0x8F;
+                off.time = e.time == INT32_MAX ? INT32_MAX : e.time + 1;
+                offs.push_back(off);
+            }
+        }
+        if (offs.empty() || (i + 1 < events.size() && events[i + 1].time == events[i].time))
             continue;
+        if (events[i].time != INT32_MAX)
+            std::reverse(offs.begin(), offs.end());
+        for (cMidiEvent& off : offs) {
+            bool ignored = false;
+            if (processEvent(off, ignored, false))
+                out.push_back(off);
         }
-        if (addNoteOff) {
-            cMidiEvent off = events[i];
-            off.status = 0x8F;
-            off.time = events[i].time == INT32_MAX ? INT32_MAX : events[i].time + 1;
-            size_t at = i + 1;
-            while (at < events.size() && events[at].time == events[i].time)
-                ++at;
-            events.insert(events.begin() + static_cast<ptrdiff_t>(at), off);
-        }
-        ++i;
+        offs.clear();
     }
+    events.swap(out);
     endBlock();
 }
