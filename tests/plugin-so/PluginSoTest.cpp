@@ -585,6 +585,15 @@ TEST_F(PluginSoRenderTest, AHostThatAsksForTheStereoMixAloneGetsTheMixChannels)
     ::dlclose(library);
 }
 
+// Hosts often quit with instances still open: the plug-in's own threads must let the process
+// exit as the host asks, never abort it.
+TEST_F(PluginSoRenderTest, AHostThatExitsWithAnInstanceAliveExitsAsItAsks)
+{
+    const toolrun::sRun h = host({kGroove, dir + "/host.wav", "--block", "512", "--settle", "0", "--exit-with-instance"});
+    EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
+    EXPECT_NE(h.out.find("rendered"), std::string::npos) << h.out;
+}
+
 TEST_F(PluginSoRenderTest, TheHostToolNamesTheDemoChannelsAsTheRenderToolDoes)
 {
     const toolrun::sRun h = host({kGroove, dir + "/host.wav", "--block", "512"});
