@@ -268,6 +268,12 @@ TEST_F(EditorWindowTest, ClosingWhileAudioRunsIsSafe) {
 // overhead, room and master strips, 56 pixels apart from x = 16).
 constexpr int kKickFaderX = 43, kMasterFaderX = 16 + 10 * 56 + 27, kFaderTopY = 360, kKickMuteY = 329;
 
+// A click at x, y of the window, xdotool's lines.
+std::string clickAt(int x, int y) {
+    return "xdotool mousemove --window \"$wid\" " + std::to_string(x) + " " + std::to_string(y) +
+           "\nsleep 0.3\nxdotool click 1\nsleep 0.3\n";
+}
+
 // A drag of steps moves of 8 pixels down from the fader's top, xdotool's lines.
 std::string dragDown(int x, int steps) {
     std::string s = "xdotool mousemove --window \"$wid\" " + std::to_string(x) + " " + std::to_string(kFaderTopY) +
@@ -287,8 +293,7 @@ TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOr
     const std::string plugin = demoPlugin();
     if (plugin.empty())
         GTEST_SKIP() << "no demo app beside " << kPlugin;
-    const std::string click = "xdotool mousemove --window \"$wid\" " + std::to_string(kKickFaderX) + " " +
-                              std::to_string(kKickMuteY) + "\nsleep 0.3\nxdotool click 1\nsleep 0.3\n";
+    const std::string click = clickAt(kKickFaderX, kKickMuteY);
     const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
     const std::string log = fDir + "/host-calls.txt";
     const toolrun::sRun run = editorWithInput(plugin, "--with-audio --events-wait 10 --host-calls '" + log + "'", input);
@@ -361,9 +366,8 @@ TEST_F(EditorWindowTest, APartialRepaintOfTheDemoWindowShowsWhatAFullOneDoes) {
         const std::string plugin = demoPlugin(zoom);
         if (plugin.empty())
             GTEST_SKIP() << "no demo app beside " << kPlugin;
-        auto px = [zoom](int v) { return std::to_string(static_cast<int>(std::lround(v * zoom))); };
-        const std::string input = "xdotool mousemove --window \"$wid\" " + px(kKickFaderX) + " " + px(kKickMuteY) +
-                                  "\nsleep 0.3\nxdotool click 1\nsleep 0.3\n";
+        auto px = [zoom](int v) { return static_cast<int>(std::lround(v * zoom)); };
+        const std::string input = clickAt(px(kKickFaderX), px(kKickMuteY));
         const toolrun::sRun run = editorWithInput(plugin,
                                                   "--events-wait 3 --screenshot-after '" + fDir + "/partial.png'" +
                                                       " --reopen-screenshot '" + fDir + "/full.png'",
