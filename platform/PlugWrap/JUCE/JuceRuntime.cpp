@@ -124,4 +124,6 @@ bool runsOwnMessageThread() {
 
 bool isOwnMessageThread() { return tOwnMessageThread; }
 
+bool ownLoopStoppedAtExit() { return gExiting.load() && gLoopEnded.load(); }
+
 }  // namespace JuceRuntime

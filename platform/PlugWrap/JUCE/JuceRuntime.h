@@ -18,6 +18,8 @@ int getReferenceCount();
 bool runsOwnMessageThread();
 // True on our own message thread only (never on a host's or a test's JUCE thread). Lock-free.
 bool isOwnMessageThread();
+// True once the exit handler has stopped our message loop: nothing posted to it runs any more.
+bool ownLoopStoppedAtExit();
 
 }  // namespace JuceRuntime
 

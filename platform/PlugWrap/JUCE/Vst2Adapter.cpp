@@ -272,7 +272,8 @@ bool onMessageThread(std::function<void()> f)
     }
     juce::MessageManager::MessageBase::Ptr call = new cMessageCall(std::move(f));
     auto* waiting = static_cast<cMessageCall*>(call.get());
-    if (!call->post()) {
+    // A host closing instances after the process began to exit: no loop takes the call up.
+    if (JuceRuntime::ownLoopStoppedAtExit() || !call->post()) {
         waiting->giveUp();
         return false;
     }
