@@ -406,9 +406,11 @@ TEST_F(EditorWindowTest, AScriptsNewZoomResizesTheEditorAndAsksTheHost) {
     std::ofstream(fDir + "/app/GUIBoot.lua") << script;
     const std::string log = fDir + "/host-calls.txt";
     const toolrun::sRun run =
-        editorWithInput(fDir + "/lib/Pelmor.so", "--events-wait 3 --host-calls '" + log + "'",
+        editorWithInput(fDir + "/lib/Pelmor.so",
+                        "--events-wait 3 --screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
                         "xdotool mousemove --window \"$wid\" 30 30 click 1\n", "640x480x24");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u) << "the click did not reach the script";
     int sizes = 0;
     for (const sHostCall& c : readHostCalls(log))
         if (c.opcode == 15) {
