@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace {
@@ -24,6 +25,11 @@ struct sX11 {
 std::mutex gMutex;  // one X connection of our own, used by one caller at a time
 bool gTried = false;
 sX11 gX;
+// The window asks for every key at each tick: one round trip to the server serves them all.
+constexpr auto kFresh = std::chrono::milliseconds(5);
+std::chrono::steady_clock::time_point gAskedAt;
+unsigned int gMask = 0;
+char gKeys[32] = {};
 
 bool openLocked() {
     if (gTried)
@@ -54,23 +60,23 @@ bool keyDown(int code) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!openLocked())
         return false;
-    if (code == 1 || code == 2 || code == 4 || code == 5) {
+    const auto now = std::chrono::steady_clock::now();
+    if (gAskedAt == std::chrono::steady_clock::time_point() || now - gAskedAt > kFresh) {
         Window root = 0, child = 0;
         int rootX = 0, rootY = 0, x = 0, y = 0;
-        unsigned int mask = 0;
         if (!gX.queryPointer(gX.display, gX.defaultRootWindow(gX.display), &root, &child, &rootX, &rootY, &x, &y,
-                             &mask))
-            return false;
+                             &gMask))
+            gMask = 0;
+        gX.queryKeymap(gX.display, gKeys);
+        gAskedAt = now;
+    }
+    if (code == 1 || code == 2 || code == 4 || code == 5) {
         const unsigned int wanted = code == 1 ? ShiftMask : code == 2 ? ControlMask : code == 4 ? Mod1Mask : Mod4Mask;
-        return (mask & wanted) != 0;
+        return (gMask & wanted) != 0;
     }
     const KeyCode key = code == 3 ? gX.escape : code == 6 ? gX.up : code == 7 ? gX.down : code == 8 ? gX.left
                                                                                                 : code == 9 ? gX.right : 0;
-    if (key == 0)
-        return false;
-    char keys[32] = {};
-    gX.queryKeymap(gX.display, keys);
-    return (keys[key / 8] & (1 << (key % 8))) != 0;
+    return key != 0 && (gKeys[key / 8] & (1 << (key % 8))) != 0;
 }
 
 }  // namespace
