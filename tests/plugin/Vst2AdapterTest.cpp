@@ -440,6 +440,48 @@ TEST_F(Vst2AdapterTest, TheHostsEditorThreadNeverWaitsForAMessageThreadThatWaits
     EXPECT_EQ(hostNotices(), (std::vector<std::pair<int32_t, int32_t>>{{43, 0}, {44, 0}}));
 }
 
+// The waiting calls stay bounded while no editor opcode comes: when full, a value replaces the
+// parameter's last waiting one, and a gesture that does not fit is dropped with its end.
+TEST(Vst2HostCallQueueTest, StaysBoundedAndKeepsGesturePairsWhenFull)
+{
+    using sCall = Vst2HostCallQueue::sCall;
+    Vst2HostCallQueue queue;
+    queue.push({43, 5, 0, 0.0f});
+    for (size_t i = 1; i < Vst2HostCallQueue::kMaxCalls; ++i)
+        queue.push({0, 5, 0, 0.001f * static_cast<float>(i % 1000)});
+    ASSERT_EQ(queue.size(), Vst2HostCallQueue::kMaxCalls);
+    queue.push({0, 5, 0, 0.75f});  // replaces the last value of 5
+    queue.push({0, 6, 0, 0.5f});   // no value of 6 waits: dropped
+    queue.push({43, 7, 0, 0.0f});  // a gesture that does not fit: begin, value and end dropped
+    queue.push({0, 7, 0, 0.5f});
+    queue.push({44, 7, 0, 0.0f});
+    queue.push({44, 5, 0, 0.0f});  // the end of a waiting gesture always fits
+    EXPECT_EQ(queue.size(), Vst2HostCallQueue::kMaxCalls + 1);
+    std::vector<sCall> calls;
+    queue.take(calls);
+    EXPECT_EQ(queue.size(), 0u);
+    ASSERT_EQ(calls.size(), Vst2HostCallQueue::kMaxCalls + 1);
+    EXPECT_EQ(calls.front().opcode, 43);
+    EXPECT_EQ(calls[calls.size() - 2].opcode, 0);
+    EXPECT_EQ(calls[calls.size() - 2].opt, 0.75f);
+    EXPECT_EQ(calls.back().opcode, 44);
+    EXPECT_EQ(calls.back().index, 5);
+    for (const sCall& c : calls)
+        EXPECT_TRUE(c.index == 5) << c.opcode << " " << c.index;
+
+    // Size requests: the latest only; notices: one waiting of each.
+    for (const sCall& c : std::vector<sCall>{{15, 100, 50, 0}, {13, 0, 0, 0}, {15, 200, 80, 0}, {13, 0, 0, 0}, {42, 0, 0, 0}})
+        queue.push(c);
+    calls.clear();
+    queue.take(calls);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].opcode, 15);
+    EXPECT_EQ(calls[0].index, 200);
+    EXPECT_EQ(calls[0].value, 80);
+    EXPECT_EQ(calls[1].opcode, 13);
+    EXPECT_EQ(calls[2].opcode, 42);
+}
+
 // A message thread that is busy for long (a script that never returns) does not hold the host's
 // editor thread for as long: an editor opcode gives up waiting and answers without it.
 TEST_F(Vst2AdapterTest, AnEditorOpcodeGivesUpWaitingForABusyMessageThread)
