@@ -22,6 +22,8 @@ void cLuaGGUIWindow::mouseEvent(const char* what, const std::function<void()>& w
         return;
     cTimedMeasurementScope measure(fMouseMeasurement);
     guarded(what, [&] {
+        // The modifier keys as they were at the event (a Shift drag is fine from its first move).
+        pollKeyStates();
         writeRows();
         finishLuaEvent();
     });

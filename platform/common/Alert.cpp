@@ -25,6 +25,7 @@ iAlertHandler* headlessHandler() {
 }
 std::atomic<iAlertHandler*> gHandler{nullptr};
 std::atomic<tKeyStateQuery> gKeyQuery{nullptr};
+thread_local int tEventModifiers = -1;  // -1: no event being handled
 
 // The showing flag is taken with an exchange, so two threads never both open a box.
 std::atomic<bool> gShowing{false};
@@ -86,6 +87,8 @@ void setAlertCaption(const std::string& text) {
 
 void setAlertHandler(iAlertHandler* handler) { gHandler.store(handler); }
 
+iAlertHandler* getAlertHandler() { return gHandler.load(); }
+
 void setHeadlessAlertAnswer(bool ok) { gHeadlessAnswer.store(ok); }
 
 bool postAlert(const char* text) {
@@ -114,11 +117,21 @@ bool showPostedAlert() {
 bool isKeyDown(int code) {
     if (code < 1 || code > 9)
         return false;
+    if (tEventModifiers >= 0 && (code == 1 || code == 2 || code == 4))
+        return (tEventModifiers & (code == 1 ? 1 : code == 2 ? 2 : 4)) != 0;
     tKeyStateQuery query = gKeyQuery.load();
     return query ? query(code) : false;
 }
 
 void setKeyStateQuery(tKeyStateQuery query) { gKeyQuery.store(query); }
+
+tKeyStateQuery getKeyStateQuery() { return gKeyQuery.load(); }
+
+cEventModifiersScope::cEventModifiersScope(int modifiers) : fOuter(tEventModifiers) {
+    tEventModifiers = modifiers & 7;
+}
+
+cEventModifiersScope::~cEventModifiersScope() { tEventModifiers = fOuter; }
 
 void resetAlertStateForTesting() {
     gShowing.store(false);

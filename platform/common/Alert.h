@@ -24,6 +24,8 @@ void setAlertCaption(const std::string& caption);
 // The handler that shows boxes (not owned; it must outlive its use). nullptr restores the
 // headless default.
 void setAlertHandler(iAlertHandler* handler);
+// The installed handler; nullptr for the headless default.
+iAlertHandler* getAlertHandler();
 // The answer of the headless default handler (true = OK, the initial value).
 void setHeadlessAlertAnswer(bool ok);
 
@@ -43,6 +45,21 @@ bool isKeyDown(int code);
 typedef bool (*tKeyStateQuery)(int code);
 // nullptr restores the headless default (always false).
 void setKeyStateQuery(tKeyStateQuery query);
+tKeyStateQuery getKeyStateQuery();
+
+// While an input event is handled on a thread, Shift, Control and Alt (codes 1, 2 and 4) are
+// answered from the event's own modifiers there: the state when the event happened, not when
+// it is read. Bits: 1 shift, 2 control, 4 alt.
+class cEventModifiersScope {
+public:
+    explicit cEventModifiersScope(int modifiers);
+    ~cEventModifiersScope();
+    cEventModifiersScope(const cEventModifiersScope&) = delete;
+    cEventModifiersScope& operator=(const cEventModifiersScope&) = delete;
+
+private:
+    int fOuter;
+};
 
 // Test support: no box open, not muted, empty caption, headless handler answering OK, no
 // posted text, headless key state.

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Alert.h"
 #include "platform/PlugWrap/JUCE/JuceWrapEditor.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 #include "plugin/PluginTestSupport.h"
@@ -30,6 +31,8 @@ struct sGuiLog {
     int creates = 0;
     // An extra rectangle handed out by every draw, reaching past the image.
     bool overhang = false;
+    // Mouse calls note the modifier keys the GUI reads while it handles them.
+    bool logKeys = false;
     std::vector<std::string> calls;
     std::vector<std::string> take() {
         std::vector<std::string> out;
@@ -47,13 +50,13 @@ std::string format(const char* f, double a = 0, double b = 0, double c = 0, doub
 class cRecordingGUI : public PlugWrap::iGUI {
 public:
     explicit cRecordingGUI(sGuiLog& log) : fLog(log) {}
-    void mouseMove(float x, float y) override { fLog.calls.push_back(format("move %g %g", x, y)); }
+    void mouseMove(float x, float y) override { fLog.calls.push_back(format("move %g %g", x, y) + keys()); }
     bool mouseDown(float x, float y, int b) override {
-        fLog.calls.push_back(format("down %g %g %g", x, y, b));
+        fLog.calls.push_back(format("down %g %g %g", x, y, b) + keys());
         return false;
     }
     bool mouseUp(float x, float y, int b) override {
-        fLog.calls.push_back(format("up %g %g %g", x, y, b));
+        fLog.calls.push_back(format("up %g %g %g", x, y, b) + keys());
         return false;
     }
     bool mouseWheelMove(float x, float y, float dx, float dy, bool reversed) override {
@@ -95,6 +98,12 @@ public:
     void setSize(int w, int h) override { fLog.calls.push_back(format("size %g %g", w, h)); }
 
 private:
+    std::string keys() const {
+        if (!fLog.logKeys)
+            return {};
+        return std::string(isKeyDown(1) ? " shift" : "") + (isKeyDown(2) ? " ctrl" : "") + (isKeyDown(4) ? " alt" : "");
+    }
+
     sGuiLog& fLog;
     std::vector<uint32_t> fPixels, fOverhang;
 };
@@ -158,12 +167,14 @@ protected:
         EXPECT_NE(fEditor, nullptr);
         return *fEditor;
     }
-    // Paints the whole editor into an image of its size.
-    juce::Image paint() {
+    // Paints the editor (or the clip of it) into an image of its size.
+    juce::Image paint(juce::Rectangle<int> clip = {}) {
         juce::Image target(juce::Image::ARGB, fEditor->getWidth(), fEditor->getHeight(), true,
                            juce::SoftwareImageType());
         onMessageThread([&] {
             juce::Graphics g(target);
+            if (!clip.isEmpty())
+                g.reduceClipRegion(clip);
             fEditor->paint(g);
         });
         return target;
@@ -205,13 +216,18 @@ TEST_F(EditorComponentTest, ZoomMapsEditorPixelsToGuiUnits) {
     onMessageThread([&] { editor.mouseUp(mouseAt(editor, 300, 150, kLeft)); });
     EXPECT_EQ(fGui.take(), (std::vector<std::string>{"move 200 100", "down 200 100 0", "up 200 100 0"}));
 
-    // A new zoom or size takes effect at the next movement; the GUI hears only of sizes.
-    fGui.zoom = 2.0f;
-    onMessageThread([&] { editor.mouseMove(mouseAt(editor, 10, 10, kNone)); });
+    // A new zoom or size takes effect at the next movement (or idle tick); the GUI hears only of
+    // sizes.
+    onMessageThread([&] {
+        fGui.zoom = 2.0f;
+        editor.mouseMove(mouseAt(editor, 10, 10, kNone));
+    });
     EXPECT_EQ(editor.getWidth(), 2000);
     EXPECT_EQ(fGui.take(), (std::vector<std::string>{"move 6.66667 6.66667"}));
-    fGui.width = 500;
-    onMessageThread([&] { editor.mouseMove(mouseAt(editor, 20, 20, kNone)); });
+    onMessageThread([&] {
+        fGui.width = 500;
+        editor.mouseMove(mouseAt(editor, 20, 20, kNone));
+    });
     EXPECT_EQ(editor.getWidth(), 1000);
     EXPECT_EQ(fGui.take(), (std::vector<std::string>{"move 10 10", "size 500 600"}));
     // A pointer that did not move is not reported again.
@@ -235,6 +251,80 @@ TEST_F(EditorComponentTest, RepaintAreasAtTheZoom) {
     for (const sCase& c : cases)
         EXPECT_EQ(JuceWrapEditorComponent::repaintArea(c.x, c.y, c.w, c.h, c.zoom, 1500, 900), c.expected)
             << c.x << "," << c.y << " zoom " << c.zoom;
+}
+
+// The editor pads a scaled repaint by a pixel; the paint that follows asks the GUI for the area
+// it was asked to repaint, not for a larger one (which the GUI takes for a full repaint).
+TEST_F(EditorComponentTest, APaddedRepaintAsksTheGuiForTheRepaintedAreaAtEveryZoom) {
+    fGui.width = 160;
+    fGui.height = 100;
+    struct sCase {
+        float zoom;
+        juce::Rectangle<int> asked;
+        juce::Rectangle<int> more;  // a second request before the paint ({} none)
+        std::string drawn;
+    };
+    const sCase cases[] = {
+        {1.0f, {60, 30, 20, 20}, {}, "draw 60 30 20 20"},
+        {1.25f, {60, 30, 20, 20}, {}, "draw 60 30 20 20"},
+        {1.5f, {60, 30, 20, 20}, {}, "draw 60 30 20 20"},
+        {2.0f, {60, 30, 20, 20}, {}, "draw 60 30 20 20"},
+        {1.5f, {0, 0, 7, 3}, {}, "draw 0 0 7 3"},                // at the window's corner
+        {1.5f, {150, 90, 10, 10}, {}, "draw 150 90 10 10"},      // and at the far one
+        {1.5f, {10, 10, 5, 5}, {100, 50, 10, 10}, "draw 10 10 100 50"},  // two: their union
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE("zoom " + std::to_string(c.zoom) + " " + c.asked.toString().toStdString());
+        fGui.zoom = c.zoom;
+        JuceWrapEditorComponent& editor = open();
+        paint();
+        fGui.take();
+        juce::Rectangle<int> clip;
+        onMessageThread([&] {
+            editor.repaint(c.asked.getX(), c.asked.getY(), c.asked.getWidth(), c.asked.getHeight());
+            clip = JuceWrapEditorComponent::repaintArea(c.asked.getX(), c.asked.getY(), c.asked.getWidth(),
+                                                         c.asked.getHeight(), editor.getZoom(), editor.getWidth(),
+                                                         editor.getHeight());
+            if (!c.more.isEmpty()) {
+                editor.repaint(c.more.getX(), c.more.getY(), c.more.getWidth(), c.more.getHeight());
+                clip = clip.getUnion(JuceWrapEditorComponent::repaintArea(c.more.getX(), c.more.getY(),
+                                                                          c.more.getWidth(), c.more.getHeight(),
+                                                                          editor.getZoom(), editor.getWidth(),
+                                                                          editor.getHeight()));
+            }
+        });
+        paint(clip);
+        EXPECT_EQ(fGui.take(), (std::vector<std::string>{c.drawn}));
+        onMessageThread([this] { fEditor.reset(); });
+    }
+}
+
+// A clip that the editor did not ask for (the window uncovered) still covers all the GUI units
+// it touches.
+TEST_F(EditorComponentTest, AnExposedAreaAsksForEveryGuiUnitItTouches) {
+    fGui.width = 160;
+    fGui.height = 100;
+    fGui.zoom = 1.5f;
+    JuceWrapEditorComponent& editor = open();
+    paint();
+    fGui.take();
+    onMessageThread([&] { editor.repaint(60, 30, 20, 20); });
+    paint({0, 0, 31, 16});  // far from the pending repaint
+    EXPECT_EQ(fGui.take(), (std::vector<std::string>{"draw 0 0 21 11"}));
+}
+
+// The product's new size or zoom reaches the window on the next idle tick, with no mouse move.
+TEST_F(EditorComponentTest, TheEditorFollowsTheProductsSizeAndZoomOnItsIdle) {
+    JuceWrapEditorComponent& editor = open();
+    fGui.take();
+    fGui.zoom = 1.5f;
+    onMessageThread([this] { fFilter->idle(); });
+    EXPECT_EQ(editor.getWidth(), 300);
+    EXPECT_EQ(editor.getHeight(), 180);
+    fGui.width = 100;
+    onMessageThread([this] { fFilter->idle(); });
+    EXPECT_EQ(editor.getWidth(), 150);
+    EXPECT_EQ(fGui.take(), (std::vector<std::string>{"size 100 120"}));
 }
 
 TEST_F(EditorComponentTest, ButtonsAsTheGuiHeardOfThem) {
@@ -265,6 +355,25 @@ TEST_F(EditorComponentTest, ButtonsAsTheGuiHeardOfThem) {
         EXPECT_EQ(fGui.take(), c.calls) << c.what;
         onMessageThread([this] { fEditor.reset(); });
     }
+}
+
+// While the GUI handles a mouse event, the modifier keys it reads are those of the event.
+TEST_F(EditorComponentTest, TheGuiReadsTheModifierKeysOfTheEventItHandles) {
+    JuceWrapEditorComponent& editor = open();
+    fGui.take();
+    fGui.logKeys = true;
+    const juce::ModifierKeys shiftCtrl =
+        kLeft.withFlags(juce::ModifierKeys::shiftModifier | juce::ModifierKeys::ctrlModifier);
+    bool shiftAfter = true;
+    onMessageThread([&] {
+        editor.mouseDown(mouseAt(editor, 3, 4, shiftCtrl));
+        editor.mouseDrag(mouseAt(editor, 3, 9, kLeft.withFlags(juce::ModifierKeys::altModifier)));
+        editor.mouseUp(mouseAt(editor, 3, 9, kLeft));
+        shiftAfter = isKeyDown(1);
+    });
+    EXPECT_EQ(fGui.take(), (std::vector<std::string>{"move 3 4 shift ctrl", "down 3 4 0 shift ctrl", "move 3 9 alt",
+                                                     "up 3 9 0"}));
+    EXPECT_FALSE(shiftAfter);
 }
 
 TEST_F(EditorComponentTest, WheelAndKeys) {

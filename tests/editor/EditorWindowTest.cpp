@@ -5,9 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -55,6 +59,73 @@ bool onPath(const std::string& program) {
     return false;
 }
 
+// A script whose first rectangle is red while Shift is held (the key row is polled on idle).
+const char* kShiftScript =
+    "cpp:onChangeHook('ShiftKeyDown', 8)\n"
+    "function luaModelChange(id)\n"
+    "  if id == 8 then cpp:proc('wantRepaint') end\n"
+    "end\n"
+    "function draw()\n"
+    "  local c = cpp:get('ShiftKeyDown') ~= 0 and 0xD02030 or 0x2050C0\n"
+    "  GUIPrimitives = {1002, 0, 0, 160, 100, 0x303840, 1, 0, 0,\n"
+    "                   1002, 10, 10, 60, 40, c, 1, 0, 0}\n"
+    "  GUIPrimitivesN = #GUIPrimitives\n"
+    "end\n";
+
+// One host call as pelmor-host logs it: opcode, index, value, and the thread it came on.
+struct sHostCall {
+    int opcode = -1, index = -1;
+    double value = 0.0;
+    std::string thread;
+};
+
+std::vector<sHostCall> readHostCalls(const std::string& path) {
+    std::vector<sHostCall> calls;
+    std::ifstream in(path);
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream fields(line);
+        sHostCall c;
+        if (fields >> c.opcode >> c.index >> c.value >> c.thread)
+            calls.push_back(c);
+    }
+    return calls;
+}
+
+// The gestures in the log, per parameter: the automated values between each begin and its end;
+// a value outside a gesture, an end without a begin or a begin left open is a fault.
+struct sGestures {
+    std::vector<std::pair<int, std::vector<double>>> done;
+    std::vector<std::string> faults;
+};
+
+sGestures gesturesOf(const std::vector<sHostCall>& calls) {
+    sGestures g;
+    std::map<int, std::vector<double>> open;
+    for (const sHostCall& c : calls) {
+        if (c.opcode == 43) {
+            if (open.count(c.index))
+                g.faults.push_back("begin twice for " + std::to_string(c.index));
+            open[c.index].clear();
+        } else if (c.opcode == 0) {
+            if (!open.count(c.index))
+                g.faults.push_back("value outside a gesture for " + std::to_string(c.index));
+            else
+                open[c.index].push_back(c.value);
+        } else if (c.opcode == 44) {
+            if (!open.count(c.index)) {
+                g.faults.push_back("end without begin for " + std::to_string(c.index));
+                continue;
+            }
+            g.done.emplace_back(c.index, open[c.index]);
+            open.erase(c.index);
+        }
+    }
+    for (const auto& o : open)
+        g.faults.push_back("gesture left open for " + std::to_string(o.first));
+    return g;
+}
+
 class EditorWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -80,9 +151,9 @@ protected:
     }
 
     // The arguments under a virtual X server of their own (numbers tried from one per process).
-    toolrun::sRun underX(std::vector<std::string> args) {
+    toolrun::sRun underX(std::vector<std::string> args, const std::string& screen = "640x480x24") {
         const std::vector<std::string> x = {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s",
-                                            "-screen 0 640x480x24"};
+                                            "-screen 0 " + screen};
         args.insert(args.begin(), x.begin(), x.end());
         return toolrun::runTool("/usr/bin/xvfb-run", args, fDir);
     }
@@ -114,6 +185,37 @@ protected:
                                  << " drawn " << drawn.pixels[first];
     }
     static uint32_t at(const sPngPixels& p, int x, int y) { return p.pixels[size_t(y) * size_t(p.width) + size_t(x)]; }
+
+    // The demo app beside the build's plug-in; zoom other than 1 makes a copy whose window has it.
+    std::string demoPlugin(float zoom = 1.0f) {
+        const fs::path demo = fs::path(kPlugin).parent_path() / "installData" / "installData_app";
+        if (!fs::exists(demo / "Params.csv"))
+            return {};
+        if (zoom == 1.0f)
+            return kPlugin;
+        const std::string root = fDir + "/demo";
+        fs::create_directories(root + "/app");
+        fs::create_directories(root + "/lib/installData");
+        for (const fs::directory_entry& e : fs::directory_iterator(demo))
+            if (e.path().filename() != "Params.csv")
+                fs::create_symlink(fs::canonical(e.path()), root + "/app/" + e.path().filename().string());
+        fs::copy_file(demo / "Params.csv", root + "/app/Params.csv");
+        std::ofstream(root + "/app/Params.csv", std::ios::app) << "PelmorZoom,float," << zoom << ",,,\n";
+        fs::copy_file(kPlugin, root + "/lib/Pelmor.so");
+        fs::create_directory_symlink(root + "/app", root + "/lib/installData/installData_app");
+        return root + "/lib/Pelmor.so";
+    }
+    // Runs the host's editor over plugin with xdotool's input (lines of a shell script, $wid the
+    // window) once it has painted; the host's options follow the plug-in.
+    toolrun::sRun editorWithInput(const std::string& plugin, const std::string& options, const std::string& input,
+                                  const std::string& screen = "1280x1024x24") {
+        std::ofstream(fDir + "/input.sh") << "\"$1\" \"$2\" --editor " << options << " & pid=$!\n"
+                                          << "wid=$(timeout 60 xdotool search --sync --name '^pelmor-host editor$' | head -1)\n"
+                                          << "if [ -n \"$wid\" ]; then\n"
+                                          << input << "\nfi\n"
+                                          << "wait $pid\n";
+        return underX({"/bin/sh", fDir + "/input.sh", kBin + "/pelmor-host", plugin}, screen);
+    }
 
     std::string fDir;
 };
@@ -160,6 +262,164 @@ TEST_F(EditorWindowTest, ClosingWhileAudioRunsIsSafe) {
     const size_t at = run.out.find(blocks);
     ASSERT_NE(at, std::string::npos) << run.out;
     EXPECT_GT(std::atol(run.out.c_str() + at + blocks.size()), 0) << run.out;
+}
+
+// The demo window's strips as its script lays them out at zoom 1 (eight pieces, then the
+// overhead, room and master strips, 56 pixels apart from x = 16).
+constexpr int kKickFaderX = 43, kMasterFaderX = 16 + 10 * 56 + 27, kFaderTopY = 360, kKickMuteY = 329;
+
+// A click at x, y of the window, xdotool's lines.
+std::string clickAt(int x, int y) {
+    return "xdotool mousemove --window \"$wid\" " + std::to_string(x) + " " + std::to_string(y) +
+           "\nsleep 0.3\nxdotool click 1\nsleep 0.3\n";
+}
+
+// A drag of steps moves of 8 pixels down from the fader's top, xdotool's lines.
+std::string dragDown(int x, int steps) {
+    std::string s = "xdotool mousemove --window \"$wid\" " + std::to_string(x) + " " + std::to_string(kFaderTopY) +
+                    "\nsleep 0.3\nxdotool mousedown 1\nsleep 0.3\n";
+    for (int i = 1; i <= steps; ++i)
+        s += "xdotool mousemove --window \"$wid\" " + std::to_string(x) + " " + std::to_string(kFaderTopY + 8 * i) +
+             "\nsleep 0.15\n";
+    return s + "xdotool mouseup 1\nsleep 0.3\n";
+}
+
+// Every call to the host that the window causes arrives on the thread that drives the editor
+// (the host's), never on the plug-in's own threads, with each gesture's begin, values and end
+// in order.
+TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOrder) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    const std::string plugin = demoPlugin();
+    if (plugin.empty())
+        GTEST_SKIP() << "no demo app beside " << kPlugin;
+    const std::string click = clickAt(kKickFaderX, kKickMuteY);
+    const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
+    const std::string log = fDir + "/host-calls.txt";
+    const toolrun::sRun run = editorWithInput(plugin, "--with-audio --events-wait 10 --host-calls '" + log + "'", input);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<sHostCall> calls = readHostCalls(log);
+    int offThread = 0;
+    for (const sHostCall& c : calls)
+        if (c.thread != "editor" && !(c.thread == "audio" && c.opcode == 0))
+            ++offThread;
+    EXPECT_EQ(offThread, 0) << run.out;
+    const sGestures g = gesturesOf(calls);
+    EXPECT_TRUE(g.faults.empty()) << g.faults.front();
+    // Two fader drags with values, and a gesture for each mute click: on, then off.
+    ASSERT_EQ(g.done.size(), 4u) << run.out;
+    EXPECT_GE(g.done[0].second.size(), 3u);
+    EXPECT_GE(g.done[2].second.size(), 2u);
+    EXPECT_NE(g.done[0].first, g.done[2].first);
+    EXPECT_EQ(g.done[1].first, g.done[3].first);
+    EXPECT_FALSE(g.done[1].second.empty());
+    EXPECT_FALSE(g.done[3].second.empty());
+    for (double v : g.done[1].second)
+        EXPECT_EQ(v, 1.0);
+    for (double v : g.done[3].second)
+        EXPECT_EQ(v, 0.0);
+}
+
+// With Shift held the script sees it: its Shift colour, and the demo's faders move a tenth as
+// far for the same drag.
+TEST_F(EditorWindowTest, ShiftHeldReachesTheScript) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    std::ofstream(fDir + "/app/GUIBoot.lua") << kShiftScript;
+    const toolrun::sRun run = editorWithInput(
+        fDir + "/lib/Pelmor.so",
+        "--screenshot '" + fDir + "/before.png' --events-wait 3 --screenshot-after '" + fDir + "/after.png'",
+        "xdotool keydown shift\nsleep 4.5\nxdotool keyup shift\n", "640x480x24");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(at(readPngFile(fDir + "/before.png"), 30, 30), 0xFF2050C0u);
+    EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u);
+}
+
+TEST_F(EditorWindowTest, AShiftDragOfADemoFaderMovesInFineSteps) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    const std::string plugin = demoPlugin();
+    if (plugin.empty())
+        GTEST_SKIP() << "no demo app beside " << kPlugin;
+    const std::string log = fDir + "/host-calls.txt";
+    const std::string input = dragDown(kKickFaderX, 5) + "xdotool keydown shift\nsleep 0.3\n" +
+                              dragDown(kMasterFaderX, 5) + "xdotool keyup shift\n";
+    const toolrun::sRun run = editorWithInput(plugin, "--events-wait 8 --host-calls '" + log + "'", input);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const sGestures g = gesturesOf(readHostCalls(log));
+    ASSERT_EQ(g.done.size(), 2u) << run.out;
+    ASSERT_GE(g.done[0].second.size(), 2u);
+    ASSERT_GE(g.done[1].second.size(), 2u);
+    // From the first move to the last: 32 pixels of a 106-pixel track.
+    const double plain = g.done[0].second.front() - g.done[0].second.back();
+    const double fine = g.done[1].second.front() - g.done[1].second.back();
+    EXPECT_NEAR(plain, 32.0 / 106.0, 0.02);
+    EXPECT_NEAR(fine, 3.2 / 106.0, 0.005);
+}
+
+// A partial repaint leaves the window as a full one draws it, at zoom 1 and between pixels.
+TEST_F(EditorWindowTest, APartialRepaintOfTheDemoWindowShowsWhatAFullOneDoes) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    for (float zoom : {1.0f, 1.5f}) {
+        SCOPED_TRACE("zoom " + std::to_string(zoom));
+        const std::string plugin = demoPlugin(zoom);
+        if (plugin.empty())
+            GTEST_SKIP() << "no demo app beside " << kPlugin;
+        auto px = [zoom](int v) { return static_cast<int>(std::lround(v * zoom)); };
+        const std::string input = clickAt(px(kKickFaderX), px(kKickMuteY));
+        const toolrun::sRun run = editorWithInput(plugin,
+                                                  "--events-wait 3 --screenshot-after '" + fDir + "/partial.png'" +
+                                                      " --reopen-screenshot '" + fDir + "/full.png'",
+                                                  input);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        const sPngPixels partial = readPngFile(fDir + "/partial.png"), full = readPngFile(fDir + "/full.png");
+        ASSERT_EQ(partial.width, static_cast<int>(800 * zoom));
+        ASSERT_EQ(full.width, partial.width);
+        ASSERT_EQ(full.pixels.size(), partial.pixels.size());
+        // Between pixels the framework's resampling of a part may round a level off that of the
+        // whole; a stale or missing GUI area is far more.
+        const int tolerance = zoom == 1.0f ? 0 : 2;
+        size_t differing = 0, first = 0;
+        int most = 0;
+        for (size_t i = 0; i < full.pixels.size(); ++i)
+            for (int shift = 0; shift < 32; shift += 8) {
+                const int d = std::abs(int((partial.pixels[i] >> shift) & 0xFF) - int((full.pixels[i] >> shift) & 0xFF));
+                most = std::max(most, d);
+                if (d > tolerance && differing++ == 0)
+                    first = i;
+            }
+        EXPECT_EQ(differing, 0u) << "most " << most << ", first at " << first % size_t(full.width) << ","
+                                 << first / size_t(full.width);
+        fs::remove_all(fDir + "/demo");
+    }
+}
+
+// A script that zooms its window: the editor follows on its idle and asks the host for the new
+// size, on the host's editor thread.
+TEST_F(EditorWindowTest, AScriptsNewZoomResizesTheEditorAndAsksTheHost) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    std::string script = kGuiScript;
+    const std::string clicked = "    clicked = 1\n";
+    script.insert(script.find(clicked) + clicked.size(), "    cpp:set('PelmorZoom', 1.5)\n");
+    std::ofstream(fDir + "/app/GUIBoot.lua") << script;
+    const std::string log = fDir + "/host-calls.txt";
+    const toolrun::sRun run =
+        editorWithInput(fDir + "/lib/Pelmor.so",
+                        "--events-wait 3 --screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
+                        "xdotool mousemove --window \"$wid\" 30 30 click 1\n", "640x480x24");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u) << "the click did not reach the script";
+    int sizes = 0;
+    for (const sHostCall& c : readHostCalls(log))
+        if (c.opcode == 15) {
+            ++sizes;
+            EXPECT_EQ(c.index, 240);
+            EXPECT_EQ(c.value, 150.0);
+            EXPECT_EQ(c.thread, "editor");
+        }
+    EXPECT_EQ(sizes, 1) << run.out;
 }
 
 TEST_F(EditorWindowTest, AnAppWithoutAWindowOffersNoEditor) {

@@ -67,6 +67,23 @@ std::string lineStarting(const std::string& text, const std::string& start)
     return text.substr(at, text.find('\n', at) - at);
 }
 
+// The names of the process's threads.
+std::vector<std::string> threadNames()
+{
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir("/proc/self/task")) {
+        while (dirent* entry = ::readdir(dir))
+            if (entry->d_name[0] != '.') {
+                std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+                std::string name;
+                std::getline(comm, name);
+                names.push_back(name);
+            }
+        ::closedir(dir);
+    }
+    return names;
+}
+
 int threadCount()
 {
     int n = 0;
@@ -318,6 +335,24 @@ TEST_F(PluginSoTest, TwoInstancesPlayBesideEachOtherAndLeaveNoThreadBehind)
     for (int i = 0; i < 100 && threadCount() > threadsBefore; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(threadCount(), threadsBefore);
+}
+
+// Crash reports and profilers name the plug-in's own threads, never the host's.
+TEST_F(PluginSoTest, ThePluginsOwnThreadsCarryItsNames)
+{
+    PluginRecord* r = make();
+    ASSERT_NE(r, nullptr);
+    start(r, 256);
+    for (int i = 0; i < 40; ++i) {
+        block(r, 256, int64_t(i) * 256, i == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::vector<std::string> names = threadNames();
+    std::string all;
+    for (const std::string& n : names)
+        all += n + ",";
+    for (const char* name : {"pelmor-message", "pelmor-idletick", "pelmor-samples"})
+        EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name << " not among " << all;
 }
 
 TEST_F(PluginSoTest, BadInputThroughTheRecordIsSafe)
@@ -583,6 +618,15 @@ TEST_F(PluginSoRenderTest, AHostThatAsksForTheStereoMixAloneGetsTheMixChannels)
     EXPECT_TRUE(stereo.out[0] == all.out[0]);
     EXPECT_TRUE(stereo.out[1] == all.out[1]);
     ::dlclose(library);
+}
+
+// Hosts often quit with instances still open: the plug-in's own threads must let the process
+// exit as the host asks, never abort it.
+TEST_F(PluginSoRenderTest, AHostThatExitsWithAnInstanceAliveExitsAsItAsks)
+{
+    const toolrun::sRun h = host({kGroove, dir + "/host.wav", "--block", "512", "--settle", "0", "--exit-with-instance"});
+    EXPECT_EQ(h.exitCode, 0) << h.out << h.err;
+    EXPECT_NE(h.out.find("rendered"), std::string::npos) << h.out;
 }
 
 TEST_F(PluginSoRenderTest, TheHostToolNamesTheDemoChannelsAsTheRenderToolDoes)

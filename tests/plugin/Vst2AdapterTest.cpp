@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
+#include <functional>
 #include <limits>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
@@ -107,9 +111,14 @@ private:
 
 struct sHost {
     std::vector<std::pair<int32_t, int32_t>> calls;  // opcode, index
+    std::vector<std::thread::id> threads;             // of each call
     std::vector<float> automated;
     VstTimeInfo time{};
     bool answerTime = true;
+    // A host whose callback, off its editor thread, needs a lock that its editor thread holds.
+    std::timed_mutex* editorLock = nullptr;
+    std::thread::id editorThread;
+    int gaveUp = 0;
 };
 sHost* gHost = nullptr;
 
@@ -117,7 +126,14 @@ intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t,
 {
     if (!gHost)
         return 0;
+    if (gHost->editorLock && opcode != 1 && opcode != 7 && std::this_thread::get_id() != gHost->editorThread) {
+        if (gHost->editorLock->try_lock_for(std::chrono::seconds(10)))
+            gHost->editorLock->unlock();
+        else
+            ++gHost->gaveUp;
+    }
     gHost->calls.push_back({opcode, index});
+    gHost->threads.push_back(std::this_thread::get_id());
     if (opcode == 0)
         gHost->automated.push_back(opt);
     if (opcode == 1)
@@ -193,6 +209,25 @@ protected:
         for (auto& c : out)
             pointers.push_back(c.data());
         record->processReplacing(record, nullptr, pointers.data(), frames);
+        return out;
+    }
+    // Runs f on the processor's message thread and waits for it.
+    static void onMessageThread(std::function<void()> f)
+    {
+        juce::MessageManager::getInstance()->callFunctionOnMessageThread(
+            [](void* p) -> void* {
+                (*static_cast<std::function<void()>*>(p))();
+                return nullptr;
+            },
+            &f);
+    }
+    // The gesture and value calls, and the change notices, as the host got them.
+    std::vector<std::pair<int32_t, int32_t>> hostNotices() const
+    {
+        std::vector<std::pair<int32_t, int32_t>> out;
+        for (const auto& c : host.calls)
+            if (c.first == 0 || c.first == 13 || c.first == 15 || c.first == 42 || c.first == 43 || c.first == 44)
+                out.push_back(c);
         return out;
     }
     int count(int32_t opcode) const
@@ -353,6 +388,120 @@ TEST_F(Vst2AdapterTest, GesturesAndChangesFromTheProcessorReachTheHostInOrder)
     ASSERT_EQ(host.automated.size(), 1u);
     EXPECT_EQ(host.automated[0], 0.5f);
     EXPECT_EQ(processor->values[2], 0.5f);
+}
+
+// Hosts take the calls that the window causes only on the thread that drives the editor: made
+// on the plug-in's own message thread, they wait for that thread's next editor opcode.
+TEST_F(Vst2AdapterTest, CallsMadeOnTheMessageThreadReachTheHostAtItsNextEditorOpcodeInOrder)
+{
+    ASSERT_TRUE(JuceRuntime::runsOwnMessageThread());
+    start();
+    host.calls.clear();
+    host.threads.clear();
+    onMessageThread([this] {
+        processor->beginParameterChangeGesture(1);
+        processor->setParameterNotifyingHost(1, 0.25f);
+        processor->setParameterNotifyingHost(1, 0.5f);
+        processor->endParameterChangeGesture(1);
+        processor->setLatencySamples(77);
+    });
+    EXPECT_TRUE(hostNotices().empty()) << "a call reached the host from the plug-in's message thread";
+    EXPECT_EQ(processor->values[1], 0.5f);
+    EXPECT_EQ(record->initialDelay, 77);
+    dispatch(19);  // the host's editor idle
+    const std::vector<std::pair<int32_t, int32_t>> expected = {{43, 1}, {0, 1}, {0, 1}, {44, 1}, {13, 0}, {42, 0}};
+    EXPECT_EQ(hostNotices(), expected);
+    EXPECT_EQ(host.automated, (std::vector<float>{0.25f, 0.5f}));
+    for (std::thread::id id : host.threads)
+        EXPECT_EQ(id, std::this_thread::get_id());
+    host.calls.clear();
+    dispatch(19);
+    EXPECT_TRUE(hostNotices().empty());
+}
+
+// The host's editor thread holds a lock of its own while it calls an editor opcode, and its
+// callback needs that lock when called from any other thread: a gesture on the message thread
+// must not leave both waiting for each other.
+TEST_F(Vst2AdapterTest, TheHostsEditorThreadNeverWaitsForAMessageThreadThatWaitsForTheHost)
+{
+    std::timed_mutex editorLock;
+    host.editorThread = std::this_thread::get_id();
+    host.calls.clear();
+    std::lock_guard<std::timed_mutex> held(editorLock);
+    host.editorLock = &editorLock;
+    juce::MessageManager::callAsync([this] {
+        processor->beginParameterChangeGesture(0);
+        processor->endParameterChangeGesture(0);
+    });
+    VstEditorRect* rect = nullptr;
+    dispatch(13, 0, 0, &rect);  // waits for the message thread
+    host.editorLock = nullptr;
+    EXPECT_EQ(host.gaveUp, 0) << "the message thread waited for the host's lock while the host waited for it";
+    EXPECT_EQ(hostNotices(), (std::vector<std::pair<int32_t, int32_t>>{{43, 0}, {44, 0}}));
+}
+
+// The waiting calls stay bounded while no editor opcode comes: when full, a value replaces the
+// parameter's last waiting one, and a gesture that does not fit is dropped with its end.
+TEST(Vst2HostCallQueueTest, StaysBoundedAndKeepsGesturePairsWhenFull)
+{
+    using sCall = Vst2HostCallQueue::sCall;
+    Vst2HostCallQueue queue;
+    queue.push({43, 5, 0, 0.0f});
+    for (size_t i = 1; i < Vst2HostCallQueue::kMaxCalls; ++i)
+        queue.push({0, 5, 0, 0.001f * static_cast<float>(i % 1000)});
+    ASSERT_EQ(queue.size(), Vst2HostCallQueue::kMaxCalls);
+    queue.push({0, 5, 0, 0.75f});  // replaces the last value of 5
+    queue.push({0, 6, 0, 0.5f});   // no value of 6 waits: dropped
+    queue.push({43, 7, 0, 0.0f});  // a gesture that does not fit: begin, value and end dropped
+    queue.push({0, 7, 0, 0.5f});
+    queue.push({44, 7, 0, 0.0f});
+    queue.push({44, 5, 0, 0.0f});  // the end of a waiting gesture always fits
+    EXPECT_EQ(queue.size(), Vst2HostCallQueue::kMaxCalls + 1);
+    std::vector<sCall> calls;
+    queue.take(calls);
+    EXPECT_EQ(queue.size(), 0u);
+    ASSERT_EQ(calls.size(), Vst2HostCallQueue::kMaxCalls + 1);
+    EXPECT_EQ(calls.front().opcode, 43);
+    EXPECT_EQ(calls[calls.size() - 2].opcode, 0);
+    EXPECT_EQ(calls[calls.size() - 2].opt, 0.75f);
+    EXPECT_EQ(calls.back().opcode, 44);
+    EXPECT_EQ(calls.back().index, 5);
+    for (const sCall& c : calls)
+        EXPECT_TRUE(c.index == 5) << c.opcode << " " << c.index;
+
+    // Size requests: the latest only; notices: one waiting of each.
+    for (const sCall& c : std::vector<sCall>{{15, 100, 50, 0}, {13, 0, 0, 0}, {15, 200, 80, 0}, {13, 0, 0, 0}, {42, 0, 0, 0}})
+        queue.push(c);
+    calls.clear();
+    queue.take(calls);
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].opcode, 15);
+    EXPECT_EQ(calls[0].index, 200);
+    EXPECT_EQ(calls[0].value, 80);
+    EXPECT_EQ(calls[1].opcode, 13);
+    EXPECT_EQ(calls[2].opcode, 42);
+}
+
+// A message thread that is busy for long (a script that never returns) does not hold the host's
+// editor thread for as long: an editor opcode gives up waiting and answers without it.
+TEST_F(Vst2AdapterTest, AnEditorOpcodeGivesUpWaitingForABusyMessageThread)
+{
+    Vst2Editor::setMessageThreadWaitForTesting(200);
+    std::timed_mutex busy;
+    busy.lock();
+    juce::MessageManager::callAsync([&busy] {
+        if (busy.try_lock_for(std::chrono::seconds(20)))
+            busy.unlock();
+    });
+    const auto before = std::chrono::steady_clock::now();
+    VstEditorRect* rect = nullptr;
+    EXPECT_EQ(dispatch(13, 0, 0, &rect), 1);
+    EXPECT_EQ(dispatch(14, 0, 0, reinterpret_cast<void*>(uintptr_t(0x1234))), 0);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - before).count();
+    busy.unlock();
+    onMessageThread([] {});  // the busy call has let go of the lock
+    Vst2Editor::setMessageThreadWaitForTesting(-1);
+    EXPECT_LT(seconds, 10.0);
 }
 
 TEST_F(Vst2AdapterTest, ALatencyChangeIsAnnouncedToTheHost)

@@ -1,7 +1,9 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
 //             [--load-state F] [--save-state F] [--param I=V ...] [--settle S]
+//             [--exit-with-instance]
 // pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]
-//             [--screenshot-after OUT.png] [--opens N] [--with-audio]
+//             [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]
+//             [--with-audio] [--host-calls LOG]
 //
 // A VST2 host of our own: loads a plug-in, plays a MIDI file (and optionally a WAV file into
 // its inputs) through it block by block with a running transport, and writes every output
@@ -15,6 +17,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -46,16 +50,21 @@ int usage()
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
                  "  --settle: seconds between resume and play, for the plug-in to load its samples\n"
                  "            (default 1; 0 plays at once)\n"
+                 "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
-                 "                   [--screenshot-after OUT.png] [--opens N] [--with-audio]\n"
+                 "                   [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
+                 "                   [--with-audio] [--host-calls LOG]\n"
                  "  --editor: opens the plug-in's editor in an X window ($DISPLAY) until it has painted;\n"
                  "            the window's title becomes \"pelmor-host editor\" once it has\n"
                  "  --screenshot: the painted window as a PNG\n"
                  "  --events-wait: seconds the window then stays open for input (default 0)\n"
                  "  --screenshot-after: the window as a PNG after that wait\n"
                  "  --opens: how many times the editor is opened into the window (default 1)\n"
+                 "  --reopen-screenshot: then closes the editor, opens it again and saves it as a PNG\n"
                  "  --with-audio: the plug-in processes audio on a thread of its own meanwhile,\n"
-                 "                and the editor is closed while it does\n");
+                 "                and the editor is closed while it does\n"
+                 "  --host-calls: logs every automation, gesture, size and display call of the plug-in,\n"
+                 "                one a line: OPCODE INDEX VALUE THREAD (editor, audio or other)\n");
     return 1;
 }
 
@@ -72,6 +81,8 @@ struct sArguments {
     double eventsWait = 0.0;
     int opens = 1;
     bool withAudio = false;
+    std::string reopenScreenshotPath, hostCallsPath;
+    bool exitWithInstance = false;
 };
 
 sArguments parseArguments(int argc, char** argv)
@@ -102,6 +113,12 @@ sArguments parseArguments(int argc, char** argv)
                 throw std::runtime_error("--opens must be 1..100 (" + text + ")");
         } else if (arg == "--with-audio") {
             a.withAudio = true;
+        } else if (arg == "--reopen-screenshot") {
+            a.reopenScreenshotPath = value();
+        } else if (arg == "--host-calls") {
+            a.hostCallsPath = value();
+        } else if (arg == "--exit-with-instance") {
+            a.exitWithInstance = true;
         } else if (arg == "--in") {
             a.inPath = value();
         } else if (arg == "--load-state") {
@@ -126,13 +143,15 @@ sArguments parseArguments(int argc, char** argv)
     if (a.editor) {
         if (positional.size() != 1)
             throw std::invalid_argument("");
+        if (a.exitWithInstance)
+            throw std::runtime_error("--exit-with-instance goes with a render, not --editor");
         a.pluginPath = positional[0];
         return a;
     }
     if (!a.screenshotPath.empty() || !a.screenshotAfterPath.empty() || a.eventsWait > 0.0 || a.opens != 1 ||
-        a.withAudio)
-        throw std::runtime_error("--screenshot, --screenshot-after, --events-wait, --opens and --with-audio "
-                                 "go with --editor");
+        a.withAudio || !a.reopenScreenshotPath.empty() || !a.hostCallsPath.empty())
+        throw std::runtime_error("--screenshot, --screenshot-after, --reopen-screenshot, --events-wait, --opens, "
+                                 "--with-audio and --host-calls go with --editor");
     if (positional.size() != 3)
         throw std::invalid_argument("");
     a.pluginPath = positional[0];
@@ -152,9 +171,28 @@ struct sHostState {
     float rate = 48000.0f;
     int block = 512;
     TimeInfo time{};
-    int automationBegins = 0, automationChanges = 0, automationEnds = 0, ioChanges = 0;
+    std::atomic<int> automationBegins{0}, automationChanges{0}, automationEnds{0}, ioChanges{0};
+    // The threads a host tells apart: the one that drives the editor and the audio thread.
+    std::thread::id editorThread, audioThread;
 };
 sHostState gHost;
+
+// The calls that a plug-in's window causes, and the thread each came on.
+struct sHostCall {
+    int32_t opcode, index;
+    double value;
+    const char* thread;
+};
+std::mutex gCallsMutex;
+std::vector<sHostCall> gCalls;
+
+void logCall(int32_t opcode, int32_t index, double value)
+{
+    const std::thread::id self = std::this_thread::get_id();
+    const char* thread = self == gHost.editorThread ? "editor" : self == gHost.audioThread ? "audio" : "other";
+    std::lock_guard<std::mutex> lock(gCallsMutex);
+    gCalls.push_back({opcode, index, value, thread});
+}
 
 void copyText(void* ptr, const char* text, size_t room)
 {
@@ -172,6 +210,7 @@ intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t index, intptr_t val
     switch (opcode) {
     case hostop::automate:
         ++gHost.automationChanges;
+        logCall(opcode, index, opt);
         return 0;
     case hostop::version:
         return 2400;
@@ -181,6 +220,10 @@ intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t index, intptr_t val
         return reinterpret_cast<intptr_t>(&gHost.time);
     case hostop::ioChanged:
         ++gHost.ioChanges;
+        logCall(opcode, index, 0.0);
+        return 1;
+    case hostop::sizeWindow:
+        logCall(opcode, index, static_cast<double>(value));
         return 1;
     case hostop::rate:
         return static_cast<intptr_t>(gHost.rate);
@@ -211,12 +254,15 @@ intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t index, intptr_t val
     case hostop::language:
         return 1;
     case hostop::updateDisplay:
+        logCall(opcode, index, 0.0);
         return 1;
     case hostop::beginEdit:
         ++gHost.automationBegins;
+        logCall(opcode, index, 0.0);
         return 1;
     case hostop::endEdit:
         ++gHost.automationEnds;
+        logCall(opcode, index, 0.0);
         return 1;
     default:
         return 0;
@@ -253,6 +299,8 @@ public:
     }
     ~cPlugin()
     {
+        if (fLeaveOpen)
+            return;
         if (fRecord && fActive)
             dispatch(op::mains, 0, 0);
         if (fRecord && fOpen)
@@ -286,6 +334,8 @@ public:
         return buffer;
     }
     PluginRecord* record() { return fRecord; }
+    // As a host that quits without closing: the instance and the library stay.
+    void leaveOpen() { fLeaveOpen = true; }
 
 private:
     [[noreturn]] void fail(const std::string& message)
@@ -300,6 +350,7 @@ private:
     PluginRecord* fRecord = nullptr;
     bool fOpen = false;
     bool fActive = false;
+    bool fLeaveOpen = false;
 };
 
 // The events of one block as the plug-in receives them, in storage made before the render.
@@ -400,6 +451,7 @@ public:
         for (auto& b : fOut)
             fOutPointers.push_back(b.data());
         fThread = std::thread([this, record, block] {
+            gHost.audioThread = std::this_thread::get_id();
             while (!fStop.load()) {
                 record->process(record, fInPointers.data(), fOutPointers.data(), block);
                 fBlocks.fetch_add(1);
@@ -430,10 +482,26 @@ void savePng(const std::string& path, const std::vector<uint32_t>& pixels, const
     std::printf("screenshot %dx%d -> %s\n", window.width(), window.height(), path.c_str());
 }
 
+void saveHostCalls(const std::string& path)
+{
+    std::lock_guard<std::mutex> lock(gCallsMutex);
+    std::ofstream out(path);
+    int offThread = 0;
+    for (const sHostCall& c : gCalls) {
+        out << c.opcode << ' ' << c.index << ' ' << c.value << ' ' << c.thread << '\n';
+        offThread += std::strcmp(c.thread, "editor") != 0;
+    }
+    if (!out)
+        throw std::runtime_error("Could not write " + path);
+    std::printf("host calls: %zu, %d of them off the editor thread -> %s\n", gCalls.size(), offThread, path.c_str());
+}
+
 int runEditor(const sArguments& a)
 {
     gHost.rate = a.rate;
     gHost.block = a.block;
+    // This thread drives the editor, as a host's GUI thread does.
+    gHost.editorThread = std::this_thread::get_id();
     // The window outlives the plug-in: the editor inside it closes first.
     std::unique_ptr<hostwindow::cHostWindow> window;
     cPlugin plugin(a.pluginPath);
@@ -473,6 +541,15 @@ int runEditor(const sArguments& a)
             throw std::runtime_error("The editor did not settle after the wait");
         savePng(a.screenshotAfterPath, pixels, *window);
     }
+    if (!a.reopenScreenshotPath.empty()) {
+        plugin.dispatch(op::editorClose);
+        pumpFor(plugin, *window, 0.2);
+        if (plugin.dispatch(op::editorOpen, 0, 0, reinterpret_cast<void*>(window->id())) == 0)
+            throw std::runtime_error("The plug-in did not open its editor again");
+        if (!waitUntilPainted(plugin, *window, pixels))
+            throw std::runtime_error("The editor did not paint its window again");
+        savePng(a.reopenScreenshotPath, pixels, *window);
+    }
 
     plugin.dispatch(op::editorClose);
     pumpFor(plugin, *window, 0.2);
@@ -481,6 +558,8 @@ int runEditor(const sArguments& a)
         audio->stop();
         std::printf("audio blocks while the editor was open: %ld\n", audio->blocks());
     }
+    if (!a.hostCallsPath.empty())
+        saveHostCalls(a.hostCallsPath);
     return 0;
 }
 
@@ -637,10 +716,15 @@ int run(sArguments a)
     std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, outputs, events.size(),
                 a.outPath.c_str());
     std::printf("automation from the plug-in: %d begin, %d changes, %d end; %d i/o changes\n",
-                gHost.automationBegins, gHost.automationChanges, gHost.automationEnds, gHost.ioChanges);
+                gHost.automationBegins.load(), gHost.automationChanges.load(), gHost.automationEnds.load(),
+                gHost.ioChanges.load());
     std::printf("first block %.3f s after loading (the %.2f s settle not counted)\n", firstBlockSeconds, a.settle);
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
                 processSeconds);
+    if (a.exitWithInstance) {
+        plugin.leaveOpen();
+        std::printf("exiting with the plug-in open\n");
+    }
     return 0;
 }
 

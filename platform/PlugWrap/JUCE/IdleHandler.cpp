@@ -1,5 +1,7 @@
 #include "IdleHandler.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 
@@ -189,7 +191,16 @@ private:
     };
     struct cFastTimer : juce::HighResolutionTimer {
         explicit cFastTimer(cJuceIdleTimers& owner) : fOwner(owner) {}
-        void hiResTimerCallback() override { fOwner.fHandler->timerQueueCallback(); }
+        void hiResTimerCallback() override {
+            // The framework's name for this thread is too long for the system to take (and a
+            // restarted timer runs on a new thread).
+            static thread_local bool named = false;
+            if (!named) {
+                pthread_setname_np(pthread_self(), "pelmor-idletick");
+                named = true;
+            }
+            fOwner.fHandler->timerQueueCallback();
+        }
         cJuceIdleTimers& fOwner;
     };
 

@@ -4,6 +4,8 @@
 // its timers tick there), the last one stops and joins it, so a library unloaded with no
 // instance left leaves no thread behind. In a process that already has a message manager
 // (a JUCE host, a test with its own loop) that one is used and nothing is started.
+// A process that exits with references left has the thread stopped by an exit handler: the
+// host's exit is never turned into an abort.
 
 namespace JuceRuntime {
 
@@ -14,6 +16,10 @@ void release();
 int getReferenceCount();
 // True while our own message thread runs.
 bool runsOwnMessageThread();
+// True on our own message thread only (never on a host's or a test's JUCE thread). Lock-free.
+bool isOwnMessageThread();
+// True once the exit handler has stopped our message loop: nothing posted to it runs any more.
+bool ownLoopStoppedAtExit();
 
 }  // namespace JuceRuntime
 

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <exception>
 
+#include "Alert.h"
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
 
@@ -17,6 +18,11 @@ constexpr float kMaxZoom = 8.0f;
 WideString toWide(const juce::String& text) {
     const juce::CharPointer_UTF16 p = text.toUTF16();
     return WideString(reinterpret_cast<const char16_t*>(p.getAddress()));
+}
+
+// Shift, Control and Alt of an event as the key-state bits.
+int keyBits(const juce::ModifierKeys& mods) {
+    return (mods.isShiftDown() ? 1 : 0) | (mods.isCtrlDown() ? 2 : 0) | (mods.isAltDown() ? 4 : 0);
 }
 
 juce::String fromWide(const WideString& text) {
@@ -212,18 +218,22 @@ void JuceWrapEditorComponent::handleMove(const juce::MouseEvent& e) {
     updateSize();
 }
 
+// The GUI reads the modifier keys while it handles an event: those of the event.
 void JuceWrapEditorComponent::mouseMove(const juce::MouseEvent& e) {
+    const cEventModifiersScope keys(keyBits(e.mods));
     if (validateGUI())
         handleMove(e);
 }
 
 void JuceWrapEditorComponent::mouseDrag(const juce::MouseEvent& e) {
+    const cEventModifiersScope keys(keyBits(e.mods));
     // A held button moves the pointer as well: knobs and sliders follow it.
     if (validateGUI())
         handleMove(e);
 }
 
 void JuceWrapEditorComponent::mouseDown(const juce::MouseEvent& e) {
+    const cEventModifiersScope keys(keyBits(e.mods));
     if (!validateGUI())
         return;
     handleMove(e);
@@ -231,6 +241,7 @@ void JuceWrapEditorComponent::mouseDown(const juce::MouseEvent& e) {
 }
 
 void JuceWrapEditorComponent::mouseUp(const juce::MouseEvent& e) {
+    const cEventModifiersScope keys(keyBits(e.mods));
     if (!validateGUI())
         return;
     handleMove(e);
@@ -292,6 +303,7 @@ void JuceWrapEditorComponent::handleMouseUp(const juce::ModifierKeys& mods, floa
 }
 
 void JuceWrapEditorComponent::mouseWheelMove(const juce::MouseEvent& e, const juce::MouseWheelDetails& wheel) {
+    const cEventModifiersScope keys(keyBits(e.mods));
     if (!validateGUI())
         return;
     handleMove(e);
@@ -324,6 +336,7 @@ bool JuceWrapEditorComponent::keyPressed(const juce::KeyPress& key) {
                  juce::String::charToString(key.getTextCharacter()).toRawUTF8());
     if (!gui)
         return false;
+    const cEventModifiersScope keys(keyBits(key.getModifiers()));
     return gui->keyPressed(keyName(key).c_str());
 }
 
@@ -364,11 +377,26 @@ void JuceWrapEditorComponent::paint(juce::Graphics& g) {
     }
     // The GUI area that covers the clip.
     const juce::Rectangle<int> clip = g.getClipBounds();
-    const int x = std::max(0, static_cast<int>(std::floor(static_cast<float>(clip.getX()) / zoom)));
-    const int y = std::max(0, static_cast<int>(std::floor(static_cast<float>(clip.getY()) / zoom)));
+    int x = std::max(0, static_cast<int>(std::floor(static_cast<float>(clip.getX()) / zoom)));
+    int y = std::max(0, static_cast<int>(std::floor(static_cast<float>(clip.getY()) / zoom)));
     const int right = static_cast<int>(std::ceil(static_cast<float>(clip.getRight()) / zoom));
     const int bottom = static_cast<int>(std::ceil(static_cast<float>(clip.getBottom()) / zoom));
-    const int w = std::min(guiWidth - x, right - x), h = std::min(guiHeight - y, bottom - y);
+    int w = std::min(guiWidth - x, right - x), h = std::min(guiHeight - y, bottom - y);
+    // Our own repaints are padded by an editor pixel for the scaled edges: a clip within that
+    // padding asks for what was asked of us, which the GUI redraws alone (a larger area would be
+    // a whole-window pass).
+    const juce::Rectangle<int> pending = pendingRepaint.getIntersection({0, 0, guiWidth, guiHeight});
+    pendingRepaint = {};
+    if (zoom != 1.0f && !pending.isEmpty() &&
+        repaintArea(pending.getX(), pending.getY(), pending.getWidth(), pending.getHeight(), zoom, getWidth(),
+                    getHeight())
+            .expanded(2)
+            .contains(clip)) {
+        x = pending.getX();
+        y = pending.getY();
+        w = pending.getWidth();
+        h = pending.getHeight();
+    }
     if (w <= 0 || h <= 0)
         return;
 
@@ -417,8 +445,11 @@ juce::Rectangle<int> JuceWrapEditorComponent::repaintArea(int x, int y, int w, i
 
 void JuceWrapEditorComponent::repaint(int x, int y, int w, int h) {
     const juce::Rectangle<int> area = repaintArea(x, y, w, h, zoom, getWidth(), getHeight());
-    if (!area.isEmpty())
-        juce::Component::repaint(area);
+    if (area.isEmpty())
+        return;
+    const juce::Rectangle<int> asked(x, y, std::max(0, w), std::max(0, h));
+    pendingRepaint = pendingRepaint.isEmpty() ? asked : pendingRepaint.getUnion(asked);
+    juce::Component::repaint(area);
 }
 
 PlugWrap::iWebBrowser* JuceWrapEditorComponent::createWebBrowser(int, int, int, int, PlugWrap::iWebBrowserEvents*) {

@@ -142,6 +142,7 @@ private:
     int editorWidth = -1, editorHeight = -1;
     float zoom = 1.0f;
     bool imageDirty = true;
+    juce::Rectangle<int> pendingRepaint;  // GUI units asked since the last paint
 
     JUCE_DECLARE_NON_COPYABLE(JuceWrapEditorComponent)
 };

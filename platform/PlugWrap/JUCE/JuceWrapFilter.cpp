@@ -466,4 +466,7 @@ void* JuceWrapFilter::getHostObject() {
 void JuceWrapFilter::idle() {
     if (proxy)
         proxy->idle();
+    // A script may have changed its size or zoom: the window follows (and asks its host).
+    if (currentEditor)
+        currentEditor->updateSize();
 }

@@ -1,11 +1,12 @@
 #include "Vst2Adapter.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
-#include <type_traits>
+#include <utility>
 
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
@@ -50,7 +51,7 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
     setFlag200(!(fProcessor->getTailLengthSeconds() > 0.0));
     setInitialDelay(std::max(0, fProcessor->getLatencySamples()));
     setRecordFlag(kVstFlagHasEditor, fProcessor->hasEditor());
-    fEditor = new Vst2Editor(*fProcessor);
+    fEditor = new Vst2Editor(*fProcessor, [this](int width, int height) { hostCall(15, width, height); });
     fPendingMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fSliceMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fProcessor->setPlayHead(this);
@@ -92,45 +93,237 @@ VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
     return nullptr;
 }
 
+namespace {
+
+// The editor opcodes (size, open, close, idle, keys, knob mode): their caller drives the editor.
+bool isEditorOpcode(int32_t opcode)
+{
+    return (opcode >= 13 && opcode <= 15) || opcode == 19 || (opcode >= 59 && opcode <= 61);
+}
+
+}  // namespace
+
 intptr_t Vst2Adapter::dispatcher(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
 {
-    return AudioEffectX::dispatcher(opcode, index, value, pointer, opt);
+    const std::thread::id self = std::this_thread::get_id();
+    if (isEditorOpcode(opcode))
+        fEditorThread.store(self);
+    // Events come on the audio thread even from a host that drives everything from one.
+    const bool deliver = opcode != 25 && self == fEditorThread.load();
+    if (opcode == 1) {
+        if (deliver)
+            deliverHostCalls();  // the ends of gestures still waiting
+        return AudioEffectX::dispatcher(opcode, index, value, pointer, opt);
+    }
+    const intptr_t result = AudioEffectX::dispatcher(opcode, index, value, pointer, opt);
+    if (deliver)
+        deliverHostCalls();
+    return result;
+}
+
+// ---- host calls ----
+
+void Vst2HostCallQueue::push(const sCall& call)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    const bool full = fCalls.size() >= kMaxCalls;
+    switch (call.opcode) {
+    case 0:
+        if (full) {
+            for (auto it = fCalls.rbegin(); it != fCalls.rend(); ++it)
+                if (it->opcode == 0 && it->index == call.index) {
+                    it->opt = call.opt;
+                    return;
+                }
+            return;
+        }
+        break;
+    case 43:
+        if (full) {
+            if (fDroppedBegins.size() < kMaxCalls)
+                fDroppedBegins.push_back(call.index);
+            return;
+        }
+        break;
+    case 44: {
+        // An end always fits: its begin waits here or reached the host already.
+        const auto dropped = std::find(fDroppedBegins.begin(), fDroppedBegins.end(), call.index);
+        if (dropped != fDroppedBegins.end()) {
+            fDroppedBegins.erase(dropped);
+            return;
+        }
+        break;
+    }
+    case 15:
+        // Only the latest size counts.
+        for (sCall& c : fCalls)
+            if (c.opcode == 15) {
+                c.index = call.index;
+                c.value = call.value;
+                return;
+            }
+        break;
+    default:
+        // A notice waiting already covers this one.
+        for (const sCall& c : fCalls)
+            if (c.opcode == call.opcode && c.index == call.index && c.value == call.value)
+                return;
+        break;
+    }
+    fCalls.push_back(call);
+}
+
+void Vst2HostCallQueue::take(std::vector<sCall>& calls)
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    calls.insert(calls.end(), fCalls.begin(), fCalls.end());
+    fCalls.clear();
+}
+
+size_t Vst2HostCallQueue::size()
+{
+    std::lock_guard<std::mutex> lock(fMutex);
+    return fCalls.size();
+}
+
+void Vst2Adapter::hostCall(int32_t opcode, int32_t index, intptr_t value, float opt)
+{
+    if (JuceRuntime::isOwnMessageThread())
+        fHostCalls.push({opcode, index, value, opt});
+    else
+        callHost(opcode, index, value, nullptr, opt);
+}
+
+void Vst2Adapter::deliverHostCalls()
+{
+    // A host that calls us back from a delivered call gets the rest from the outer delivery,
+    // in order.
+    if (fDelivering.exchange(true))
+        return;
+    fHostCalls.take(fDelivery);
+    for (const Vst2HostCallQueue::sCall& c : fDelivery)
+        callHost(c.opcode, c.index, c.value, nullptr, c.opt);
+    fDelivery.clear();
+    fDelivering.store(false);
 }
 
 // ---- editor ----
 
 namespace {
 
-// Runs f on the message thread and waits for it (at once when already there).
-template <typename F>
-void onMessageThread(F&& f)
+constexpr int kDefaultMessageThreadWaitMs = 5000;
+std::atomic<int> gMessageThreadWaitMs{kDefaultMessageThreadWaitMs};
+
+// A call handed to the message thread. The host's thread waits for it to finish once it has
+// started, but only so long for it to start: a message thread held up (a script that does not
+// return, a loop stopped at exit) does not hold the host. A call given up on never runs.
+class cMessageCall : public juce::MessageManager::MessageBase {
+public:
+    explicit cMessageCall(std::function<void()> function) : fFunction(std::move(function)) {}
+
+    void messageCallback() override
+    {
+        int expected = kWaiting;
+        if (!fState.compare_exchange_strong(expected, kRunning))
+            return;
+        fFunction();
+        fState.store(kDone);
+        fDone.signal();
+    }
+
+    // False when it did not start in time (it never will then).
+    bool wait()
+    {
+        const auto start = std::chrono::steady_clock::now();
+        for (;;) {
+            if (fState.load() == kDone)
+                return true;
+            const auto waited = std::chrono::steady_clock::now() - start;
+            if (fState.load() == kWaiting && waited >= std::chrono::milliseconds(gMessageThreadWaitMs.load())) {
+                int expected = kWaiting;
+                if (fState.compare_exchange_strong(expected, kGivenUp))
+                    return false;
+            }
+            fDone.wait(10.0);
+        }
+    }
+
+    void giveUp()
+    {
+        int expected = kWaiting;
+        fState.compare_exchange_strong(expected, kGivenUp);
+    }
+
+private:
+    enum { kWaiting, kRunning, kDone, kGivenUp };
+    std::function<void()> fFunction;
+    std::atomic<int> fState{kWaiting};
+    juce::WaitableEvent fDone;
+};
+
+// Runs f on the message thread and waits for it (at once when already there). False when the
+// message thread did not take it up in time: f did not run and never will.
+bool onMessageThread(std::function<void()> f)
 {
     juce::MessageManager* manager = juce::MessageManager::getInstanceWithoutCreating();
     if (manager == nullptr || manager->isThisTheMessageThread()) {
         f();
-        return;
+        return true;
     }
-    using tCall = std::remove_reference_t<F>;
-    manager->callFunctionOnMessageThread(
-        [](void* call) -> void* {
-            (*static_cast<tCall*>(call))();
-            return nullptr;
-        },
-        &f);
+    juce::MessageManager::MessageBase::Ptr call = new cMessageCall(std::move(f));
+    auto* waiting = static_cast<cMessageCall*>(call.get());
+    // A host closing instances after the process began to exit: no loop takes the call up.
+    if (JuceRuntime::ownLoopStoppedAtExit() || !call->post()) {
+        waiting->giveUp();
+        return false;
+    }
+    if (waiting->wait())
+        return true;
+    VEMORA_TRACE("Vst2Editor: the message thread did not take up an editor call in time");
+    return false;
 }
 
 }  // namespace
 
-Vst2Editor::Vst2Editor(juce::AudioProcessor& processor) : fProcessor(processor) {}
+void Vst2Editor::setMessageThreadWaitForTesting(int milliseconds)
+{
+    gMessageThreadWaitMs.store(milliseconds < 0 ? kDefaultMessageThreadWaitMs : milliseconds);
+}
 
-Vst2Editor::~Vst2Editor() { close(); }
+// Tells the host of every new size of the editor (a script that zooms, a new window size).
+class Vst2Editor::cSizeWatch : public juce::ComponentListener {
+public:
+    explicit cSizeWatch(Vst2Editor& owner) : fOwner(owner) {}
+    void componentMovedOrResized(juce::Component& component, bool, bool wasResized) override
+    {
+        if (wasResized && fOwner.fOnResized)
+            fOwner.fOnResized(component.getWidth(), component.getHeight());
+    }
+
+private:
+    Vst2Editor& fOwner;
+};
+
+Vst2Editor::Vst2Editor(juce::AudioProcessor& processor, std::function<void(int, int)> onResized)
+    : fProcessor(processor), fOnResized(std::move(onResized)), fSizeWatch(std::make_unique<cSizeWatch>(*this))
+{
+}
+
+Vst2Editor::~Vst2Editor()
+{
+    close();
+    // Not closed (the message thread never took the call up): a window left to the process
+    // rather than one destroyed off its thread.
+    if (fEditor)
+        (void)fEditor.release();
+}
 
 bool Vst2Editor::getRect(void** rect)
 {
     if (!rect)
         return false;
     int width = 0, height = 0;
-    onMessageThread([&] {
+    const bool answered = onMessageThread([&] {
         if (fEditor) {
             width = fEditor->getWidth();
             height = fEditor->getHeight();
@@ -144,9 +337,12 @@ bool Vst2Editor::getRect(void** rect)
             }
         }
     });
-    fRect = VstEditorRect{};
-    fRect.right = static_cast<int16_t>(std::clamp(width, 0, 32767));
-    fRect.bottom = static_cast<int16_t>(std::clamp(height, 0, 32767));
+    // Without an answer the last size stands.
+    if (answered) {
+        fRect = VstEditorRect{};
+        fRect.right = static_cast<int16_t>(std::clamp(width, 0, 32767));
+        fRect.bottom = static_cast<int16_t>(std::clamp(height, 0, 32767));
+    }
     *reinterpret_cast<VstEditorRect**>(rect) = &fRect;
     return true;
 }
@@ -167,6 +363,7 @@ bool Vst2Editor::open(void* parentWindow)
             if (!fEditor)
                 return;
             fEditor->setTopLeftPosition(0, 0);
+            fEditor->addComponentListener(fSizeWatch.get());
             fEditor->addToDesktop(0, parentWindow);
             fEditor->setVisible(true);
             opened = fEditor->getPeer() != nullptr;
@@ -192,6 +389,7 @@ void Vst2Editor::closeOnMessageThread()
 {
     if (!fEditor)
         return;
+    fEditor->removeComponentListener(fSizeWatch.get());
     fEditor->setVisible(false);
     fEditor->removeFromDesktop();
     fEditor.reset();
@@ -419,27 +617,27 @@ void Vst2Adapter::audioProcessorParameterChanged(juce::AudioProcessor*, int inde
 {
     // The processor holds the value already: only the host hears of it.
     if (validParameter(index))
-        callHost(0, index, 0, nullptr, value);
+        hostCall(0, index, 0, value);
 }
 
 void Vst2Adapter::audioProcessorParameterChangeGestureBegin(juce::AudioProcessor*, int index)
 {
     if (validParameter(index))
-        beginParameterEdit(index);
+        hostCall(43, index);
 }
 
 void Vst2Adapter::audioProcessorParameterChangeGestureEnd(juce::AudioProcessor*, int index)
 {
     if (validParameter(index))
-        endParameterEdit(index);
+        hostCall(44, index);
 }
 
 void Vst2Adapter::audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&)
 {
     // Whatever changed, the host re-reads the delay, the i/o and the display.
     syncLatency();
-    notifyHostOfChange();
-    callHostOpcode42();
+    hostCall(13);
+    hostCall(42);
 }
 
 void Vst2Adapter::syncLatency()

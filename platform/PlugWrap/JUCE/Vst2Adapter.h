@@ -3,8 +3,12 @@
 // processor made by createPluginFilter and maps the host's opcodes, process calls and time
 // info onto it, and the processor's parameter, gesture and latency notices back onto the
 // host's callback.
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include <juce_audio_processors/juce_audio_processors.h>
@@ -13,25 +17,59 @@
 #include "libsrc/vst2/AudioEffect.h"
 #include "libsrc/vst2/VstHostTypes.h"
 
+// Host calls that the plug-in's own message thread causes (gestures and values from the window,
+// size requests, change notices). Hosts take them only on the thread that drives the editor, so
+// they wait here, in order, until that thread's next editor opcode. Bounded: when full, a new
+// value of a parameter replaces its last waiting one, and a gesture that does not fit is
+// dropped whole (its begin and its end).
+class Vst2HostCallQueue {
+public:
+    static constexpr size_t kMaxCalls = 16384;
+    struct sCall {
+        int32_t opcode = 0;
+        int32_t index = 0;
+        intptr_t value = 0;
+        float opt = 0.0f;
+    };
+
+    void push(const sCall& call);
+    // Moves the waiting calls to the end of calls.
+    void take(std::vector<sCall>& calls);
+    size_t size();
+
+private:
+    std::mutex fMutex;
+    std::vector<sCall> fCalls;
+    std::vector<int32_t> fDroppedBegins;
+};
+
 // The editor object behind opcodes 13 (size), 14 (open in the host's window), 15 (close) and
 // 19 (idle): the processor's editor lives on the message thread, inside the host's window.
 class Vst2Editor : public AudioEffectEditor {
 public:
-    explicit Vst2Editor(juce::AudioProcessor& processor);
+    // onResized: the editor's new size in pixels, on the message thread.
+    explicit Vst2Editor(juce::AudioProcessor& processor, std::function<void(int, int)> onResized = nullptr);
     ~Vst2Editor() override;  // closes
 
     bool getRect(void** rect) override;
     bool open(void* parentWindow) override;
     void close() override;
-    // Our message thread paints and ticks by itself.
+    // Our message thread paints and ticks by itself; the adapter hands the host its calls.
     void idle() override {}
 
     bool isOpen();
 
+    // How long the host's thread waits for the message thread to take up an editor call before
+    // it answers without it (milliseconds; below 0 restores the default).
+    static void setMessageThreadWaitForTesting(int milliseconds);
+
 private:
+    class cSizeWatch;
     void closeOnMessageThread();
 
     juce::AudioProcessor& fProcessor;
+    std::function<void(int, int)> fOnResized;
+    std::unique_ptr<cSizeWatch> fSizeWatch;
     std::unique_ptr<juce::AudioProcessorEditor> fEditor;  // touched on the message thread only
     VstEditorRect fRect{};
 };
@@ -103,6 +141,11 @@ private:
 
     bool validParameter(int32_t index) const;
     void syncLatency();
+    // On our own message thread the call waits for the host's editor thread; elsewhere (the
+    // audio thread, the host's threads) it goes at once.
+    void hostCall(int32_t opcode, int32_t index = 0, intptr_t value = 0, float opt = 0.0f);
+    // On the host's editor thread: the waiting calls, in order.
+    void deliverHostCalls();
 
     cJuceRuntimeRef fRuntime;  // first in, last out
     std::unique_ptr<juce::AudioProcessor> fProcessor;
@@ -117,4 +160,8 @@ private:
     std::vector<float*> fChannelPointers;  // the current slice's channels
     juce::AudioBuffer<float> fBuffer;
     juce::MemoryBlock fChunk;
+    Vst2HostCallQueue fHostCalls;
+    std::vector<Vst2HostCallQueue::sCall> fDelivery;  // used while delivering only
+    std::atomic<bool> fDelivering{false};
+    std::atomic<std::thread::id> fEditorThread{};  // the last to call an editor opcode
 };

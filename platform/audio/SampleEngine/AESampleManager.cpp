@@ -1,5 +1,7 @@
 #include "AESampleManager.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
@@ -341,6 +343,8 @@ void scAESampleManager::serveJobs(tJobMap& jobs) {
 }
 
 void scAESampleManager::run() {
+    // Named, so that a crash report shows whose thread it is.
+    pthread_setname_np(pthread_self(), "pelmor-samples");
     cTraceScope scope(isTraceEnabled());
     scope.enter("scAESampleManager::run");
     while (!fStop.load()) {
