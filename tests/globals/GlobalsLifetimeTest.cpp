@@ -111,13 +111,21 @@ TEST_F(ProcessGlobalsTest, TheLogFileIsNamedByTheStartDateAndBeginsWithTheHeader
     const std::string& date = globals->getStartDate();
     ASSERT_EQ(date.size(), 21u) << date;
     const std::string path = getLogFilePath(std::string());
-    EXPECT_EQ(path, fFolders.folder("logs") + date + " Plugin Log.txt");
+    // Another process (a test running beside this one) that starts within the same second holds
+    // the plain name: the next numbered one is then taken.
+    const std::string stem = fFolders.folder("logs") + date + " Plugin";
+    ASSERT_EQ(path.compare(0, stem.size(), stem), 0) << path;
+    const std::string number = path.substr(stem.size(), path.size() - stem.size() - std::string(" Log.txt").size());
+    EXPECT_TRUE(number.empty() || (number.size() >= 2 && number[0] == ' ' &&
+                                   number.find_first_not_of("0123456789", 1) == std::string::npos))
+        << path;
+    EXPECT_EQ(path, stem + number + " Log.txt");
     tracePrintf("a line of this test");
     const std::string text = fileText(path);
     // The header is the file's first trace line.
     EXPECT_LT(text.find(getLogHeaderText()), 32u) << text.substr(0, 200);
     EXPECT_NE(text.find("a line of this test"), std::string::npos);
-    EXPECT_EQ(getLogFilePath("Minidump"), fFolders.folder("logs") + date + " Plugin Minidump Log.txt");
+    EXPECT_EQ(getLogFilePath("Minidump"), stem + number + " Minidump Log.txt");
 }
 
 TEST(GlobalsConstruction, LuaInitFilesAreBareNamesOfTheAppDomain) {
