@@ -119,7 +119,7 @@ struct sHost {
     std::timed_mutex* editorLock = nullptr;
     std::thread::id editorThread;
     int gaveUp = 0;
-    std::string product;  // answered to opcode 32
+    std::string product;  // answered to opcode 33
 };
 sHost* gHost = nullptr;
 
@@ -141,7 +141,7 @@ intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t,
         return 2400;
     if (opcode == 7)
         return gHost->answerTime ? reinterpret_cast<intptr_t>(&gHost->time) : 0;
-    if (opcode == 32 && ptr && !gHost->product.empty()) {
+    if (opcode == 33 && ptr && !gHost->product.empty()) {
         std::strncpy(static_cast<char*>(ptr), gHost->product.c_str(), 63);
         return 1;
     }

@@ -230,7 +230,7 @@ bool Vst2Adapter::hostWantsGesturesOnAudioThread()
     // Ardour 7 starts a touch with a per-thread tempo map that only its GUI and process threads
     // have, and drives our editor from a thread of its own: its process call is the one we reach.
     char product[256] = {};
-    callHost(32, 0, 0, product, 0.0f);
+    callHost(33, 0, 0, product, 0.0f);
     product[sizeof(product) - 1] = 0;
     return std::strncmp(product, "Ardour", 6) == 0;
 }
