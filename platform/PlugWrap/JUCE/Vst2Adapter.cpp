@@ -227,8 +227,8 @@ void Vst2GestureRing::push(const sCall& call)
 
 bool Vst2Adapter::hostWantsGesturesOnAudioThread()
 {
-    // Ardour 7 starts a touch with a per-thread tempo map that only its GUI and process threads
-    // have, and drives our editor from a thread of its own: its process call is the one we reach.
+    // Ardour (7.3) starts a touch with a per-thread tempo map: the thread it drives our editor
+    // from has none (it crashes there), its process threads have one (time info needs it).
     char product[256] = {};
     callHost(33, 0, 0, product, 0.0f);
     product[sizeof(product) - 1] = 0;
