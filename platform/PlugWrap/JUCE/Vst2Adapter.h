@@ -173,8 +173,9 @@ private:
 
     bool validParameter(int32_t index) const;
     void syncLatency();
-    // On our own message thread the call waits for the host's editor thread; elsewhere (the
-    // audio thread, the host's threads) it goes at once.
+    // On our own message thread the call waits for the host's editor thread (gestures and
+    // values for Ardour's audio thread); elsewhere (the audio thread, the host's threads) it
+    // goes at once.
     void hostCall(int32_t opcode, int32_t index = 0, intptr_t value = 0, float opt = 0.0f);
     // On the host's editor thread: the waiting calls, in order.
     void deliverHostCalls();
