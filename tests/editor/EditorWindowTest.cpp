@@ -320,6 +320,42 @@ TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOr
         EXPECT_EQ(v, 0.0);
 }
 
+// Ardour crashes when a touch starts on the thread that drives our editor: posing as Ardour, the
+// host gets the window's gestures and values on its audio thread, in order, and the other calls
+// still on its editor thread.
+TEST_F(EditorWindowTest, PosingAsArdourTheDemoWindowsGesturesReachItOnItsAudioThreadInOrder) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    const std::string plugin = demoPlugin();
+    if (plugin.empty())
+        GTEST_SKIP() << "no demo app beside " << kPlugin;
+    const std::string click = clickAt(kKickFaderX, kKickMuteY);
+    const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
+    const std::string log = fDir + "/host-calls.txt";
+    const toolrun::sRun run = editorWithInput(
+        plugin, "--with-audio --events-wait 10 --host-product Ardour --host-calls '" + log + "'", input);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const std::vector<sHostCall> calls = readHostCalls(log);
+    int wrongThread = 0;
+    for (const sHostCall& c : calls) {
+        const bool gesture = c.opcode == 0 || c.opcode == 43 || c.opcode == 44;
+        if (c.thread != (gesture ? "audio" : "editor"))
+            ++wrongThread;
+    }
+    EXPECT_EQ(wrongThread, 0) << run.out;
+    const sGestures g = gesturesOf(calls);
+    EXPECT_TRUE(g.faults.empty()) << g.faults.front();
+    ASSERT_EQ(g.done.size(), 4u) << run.out;
+    EXPECT_GE(g.done[0].second.size(), 3u);
+    EXPECT_GE(g.done[2].second.size(), 2u);
+    EXPECT_NE(g.done[0].first, g.done[2].first);
+    EXPECT_EQ(g.done[1].first, g.done[3].first);
+    for (double v : g.done[1].second)
+        EXPECT_EQ(v, 1.0);
+    for (double v : g.done[3].second)
+        EXPECT_EQ(v, 0.0);
+}
+
 // With Shift held the script sees it: its Shift colour, and the demo's faders move a tenth as
 // far for the same drag.
 TEST_F(EditorWindowTest, ShiftHeldReachesTheScript) {

@@ -119,10 +119,11 @@ struct sHost {
     std::timed_mutex* editorLock = nullptr;
     std::thread::id editorThread;
     int gaveUp = 0;
+    std::string product;  // answered to opcode 33
 };
 sHost* gHost = nullptr;
 
-intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t, void*, float opt)
+intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t, void* ptr, float opt)
 {
     if (!gHost)
         return 0;
@@ -140,6 +141,10 @@ intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t,
         return 2400;
     if (opcode == 7)
         return gHost->answerTime ? reinterpret_cast<intptr_t>(&gHost->time) : 0;
+    if (opcode == 33 && ptr && !gHost->product.empty()) {
+        std::strncpy(static_cast<char*>(ptr), gHost->product.c_str(), 63);
+        return 1;
+    }
     return 0;
 }
 
@@ -417,6 +422,93 @@ TEST_F(Vst2AdapterTest, CallsMadeOnTheMessageThreadReachTheHostAtItsNextEditorOp
     host.calls.clear();
     dispatch(19);
     EXPECT_TRUE(hostNotices().empty());
+}
+
+// Ardour takes gestures on its audio thread only (on the thread that drives our editor it
+// crashes): there the window's gestures and values come with the next process call, in order,
+// while its other calls still wait for the editor thread.
+TEST_F(Vst2AdapterTest, ForArdourTheWindowsGesturesComeWithTheNextProcessCallOnItsAudioThread)
+{
+    ASSERT_TRUE(JuceRuntime::runsOwnMessageThread());
+    host.product = "Ardour";
+    auto owned = std::make_unique<cRecordingProcessor>();
+    cRecordingProcessor* ardoursProcessor = owned.get();
+    VstEffectRecord* r = (new Vst2Adapter(&hostCallback, std::move(owned)))->getEffectRecord();
+    auto call = [r](int32_t opcode, intptr_t value = 0, float opt = 0.0f) {
+        return r->dispatch(r, opcode, 0, value, nullptr, opt);
+    };
+    call(10, 0, 48000.0f);
+    call(11, 64);
+    call(12, 1);
+    host.calls.clear();
+    host.threads.clear();
+    onMessageThread([ardoursProcessor] {
+        ardoursProcessor->beginParameterChangeGesture(1);
+        ardoursProcessor->setParameterNotifyingHost(1, 0.25f);
+        ardoursProcessor->setParameterNotifyingHost(1, 0.5f);
+        ardoursProcessor->endParameterChangeGesture(1);
+        ardoursProcessor->setLatencySamples(77);
+    });
+    EXPECT_TRUE(hostNotices().empty()) << "a call reached the host from the plug-in's message thread";
+    call(19);  // the host's editor idle
+    EXPECT_EQ(hostNotices(), (std::vector<std::pair<int32_t, int32_t>>{{13, 0}, {42, 0}}));
+    host.calls.clear();
+    host.threads.clear();
+    std::thread::id audioThread;
+    std::thread audio([&] {
+        audioThread = std::this_thread::get_id();
+        std::vector<std::vector<float>> out(4, std::vector<float>(64, 0.0f));
+        std::vector<float*> pointers;
+        for (auto& c : out)
+            pointers.push_back(c.data());
+        r->processReplacing(r, nullptr, pointers.data(), 64);
+    });
+    audio.join();
+    EXPECT_EQ(hostNotices(), (std::vector<std::pair<int32_t, int32_t>>{{43, 1}, {0, 1}, {0, 1}, {44, 1}}));
+    EXPECT_EQ(host.automated, (std::vector<float>{0.25f, 0.5f}));
+    for (std::thread::id id : host.threads)
+        EXPECT_EQ(id, audioThread);
+    host.calls.clear();
+    call(19);
+    EXPECT_TRUE(hostNotices().empty());
+    call(1);
+}
+
+// Ardour's audio thread may stop for long: the gestures waiting for it stay bounded, and every
+// gesture let in keeps room for its end.
+TEST(Vst2GestureRingTest, StaysBoundedAndKeepsGesturePairsWhenFull)
+{
+    using sCall = Vst2GestureRing::sCall;
+    auto ring = std::make_unique<Vst2GestureRing>();
+    ring->push({43, 5, 0, 0.0f});
+    for (size_t i = 0; i < Vst2GestureRing::kCapacity * 2; ++i)
+        ring->push({0, 5, 0, 0.5f});
+    EXPECT_EQ(ring->size(), Vst2GestureRing::kCapacity - 1);  // room for the end of 5
+    ring->push({43, 7, 0, 0.0f});  // does not fit: dropped with its value and its end
+    ring->push({0, 7, 0, 0.5f});
+    ring->push({44, 7, 0, 0.0f});
+    ring->push({44, 5, 0, 0.0f});
+    EXPECT_EQ(ring->size(), Vst2GestureRing::kCapacity);
+    std::vector<sCall> calls;
+    ring->drain([&calls](const sCall& c) { calls.push_back(c); });
+    EXPECT_EQ(ring->size(), 0u);
+    ASSERT_EQ(calls.size(), Vst2GestureRing::kCapacity);
+    EXPECT_EQ(calls.front().opcode, 43);
+    EXPECT_EQ(calls.back().opcode, 44);
+    for (const sCall& c : calls)
+        EXPECT_EQ(c.index, 5);
+    // Drained, it takes calls again, past the end of its storage.
+    for (int round = 0; round < 3; ++round) {
+        ring->push({43, 2, 0, 0.0f});
+        ring->push({0, 2, 0, 0.25f});
+        ring->push({44, 2, 0, 0.0f});
+        calls.clear();
+        ring->drain([&calls](const sCall& c) { calls.push_back(c); });
+        ASSERT_EQ(calls.size(), 3u);
+        EXPECT_EQ(calls[0].opcode, 43);
+        EXPECT_EQ(calls[1].opt, 0.25f);
+        EXPECT_EQ(calls[2].opcode, 44);
+    }
 }
 
 // The host's editor thread holds a lock of its own while it calls an editor opcode, and its

@@ -4,6 +4,7 @@
 // pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]
 //             [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]
 //             [--with-audio] [--host-calls LOG]
+// Either way: [--host-product NAME]
 //
 // A VST2 host of our own: loads a plug-in, plays a MIDI file (and optionally a WAV file into
 // its inputs) through it block by block with a running transport, and writes every output
@@ -64,7 +65,9 @@ int usage()
                  "  --with-audio: the plug-in processes audio on a thread of its own meanwhile,\n"
                  "                and the editor is closed while it does\n"
                  "  --host-calls: logs every automation, gesture, size and display call of the plug-in,\n"
-                 "                one a line: OPCODE INDEX VALUE THREAD (editor, audio or other)\n");
+                 "                one a line: OPCODE INDEX VALUE THREAD (editor, audio or other)\n"
+                 "either way: --host-product NAME: the product name the host gives (default pelmor-host),\n"
+                 "            to pose as a host whose name the plug-in goes by\n");
     return 1;
 }
 
@@ -83,6 +86,7 @@ struct sArguments {
     bool withAudio = false;
     std::string reopenScreenshotPath, hostCallsPath;
     bool exitWithInstance = false;
+    std::string hostProduct = "pelmor-host";
 };
 
 sArguments parseArguments(int argc, char** argv)
@@ -117,6 +121,8 @@ sArguments parseArguments(int argc, char** argv)
             a.reopenScreenshotPath = value();
         } else if (arg == "--host-calls") {
             a.hostCallsPath = value();
+        } else if (arg == "--host-product") {
+            a.hostProduct = value();
         } else if (arg == "--exit-with-instance") {
             a.exitWithInstance = true;
         } else if (arg == "--in") {
@@ -174,6 +180,7 @@ struct sHostState {
     std::atomic<int> automationBegins{0}, automationChanges{0}, automationEnds{0}, ioChanges{0};
     // The threads a host tells apart: the one that drives the editor and the audio thread.
     std::thread::id editorThread, audioThread;
+    std::string product = "pelmor-host";
 };
 sHostState gHost;
 
@@ -237,7 +244,7 @@ intptr_t hostCallback(PluginRecord*, int32_t opcode, int32_t index, intptr_t val
         copyText(ptr, "Pelmor", 64);
         return 1;
     case hostop::product:
-        copyText(ptr, "pelmor-host", 64);
+        copyText(ptr, gHost.product.c_str(), 64);
         return 1;
     case hostop::vendorVersion:
         return 1;
@@ -499,6 +506,7 @@ void saveHostCalls(const std::string& path)
 int runEditor(const sArguments& a)
 {
     gHost.rate = a.rate;
+    gHost.product = a.hostProduct;
     gHost.block = a.block;
     // This thread drives the editor, as a host's GUI thread does.
     gHost.editorThread = std::this_thread::get_id();
@@ -594,6 +602,7 @@ int run(sArguments a)
         state = kitrender::readFile(a.loadStatePath);
 
     gHost.rate = a.rate;
+    gHost.product = a.hostProduct;
     gHost.block = a.block;
     const auto loadStart = std::chrono::steady_clock::now();
     cPlugin plugin(a.pluginPath);

@@ -55,6 +55,7 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
     fPendingMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fSliceMidi.ensureSize(static_cast<size_t>(kMaxEvents) * 16);
     fProcessor->setPlayHead(this);
+    fGesturesOnAudioThread = hostWantsGesturesOnAudioThread();
     fProcessor->addListener(this);
 }
 
@@ -186,12 +187,62 @@ size_t Vst2HostCallQueue::size()
     return fCalls.size();
 }
 
+void Vst2GestureRing::write(const sCall& call)
+{
+    const size_t at = fWritten.load(std::memory_order_relaxed);
+    fCalls[at % kCapacity] = call;
+    fWritten.store(at + 1, std::memory_order_release);
+}
+
+void Vst2GestureRing::push(const sCall& call)
+{
+    const size_t room = kCapacity - (fWritten.load(std::memory_order_relaxed) - fRead.load(std::memory_order_acquire));
+    switch (call.opcode) {
+    case 43:
+        if (room >= fOpen + 2) {
+            write(call);
+            ++fOpen;
+        } else {
+            fDroppedBegins.push_back(call.index);
+        }
+        return;
+    case 44: {
+        const auto dropped = std::find(fDroppedBegins.begin(), fDroppedBegins.end(), call.index);
+        if (dropped != fDroppedBegins.end()) {
+            fDroppedBegins.erase(dropped);
+            return;
+        }
+        if (room > 0)
+            write(call);
+        if (fOpen > 0)
+            --fOpen;
+        return;
+    }
+    default:
+        if (room > fOpen)
+            write(call);
+        return;
+    }
+}
+
+bool Vst2Adapter::hostWantsGesturesOnAudioThread()
+{
+    // Ardour (7.3) starts a touch with a per-thread tempo map: the thread it drives our editor
+    // from has none (it crashes there), its process threads have one (time info needs it).
+    char product[256] = {};
+    callHost(33, 0, 0, product, 0.0f);
+    product[sizeof(product) - 1] = 0;
+    return std::strncmp(product, "Ardour", 6) == 0;
+}
+
 void Vst2Adapter::hostCall(int32_t opcode, int32_t index, intptr_t value, float opt)
 {
-    if (JuceRuntime::isOwnMessageThread())
-        fHostCalls.push({opcode, index, value, opt});
-    else
+    if (!JuceRuntime::isOwnMessageThread())
         callHost(opcode, index, value, nullptr, opt);
+    else if (fGesturesOnAudioThread && (opcode == 0 || opcode == 43 || opcode == 44))
+        fGestures.push({opcode, index, value, opt});
+    else
+        fHostCalls.push({opcode, index, value, opt});
 }
 
 void Vst2Adapter::deliverHostCalls()
@@ -476,6 +527,8 @@ int32_t Vst2Adapter::processEvents(void* events)
 
 void Vst2Adapter::processReplacing(float** inputs, float** outputs, int32_t frames)
 {
+    if (fGesturesOnAudioThread)
+        fGestures.drain([this](const Vst2GestureRing::sCall& c) { callHost(c.opcode, c.index, c.value, nullptr, c.opt); });
     if (frames <= 0 || !outputs)
         return;
     const int numIn = fRecord.numInputs;

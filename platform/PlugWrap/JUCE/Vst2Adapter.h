@@ -3,6 +3,7 @@
 // processor made by createPluginFilter and maps the host's opcodes, process calls and time
 // info onto it, and the processor's parameter, gesture and latency notices back onto the
 // host's callback.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -41,6 +42,37 @@ private:
     std::mutex fMutex;
     std::vector<sCall> fCalls;
     std::vector<int32_t> fDroppedBegins;
+};
+
+// Gesture and value calls that the message thread causes, for a host that takes them only on
+// its audio thread. One writer (the message thread), one reader (the process call), no lock.
+// Bounded: room for the end of every gesture let in is kept; a value or a begin that does not
+// fit is dropped (a begin with its end).
+class Vst2GestureRing {
+public:
+    static constexpr size_t kCapacity = 4096;
+    using sCall = Vst2HostCallQueue::sCall;
+
+    void push(const sCall& call);  // the writer only
+    // The reader only: f for each waiting call, in order.
+    template <class F>
+    void drain(F&& f)
+    {
+        const size_t written = fWritten.load(std::memory_order_acquire);
+        size_t read = fRead.load(std::memory_order_relaxed);
+        for (; read != written; ++read)
+            f(fCalls[read % kCapacity]);
+        fRead.store(read, std::memory_order_release);
+    }
+    size_t size() const { return fWritten.load() - fRead.load(); }
+
+private:
+    void write(const sCall& call);
+
+    std::array<sCall, kCapacity> fCalls{};
+    std::atomic<size_t> fWritten{0}, fRead{0};
+    size_t fOpen = 0;                     // the writer's: begins let in, not yet ended
+    std::vector<int32_t> fDroppedBegins;  // the writer's
 };
 
 // The editor object behind opcodes 13 (size), 14 (open in the host's window), 15 (close) and
@@ -141,11 +173,14 @@ private:
 
     bool validParameter(int32_t index) const;
     void syncLatency();
-    // On our own message thread the call waits for the host's editor thread; elsewhere (the
-    // audio thread, the host's threads) it goes at once.
+    // On our own message thread the call waits for the host's editor thread (gestures and
+    // values for Ardour's audio thread); elsewhere (the audio thread, the host's threads) it
+    // goes at once.
     void hostCall(int32_t opcode, int32_t index = 0, intptr_t value = 0, float opt = 0.0f);
     // On the host's editor thread: the waiting calls, in order.
     void deliverHostCalls();
+    // True for a host that crashes when given gestures on its editor thread.
+    bool hostWantsGesturesOnAudioThread();
 
     cJuceRuntimeRef fRuntime;  // first in, last out
     std::unique_ptr<juce::AudioProcessor> fProcessor;
@@ -164,4 +199,6 @@ private:
     std::vector<Vst2HostCallQueue::sCall> fDelivery;  // used while delivering only
     std::atomic<bool> fDelivering{false};
     std::atomic<std::thread::id> fEditorThread{};  // the last to call an editor opcode
+    bool fGesturesOnAudioThread = false;           // fixed at construction
+    Vst2GestureRing fGestures;                     // used when fGesturesOnAudioThread
 };
