@@ -343,15 +343,25 @@ TEST_F(PluginSoTest, ThePluginsOwnThreadsCarryItsNames)
     PluginRecord* r = make();
     ASSERT_NE(r, nullptr);
     start(r, 256);
-    for (int i = 0; i < 40; ++i) {
+    // The idle tick names its thread at its first tick, which a loaded machine may hold back.
+    const char* const wanted[] = {"pelmor-message", "pelmor-idletick", "pelmor-samples"};
+    std::vector<std::string> names;
+    auto allNamed = [&] {
+        names = threadNames();
+        for (const char* name : wanted)
+            if (std::find(names.begin(), names.end(), name) == names.end())
+                return false;
+        return true;
+    };
+    for (int i = 0; i < 40 || (i < 2000 && !allNamed()); ++i) {
         block(r, 256, int64_t(i) * 256, i == 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    const std::vector<std::string> names = threadNames();
+    allNamed();
     std::string all;
     for (const std::string& n : names)
         all += n + ",";
-    for (const char* name : {"pelmor-message", "pelmor-idletick", "pelmor-samples"})
+    for (const char* name : wanted)
         EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name << " not among " << all;
 }
 
