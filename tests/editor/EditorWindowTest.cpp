@@ -126,6 +126,23 @@ sGestures gesturesOf(const std::vector<sHostCall>& calls) {
     return g;
 }
 
+// What the window's input in the gesture tests makes: two fader drags with values, and a
+// gesture for each click on a mute button: on, then off.
+void expectTwoDragsAndTwoMuteClicks(const sGestures& g, const std::string& out) {
+    EXPECT_TRUE(g.faults.empty()) << g.faults.front();
+    ASSERT_EQ(g.done.size(), 4u) << out;
+    EXPECT_GE(g.done[0].second.size(), 3u);
+    EXPECT_GE(g.done[2].second.size(), 2u);
+    EXPECT_NE(g.done[0].first, g.done[2].first);
+    EXPECT_EQ(g.done[1].first, g.done[3].first);
+    EXPECT_FALSE(g.done[1].second.empty());
+    EXPECT_FALSE(g.done[3].second.empty());
+    for (double v : g.done[1].second)
+        EXPECT_EQ(v, 1.0);
+    for (double v : g.done[3].second)
+        EXPECT_EQ(v, 0.0);
+}
+
 class EditorWindowTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -304,20 +321,7 @@ TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOr
         if (c.thread != "editor" && !(c.thread == "audio" && c.opcode == 0))
             ++offThread;
     EXPECT_EQ(offThread, 0) << run.out;
-    const sGestures g = gesturesOf(calls);
-    EXPECT_TRUE(g.faults.empty()) << g.faults.front();
-    // Two fader drags with values, and a gesture for each mute click: on, then off.
-    ASSERT_EQ(g.done.size(), 4u) << run.out;
-    EXPECT_GE(g.done[0].second.size(), 3u);
-    EXPECT_GE(g.done[2].second.size(), 2u);
-    EXPECT_NE(g.done[0].first, g.done[2].first);
-    EXPECT_EQ(g.done[1].first, g.done[3].first);
-    EXPECT_FALSE(g.done[1].second.empty());
-    EXPECT_FALSE(g.done[3].second.empty());
-    for (double v : g.done[1].second)
-        EXPECT_EQ(v, 1.0);
-    for (double v : g.done[3].second)
-        EXPECT_EQ(v, 0.0);
+    expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
 }
 
 // Ardour crashes when a touch starts on the thread that drives our editor: posing as Ardour, the
@@ -343,17 +347,7 @@ TEST_F(EditorWindowTest, PosingAsArdourTheDemoWindowsGesturesReachItOnItsAudioTh
             ++wrongThread;
     }
     EXPECT_EQ(wrongThread, 0) << run.out;
-    const sGestures g = gesturesOf(calls);
-    EXPECT_TRUE(g.faults.empty()) << g.faults.front();
-    ASSERT_EQ(g.done.size(), 4u) << run.out;
-    EXPECT_GE(g.done[0].second.size(), 3u);
-    EXPECT_GE(g.done[2].second.size(), 2u);
-    EXPECT_NE(g.done[0].first, g.done[2].first);
-    EXPECT_EQ(g.done[1].first, g.done[3].first);
-    for (double v : g.done[1].second)
-        EXPECT_EQ(v, 1.0);
-    for (double v : g.done[3].second)
-        EXPECT_EQ(v, 0.0);
+    expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
 }
 
 // With Shift held the script sees it: its Shift colour, and the demo's faders move a tenth as
