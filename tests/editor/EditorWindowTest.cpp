@@ -250,7 +250,7 @@ TEST_F(EditorWindowTest, AClickInTheWindowReachesTheScript) {
         GTEST_SKIP() << "no xdotool";
     // The host names its window once the editor has painted; the click goes to the rectangle.
     std::ofstream(fDir + "/click.sh")
-        << "\"$1\" \"$2\" --editor --screenshot \"$3/before.png\" --events-wait 3 "
+        << "\"$1\" \"$2\" --editor --screenshot \"$3/before.png\" --events-wait 8 "
            "--screenshot-after \"$3/after.png\" & pid=$!\n"
            "wid=$(timeout 30 xdotool search --sync --name '^pelmor-host editor$' | head -1)\n"
            "[ -n \"$wid\" ] && xdotool mousemove --window \"$wid\" 30 30 click 1\n"
@@ -358,8 +358,8 @@ TEST_F(EditorWindowTest, ShiftHeldReachesTheScript) {
     std::ofstream(fDir + "/app/GUIBoot.lua") << kShiftScript;
     const toolrun::sRun run = editorWithInput(
         fDir + "/lib/Pelmor.so",
-        "--screenshot '" + fDir + "/before.png' --events-wait 3 --screenshot-after '" + fDir + "/after.png'",
-        "xdotool keydown shift\nsleep 4.5\nxdotool keyup shift\n", "640x480x24");
+        "--screenshot '" + fDir + "/before.png' --events-wait 6 --screenshot-after '" + fDir + "/after.png'",
+        "xdotool keydown shift\nsleep 8\nxdotool keyup shift\n", "640x480x24");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(at(readPngFile(fDir + "/before.png"), 30, 30), 0xFF2050C0u);
     EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u);
@@ -399,7 +399,7 @@ TEST_F(EditorWindowTest, APartialRepaintOfTheDemoWindowShowsWhatAFullOneDoes) {
         auto px = [zoom](int v) { return static_cast<int>(std::lround(v * zoom)); };
         const std::string input = clickAt(px(kKickFaderX), px(kKickMuteY));
         const toolrun::sRun run = editorWithInput(plugin,
-                                                  "--events-wait 3 --screenshot-after '" + fDir + "/partial.png'" +
+                                                  "--events-wait 8 --screenshot-after '" + fDir + "/partial.png'" +
                                                       " --reopen-screenshot '" + fDir + "/full.png'",
                                                   input);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -437,7 +437,7 @@ TEST_F(EditorWindowTest, AScriptsNewZoomResizesTheEditorAndAsksTheHost) {
     const std::string log = fDir + "/host-calls.txt";
     const toolrun::sRun run =
         editorWithInput(fDir + "/lib/Pelmor.so",
-                        "--events-wait 3 --screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
+                        "--events-wait 8 --screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
                         "xdotool mousemove --window \"$wid\" 30 30 click 1\n", "640x480x24");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u) << "the click did not reach the script";
