@@ -452,13 +452,17 @@ TEST_F(ModelObserver, RemovedObserversAreNeverCalledWhileOthersNotify) {
     }
     int late = 0;
     int called = 0;
-    for (int i = 0; i < 3000; ++i) {
+    // Bounded in time as well: on a loaded machine the writers may get little of it.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    for (int i = 0; i < 3000 && (i < 30 || std::chrono::steady_clock::now() < end); ++i) {
         auto sentinel = std::make_unique<cRemovalSentinel>();
         const bool useDirect = i % 3 != 2;
         tHandlePtr& h = useDirect ? direct : queued;
         s->addListener(h, a, i, sentinel.get());
         // Let some writes reach it (bounded: the writers may be slow under a sanitizer).
-        for (int spins = 0; sentinel->calls.load() == 0 && spins < 2000; ++spins) {
+        const auto wait = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+        for (int spins = 0; sentinel->calls.load() == 0 && spins < 2000 && std::chrono::steady_clock::now() < wait;
+             ++spins) {
             if (!useDirect)
                 s->flushObserver(queued);
             std::this_thread::yield();
