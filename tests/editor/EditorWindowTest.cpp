@@ -234,6 +234,11 @@ protected:
         return underX({"/bin/sh", fDir + "/input.sh", kBin + "/pelmor-host", plugin}, screen);
     }
 
+    // Two fader drags and two clicks on a mute button in the demo window while audio runs; calls
+    // gets the host calls the plug-in made, with their threads.
+    toolrun::sRun dragAndClickMutes(const std::string& plugin, const std::string& options,
+                                    std::vector<sHostCall>& calls);
+
     std::string fDir;
 };
 
@@ -301,6 +306,17 @@ std::string dragDown(int x, int steps) {
     return s + "xdotool mouseup 1\nsleep 0.3\n";
 }
 
+toolrun::sRun EditorWindowTest::dragAndClickMutes(const std::string& plugin, const std::string& options,
+                                                  std::vector<sHostCall>& calls) {
+    const std::string click = clickAt(kKickFaderX, kKickMuteY);
+    const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
+    const std::string log = fDir + "/host-calls.txt";
+    const toolrun::sRun run =
+        editorWithInput(plugin, "--with-audio --events-wait 10 " + options + " --host-calls '" + log + "'", input);
+    calls = readHostCalls(log);
+    return run;
+}
+
 // Every call to the host that the window causes arrives on the thread that drives the editor
 // (the host's), never on the plug-in's own threads, with each gesture's begin, values and end
 // in order.
@@ -310,12 +326,9 @@ TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOr
     const std::string plugin = demoPlugin();
     if (plugin.empty())
         GTEST_SKIP() << "no demo app beside " << kPlugin;
-    const std::string click = clickAt(kKickFaderX, kKickMuteY);
-    const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
-    const std::string log = fDir + "/host-calls.txt";
-    const toolrun::sRun run = editorWithInput(plugin, "--with-audio --events-wait 10 --host-calls '" + log + "'", input);
+    std::vector<sHostCall> calls;
+    const toolrun::sRun run = dragAndClickMutes(plugin, "", calls);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    const std::vector<sHostCall> calls = readHostCalls(log);
     int offThread = 0;
     for (const sHostCall& c : calls)
         if (c.thread != "editor" && !(c.thread == "audio" && c.opcode == 0))
@@ -333,13 +346,9 @@ TEST_F(EditorWindowTest, PosingAsArdourTheDemoWindowsGesturesReachItOnItsAudioTh
     const std::string plugin = demoPlugin();
     if (plugin.empty())
         GTEST_SKIP() << "no demo app beside " << kPlugin;
-    const std::string click = clickAt(kKickFaderX, kKickMuteY);
-    const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
-    const std::string log = fDir + "/host-calls.txt";
-    const toolrun::sRun run = editorWithInput(
-        plugin, "--with-audio --events-wait 10 --host-product Ardour --host-calls '" + log + "'", input);
+    std::vector<sHostCall> calls;
+    const toolrun::sRun run = dragAndClickMutes(plugin, "--host-product Ardour", calls);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    const std::vector<sHostCall> calls = readHostCalls(log);
     int wrongThread = 0;
     for (const sHostCall& c : calls) {
         const bool gesture = c.opcode == 0 || c.opcode == 43 || c.opcode == 44;
