@@ -2,8 +2,10 @@
 // whole window drawn at 1x and 2x (the script's draw() included), the partial repaint of the
 // Kick fader while it is dragged a pixel at a time, the meters getting new levels as the audio
 // side publishes them (the idle tick asks for the changed meters and pads, then those are
-// drawn), and that idle tick alone. Each reports its time beside a memcpy of the window's
-// pixels timed in the same process (x_memcpy), and the partial ones the area they redrew.
+// drawn), that idle tick alone, and the first whole draw at 2x beside the same draw with its
+// pictures still to decode (x_undecoded). The others report their time beside a memcpy of the
+// window's pixels timed in the same process (x_memcpy), and the partial ones the area they
+// redrew.
 // The per-phase counters are the benchmark thread's CPU time.
 #include <benchmark/benchmark.h>
 
@@ -221,6 +223,52 @@ void BM_DemoWindowFullRepaint(benchmark::State& state) {
     state.counters["region_px"] = double(w->regionPixels());
 }
 BENCHMARK(BM_DemoWindowFullRepaint)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// ---- The first whole draw at 2x ----
+
+// A window opened on a HiDPI screen: the first whole draw at 2x right after one at 1x (so on a
+// new surface), with the pictures and fonts as the boot's warm-up leaves them. Beside it, in
+// every iteration, the same draw after the window's entries were let go and only the 1x ones
+// drawn again, so that the 2x ones are decoded by the draw (the reference: a first draw on the
+// host's thread without the warm-up). Timed: the warm draw; x_undecoded is warm / reference.
+void BM_DemoWindowFirstDraw2x(benchmark::State& state) {
+    sDemoWindow* w = settledWindow(state, 1);
+    if (!w)
+        return;
+    if (!w->window->waitForPictureWarmUp(60000)) {
+        state.SkipWithError("the warm-up did not end");
+        return;
+    }
+    const auto unloadAll = [w] {
+        for (const auto* list : {&w->window->getBitmaps(), &w->window->getFonts()})
+            for (const std::shared_ptr<iSharedUserResource>& entry : *list)
+                if (entry)
+                    entry->unload();
+    };
+    double warm = 0, reference = 0;
+    for (auto _ : state) {
+        unloadAll();
+        w->draw({0, 0, kW, kH}, 1);
+        double t0 = threadSeconds();
+        w->draw({0, 0, kW, kH}, 2);
+        reference += threadSeconds() - t0;
+        w->draw({0, 0, kW, kH}, 1);
+        t0 = threadSeconds();
+        w->draw({0, 0, kW, kH}, 2);
+        const double seconds = threadSeconds() - t0;
+        warm += seconds;
+        state.SetIterationTime(seconds);
+    }
+    w->host.fRects.clear();
+    const double n = double(std::max<benchmark::IterationCount>(state.iterations(), 1));
+    state.counters["warm_ms"] = warm / n * 1e3;
+    state.counters["undecoded_ms"] = reference / n * 1e3;
+    state.counters["x_undecoded"] = reference > 0 ? warm / reference : 0.0;
+    const std::vector<std::string> alerts = w->renderer->takeAlerts();
+    if (!alerts.empty())
+        state.SkipWithError(alerts.front().c_str());
+}
+BENCHMARK(BM_DemoWindowFirstDraw2x)->UseManualTime()->Iterations(20)->Unit(benchmark::kMillisecond);
 
 // ---- The Kick fader dragged a pixel up and down ----
 

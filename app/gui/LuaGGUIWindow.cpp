@@ -233,6 +233,31 @@ void cLuaGGUIWindow::construct() {
     if (fMainBackground.getValue()[0] == 0)
         fMainBackground.setValue("gen_back.tga");
     objectChanged(-1, 2);
+    warmPictures();
+}
+
+void cLuaGGUIWindow::warmPictures() {
+    // The background first, as every pass draws it, then the pairs in the script's order:
+    // a window usually opens long after the boot, by when they are decoded.
+    std::vector<std::shared_ptr<iSharedUserResource>> entries;
+    const auto add = [&entries](const std::shared_ptr<iSharedUserResource>& entry) {
+        if (entry && std::find(entries.begin(), entries.end(), entry) == entries.end())
+            entries.push_back(entry);
+    };
+    if (fMainBackgroundBitmap >= 0 && size_t(fMainBackgroundBitmap) + 1 < fBitmaps.size()) {
+        add(fBitmaps[size_t(fMainBackgroundBitmap)]);
+        add(fBitmaps[size_t(fMainBackgroundBitmap) + 1]);
+    }
+    for (const auto& entry : fBitmaps)
+        add(entry);
+    for (const auto& entry : fFonts)
+        add(entry);
+    // Half the cache at most: the warm-up never makes the cache purge what draws use.
+    const int64_t budget = cacheLimitBytes(fResourceCacheMaxUsage.getValue()) / 2;
+    std::shared_ptr<iPelmorGlobals> globals = fGlobals;
+    fPictureWarmer.start(std::move(entries), [globals, budget] {
+        return globals->getResourceCacheUsage() < budget;
+    });
 }
 
 void cLuaGGUIWindow::loadDefaultFonts(const std::string& name) {
@@ -270,6 +295,7 @@ void cLuaGGUIWindow::closeWindow() {
 }
 
 cLuaGGUIWindow::~cLuaGGUIWindow() {
+    fPictureWarmer.stop();
     guarded("~cLuaGGUIWindow", [this] { runChunk("if closeApp then closeApp() end"); });
     fSampleHandOvers.clear();
     fHeldMutexes.clear();

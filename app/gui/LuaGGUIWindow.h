@@ -15,6 +15,7 @@
 #include "GuiCloud.h"
 #include "GuiHandOver.h"
 #include "GuiMidiRecorder.h"
+#include "GuiPictureWarmer.h"
 #include "GuiWebBrowser.h"
 #include "DrawImage.h"
 #include "DrawSpec.h"
@@ -149,6 +150,9 @@ public:
     cGuiMidiRecorder& getRecorder() { return *fRecorder; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getBitmaps() const { return fBitmaps; }
     const std::vector<std::shared_ptr<iSharedUserResource>>& getFonts() const { return fFonts; }
+    // True once the pictures and fonts the boot loaded are decoded (or the warm-up gave up),
+    // waiting at most the given time.
+    bool waitForPictureWarmUp(int32_t milliseconds) const { return fPictureWarmer.waitUntilDone(milliseconds); }
     const std::vector<std::shared_ptr<cWebBrowserData>>& getWebBrowsers() const { return fWebBrowsers; }
     void setRetinaForTesting(bool retina) { fRetina = retina; }
     bool isRetina() const { return fRetina; }
@@ -209,6 +213,8 @@ private:
     void addProc(const std::string& name, tProcHandler handler);
     void guiFlush();
     void loadDefaultFonts(const std::string& name);
+    // Starts loading the pictures and fonts the boot asked for on a thread of their own.
+    void warmPictures();
     // Idle steps: the trace-line mirror and the MIDI recording.
     void idleTraceAndRecording();
     // Runs a chunk of the GUI Lua state, dropping its results; without a state nothing runs.
@@ -294,6 +300,8 @@ private:
     std::map<std::string, tProcHandler> fProcs;
     cDrawSpecInterpreter fSpec;
     bool fVerboseShown = false;
+    // Its thread keeps copies of the entries it loads; the destructor stops it first.
+    cGuiPictureWarmer fPictureWarmer;
     // Debug tints and the per-pass marks of the drawing test mode; never the global rand().
     cSpecRandom fDebugRandom{1};
 };

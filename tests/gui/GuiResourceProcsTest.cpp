@@ -178,6 +178,53 @@ TEST_F(GuiResourceProcs, FontWithoutRetinaAtlasIsDoubled) {
     fWindow->setRetinaForTesting(false);
 }
 
+// What the boot loads is decoded on a thread of its own before the window opens: the first
+// draw at double resolution (the host's message thread on a HiDPI screen) decodes nothing.
+// The warm-up keeps to half the cache's limit.
+TEST_F(GuiResourceProcs, TheBootsPicturesAreDecodedBeforeTheFirstDraw) {
+    fFolders.write("app/gen_back_2x.png", png(60, 40));
+    const std::string boot = "cpp:proc('loadBitmap', 'app', 'pair', true)\n"
+                             "cpp:proc('loadBitmap', 'app', 'only2x', true)\n"
+                             "cpp:proc('loadBitmap', 'app', 'knob__fc4_tr', true)\n"
+                             "cpp:proc('loadFont', 'app', 'bold9', true)\n"
+                             "function draw() GUIPrimitives = {} GUIPrimitivesN = 0 end\n";
+    makeWindow(boot);
+    ASSERT_TRUE(fWindow->waitForPictureWarmUp(20000));
+    const int64_t decoded = getLoadedPixelDataSize();
+    const int32_t cached = getPelmorGlobals()->getResourceCacheUsage();
+    guitest::cRecordingHostGUI host;
+    fWindow->setSize(30, 20);
+    fWindow->openWindow(nullptr, &host);
+    std::vector<PlugWrap::cPixelRect> regions;
+    bool high = false;
+    set("PelmorRetinaOverride", 1.0f);
+    fWindow->draw(0, 0, 30, 20, regions, 2.0f, high);
+    ASSERT_TRUE(fWindow->isRetina());
+    ASSERT_EQ(regions.size(), 1u);
+    EXPECT_EQ(regions[0].w, 60);
+    for (size_t k = 0; k < fWindow->getBitmaps().size(); ++k) {
+        SCOPED_TRACE(k);
+        auto bitmap = entry(k);
+        ASSERT_TRUE(bitmap && bitmap->image.getPixels());
+    }
+    for (const auto& font : fWindow->getFonts()) {
+        auto loaded = std::dynamic_pointer_cast<cPelmorGUIFont>(font->getResource(false));
+        ASSERT_TRUE(loaded && loaded->font);
+    }
+    EXPECT_EQ(getLoadedPixelDataSize(), decoded);
+    EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage(), cached);
+    EXPECT_TRUE(fAlerts.texts.empty());
+
+    // A cache of 4 KB: the background's 2400 bytes pass half of it, and the warm-up stops.
+    fWindow.reset();
+    fFolders.write("app/Params.csv", "SymbolName,Type,Default\nResourceCacheMaxUsage,float," +
+                                         std::to_string(4096.0 / (1024.0 * 1024.0 * 1024.0)) + "\n");
+    const int32_t before = getPelmorGlobals()->getResourceCacheUsage();
+    makeWindow(boot);
+    ASSERT_TRUE(fWindow->waitForPictureWarmUp(20000));
+    EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage() - before, 30 * 20 * 4);
+}
+
 // Columns and rows of a surface's pixels that differ from 0, in the surface's logical units.
 struct sInk {
     int32_t right = 0, bottom = 0;
