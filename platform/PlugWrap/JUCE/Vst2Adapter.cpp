@@ -102,6 +102,17 @@ bool isEditorOpcode(int32_t opcode)
     return (opcode >= 13 && opcode <= 15) || opcode == 19 || (opcode >= 59 && opcode <= 61);
 }
 
+// A gesture whose begin was dropped loses its end too: true (and the begin forgotten) for the
+// end of one.
+bool takeEndOfDroppedBegin(std::vector<int32_t>& droppedBegins, int32_t index)
+{
+    const auto dropped = std::find(droppedBegins.begin(), droppedBegins.end(), index);
+    if (dropped == droppedBegins.end())
+        return false;
+    droppedBegins.erase(dropped);
+    return true;
+}
+
 }  // namespace
 
 intptr_t Vst2Adapter::dispatcher(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
@@ -146,15 +157,11 @@ void Vst2HostCallQueue::push(const sCall& call)
             return;
         }
         break;
-    case 44: {
+    case 44:
         // An end always fits: its begin waits here or reached the host already.
-        const auto dropped = std::find(fDroppedBegins.begin(), fDroppedBegins.end(), call.index);
-        if (dropped != fDroppedBegins.end()) {
-            fDroppedBegins.erase(dropped);
+        if (takeEndOfDroppedBegin(fDroppedBegins, call.index))
             return;
-        }
         break;
-    }
     case 15:
         // Only the latest size counts.
         for (sCall& c : fCalls)
@@ -206,18 +213,14 @@ void Vst2GestureRing::push(const sCall& call)
             fDroppedBegins.push_back(call.index);
         }
         return;
-    case 44: {
-        const auto dropped = std::find(fDroppedBegins.begin(), fDroppedBegins.end(), call.index);
-        if (dropped != fDroppedBegins.end()) {
-            fDroppedBegins.erase(dropped);
+    case 44:
+        if (takeEndOfDroppedBegin(fDroppedBegins, call.index))
             return;
-        }
         if (room > 0)
             write(call);
         if (fOpen > 0)
             --fOpen;
         return;
-    }
     default:
         if (room > fOpen)
             write(call);
