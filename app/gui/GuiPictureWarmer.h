@@ -21,7 +21,8 @@ public:
 
     // Loads the entries in their order, one after the other, as long as hasRoom() (called
     // before each load on the warming thread) says the cache has room for more. An earlier
-    // warm-up is stopped first.
+    // warm-up is stopped first. Once the process has begun to exit, none starts and a running
+    // one stops after its load under way.
     void start(std::vector<std::shared_ptr<iSharedUserResource>> entries,
                std::function<bool()> hasRoom);
     // Stops after the load under way and waits for that; the entries are let go.

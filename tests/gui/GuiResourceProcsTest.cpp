@@ -225,6 +225,26 @@ TEST_F(GuiResourceProcs, TheBootsPicturesAreDecodedBeforeTheFirstDraw) {
     EXPECT_EQ(getPelmorGlobals()->getResourceCacheUsage() - before, 30 * 20 * 4);
 }
 
+// A host may quit with a window alive while the pictures its boot loaded are still being
+// decoded: the process exits normally.
+TEST_F(GuiResourceProcs, AProcessThatExitsWhilePicturesAreDecodedExitsCleanly) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    std::string boot;
+    const std::string normal = png(1024, 1024), retina = png(2048, 2048);
+    for (int i = 0; i < 16; ++i) {
+        const std::string name = "big" + std::to_string(i);
+        fFolders.write("app/" + name + ".png", normal);
+        fFolders.write("app/" + name + "_2x.png", retina);
+        boot += "cpp:proc('loadBitmap', 'app', '" + name + "', true)\n";
+    }
+    EXPECT_EXIT(
+        {
+            makeWindow(boot);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 // Columns and rows of a surface's pixels that differ from 0, in the surface's logical units.
 struct sInk {
     int32_t right = 0, bottom = 0;
