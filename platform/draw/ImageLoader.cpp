@@ -80,9 +80,9 @@ sdImage* sdImage::init(int32_t width, int32_t height, uint32_t* pixels, sdImage*
 
 namespace {
 
-int32_t readInt16(const uint8_t* p)
+int32_t readU16(const uint8_t* p)
 {
-    return int16_t(uint16_t(p[0] | p[1] << 8));
+    return p[0] | p[1] << 8;
 }
 
 sdImage* loadPng(sdFile& file, sdImage* target)
@@ -119,6 +119,20 @@ sdImage* refuse(const char* format, const char* what, int64_t value)
     return nullptr;
 }
 
+// Whether a picture of these sides fits the image limits; traced when it does not.
+bool sidesFit(const char* format, int64_t width, int64_t height)
+{
+    if (width <= 0 || width > sdImageMaxSide)
+        refuse(format, "width", width);
+    else if (height <= 0 || height > sdImageMaxSide)
+        refuse(format, "height", height);
+    else if (width * height > sdImageMaxPixels)
+        refuse(format, "pixels", width * height);
+    else
+        return true;
+    return false;
+}
+
 // One stored pixel: 8-bit palette index or grey (alpha byte 0), BGR or BGRA.
 inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint32_t* palette)
 {
@@ -128,14 +142,24 @@ inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint3
     return bytesPerPixel == 3 ? 0xFF000000u | rgb : uint32_t(s[3]) << 24 | rgb;
 }
 
-// The image for a header that passed its checks; rows are filled by the caller.
-sdImage* makeImage(int32_t width, int32_t height, int32_t bits, sdImage* target)
+// One row of stored pixels into d; returns the AND of their alpha bytes (<< 24).
+uint32_t storeRow(uint32_t* d, const uint8_t* s, int32_t width, int32_t bytesPerPixel,
+                  const uint32_t* palette)
 {
-    // init refuses sides <= 0, sides beyond 32767 and images above the pixel limit.
-    sdImage* img = sdImage::init(width, height, nullptr, target);
-    if (img && bits == 32)
+    uint32_t alphaAnd = 0xFF000000u;
+    for (int32_t x = 0; x < width; ++x, s += bytesPerPixel) {
+        d[x] = storedPixel(s, bytesPerPixel, palette);
+        alphaAnd &= d[x];
+    }
+    return alphaAnd & 0xFF000000u;
+}
+
+// As a PNG: a picture is drawn with its alpha only when some pixel is not opaque, as the
+// blend of an opaque pixel is a level darker than the pixel itself.
+void markAlpha(sdImage* img, int32_t bits, uint32_t alphaAnd)
+{
+    if (bits == 32 && alphaAnd != 0xFF000000u)
         img->flags |= sdImageHasAlpha;
-    return img;
 }
 
 // Uncompressed BMP: 8-bit (through its palette, or grey without one), 24-bit or 32-bit rows
@@ -151,8 +175,9 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
     const uint32_t infoSize = readU32(h + 14);
     if (infoSize < 40 || infoSize > uint32_t(size))
         return refuse(kRefused, "info header of bytes", infoSize);
-    const int32_t width = readInt16(h + 18);
-    int32_t height = readInt16(h + 22);
+    const int64_t width = int32_t(readU32(h + 18));
+    // Negative for top-down rows; -INT32_MIN is beyond every limit as an int64.
+    int64_t height = int32_t(readU32(h + 22));
     const int32_t bits = h[28] | h[29] << 8;
     const uint32_t compression = readU32(h + 30);
     const uint32_t offset = readU32(h + 10);
@@ -169,11 +194,11 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
     const int64_t paletteAt = 14 + int64_t(infoSize);
     if (offset < paletteAt || offset > uint32_t(size))
         return refuse(kRefused, "pixel offset", offset);
-    if (width <= 0 || height <= 0)
+    if (!sidesFit(kRefused, width, height))
         return nullptr;
 
     const int32_t bytesPerPixel = bits / 8;
-    const int64_t rowBytes = int64_t(width) * bytesPerPixel;
+    const int64_t rowBytes = width * bytesPerPixel;
     const int64_t stride = (rowBytes + 3) & ~int64_t(3);
     if (int64_t(offset) + (height - 1) * stride + rowBytes > size)
         return refuse(kRefused, "rows missing, bytes", size);
@@ -195,18 +220,18 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
         hasPalette = true;
     }
 
-    sdImage* img = makeImage(width, height, bits, target);
+    sdImage* img = sdImage::init(int32_t(width), int32_t(height), nullptr, target);
     if (!img)
         return nullptr;
     std::vector<uint8_t> row(size_t(stride), 0);
     file.seek(int32_t(offset));
-    for (int32_t r = 0; r < height; ++r) {
+    uint32_t alphaAnd = 0xFF000000u;
+    for (int64_t r = 0; r < height; ++r) {
         file.read(row.data(), int32_t(r + 1 < height ? stride : rowBytes));
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        const uint8_t* s = row.data();
-        for (int32_t x = 0; x < width; ++x, s += bytesPerPixel)
-            d[x] = storedPixel(s, bytesPerPixel, hasPalette ? palette : nullptr);
+        alphaAnd &= storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr);
     }
+    markAlpha(img, bits, alphaAnd);
     return img;
 }
 
@@ -246,7 +271,24 @@ struct sRunLength {
     }
 };
 
-// Frees what makeImage made and puts the caller's record back as it was.
+// Whether the packets from the file's position cover count pixels; walks them without
+// storing anything, so that a damaged file is refused before its picture is made.
+bool packetsCover(sdFile& file, int64_t count, int32_t bytesPerPixel)
+{
+    for (int64_t covered = 0; covered < count;) {
+        uint8_t packet = 0;
+        if (file.read(&packet, 1) != 1)
+            return false;
+        const int32_t pixels = (packet & 0x7F) + 1;
+        const int32_t bytes = packet & 0x80 ? bytesPerPixel : pixels * bytesPerPixel;
+        if (file.skip(bytes) != bytes)
+            return false;
+        covered += pixels;
+    }
+    return true;
+}
+
+// Frees what sdImage::init made and puts the caller's record back as it was.
 void discard(sdImage* img, sdImage* target, const sdImage& saved)
 {
     delete[] img->pixels;
@@ -265,7 +307,7 @@ sdImage* loadTga(sdFile& file, sdImage* target)
     const int32_t size = file.getSize();
     if (size < 18 || file.seek(0) != 0 || file.read(h, 18) != 18)
         return nullptr;
-    const int32_t width = readInt16(h + 12), height = readInt16(h + 14);
+    const int32_t width = readU16(h + 12), height = readU16(h + 14);
     const int32_t bits = h[16], type = h[2];
     const bool topDown = (h[17] & 0x20) != 0;
     if (h[1] != 0)
@@ -275,7 +317,7 @@ sdImage* loadTga(sdFile& file, sdImage* target)
     const bool grey = type == 3 || type == 11, rle = type >= 10;
     if (grey ? bits != 8 : bits != 24 && bits != 32)
         return refuse(kRefused, "bits per pixel", bits);
-    if (width <= 0 || height <= 0)
+    if (!sidesFit(kRefused, width, height))
         return nullptr;
     const int32_t bytesPerPixel = bits / 8;
     const int64_t pixels = int64_t(width) * height;
@@ -284,15 +326,18 @@ sdImage* loadTga(sdFile& file, sdImage* target)
     const int64_t least = rle ? (pixels + 127) / 128 * (1 + bytesPerPixel) : pixels * bytesPerPixel;
     if (dataAt + least > size)
         return refuse(kRefused, "pixels missing, bytes", size);
+    if (rle && (file.seek(int32_t(dataAt)) != dataAt || !packetsCover(file, pixels, bytesPerPixel)))
+        return refuse(kRefused, "packets missing, bytes", size);
 
     const sdImage saved = target ? *target : sdImage{};
-    sdImage* img = makeImage(width, height, bits, target);
+    sdImage* img = sdImage::init(width, height, nullptr, target);
     if (!img)
         return nullptr;
     const int32_t rowBytes = width * bytesPerPixel;
     std::vector<uint8_t> row(size_t(rowBytes), 0);
     file.seek(int32_t(dataAt));
     sRunLength packets;
+    uint32_t alphaAnd = 0xFF000000u;
     for (int32_t r = 0; r < height; ++r) {
         if (rle && !packets.read(file, row.data(), width, bytesPerPixel)) {
             discard(img, target, saved);
@@ -301,10 +346,9 @@ sdImage* loadTga(sdFile& file, sdImage* target)
         if (!rle)
             file.read(row.data(), rowBytes);
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        const uint8_t* s = row.data();
-        for (int32_t x = 0; x < width; ++x, s += bytesPerPixel)
-            d[x] = storedPixel(s, bytesPerPixel, nullptr);
+        alphaAnd &= storeRow(d, row.data(), width, bytesPerPixel, nullptr);
     }
+    markAlpha(img, bits, alphaAnd);
     return img;
 }
 
@@ -318,7 +362,10 @@ sdImage* sdLoadImage(sdFile& file, sdImage* target)
         return loadPng(file, target);
     if (got >= 2 && head[0] == 'B' && head[1] == 'M')
         return loadBmp(file, target);
-    if (got >= 2 && head[0] == 0 && (head[1] == 0 || head[1] == 1))
+    // TGA has no signature: its colour-map type and image type (byte 0 is the length of an
+    // image ID that may come first).
+    const auto tgaType = [](uint8_t t) { return t == 1 || t == 2 || t == 3 || t == 9 || t == 10 || t == 11; };
+    if (got >= 3 && head[1] <= 1 && tgaType(head[2]))
         return loadTga(file, target);
     return nullptr;
 }

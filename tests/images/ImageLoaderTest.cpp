@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "DrawImage.h"
+#include "DrawSpans.h"
 #include "ImageLoader.h"
+#include "LogUtils.h"
 #include "PngDecoder.h"
 #include "PngWriter.h"
 
@@ -102,6 +104,63 @@ Bytes makeTga(int32_t width, int32_t height, int bits, uint8_t descriptor, const
     b[17] = descriptor;
     b.insert(b.end(), pixels.begin(), pixels.end());
     return b;
+}
+
+Bytes withByte(Bytes b, size_t at, uint8_t v)
+{
+    b[at] = v;
+    return b;
+}
+
+// Whether the library's PNG decoder reads a good file (the PNG comparisons need it).
+bool pngDecoderWorks();
+
+// The TGA of ARGB pixels (rows top first): 32-bit raw (type 2) or run-length (type 10).
+Bytes tgaOfPixels(const std::vector<uint32_t>& argb, int32_t width, int32_t height, bool runLength);
+
+// The same file with an image ID of the given bytes between header and pixels.
+Bytes withImageId(const Bytes& tga, const Bytes& id)
+{
+    Bytes b(tga.begin(), tga.begin() + 18);
+    b[0] = uint8_t(id.size());
+    b.insert(b.end(), id.begin(), id.end());
+    b.insert(b.end(), tga.begin() + 18, tga.end());
+    return b;
+}
+
+// The lines traced while it lives.
+struct sTraceLines {
+    std::vector<std::string> lines;
+    sTraceLines() { setTraceCallback(&add, reinterpret_cast<intptr_t>(this)); }
+    ~sTraceLines() { setTraceCallback(nullptr, 0); }
+    static void add(const char* line, intptr_t self) { reinterpret_cast<sTraceLines*>(self)->lines.push_back(line); }
+    std::string all() const
+    {
+        std::string text;
+        for (const std::string& l : lines)
+            text += l + "\n";
+        return text;
+    }
+};
+
+// A kB field of /proc/self/status (VmRSS, VmHWM), or -1.
+int64_t statusKilobytes(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+
+// Starts the process's peak resident memory afresh; false where the kernel does not let it.
+bool resetPeakMemory()
+{
+    std::ofstream clear("/proc/self/clear_refs");
+    clear << "5";
+    clear.flush();
+    return clear.good() && statusKilobytes("VmHWM:") >= 0;
 }
 
 std::vector<uint32_t> pixelsOf(const sdImage& image)
@@ -312,6 +371,15 @@ Bytes runLengthTga(const Bytes& plain)
     return b;
 }
 
+Bytes tgaOfPixels(const std::vector<uint32_t>& argb, int32_t width, int32_t height, bool runLength)
+{
+    Bytes bgra;
+    for (uint32_t p : argb)
+        bgra.insert(bgra.end(), {uint8_t(p), uint8_t(p >> 8), uint8_t(p >> 16), uint8_t(p >> 24)});
+    const Bytes plain = makeTga(width, height, 32, 0x28, bgra);
+    return runLength ? runLengthTga(plain) : plain;
+}
+
 TEST(ImageLoaderFiles, RunLengthTgaMatchesItsUncompressedFile)
 {
     Bytes runs = makeTga(5, 2, 24, 0x20, Bytes(30, 0x40)); // one run across both rows
@@ -329,6 +397,122 @@ TEST(ImageLoaderFiles, RunLengthTgaMatchesItsUncompressedFile)
     ASSERT_TRUE(packed);
     EXPECT_LT(runLengthTga(runs).size(), runs.size());
     EXPECT_EQ(pixelsOf(*packed.bitmap.image), pixelsOf(*plain.bitmap.image));
+}
+
+// The packets must cover every pixel; the last may run past the picture's end.
+TEST(ImageLoaderFiles, RunLengthPacketsCoverThePicture)
+{
+    const auto rle = [](Bytes packets) { return withByte(makeTga(4, 2, 24, 0x20, packets), 2, 10); };
+    const struct {
+        const char* name;
+        Bytes file;
+        bool loads;
+    } cases[] = {
+        {"a run of 4 and a run of 4", rle({0x83, 1, 2, 3, 0x83, 4, 5, 6}), true},
+        {"a run of 4 and a run of 5", rle({0x83, 1, 2, 3, 0x84, 4, 5, 6}), true},
+        {"runs of 4 and 3", rle({0x83, 1, 2, 3, 0x82, 4, 5, 6}), false},
+        {"7 raw pixels and a run header alone", rle({0x06, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1,
+                                                     2, 3, 1, 2, 3, 0x80}), false},
+        {"8 raw pixels announced, 7 present", rle({0x07, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1,
+                                                    2, 3, 1, 2, 3}), false},
+        {"8 raw pixels", rle({0x07, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6}),
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(bool(sLoaded(c.file)), c.loads);
+    }
+}
+
+// Paint programs write an image ID (its length in byte 0) between header and pixels.
+TEST(ImageLoaderFiles, TgaWithAnImageIdLoads)
+{
+    const std::vector<uint32_t> red(4, 0xFFFF0000u);
+    const Bytes red24 = makeTga(2, 2, 24, 0x20, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF});
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"24-bit, 4-byte ID", withImageId(red24, {'r', 'e', 'd', 0})},
+        {"24-bit run-length, 255-byte ID", withImageId(runLengthTga(red24), Bytes(255, 'x'))},
+        {"32-bit, 1-byte ID", withImageId(tgaOfPixels(red, 2, 2, false), {0})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sTraceLines trace;
+        sLoaded loaded(c.file);
+        ASSERT_TRUE(loaded) << trace.all();
+        EXPECT_EQ(pixelsOf(*loaded.bitmap.image), red);
+    }
+}
+
+// A 32-bit TGA is the picture the same pixels make as an RGBA PNG, flags and all, and draws
+// the same: an opaque one exactly its colour.
+TEST(ImageLoaderFiles, ThirtyTwoBitTgaDrawsAsTheSameRgbaPng)
+{
+    if (!pngDecoderWorks())
+        GTEST_SKIP() << "the PNG decoder refuses a good file";
+    constexpr int32_t W = 16, H = 8;
+    for (const uint32_t colour : {0xFFE0A020u, 0x80E0A020u}) {
+        std::vector<uint32_t> picture(W * H, colour);
+        picture[3] = colour ^ 0x00102030u; // one pixel apart, so the run-length file has raw packets
+        const Bytes png = encodePng(picture.data(), W, H, W);
+        sLoaded want(png);
+        ASSERT_TRUE(want);
+        for (const bool runLength : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << std::hex << colour << (runLength ? " type 10" : " type 2"));
+            sLoaded got(tgaOfPixels(picture, W, H, runLength));
+            ASSERT_TRUE(got);
+            EXPECT_EQ(got->flags, want->flags);
+            EXPECT_EQ(pixelsOf(*got.bitmap.image), pixelsOf(*want.bitmap.image));
+
+            // Drawn over grey as a window draws its pictures.
+            std::vector<uint32_t> drawn[2];
+            const sdImage* sources[2] = {got.bitmap.image, want.bitmap.image};
+            for (int i = 0; i < 2; ++i) {
+                sdBitmap target;
+                ASSERT_TRUE(target.create(W, H, 0));
+                std::fill(target.getPixels(), target.getPixels() + W * H, 0xFF404040u);
+                const int32_t span = sdSelectBlitSpan(*target.image, *sources[i], sdBlendAuto, 255, sdNeutralColor);
+                target.image->blitImage(0, 0, *sources[i], 0, 0, W, H, sdSpans().blit[span]);
+                drawn[i] = pixelsOf(*target.image);
+            }
+            EXPECT_EQ(drawn[0], drawn[1]);
+            if (colour >> 24 == 0xFF) {
+                EXPECT_EQ(drawn[0][0], colour) << std::hex << drawn[0][0];
+            }
+        }
+    }
+}
+
+// BMP sides are 32-bit fields: sides beyond the image limits are refused, not cut to their
+// low 16 bits.
+TEST(ImageLoaderBadInput, BmpSidesBeyondTheLimitsAreRefused)
+{
+    const struct {
+        int32_t width, height;
+    } cases[] = {
+        {65538, 1},  // 2 in its low 16 bits
+        {0x7FFF0001, 1},
+        {1, int32_t(0x80000000u)},
+        {1, 0x00010000},  // 0 in its low 16 bits
+        {0x10001, 0x20001},
+        {1, -0x10001},
+        {32768, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << std::hex << c.width << " x " << c.height);
+        sTraceLines trace;
+        const Bytes bmp = makeBmp(c.width, c.height, 24, Bytes(64, 0x40));
+        EXPECT_FALSE(sLoaded(bmp));
+        EXPECT_NE(trace.all().find("BMP picture could not be decoded"), std::string::npos) << trace.all();
+        sTarget target;
+        EXPECT_EQ(target.load(bmp), nullptr);
+        EXPECT_EQ(target.image.pixels, nullptr);
+    }
+    // The largest side loads, and a negative height is a top-down picture.
+    EXPECT_TRUE(sLoaded(makeBmp(32767, 1, 8, Bytes(32768, 0))));
+    EXPECT_TRUE(sLoaded(makeBmp(1, -3, 8, Bytes(12, 0))));
 }
 
 // An 8-bit BMP is drawn through its palette (the fixture's tool reduced the greys to 256
@@ -404,10 +588,10 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
          bgr3x2Flipped},
         {"32-bit TGA has alpha", makeTga(2, 2, 32, 0x28, tgaBgra), 2, 2, sdImageHasAlpha,
          {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
-        {"32-bit TGA all opaque still has the alpha flag",
-         makeTga(1, 1, 32, 0x28, {1, 2, 3, 0xFF}), 1, 1, sdImageHasAlpha, {0xFF030201}},
-        {"BMP width and height use only the low 16 bits",
-         makeBmp(0x10000 + 1, 0x20000 + 1, 24, {1, 2, 3, 0}), 1, 1, 0, {0xFF030201}},
+        {"32-bit TGA all opaque has no alpha flag, as an opaque PNG",
+         makeTga(1, 1, 32, 0x28, {1, 2, 3, 0xFF}), 1, 1, 0, {0xFF030201}},
+        {"32-bit BMP all opaque has no alpha flag", makeBmp(1, 1, 32, {1, 2, 3, 0xFF}), 1, 1, 0,
+         {0xFF030201}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -420,26 +604,48 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
     }
 }
 
+// A grey run-length TGA claiming 32767 x 2048 whose 1-pixel raw packets stop after row 16:
+// about 1 MB of file for a 256 MB picture.
+Bytes damagedRunLengthTga()
+{
+    Bytes b = makeTga(32767, 2048, 8, 0x20, {});
+    b[2] = 11;
+    for (int32_t i = 0; i < 16 * 32767; ++i) {
+        b.push_back(0);
+        b.push_back(uint8_t(i));
+    }
+    return b;
+}
+
 // A file that ends before its last row is damaged: refused, whatever the header claims, and
-// without making the picture first.
+// without making the picture first (the process's peak memory stays put).
 TEST(ImageLoaderFiles, FilesShortOfTheirRowsAreRefused)
 {
+    constexpr size_t kWhole = SIZE_MAX;
     const struct {
-        const char* file;
+        const char* name;
+        Bytes file;
         size_t keep; // bytes kept
     } cases[] = {
-        {"rgb24_7x4.bmp", 54 + 24 + 10},
-        {"argb32_top_7x4.tga", 18 + 56 + 9},
-        {"argb32_bottom_7x4.tga", 18 + 28},
-        {"argb32_7x4.bmp", 54},
-        {"rgb24_5x3.bmp", 54 + 3 * 16 - 2}, // the last row's pixels end 1 byte early
-        {"grey8_7x4.tga", 18 + 27},
+        {"rgb24_7x4.bmp", readFixture("rgb24_7x4.bmp"), 54 + 24 + 10},
+        {"argb32_top_7x4.tga", readFixture("argb32_top_7x4.tga"), 18 + 56 + 9},
+        {"argb32_bottom_7x4.tga", readFixture("argb32_bottom_7x4.tga"), 18 + 28},
+        {"argb32_7x4.bmp", readFixture("argb32_7x4.bmp"), 54},
+        // The last row's pixels end 1 byte early.
+        {"rgb24_5x3.bmp", readFixture("rgb24_5x3.bmp"), 54 + 3 * 16 - 2},
+        {"grey8_7x4.tga", readFixture("grey8_7x4.tga"), 18 + 27},
+        {"run-length TGA of 32767 x 2048 whose packets end at row 16", damagedRunLengthTga(), kWhole},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.file);
-        Bytes bytes = readFixture(c.file);
-        bytes.resize(c.keep);
+        SCOPED_TRACE(c.name);
+        Bytes bytes = c.file;
+        bytes.resize(std::min(c.keep, bytes.size()));
+        const int64_t before = statusKilobytes("VmRSS:");
+        const bool measured = resetPeakMemory();
         EXPECT_FALSE(sLoaded(bytes));
+        if (measured) {
+            EXPECT_LT(statusKilobytes("VmHWM:") - before, 32 * 1024) << "kB more at the peak";
+        }
     }
     // The last row's padding may be missing.
     Bytes unpadded = readFixture("rgb24_5x3.bmp");
@@ -497,12 +703,6 @@ TEST(ImageLoaderPng, PixelsAndAlphaFlagMatchLibpng)
 }
 
 // ---- bad input
-
-Bytes withByte(Bytes b, size_t at, uint8_t v)
-{
-    b[at] = v;
-    return b;
-}
 
 TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
 {
@@ -575,7 +775,7 @@ TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
          }()},
         {"BMP with a 12-byte core header", withByte(makeBmp(1, 1, 24, oneRow), 14, 12)},
         {"BMP pixel offset past the end", withByte(makeBmp(1, 1, 24, oneRow), 11, 1)},
-        {"TGA with an ID field", withByte(makeTga(1, 1, 24, 0, oneRow), 0, 3)},
+        {"TGA whose image ID runs past the end", withByte(makeTga(1, 1, 24, 0, oneRow), 0, 3)},
         {"unknown first byte", {'G', 'I', 'F', '8', '9', 'a', 0, 0, 0, 0, 0, 0}},
     };
     for (const auto& c : cases) {
