@@ -3,7 +3,9 @@
 // are written once by libpng at its default level: a 1024x1024 photo-like RGBA8 image, a
 // 160x10240 strip of 64 knob frames on a transparent background, the photo interlaced, a
 // 4-bit palette image and a 16-bit RGB image. BM_ImageInflate and BM_ImageZlibInflate
-// inflate the photo's zlib stream alone.
+// inflate the photo's zlib stream alone. BM_ImageTgaDamagedRunLength refuses a 1 MB
+// run-length TGA that claims 32767x2048 and whose packets end at row 16, beside
+// BM_ImageTgaHeaderOnly, an 18-byte TGA claiming the same size that its header alone refuses.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <zlib.h>
@@ -15,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "DrawImage.h"
+#include "ImageLoader.h"
 #include "PngDecoder.h"
 
 namespace {
@@ -251,6 +255,51 @@ void BM_ImageZlibInflate(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(z.size()));
 }
 BENCHMARK(BM_ImageZlibInflate)->Unit(benchmark::kMillisecond);
+
+// A grey run-length TGA header claiming 32767x2048, then rows of 1-pixel raw packets.
+Bytes claimingTga(int32_t rows)
+{
+    Bytes b(18, 0);
+    b[2] = 11;
+    b[12] = 0xFF, b[13] = 0x7F; // 32767
+    b[14] = 0x00, b[15] = 0x08; // 2048
+    b[16] = 8;
+    b[17] = 0x20;
+    for (int32_t i = 0; i < rows * 32767; ++i) {
+        b.push_back(0);
+        b.push_back(uint8_t(i));
+    }
+    return b;
+}
+
+void refuseTga(benchmark::State& state, const Bytes& f)
+{
+    for (auto _ : state) {
+        sdFileReadMemory file(int32_t(f.size()), f.data());
+        sdImage* image = sdLoadImage(file, nullptr);
+        if (image) {
+            state.SkipWithError("the file loaded");
+            sdBitmap owner;
+            owner.image = image;
+            break;
+        }
+        benchmark::DoNotOptimize(image);
+    }
+}
+
+void BM_ImageTgaDamagedRunLength(benchmark::State& state)
+{
+    static const Bytes f = claimingTga(16);
+    refuseTga(state, f);
+}
+BENCHMARK(BM_ImageTgaDamagedRunLength)->Unit(benchmark::kMicrosecond);
+
+void BM_ImageTgaHeaderOnly(benchmark::State& state)
+{
+    static const Bytes f = claimingTga(0);
+    refuseTga(state, f);
+}
+BENCHMARK(BM_ImageTgaHeaderOnly)->Unit(benchmark::kMicrosecond);
 
 const bool kRegistered = [] {
     for (int c = 0; c < kCases; ++c) {
