@@ -3,6 +3,8 @@
 // audio engine and its scripted GUI object. The constructor boots it from the app domain
 // ("Params.csv", "Boot.lua", the engine's "AudioBoot.lua", the GUI's "GUIBoot.lua"); a boot
 // that fails shows one alert and leaves an instance that answers every call safely.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -160,6 +162,8 @@ public:
     bool isBooted() const { return fBooted; }
     // Process calls whose engine threw (the text went to the message thread's alert).
     int64_t getProcessErrorCount() const { return fProcessErrorCount; }
+    // How long an offline block waits for its kit before it plays without it (default 60 s).
+    void setKitWaitLimit(std::chrono::milliseconds limit) { fKitWaitLimit = limit; }
 
 private:
     void doBoot(PlugWrap::iHost* host);
@@ -170,6 +174,12 @@ private:
     // The index rule of getParam, getParamName and setParam: out of range reads 0.
     int32_t clampIndex(int index) const;
     void onHostExposedParamChanged(int32_t index);
+    // Idle tick: refreshes the list of "...LoadingData" rows when the store has grown.
+    void findKitLoadingRows();
+    // Audio thread, offline: whether every sampler's kit is swapped in and loaded, and the wait
+    // for it (bounded; traced when it runs out).
+    bool isKitReady();
+    void waitForKit();
     std::string formatTextStyle(const std::string& style, float value) const;
 
     cPelmorBroadcastCallback fBroadcastListener;
@@ -204,13 +214,23 @@ private:
     Model::cFloatWrap fZoom;
     PlugWrap::iHost* fHost = nullptr;
 
-    // Beyond the Part's fields: the two queued handles and the drive manager that blocks and
-    // the GUI share, kept so that they outlive the engine and the GUI.
+    // The two queued handles and the drive manager that blocks and the GUI share, kept so that
+    // they outlive the engine and the GUI.
     std::shared_ptr<Model::iObserverHandle> fListenerHandle;
     std::shared_ptr<Model::iObserverHandle> fParameterHandle;
     std::shared_ptr<Block::cDriveManager> fDriveManager;
     bool fBooted = false;
     int64_t fProcessErrorCount = 0;
+    // An offline render waits for the kit. The idle tick finds the samplers' "...LoadingData"
+    // rows whenever the store has grown and counts itself; the audio thread reads both.
+    static constexpr int32_t kMaxKitLoadingRows = 16;
+    static constexpr int32_t kKitReadyIdleTicks = 3;
+    std::atomic<int32_t> fKitLoadingRows[kMaxKitLoadingRows] = {};
+    std::atomic<int32_t> fKitLoadingRowCount{0};
+    std::atomic<int32_t> fIdleTicks{0};
+    int32_t fKitRowsScannedAt = -1;  // the store's row count at the last search (idle tick)
+    bool fKitWaitGaveUp = false;     // audio thread: the last wait ran out and the kit is still not in
+    std::chrono::milliseconds fKitWaitLimit{60000};
     // The fatal-error texts (other errors, out of memory), read at prepare so that process
     // can build its alert text without a lock or an allocation.
     std::string fProcessAlertPrefix[2];

@@ -1,11 +1,14 @@
 // The instance's audio side (prepare, transport, process with its measurement), its idle tick
 // and the named calls of the boot script. An instance without an engine renders silence.
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
+#include "AEWavSample.h"
 #include "Alert.h"
 #include "GGUI.h"
 #include "IOResourceInstance.h"
@@ -101,6 +104,8 @@ void cPelmorInstance::process(int numFrames, float** channels, int numIn, int nu
             fStore->flushObserver(fQueuedHandle);
         if (fLuaConnection)
             fLuaConnection->sendNotifications(0.0f, true);
+        if (processMayWaitForKit())
+            waitForKit();
         fEngine->process(numFrames, channels, numIn, numOut, eventCount, events);
     } catch (const std::bad_alloc& e) {
         std::snprintf(text, sizeof text, "%scPelmorInstance::process exception: %s",
@@ -139,7 +144,71 @@ void cPelmorInstance::idle() {
         fEngine->update();
     if (fGUI)
         fGUI->idle();
+    findKitLoadingRows();
+    if (fIdleTicks.load(std::memory_order_relaxed) < kKitReadyIdleTicks)
+        fIdleTicks.fetch_add(1, std::memory_order_release);
     showPostedAlert();
+}
+
+void cPelmorInstance::findKitLoadingRows() {
+    if (!fStore)
+        return;
+    const int32_t count = fStore->getObjectCount();
+    if (count == fKitRowsScannedAt)
+        return;
+    fKitRowsScannedAt = count;
+    static const char kSuffix[] = "LoadingData";
+    const size_t suffixLength = sizeof kSuffix - 1;
+    int32_t found = 0;
+    for (int32_t row = 0; row < count && found < kMaxKitLoadingRows; ++row) {
+        const char* name = fStore->getName(row);
+        const size_t length = name ? std::strlen(name) : 0;
+        if (length >= suffixLength && std::strcmp(name + length - suffixLength, kSuffix) == 0)
+            fKitLoadingRows[found++].store(row, std::memory_order_relaxed);
+    }
+    fKitLoadingRowCount.store(found, std::memory_order_release);
+}
+
+bool cPelmorInstance::isKitReady() {
+    // Changes still queued for the blocks (a new kit piece, say) reach them first; they would
+    // reach them at the next batch anyway.
+    if (fParameterHandle)
+        fStore->flushObserver(fParameterHandle);
+    if (fListenerHandle)
+        fStore->flushObserver(fListenerHandle);
+    if (fIdleTicks.load(std::memory_order_acquire) < kKitReadyIdleTicks)
+        return false;
+    const int32_t count = fKitLoadingRowCount.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i)
+        if (fStore->getFloat(fKitLoadingRows[i].load(std::memory_order_relaxed)) != 0.0f)
+            return false;
+    return true;
+}
+
+void cPelmorInstance::waitForKit() {
+    // Offline there is time: a block that would play before the idle ticks have swapped the
+    // kit in and loaded it waits for them, so a render is the same however soon it starts.
+    if (!fStore)
+        return;
+    if (isKitReady()) {
+        fKitWaitGaveUp = false;
+        return;
+    }
+    if (fKitWaitGaveUp)
+        return;
+    const auto start = std::chrono::steady_clock::now();
+    while (!isKitReady()) {
+        if (std::chrono::steady_clock::now() - start > fKitWaitLimit) {
+            fKitWaitGaveUp = true;
+            // Offline the log may be written here.
+            cAudioThreadLogMute offline(false);
+            tracePrintf("cPelmorInstance::process: the kit was still not in after %.1f s of an offline render; "
+                        "playing on without it",
+                        static_cast<double>(fKitWaitLimit.count()) / 1000.0);
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 void cPelmorInstance::proc(const std::string& name, const Diluculum::LuaValueList& params,

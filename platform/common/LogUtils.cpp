@@ -146,7 +146,7 @@ void setStackTraceCapture(bool on) { LogDetail::gStackCapture.store(on, std::mem
 
 int32_t getTraceNestingLevel() { return state().nesting.load(); }
 
-cAudioThreadLogMute::cAudioThreadLogMute() : fOuter(tLogMuted) { tLogMuted = true; }
+cAudioThreadLogMute::cAudioThreadLogMute(bool mute) : fOuter(tLogMuted) { tLogMuted = mute; }
 
 cAudioThreadLogMute::~cAudioThreadLogMute() { tLogMuted = fOuter; }
 

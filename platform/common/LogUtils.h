@@ -37,9 +37,10 @@ void setTraceEnabled(bool on);
 // Held by the audio thread's entry points (process, parameter and transport calls): the log's
 // lines from inside are left out and counted, because writing the log there would wait on the
 // disk and on the log's lock. The next line written elsewhere says how many were left out.
+// (A thread that may wait, as an offline render's, lifts it with mute false for its lines.)
 class cAudioThreadLogMute {
 public:
-    cAudioThreadLogMute();
+    explicit cAudioThreadLogMute(bool mute = true);
     ~cAudioThreadLogMute();
     cAudioThreadLogMute(const cAudioThreadLogMute&) = delete;
     cAudioThreadLogMute& operator=(const cAudioThreadLogMute&) = delete;

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "AaxHost.h"
+#include "BusyCore.h"
 #include "ToolRun.h"
 #include "WavChannels.h"
 
@@ -293,7 +294,7 @@ TEST_F(AaxHostPlugin, TheDemoGroovesRenderAsTheRenderToolsAtEveryBlockSize)
         ASSERT_EQ(a.size(), 18u);
         for (const char* block : {"64", "512", "1024"}) {
             SCOPED_TRACE(groove + " block " + block);
-            const toolrun::sRun h = host(kPlugin, {groove, got, "--block", block, "--rate", "48000"});
+            const toolrun::sRun h = host(kPlugin, {groove, got, "--block", block, "--rate", "48000", "--settle", "0"});
             ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
             EXPECT_NE(h.out.find("live plug-in objects at the end: 0, host objects: 0"), std::string::npos) << h.out;
             const int latency = numberAfter(h.out, "parameters:", "latency");
@@ -313,6 +314,24 @@ TEST_F(AaxHostPlugin, TheDemoGroovesRenderAsTheRenderToolsAtEveryBlockSize)
             EXPECT_GT(peak, 0.01f);
         }
     }
+}
+
+// A batch renderer plays as soon as it has loaded the plug-in. Told that the host renders
+// offline, the plug-in waits for its kit itself, so the render is exact from its first block,
+// also when the host has one processor and a busy thread shares it.
+TEST_F(AaxHostPlugin, AHostThatPlaysAtOnceGetsTheRenderToolsOutputOnAQuietAndABusyCore)
+{
+    const std::string groove = kGrooves + "/pop.mid", want = dir + "/render.wav", got = dir + "/host.wav";
+    const toolrun::sRun r = render({groove, want, "--block", "512", "--rate", "48000"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto a = toolrun::readWavChannels(want);
+    ASSERT_EQ(a.size(), 18u);
+    busycore::expectTheSameRenderOnAQuietAndABusyCore(
+        a, got, {"64", "1024"},
+        [&](const char* block) {
+            return host(kPlugin, {groove, got, "--block", block, "--rate", "48000", "--settle", "0"});
+        },
+        [](const std::string& out) { return numberAfter(out, "parameters:", "latency"); });
 }
 
 TEST_F(AaxHostPlugin, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)

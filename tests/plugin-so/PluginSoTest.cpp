@@ -20,9 +20,11 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
+#include "BusyCore.h"
 #include "CountingAllocator.h"
 #include "tools/kitrender/KitRender.h"
 #include "ToolRun.h"
+#include "WavChannels.h"
 #include "tools/host/HostAbi.h"
 
 using namespace hostabi;
@@ -43,21 +45,7 @@ std::string scratchDir(const std::string& name)
     return dir;
 }
 
-std::vector<std::vector<float>> readWav(const std::string& path)
-{
-    const std::string bytes = toolrun::readText(path);
-    BryAudioFiles::MemoryByteReader source(std::vector<uint8_t>(bytes.begin(), bytes.end()));
-    BryAudioFiles::WAVReader wav(source);
-    const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
-    std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
-    wav.readFloat(0, frames, interleaved.data());
-    std::vector<std::vector<float>> out(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
-    for (int f = 0; f < frames; ++f)
-        for (int c = 0; c < channels; ++c)
-            out[static_cast<size_t>(c)][static_cast<size_t>(f)] =
-                interleaved[static_cast<size_t>(f) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
-    return out;
-}
+std::vector<std::vector<float>> readWav(const std::string& path) { return toolrun::readWavChannels(path); }
 
 std::string lineStarting(const std::string& text, const std::string& start)
 {
@@ -578,7 +566,7 @@ TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordAndTheHostToolIsTheRende
         const toolrun::sRun r = render({kGroove, renderWav, "--block", blockText, "--rate", "48000"});
         ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
         const std::string hostWav = dir + "/host-" + blockText + ".wav";
-        const toolrun::sRun h = host({kGroove, hostWav, "--block", blockText, "--rate", "48000", "--settle", "1"});
+        const toolrun::sRun h = host({kGroove, hostWav, "--block", blockText, "--rate", "48000", "--settle", "0"});
         ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
         const sInProcessRender got = renderInProcess(entry, kGroove, blockFrames);
         EXPECT_EQ(got.channelNames, lineStarting(r.out, "output channels:"));
@@ -607,6 +595,24 @@ TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordAndTheHostToolIsTheRende
                 ASSERT_EQ(hosted[c][i + static_cast<size_t>(got.latency)], want[c][i]) << "channel " << c << " frame " << i;
     }
     ::dlclose(library);
+}
+
+// A batch renderer plays as soon as it has loaded the plug-in. Told that the host renders
+// offline, the plug-in waits for its kit itself, so the render is exact from its first block,
+// also when the host has one processor and a busy thread shares it.
+TEST_F(PluginSoRenderTest, AHostThatPlaysAtOnceGetsTheRenderToolsOutputOnAQuietAndABusyCore)
+{
+    const std::string renderWav = dir + "/render.wav", hostWav = dir + "/host.wav";
+    const toolrun::sRun r = render({kGroove, renderWav, "--block", "512", "--rate", "48000"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto want = readWav(renderWav);
+    ASSERT_EQ(want.size(), 18u);
+    busycore::expectTheSameRenderOnAQuietAndABusyCore(
+        want, hostWav, {"64", "1024"},
+        [&](const char* block) {
+            return host({kGroove, hostWav, "--block", block, "--rate", "48000", "--settle", "0"});
+        },
+        latencyOf);
 }
 
 TEST_F(PluginSoRenderTest, AHostThatAsksForTheStereoMixAloneGetsTheMixChannels)

@@ -426,6 +426,44 @@ TEST_F(SamplerBlockTest, LoadingStatusFollowsTheStacks)
     EXPECT_EQ(fStore->getFloat(data), 0.0f);
 }
 
+// Whoever waits for the kit (an offline render) reads "LoadingData": a kit piece asked for but
+// not yet swapped in by an idle tick must count as loading, also when a tick's status check
+// runs between the request and the swap.
+TEST_F(SamplerBlockTest, ARequestedKitPieceCountsAsLoadingUntilATickSwapsItInAndItLoads)
+{
+    fGlobals->addStack(7, fGlobals->addStrokeType("A"), 0.5f, 44100);
+    makeMicSampler();
+    const int32_t tick = fStore->findOrCreate("IdleTimerTick", Model::kFloatRow);
+    const int32_t data = fStore->find("Smp_LoadingData");
+    float ticks = 0.0f;
+    auto tickUntilLoaded = [&] {
+        for (int i = 0; i < 10 && fStore->getFloat(data) != 0.0f; ++i)
+            fStore->setFloat(tick, ++ticks);
+    };
+    tickUntilLoaded();
+    ASSERT_EQ(fStore->getFloat(data), 0.0f);
+    Block::cVqAudioEngine& e = fSampler->getEngine();
+    Block::cAEKPSlotParams* kick = nullptr;
+    for (int32_t i = 0; (kick = e.getSlotParams(i)) && kick->getName() != "Kick"; ++i) {
+    }
+    ASSERT_NE(kick, nullptr);
+    ASSERT_EQ(kick->getCurrentKitPiece(Block::kKindMain), 5);
+
+    setRow("Smp_Kick_KPSelection", 7.0f);
+    EXPECT_EQ(kick->getCurrentKitPiece(Block::kKindMain), 5) << "only a tick swaps";
+    EXPECT_EQ(fStore->getFloat(data), 1.0f) << "loading from the request on";
+    e.updateLoadingStatus();
+    EXPECT_EQ(fStore->getFloat(data), 1.0f) << "a status check before the swap keeps it loading";
+    fStore->setFloat(tick, ++ticks);
+    EXPECT_EQ(kick->getCurrentKitPiece(Block::kKindMain), 7);
+    tickUntilLoaded();
+    EXPECT_EQ(fStore->getFloat(data), 0.0f);
+
+    // Asking for the piece already in changes nothing.
+    setRow("Smp_Kick_KPSelection", 7.0f);
+    EXPECT_EQ(fStore->getFloat(data), 0.0f);
+}
+
 TEST_F(SamplerBlockTest, ManyBlocksComeAndGo)
 {
     makeMicSampler();

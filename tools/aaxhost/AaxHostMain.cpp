@@ -38,8 +38,8 @@ int usage()
                  "                      [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
-                 "  --settle: seconds between initialising and playing, for the plug-in to load its\n"
-                 "            samples (default 1; 0 plays at once)\n"
+                 "  --settle: seconds between initialising and playing (default 0: plays at once; the\n"
+                 "            plug-in, told that the host renders offline, waits for its samples itself)\n"
                  "  --save-state/--load-state: the plug-in's chunks, saved after the render or restored\n"
                  "                             before it\n"
                  "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"
@@ -52,7 +52,7 @@ struct sArguments {
     std::string pluginPath, midiPath, outPath, loadStatePath, saveStatePath;
     float rate = 48000.0f;
     int block = 512;
-    double settle = 1.0;
+    double settle = 0.0;
     int64_t stoppedAt = -1;  // -1: the transport plays
     std::vector<std::pair<std::string, double>> params;
 };

@@ -49,8 +49,8 @@ int usage()
                  "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
-                 "  --settle: seconds between resume and play, for the plug-in to load its samples\n"
-                 "            (default 1; 0 plays at once)\n"
+                 "  --settle: seconds between resume and play (default 0: plays at once; the plug-in,\n"
+                 "            told that the host renders offline, waits for its samples itself)\n"
                  "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
                  "                   [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
@@ -76,7 +76,7 @@ struct sArguments {
     float rate = 48000.0f;
     bool rateGiven = false;
     int block = 512;
-    double settle = 1.0;
+    double settle = 0.0;
     std::vector<std::pair<int, float>> params;
     // --editor
     bool editor = false;
@@ -649,8 +649,8 @@ int run(sArguments a)
                     plugin.text(op::paramDisplay, index).c_str(), plugin.text(op::paramLabel, index).c_str());
     }
     plugin.resume();
-    // As a host gives a plug-in time between loading a project and playing it: samplers
-    // load their samples in the background.
+    // A host may give a plug-in time between loading a project and playing it (--settle); a
+    // batch renderer plays at once, and the offline plug-in waits for its kit itself.
     const double readySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
 

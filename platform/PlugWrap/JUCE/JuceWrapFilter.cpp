@@ -337,8 +337,11 @@ void JuceWrapFilter::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBu
         }
     }
 
-    // Offline, a sample whose data is not in memory yet is read now instead of playing silence.
+    // Offline, a sample whose data is not in memory yet is read now instead of playing silence,
+    // and no block plays before the kit is in: the idle ticks that swap it in run on the
+    // message thread, so a call made there never waits for them.
     cSampleReadWaitScope waitForSamples(isNonRealtime());
+    cKitWaitScope waitForKit(isNonRealtime() && !juce::MessageManager::existsAndIsCurrentThread());
     proxy->process(numFrames, const_cast<float**>(channels), numIn, usedOutputs, eventCount, midiEvents);
 
     for (int c = usedOutputs; c < numChannels; ++c)

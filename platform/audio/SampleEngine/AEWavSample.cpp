@@ -18,6 +18,7 @@ namespace {
 
 // Set by whoever drives an offline render, for the duration of its calls.
 thread_local bool tReadsMayWait = false;
+thread_local bool tKitWaitMayWait = false;
 
 inline void zeroFrames(float* left, float* right, int64_t count) {
     if (count <= 0)
@@ -79,6 +80,12 @@ cSampleReadWaitScope::cSampleReadWaitScope(bool mayWait) : fPrevious(tReadsMayWa
 }
 
 cSampleReadWaitScope::~cSampleReadWaitScope() { tReadsMayWait = fPrevious; }
+
+bool processMayWaitForKit() { return tKitWaitMayWait; }
+
+cKitWaitScope::cKitWaitScope(bool mayWait) : fPrevious(tKitWaitMayWait) { tKitWaitMayWait = mayWait; }
+
+cKitWaitScope::~cKitWaitScope() { tKitWaitMayWait = fPrevious; }
 
 // ---- cAEWavCache ----
 

@@ -259,3 +259,19 @@ public:
 private:
     bool fPrevious;
 };
+
+// Whether a process call on this thread may wait until its kit is swapped in and loaded: true
+// while a host renders offline and the plug-in's idle ticks run on a thread of their own (a
+// renderer that ticks on its own thread waits between its calls instead).
+bool processMayWaitForKit();
+// Sets it for a scope (restores the previous value on exit).
+class cKitWaitScope {
+public:
+    explicit cKitWaitScope(bool mayWait);
+    ~cKitWaitScope();
+    cKitWaitScope(const cKitWaitScope&) = delete;
+    cKitWaitScope& operator=(const cKitWaitScope&) = delete;
+
+private:
+    bool fPrevious;
+};

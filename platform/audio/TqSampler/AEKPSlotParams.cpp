@@ -709,6 +709,8 @@ void cAEKPSlotParams::UpdateKitPieceId(int32_t id, int32_t kind)
         return;
     VEMORA_TRACE("UpdateKitPieceId from %d to %d", requested, id);
     fRequestedKP[kind].store(id, std::memory_order_release);
+    if (fOwner && id != getCurrentKitPiece(kind))
+        fOwner->onKitPieceRequested();
 }
 
 void cAEKPSlotParams::UpdateStacksPointer(int32_t kind, const bool* routed)

@@ -28,6 +28,8 @@ public:
     virtual int32_t getFilterEnvUpdateRate() = 0;
     // A slot swapped stacks: starts a loading-status cycle.
     virtual void onSamplesChanged() = 0;
+    // A slot asked for another kit piece, which the next idle tick swaps in.
+    virtual void onKitPieceRequested() {}
 
 protected:
     ~iOwnerCallbacks() = default;

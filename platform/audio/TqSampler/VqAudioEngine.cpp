@@ -103,6 +103,8 @@ cVqAudioEngine::cVqAudioEngine(const std::shared_ptr<scAEGlobals>& config, const
         // start their loading cycle now.
         if (fSamplesChangedEarly)
             onSamplesChanged();
+        else if (isKitPieceWaiting())
+            onKitPieceRequested();
     } catch (...) {
         teardown();
         throw;
@@ -142,6 +144,24 @@ void cVqAudioEngine::onSamplesChanged()
         fStore->setFloat(fFXResetCounterRow, fStore->getFloat(fFXResetCounterRow) + 1.0f);
     fStore->setFloat(fLoadingProgressRow, 0.0f);
     fStore->setFloat(fLoadingDataRow, 1.0f);
+}
+
+void cVqAudioEngine::onKitPieceRequested()
+{
+    // "LoadingData" then stays set until the piece is swapped in and loaded: whoever waits
+    // for the kit (an offline render) never sees a request that is still to be swapped in
+    // as a kit that is ready.
+    if (fLoadingDataRow >= 0 && fStore && fStore->getFloat(fLoadingDataRow) == 0.0f)
+        fStore->setFloat(fLoadingDataRow, 1.0f);
+}
+
+bool cVqAudioEngine::isKitPieceWaiting() const
+{
+    for (const auto& slot : fSlotParams)
+        for (int32_t kind = 0; slot && kind < kKindCount; ++kind)
+            if (slot->getRequestedKitPiece(kind) != slot->getCurrentKitPiece(kind))
+                return true;
+    return false;
 }
 
 void cVqAudioEngine::objectChanged(int32_t, int32_t)
@@ -253,7 +273,8 @@ void cVqAudioEngine::updateLoadingStatus()
     }
     if (progress == 1.0f) {
         std::shared_ptr<iAESampleManager> manager = fGlobals ? fGlobals->getSampleManager() : nullptr;
-        if (!manager || manager->isIdle())
+        // A request that came after this tick's swap keeps the kit loading.
+        if ((!manager || manager->isIdle()) && !isKitPieceWaiting())
             store.setFloat(fLoadingDataRow, 0.0f);
         return;
     }

@@ -75,6 +75,10 @@ public:
     void updateSoloState() override;
     int32_t getFilterEnvUpdateRate() override { return fFilterEnvUpdateRate.load(std::memory_order_relaxed); }
     void onSamplesChanged() override;
+    // The kit counts as loading from the request on, not only from the swap.
+    void onKitPieceRequested() override;
+    // Whether some slot's requested kit piece is not swapped in yet.
+    bool isKitPieceWaiting() const;
 
     // The idle tick: refreshes every slot's stacks, then the loading status.
     void objectChanged(int32_t row, int32_t userId) override;

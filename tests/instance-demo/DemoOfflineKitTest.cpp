@@ -1,0 +1,117 @@
+// An offline render in a plug-in host: the idle ticks that swap the kit in run on a thread of
+// their own, and a block that would play before the kit is in waits for them, bounded in time.
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "AEWavSample.h"
+#include "DemoTestSupport.h"
+#include "PelmorInstance.h"
+#include "TraceLines.h"
+
+using namespace demotest;
+
+namespace {
+
+constexpr int kBlock = 512;
+
+// One host block with no events, played as a host that renders offline plays it.
+void playOfflineBlock(plugrender::cPlugRenderer& renderer)
+{
+    const int channels = renderer.getChannelCount();
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(channels), std::vector<float>(kBlock));
+    std::vector<float*> pointers;
+    for (auto& buffer : buffers)
+        pointers.push_back(buffer.data());
+    cSampleReadWaitScope reads(true);
+    cKitWaitScope kit(true);
+    renderer.getPlug().process(kBlock, pointers.data(), 0, channels, 0, nullptr);
+}
+
+// The "...LoadingData" rows that hold something other than 0.
+int loadingRows(Model::iStore& store)
+{
+    int loading = 0;
+    for (int32_t row = 0; row < store.getObjectCount(); ++row) {
+        const char* name = store.getName(row);
+        const size_t length = name ? std::strlen(name) : 0;
+        if (length >= 11 && std::strcmp(name + length - 11, "LoadingData") == 0 && store.getFloat(row) != 0.0f)
+            ++loading;
+    }
+    return loading;
+}
+
+size_t linesWith(cTraceLines& trace, const std::string& text)
+{
+    size_t n = 0;
+    for (const std::string& line : trace.lines())
+        n += line.find(text) != std::string::npos ? 1 : 0;
+    return n;
+}
+
+const char kGaveUp[] = "the kit was still not in after";
+
+}  // namespace
+
+TEST_F(DemoTest, AnOfflineBlockWaitsForTheIdleTicksThatBringTheKitIn)
+{
+    boot();
+    fRenderer->prepare(kRate, kBlock);
+    cTraceLines trace;
+    std::atomic<bool> stop{false};
+    // The message thread of a host: idle ticks beside the blocks.
+    std::thread ticks([&] {
+        while (!stop.load()) {
+            fRenderer->getPlug().idle();
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    });
+    playOfflineBlock(*fRenderer);
+    const int loading = loadingRows(*fRenderer->getStore());
+    stop.store(true);
+    ticks.join();
+    EXPECT_EQ(loading, 0) << "the first block played before the kit was in";
+    EXPECT_EQ(linesWith(trace, kGaveUp), 0u);
+}
+
+// With no idle tick coming (a renderer that ticks on the thread that plays), the wait runs out:
+// the block plays after the limit, the trace says so, and the next block does not wait again.
+TEST_F(DemoTest, AnOfflineBlockWhoseKitNeverComesWaitsItsLimitOnceSaysSoAndPlays)
+{
+    boot();
+    cPelmorInstance* instance = fRenderer->getInstance();
+    ASSERT_NE(instance, nullptr);
+    const auto limit = std::chrono::milliseconds(200);
+    instance->setKitWaitLimit(limit);
+    fRenderer->prepare(kRate, kBlock);
+    cTraceLines trace;
+    const auto start = std::chrono::steady_clock::now();
+    playOfflineBlock(*fRenderer);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+    EXPECT_EQ(linesWith(trace, kGaveUp), 1u);
+    playOfflineBlock(*fRenderer);
+    playOfflineBlock(*fRenderer);
+    EXPECT_EQ(linesWith(trace, kGaveUp), 1u) << "a later block waited again";
+
+    // The kit comes in (the renderer's own ticks): the next block plays at once.
+    fRenderer->waitForKit();
+    playOfflineBlock(*fRenderer);
+    EXPECT_EQ(linesWith(trace, kGaveUp), 1u);
+
+    // A kit change during the render: the next block waits for the swap again (bounded again).
+    Model::iStore& store = *fRenderer->getStore();
+    int32_t selection = -1;
+    for (int32_t row = 0; row < store.getObjectCount() && selection < 0; ++row) {
+        const char* name = store.getName(row);
+        const size_t length = name ? std::strlen(name) : 0;
+        if (length >= 11 && std::strcmp(name + length - 11, "KPSelection") == 0 && store.getFloat(row) != 0.0f)
+            selection = row;
+    }
+    ASSERT_GE(selection, 0) << "no kit piece selected";
+    store.setFloat(selection, 0.0f);
+    const auto changed = std::chrono::steady_clock::now();
+    playOfflineBlock(*fRenderer);
+    EXPECT_GE(std::chrono::steady_clock::now() - changed, limit);
+    EXPECT_EQ(linesWith(trace, kGaveUp), 2u);
+}
