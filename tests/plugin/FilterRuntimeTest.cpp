@@ -54,7 +54,9 @@ TEST(FilterRuntime, IdleTicksReachEveryInstanceAndTheLastOneLeavesNoThread) {
         EXPECT_FALSE(cIdleHandler::process().isRunning());
         EXPECT_EQ(JuceRuntime::getReferenceCount(), 0);
         EXPECT_FALSE(JuceRuntime::runsOwnMessageThread());
-        EXPECT_EQ(threadCount(), threadsBefore);
+        // A joined thread may stay listed in /proc for a moment.
+        EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }))
+            << threadCount() << " threads, " << threadsBefore << " before";
     }
 }
 
