@@ -47,8 +47,14 @@ function(pelmor_test_suite dir)
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
     target_compile_options(${exe} PRIVATE -O1)
   endif()
-  target_compile_definitions(${exe} PRIVATE PELMOR_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-      PELMOR_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  # The checkout's and the tree's folders come from one small unit (tests/TestPaths.h).
+  if(NOT TARGET pelmor_test_paths)
+    add_library(pelmor_test_paths STATIC ${CMAKE_SOURCE_DIR}/tests/TestPaths.cpp)
+    target_compile_definitions(pelmor_test_paths PRIVATE PELMOR_SOURCE_DIR_TEXT="${CMAKE_SOURCE_DIR}"
+        PELMOR_BINARY_DIR_TEXT="${CMAKE_BINARY_DIR}")
+  endif()
+  target_compile_options(${exe} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/TestPaths.h)
+  target_link_libraries(${exe} PRIVATE pelmor_test_paths)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
       WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_property(GLOBAL APPEND PROPERTY PELMOR_TEST_PROGRAMS ${exe})
