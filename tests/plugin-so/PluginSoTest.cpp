@@ -456,8 +456,8 @@ protected:
 };
 
 // The host tool's loop, in this process: the same events per block at their frames and the
-// same running transport, and time for the plug-in to load its kit after resume (as a host
-// gives it between loading and playing), which the tool does not wait for.
+// same running transport, played at once after resume (the host renders offline, so the
+// plug-in waits for its kit itself).
 struct sInProcessRender {
     std::vector<std::vector<float>> out;
     int latency = -1;
@@ -491,7 +491,6 @@ sInProcessRender renderInProcess(EntryPoint entry, const std::string& midiPath, 
     if (setup)
         setup(r);
     dispatch(op::mains, 0, 1);
-    std::this_thread::sleep_for(std::chrono::seconds(1));
     result.latency = r->latency;
 
     const int64_t frames = events.empty() ? 48000 : events.back().frame + 96000;
