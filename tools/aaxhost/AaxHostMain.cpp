@@ -39,7 +39,7 @@ int usage()
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
                  "  --settle: seconds between initialising and playing (default 0: plays at once; the\n"
-                 "            plug-in, told that the host renders offline, waits for its samples itself)\n"
+                 "            plug-in, told that the host renders offline, waits for its kit itself)\n"
                  "  --save-state/--load-state: the plug-in's chunks, saved after the render or restored\n"
                  "                             before it\n"
                  "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"

@@ -50,7 +50,7 @@ int usage()
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
                  "  --settle: seconds between resume and play (default 0: plays at once; the plug-in,\n"
-                 "            told that the host renders offline, waits for its samples itself)\n"
+                 "            told that the host renders offline, waits for its kit itself)\n"
                  "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
                  "                   [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
