@@ -3,7 +3,6 @@
 // the calling thread is pinned (a child process it forks inherits that), and the busy thread is
 // pinned beside it. The destructor stops the spinning and gives the thread its processors back.
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sched.h>
 
 #include <atomic>
@@ -53,7 +52,6 @@ public:
     cPinnedToOneCore& operator=(const cPinnedToOneCore&) = delete;
 
     bool pinned() const { return fPinned; }
-    int cpu() const { return fCpu; }
     // How far the busy thread got: above 0 once it has run beside what the test started.
     long spins() const { return fSpins.load(); }
 

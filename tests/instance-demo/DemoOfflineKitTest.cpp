@@ -29,16 +29,21 @@ void playOfflineBlock(plugrender::cPlugRenderer& renderer)
     renderer.getPlug().process(kBlock, pointers.data(), 0, channels, 0, nullptr);
 }
 
+// Whether the row's name ends with the suffix and its value is not 0.
+bool setRowEndingWith(Model::iStore& store, int32_t row, const char* suffix)
+{
+    const char* name = store.getName(row);
+    const size_t length = name ? std::strlen(name) : 0, suffixLength = std::strlen(suffix);
+    return length >= suffixLength && std::strcmp(name + length - suffixLength, suffix) == 0 &&
+           store.getFloat(row) != 0.0f;
+}
+
 // The "...LoadingData" rows that hold something other than 0.
 int loadingRows(Model::iStore& store)
 {
     int loading = 0;
-    for (int32_t row = 0; row < store.getObjectCount(); ++row) {
-        const char* name = store.getName(row);
-        const size_t length = name ? std::strlen(name) : 0;
-        if (length >= 11 && std::strcmp(name + length - 11, "LoadingData") == 0 && store.getFloat(row) != 0.0f)
-            ++loading;
-    }
+    for (int32_t row = 0; row < store.getObjectCount(); ++row)
+        loading += setRowEndingWith(store, row, "LoadingData") ? 1 : 0;
     return loading;
 }
 
@@ -102,12 +107,9 @@ TEST_F(DemoTest, AnOfflineBlockWhoseKitNeverComesWaitsItsLimitOnceSaysSoAndPlays
     // A kit change during the render: the next block waits for the swap again (bounded again).
     Model::iStore& store = *fRenderer->getStore();
     int32_t selection = -1;
-    for (int32_t row = 0; row < store.getObjectCount() && selection < 0; ++row) {
-        const char* name = store.getName(row);
-        const size_t length = name ? std::strlen(name) : 0;
-        if (length >= 11 && std::strcmp(name + length - 11, "KPSelection") == 0 && store.getFloat(row) != 0.0f)
+    for (int32_t row = 0; row < store.getObjectCount() && selection < 0; ++row)
+        if (setRowEndingWith(store, row, "KPSelection"))
             selection = row;
-    }
     ASSERT_GE(selection, 0) << "no kit piece selected";
     store.setFloat(selection, 0.0f);
     const auto changed = std::chrono::steady_clock::now();
