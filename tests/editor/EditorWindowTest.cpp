@@ -223,14 +223,20 @@ protected:
         return root + "/lib/Pelmor.so";
     }
     // Runs the host's editor over plugin with xdotool's input (lines of a shell script, $wid the
-    // window) once it has painted; the host's options follow the plug-in.
+    // window) once it has painted; the host's options follow the plug-in. The window stays open
+    // until the input is done, however slowly it comes; then the lines of after run.
     toolrun::sRun editorWithInput(const std::string& plugin, const std::string& options, const std::string& input,
-                                  const std::string& screen = "1280x1024x24") {
-        std::ofstream(fDir + "/input.sh") << "\"$1\" \"$2\" --editor " << options << " & pid=$!\n"
+                                  const std::string& screen = "1280x1024x24", const std::string& after = "") {
+        const std::string done = fDir + "/input-done";
+        fs::remove(done);
+        std::ofstream(fDir + "/input.sh") << "\"$1\" \"$2\" --editor --events-until '" << done << "' " << options
+                                          << " & pid=$!\n"
                                           << "wid=$(timeout 60 xdotool search --sync --name '^pelmor-host editor$' | head -1)\n"
                                           << "if [ -n \"$wid\" ]; then\n"
                                           << input << "\nfi\n"
-                                          << "wait $pid\n";
+                                          << "touch '" << done << "'\n"
+                                          << "wait $pid; status=$?\n"
+                                          << after << "\nexit $status\n";
         return underX({"/bin/sh", fDir + "/input.sh", kBin + "/pelmor-host", plugin}, screen);
     }
 
@@ -254,13 +260,9 @@ TEST_F(EditorWindowTest, AClickInTheWindowReachesTheScript) {
     if (!onPath("xdotool"))
         GTEST_SKIP() << "no xdotool";
     // The host names its window once the editor has painted; the click goes to the rectangle.
-    std::ofstream(fDir + "/click.sh")
-        << "\"$1\" \"$2\" --editor --screenshot \"$3/before.png\" --events-wait 8 "
-           "--screenshot-after \"$3/after.png\" & pid=$!\n"
-           "wid=$(timeout 30 xdotool search --sync --name '^pelmor-host editor$' | head -1)\n"
-           "[ -n \"$wid\" ] && xdotool mousemove --window \"$wid\" 30 30 click 1\n"
-           "wait $pid\n";
-    const toolrun::sRun run = underX({"/bin/sh", fDir + "/click.sh", kBin + "/pelmor-host", fDir + "/lib/Pelmor.so", fDir});
+    const toolrun::sRun run = editorWithInput(
+        fDir + "/lib/Pelmor.so", "--screenshot '" + fDir + "/before.png' --screenshot-after '" + fDir + "/after.png'",
+        "xdotool mousemove --window \"$wid\" 30 30 click 1\n", "640x480x24");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const sPngPixels before = readPngFile(fDir + "/before.png"), after = readPngFile(fDir + "/after.png");
     EXPECT_EQ(at(before, 30, 30), 0xFF2050C0u);
@@ -312,7 +314,7 @@ toolrun::sRun EditorWindowTest::dragAndClickMutes(const std::string& plugin, con
     const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
     const std::string log = fDir + "/host-calls.txt";
     const toolrun::sRun run =
-        editorWithInput(plugin, "--with-audio --events-wait 10 " + options + " --host-calls '" + log + "'", input);
+        editorWithInput(plugin, "--with-audio " + options + " --host-calls '" + log + "'", input);
     calls = readHostCalls(log);
     return run;
 }
@@ -367,8 +369,8 @@ TEST_F(EditorWindowTest, ShiftHeldReachesTheScript) {
     std::ofstream(fDir + "/app/GUIBoot.lua") << kShiftScript;
     const toolrun::sRun run = editorWithInput(
         fDir + "/lib/Pelmor.so",
-        "--screenshot '" + fDir + "/before.png' --events-wait 6 --screenshot-after '" + fDir + "/after.png'",
-        "xdotool keydown shift\nsleep 8\nxdotool keyup shift\n", "640x480x24");
+        "--screenshot '" + fDir + "/before.png' --screenshot-after '" + fDir + "/after.png'",
+        "xdotool keydown shift\nsleep 0.3\n", "640x480x24", "xdotool keyup shift\n");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(at(readPngFile(fDir + "/before.png"), 30, 30), 0xFF2050C0u);
     EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u);
@@ -383,7 +385,7 @@ TEST_F(EditorWindowTest, AShiftDragOfADemoFaderMovesInFineSteps) {
     const std::string log = fDir + "/host-calls.txt";
     const std::string input = dragDown(kKickFaderX, 5) + "xdotool keydown shift\nsleep 0.3\n" +
                               dragDown(kMasterFaderX, 5) + "xdotool keyup shift\n";
-    const toolrun::sRun run = editorWithInput(plugin, "--events-wait 8 --host-calls '" + log + "'", input);
+    const toolrun::sRun run = editorWithInput(plugin, "--host-calls '" + log + "'", input);
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     const sGestures g = gesturesOf(readHostCalls(log));
     ASSERT_EQ(g.done.size(), 2u) << run.out;
@@ -408,7 +410,7 @@ TEST_F(EditorWindowTest, APartialRepaintOfTheDemoWindowShowsWhatAFullOneDoes) {
         auto px = [zoom](int v) { return static_cast<int>(std::lround(v * zoom)); };
         const std::string input = clickAt(px(kKickFaderX), px(kKickMuteY));
         const toolrun::sRun run = editorWithInput(plugin,
-                                                  "--events-wait 8 --screenshot-after '" + fDir + "/partial.png'" +
+                                                  "--screenshot-after '" + fDir + "/partial.png'" +
                                                       " --reopen-screenshot '" + fDir + "/full.png'",
                                                   input);
         ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -446,7 +448,7 @@ TEST_F(EditorWindowTest, AScriptsNewZoomResizesTheEditorAndAsksTheHost) {
     const std::string log = fDir + "/host-calls.txt";
     const toolrun::sRun run =
         editorWithInput(fDir + "/lib/Pelmor.so",
-                        "--events-wait 8 --screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
+                        "--screenshot-after '" + fDir + "/after.png' --host-calls '" + log + "'",
                         "xdotool mousemove --window \"$wid\" 30 30 click 1\n", "640x480x24");
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
     EXPECT_EQ(at(readPngFile(fDir + "/after.png"), 30, 30), 0xFFD02030u) << "the click did not reach the script";

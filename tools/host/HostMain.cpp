@@ -1,7 +1,7 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
 //             [--load-state F] [--save-state F] [--param I=V ...] [--settle S]
 //             [--exit-with-instance]
-// pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]
+// pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S] [--events-until F]
 //             [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]
 //             [--with-audio] [--host-calls LOG]
 // Either way: [--host-product NAME]
@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
@@ -53,12 +54,14 @@ int usage()
                  "            told that the host renders offline, waits for its kit itself)\n"
                  "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
-                 "                   [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
+                 "                   [--events-until F] [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
                  "                   [--with-audio] [--host-calls LOG]\n"
                  "  --editor: opens the plug-in's editor in an X window ($DISPLAY) until it has painted;\n"
                  "            the window's title becomes \"pelmor-host editor\" once it has\n"
                  "  --screenshot: the painted window as a PNG\n"
                  "  --events-wait: seconds the window then stays open for input (default 0)\n"
+                 "  --events-until: the window stays open until file F exists, at most --events-wait\n"
+                 "                  seconds (default 60 then): whoever sends input makes F when done\n"
                  "  --screenshot-after: the window as a PNG after that wait\n"
                  "  --opens: how many times the editor is opened into the window (default 1)\n"
                  "  --reopen-screenshot: then closes the editor, opens it again and saves it as a PNG\n"
@@ -82,6 +85,7 @@ struct sArguments {
     bool editor = false;
     std::string screenshotPath, screenshotAfterPath;
     double eventsWait = 0.0;
+    std::string eventsUntilPath;
     int opens = 1;
     bool withAudio = false;
     std::string reopenScreenshotPath, hostCallsPath;
@@ -111,6 +115,8 @@ sArguments parseArguments(int argc, char** argv)
             a.screenshotAfterPath = value();
         } else if (arg == "--events-wait") {
             a.eventsWait = kitrender::secondsOption(argc, argv, i);
+        } else if (arg == "--events-until") {
+            a.eventsUntilPath = value();
         } else if (arg == "--opens") {
             const std::string text = value();
             if (!stringToInt(text, a.opens) || a.opens < 1 || a.opens > 100)
@@ -154,9 +160,10 @@ sArguments parseArguments(int argc, char** argv)
         a.pluginPath = positional[0];
         return a;
     }
-    if (!a.screenshotPath.empty() || !a.screenshotAfterPath.empty() || a.eventsWait > 0.0 || a.opens != 1 ||
+    if (!a.screenshotPath.empty() || !a.screenshotAfterPath.empty() || a.eventsWait > 0.0 ||
+        !a.eventsUntilPath.empty() || a.opens != 1 ||
         a.withAudio || !a.reopenScreenshotPath.empty() || !a.hostCallsPath.empty())
-        throw std::runtime_error("--screenshot, --screenshot-after, --reopen-screenshot, --events-wait, --opens, "
+        throw std::runtime_error("--screenshot, --screenshot-after, --reopen-screenshot, --events-wait, --events-until, --opens, "
                                  "--with-audio and --host-calls go with --editor");
     if (positional.size() != 3)
         throw std::invalid_argument("");
@@ -421,6 +428,20 @@ void pumpFor(cPlugin& plugin, hostwindow::cHostWindow& window, double seconds)
     } while (std::chrono::steady_clock::now() < end);
 }
 
+// Runs the window until the file exists, so that a slow sender of input is never cut short,
+// then a little longer for the last events to reach the editor. False when the limit came first.
+bool pumpUntilFile(cPlugin& plugin, hostwindow::cHostWindow& window, const std::string& path, double limitSeconds)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(limitSeconds);
+    while (!std::filesystem::exists(path)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        pumpFor(plugin, window, 0.05);
+    }
+    pumpFor(plugin, window, 0.5);
+    return true;
+}
+
 // Waits until the editor has painted: a window inside ours, none of our background showing,
 // and three reads in a row alike. False when that takes longer than the limit.
 bool waitUntilPainted(cPlugin& plugin, hostwindow::cHostWindow& window, std::vector<uint32_t>& pixels)
@@ -542,8 +563,12 @@ int runEditor(const sArguments& a)
     // Whoever waits to send input knows by the title that the editor is there.
     window->setTitle("pelmor-host editor");
     std::fflush(stdout);
-    if (a.eventsWait > 0.0)
+    if (!a.eventsUntilPath.empty()) {
+        if (!pumpUntilFile(plugin, *window, a.eventsUntilPath, a.eventsWait > 0.0 ? a.eventsWait : 60.0))
+            std::printf("the input was not done within the wait (%s)\n", a.eventsUntilPath.c_str());
+    } else if (a.eventsWait > 0.0) {
         pumpFor(plugin, *window, a.eventsWait);
+    }
     if (!a.screenshotAfterPath.empty()) {
         if (!waitUntilPainted(plugin, *window, pixels))
             throw std::runtime_error("The editor did not settle after the wait");
