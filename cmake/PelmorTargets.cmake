@@ -42,6 +42,12 @@ function(pelmor_test_suite dir)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
+  if(PELMOR_UNITY_TESTS)
+    set_target_properties(${exe} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    # A fixture in an anonymous namespace is only in the main file when the file is compiled
+    # alone; in a unity unit gcc warns about every one.
+    target_compile_options(${exe} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
   # Test code is mostly assertions around library calls: at -O1 it builds far faster, and the
   # libraries it drives keep their own optimisation.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")

@@ -20,9 +20,9 @@
 sFakeProcs gFakeProcs;
 
 namespace {
-struct cFakeHostServices : AAX_IHostServices {
-    cFakeHostServices() { ++gFakeProcs.hostServicesAlive; }
-    ~cFakeHostServices() override { --gFakeProcs.hostServicesAlive; }
+struct cCountedHostServices : AAX_IHostServices {
+    cCountedHostServices() { ++gFakeProcs.hostServicesAlive; }
+    ~cCountedHostServices() override { --gFakeProcs.hostServicesAlive; }
     int32_t HandleAssertFailure(const char*, int32_t, const char*, int32_t) override { return 0; }
     int32_t Trace(int32_t, const char*) override { return 0; }
 };
@@ -51,7 +51,7 @@ AAX_IHostServices* PelmorAAX_NewHostServices(IACFUnknown* hostRoot)
         throw static_cast<int32_t>(kACFResultPointer);
     ++gFakeProcs.hostServicesMade;
     gFakeProcs.lastServicesRoot = hostRoot;
-    return new cFakeHostServices;
+    return new cCountedHostServices;
 }
 
 namespace {

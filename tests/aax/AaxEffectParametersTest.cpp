@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,11 +21,12 @@
 #include "AAX_HostWrappers.h"
 #include "AaxFakeHost.h"
 #include "AaxTestHost.h"
+#include "AaxTestSupport.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using aaxtest::kInf;
+using aaxtest::kNaN;
 
 std::unique_ptr<AAX_IParameter> floatParameter(const char* id, const char* name, float value = 0.5f)
 {

@@ -5,7 +5,6 @@
 #include <cfloat>
 #include <cmath>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,11 +15,12 @@
 #include "AAX_CNumberDisplayDelegate.h"
 #include "AAX_CParameter.h"
 #include "AaxTestHost.h"
+#include "AaxTestSupport.h"
 
 namespace {
 
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kInf = std::numeric_limits<double>::infinity();
+using aaxtest::kInf;
+using aaxtest::kNaN;
 
 using cLinear = AAX_CLinearTaperDelegate<float, 0>;
 using cNumber = AAX_CNumberDisplayDelegate<float, 3, 0>;

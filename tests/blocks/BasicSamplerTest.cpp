@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "BasicSamplerBlock.h"
+#include "blocks/BlocksTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 namespace {
@@ -20,7 +21,7 @@ using GraphTest::cTestMidiSource;
 using GraphTest::midiEvent;
 using PlugWrap::cMidiEvent;
 
-constexpr float kRate = 44100.0f;
+using blockstest::kRate;
 
 // The textbook Catmull-Rom spline between b and c.
 float catmullRom(float a, float b, float c, float d, float t)

@@ -12,6 +12,7 @@
 
 #include "NoiseBlocks.h"
 #include "StubGlobals.h"
+#include "blocks/BlocksTestSupport.h"
 #include "graph/GraphTestSupport.h"
 #include "sampler/SamplerTestFakes.h"
 
@@ -20,7 +21,7 @@ namespace {
 using Block::kBatchFrames;
 using GraphTest::cAudioBatchBuffer;
 
-constexpr float kRate = 44100.0f;
+using blockstest::kRate;
 constexpr int32_t kNoisePiece = 990101;
 
 // A recorded noise: a fixed stereo pattern, resident unless told otherwise.

@@ -16,9 +16,9 @@ using GraphTest::cSignalSource;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
+constexpr float kUtilityRate = 48000.0f;
 
-float sine(int64_t frame, double freq, double amplitude, double rate = kRate)
+float sine(int64_t frame, double freq, double amplitude, double rate = kUtilityRate)
 {
     return static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(frame) / rate));
 }
@@ -65,7 +65,7 @@ protected:
 class Crossover : public UtilityGraph {
 protected:
     // Source -> X ("X_" rows); X.lo -> outAudio, X.hi -> outHi. Rows are set before the block is made.
-    void build(float enable, float freq, float steepness, float rate = kRate)
+    void build(float enable, float freq, float steepness, float rate = kUtilityRate)
     {
         row("X_Enable", enable);
         row("X_Freq", freq);
@@ -116,7 +116,7 @@ protected:
     std::vector<float> fIn[2], fLo[2], fHi[2];
     std::vector<float> fHiLevels;
     cAudioBatchBuffer fHiBuffer{2};
-    float fRate = kRate;
+    float fRate = kUtilityRate;
 };
 
 TEST_F(Crossover, DisabledPassesTheInputToLoAndKeepsHiSilent)
@@ -150,8 +150,8 @@ TEST_F(Crossover, OnePoleBandsFollowTheStageCountAndSumBackExactly)
             fSource->fGen = [tone](int64_t n, int c) { return sine(n, tone, c == 0 ? 0.5 : 0.25); };
             render(0, 100);
             const double fc = crossoverHz(0.5f);
-            const double pole = std::exp(-2.0 * M_PI * fc / kRate);
-            const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * tone / kRate);
+            const double pole = std::exp(-2.0 * M_PI * fc / kUtilityRate);
+            const std::complex<double> z = std::polar(1.0, -2.0 * M_PI * tone / kUtilityRate);
             const std::complex<double> h1 = (1.0 - pole) / (1.0 - pole * z);
             const std::complex<double> expected =
                 (1.0 - k.fraction) * std::pow(h1, k.stages) + k.fraction * std::pow(h1, k.stages + 1);
@@ -183,12 +183,12 @@ TEST_F(Crossover, LinkwitzRileyBandsMeetAtMinusSixDecibelsAndSumToAnAllPass)
         fSource->fGen = [&tones](int64_t n, int c) {
             double s = 0.0;
             for (double t : tones)
-                s += 0.1 * std::sin(2.0 * M_PI * t * static_cast<double>(n) / kRate + c);
+                s += 0.1 * std::sin(2.0 * M_PI * t * static_cast<double>(n) / kUtilityRate + c);
             return static_cast<float>(s);
         };
         render(0, 240);
         for (double tone : tones) {
-            const double w = std::tan(M_PI * tone / kRate) / std::tan(M_PI * fc / kRate);
+            const double w = std::tan(M_PI * tone / kUtilityRate) / std::tan(M_PI * fc / kUtilityRate);
             const double lo = 1.0 / (1.0 + w * w);
             const double hi = w * w / (1.0 + w * w);
             for (int c = 0; c < 2; ++c) {
@@ -213,7 +213,7 @@ TEST_F(Crossover, AFrequencyChangeMovesTheSplit)
     render(100, 100);
     for (int part = 0; part < 2; ++part) {
         const double fc = crossoverHz(part == 0 ? 0.5f : 0.8f);
-        const double w = std::tan(M_PI * tone / kRate) / std::tan(M_PI * fc / kRate);
+        const double w = std::tan(M_PI * tone / kUtilityRate) / std::tan(M_PI * fc / kUtilityRate);
         EXPECT_NEAR(std::abs(response(fLo[0], 0, 1600 + part * 6400, 4800, tone)), 1.0 / (1.0 + w * w), 1e-3)
             << fc;
     }
@@ -253,7 +253,7 @@ TEST_F(Crossover, ReEnablingRestartsTheSecondOrderPairFromRest)
     connect("Src.out", "B.in");
     connect("A.lo", "outAudio");
     connect("B.lo", "outB");
-    prepare(kRate);
+    prepare(kUtilityRate);
     cAudioBatchBuffer b(2);
     for (int batch = 0; batch < 20; ++batch)
         run(batch * kBatchFrames);
@@ -293,9 +293,10 @@ TEST_F(Crossover, BadRowsAndRatesGiveFiniteBands)
     struct Case {
         float freq, steepness, rate;
     };
-    const Case cases[] = {{nan, 0.3f, kRate},  {-5.0f, nan, kRate}, {1e30f, -1.0f, kRate}, {inf, 1e9f, kRate},
-                          {-inf, 0.5f, kRate}, {1.0f, 1.0f, 8000.0f}, {0.5f, 0.5f, 0.0f},  {0.5f, 1.0f, nan},
-                          {0.7f, 1.0f, 1e-30f}, {0.7f, 0.2f, 1e-30f}};
+    const Case cases[] = {{nan, 0.3f, kUtilityRate},    {-5.0f, nan, kUtilityRate}, {1e30f, -1.0f, kUtilityRate},
+                          {inf, 1e9f, kUtilityRate},    {-inf, 0.5f, kUtilityRate}, {1.0f, 1.0f, 8000.0f},
+                          {0.5f, 0.5f, 0.0f},           {0.5f, 1.0f, nan},          {0.7f, 1.0f, 1e-30f},
+                          {0.7f, 0.2f, 1e-30f}};
     for (const Case& k : cases) {
         freshCase();
         build(1.0f, k.freq, k.steepness, k.rate);
@@ -316,7 +317,7 @@ TEST_F(Crossover, BadRowsAndRatesGiveFiniteBands)
 
 class ClickFix : public UtilityGraph {
 protected:
-    void build(const std::string& conf, float rate = kRate)
+    void build(const std::string& conf, float rate = kUtilityRate)
     {
         fSource = addTest<cSignalSource>("Src");
         add("F", "cClickFix", conf);
@@ -428,7 +429,7 @@ TEST_F(ClickFix, SilenceEndsTheFadeInAndForgetsThePeak)
 
 class PeakMeasure : public UtilityGraph {
 protected:
-    void build(const std::string& conf, float rate = kRate, bool windowOpen = true)
+    void build(const std::string& conf, float rate = kUtilityRate, bool windowOpen = true)
     {
         row("GuiWindowIsOpen", windowOpen ? 1.0f : 0.0f);
         fSource = addTest<cSignalSource>("Src");
@@ -517,7 +518,7 @@ TEST_F(PeakMeasure, TheLevelCountsAndSilenceReportsZeroAtOnce)
 
 TEST_F(PeakMeasure, AClosedWindowWritesNothing)
 {
-    build("", kRate, false);
+    build("", kUtilityRate, false);
     row("Out1_MeasuredPeakL", 0.77f);
     row("Out1_MeasuredPeakR", 0.66f);
     fSource->fGen = [](int64_t, int) { return 0.8f; };

@@ -279,7 +279,7 @@ inline sGrooveRecord grooveRecord(const std::string& fileName)
 }
 
 // The demo booted through the render library with its editor open.
-class DemoWindowTest : public DemoGrooveTest {
+class DemoSoundWindowTest : public DemoGrooveTest {
 protected:
     void TearDown() override
     {

@@ -12,7 +12,7 @@ using namespace demosound;
 
 namespace {
 
-class DemoWindowAllocation : public DemoWindowTest {};
+class DemoWindowAllocation : public DemoSoundWindowTest {};
 
 TEST_F(DemoWindowAllocation, TheAudioThreadAllocatesNothingWhileTheWindowIsUsed)
 {

@@ -13,7 +13,7 @@ namespace {
 
 constexpr int kBatch = 64;
 
-class DemoWindowSound : public DemoWindowTest {};
+class DemoWindowSound : public DemoSoundWindowTest {};
 
 // A press on the Snare pad during a render, between two host buffers: the snare sounds from
 // the start of the engine's next batch, in the Mix and Snare channels only, as the same note

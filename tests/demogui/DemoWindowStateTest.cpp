@@ -12,7 +12,7 @@ using namespace demosound;
 
 namespace {
 
-class DemoWindowState : public DemoWindowTest {
+class DemoWindowState : public DemoSoundWindowTest {
 protected:
     // Every mixer and effect parameter that the window has a control for.
     std::vector<std::string> controlled()

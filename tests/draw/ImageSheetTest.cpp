@@ -19,6 +19,7 @@
 
 #include "DrawImage.h"
 #include "DrawSpans.h"
+#include "DrawTestSupport.h"
 #include "Golden.h"
 
 namespace {
@@ -29,7 +30,7 @@ constexpr int kColumns = 12;
 constexpr int kRows = 9;
 constexpr int kSource = 20;     // logical size of the procedural sources
 
-uint32_t& at(sdBitmap& b, int x, int y) { return b.image->pixels[size_t(y) * b.getWidth() + x]; }
+using drawtest::at;
 
 uint32_t argb(int a, int r, int g, int b)
 {

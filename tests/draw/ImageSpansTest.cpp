@@ -11,6 +11,7 @@
 
 #include "DrawImage.h"
 #include "DrawSpans.h"
+#include "DrawTestSupport.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ uint32_t bilinearRef(uint32_t p00, uint32_t p01, uint32_t p10, uint32_t p11, int
 
 // ---- fixtures
 
-uint32_t& at(sdBitmap& b, int x, int y) { return b.image->pixels[y * b.image->width + x]; }
+using drawtest::at;
 
 // Pixels that mix extreme and middle channel values and every kind of alpha.
 void fillPattern(sdBitmap& b, uint32_t seed)

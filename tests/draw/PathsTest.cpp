@@ -13,6 +13,7 @@
 
 #include "DrawImage.h"
 #include "DrawPaths.h"
+#include "DrawTestSupport.h"
 #include "Golden.h"
 #include "TraceLines.h"
 
@@ -41,7 +42,7 @@ void makeBitmap(sdBitmap& b, int w, int h, float scale = 1.0f)
     std::fill(b.getPixels(), b.getPixels() + size_t(w) * h, kBackground);
 }
 
-uint32_t at(const sdBitmap& b, int x, int y) { return b.getPixels()[size_t(y) * b.getWidth() + x]; }
+using drawtest::at;
 
 bool insideClip(const sdImage& img, int x, int y)
 {

@@ -7,10 +7,11 @@
 #include <vector>
 
 #include "DelayLine.h"
+#include "DspTestSupport.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using dsptest::kPi;
 
 bool allZero(const float* p, int n) {
     for (int i = 0; i < n; ++i)

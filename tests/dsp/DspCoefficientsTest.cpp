@@ -6,10 +6,11 @@
 #include <cstring>
 
 #include "DspCoefficients.h"
+#include "DspTestSupport.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using dsptest::kPi;
 
 struct sRef {
     double b0, b1, b2, a1, a2;

@@ -6,10 +6,11 @@
 #include <vector>
 
 #include "DspRecords.h"
+#include "DspTestSupport.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using dsptest::kPi;
 
 // Steady-state amplitude of a filter driven by a sine, from the RMS over a
 // whole number of periods (measure * normFreq must be an integer).

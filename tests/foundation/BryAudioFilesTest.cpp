@@ -164,7 +164,7 @@ std::vector<float> readFloats(AudioReader& r, int start, int count) {
 std::string errorOf(const std::function<void()>& f) {
     try {
         f();
-    } catch (const Exception& e) {
+    } catch (const BryAudioFiles::Exception& e) {
         return e.what();
     }
     return "(no error)";
@@ -577,7 +577,7 @@ TEST(BryAudioFilesReaders, SourceErrorsPropagate) {
         EXPECT_STREQ(e.what(), "disk gone");
     }
     EXPECT_THROW(AIFFReader r(failing), std::runtime_error);
-    EXPECT_THROW(WAVReader r(static_cast<ByteReader*>(nullptr)), Exception);
+    EXPECT_THROW(WAVReader r(static_cast<ByteReader*>(nullptr)), BryAudioFiles::Exception);
 }
 
 namespace {
@@ -648,7 +648,7 @@ bool openAndReadAll(const ValidFile& v, const Bytes& file, std::unique_ptr<Audio
             out.reset(new AIFFReader(source));
         else
             out.reset(new WAVReader(source));
-    } catch (const Exception&) {
+    } catch (const BryAudioFiles::Exception&) {
         return false;
     }
     AudioReader& r = *out;

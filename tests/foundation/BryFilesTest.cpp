@@ -63,14 +63,14 @@ protected:
 std::string cwd() { return fs::current_path().string(); }
 
 template <typename F>
-Exception catchFiles(F f) {
+BryFiles::Exception catchFiles(F f) {
     try {
         f();
-    } catch (const Exception& e) {
+    } catch (const BryFiles::Exception& e) {
         return e;
     }
     ADD_FAILURE() << "no BryFiles::Exception";
-    return Exception("none", 0, Path());
+    return BryFiles::Exception("none", 0, Path());
 }
 
 }  // namespace
@@ -113,7 +113,7 @@ TEST(BryFilesPath, CanonicalForms) {
 
 TEST(BryFilesPath, TextsThatDoNotResolveThrow) {
     for (WideString bad : {WideString(), WideString(u"/a\0b", 4)}) {
-        Exception e = catchFiles([&] { Path p(bad); });
+        BryFiles::Exception e = catchFiles([&] { Path p(bad); });
         EXPECT_EQ(e.getMessage().rfind("Error interpreting path : ", 0), 0u) << e.what();
         EXPECT_TRUE(e.getPath().isEmpty());
     }
@@ -145,7 +145,7 @@ TEST(BryFilesPath, NameParts) {
     // The root has no parent (a walk up the tree ends).
     Path root(u"/");
     EXPECT_EQ(root.getFileName(), WideString());
-    Exception e = catchFiles([&] { root.getParent(); });
+    BryFiles::Exception e = catchFiles([&] { root.getParent(); });
     EXPECT_EQ(e.getMessage().rfind("Error interpreting path : ", 0), 0u);
 
     // Long paths keep their parts.
@@ -207,16 +207,16 @@ TEST(BryFilesHelpers, SeparatorsNarrowAndFileTimes) {
 }
 
 TEST(BryFilesHelpers, ExceptionText) {
-    Exception withAll("Error deleting file or directory", 5, Path(u"/x/y"));
+    BryFiles::Exception withAll("Error deleting file or directory", 5, Path(u"/x/y"));
     EXPECT_EQ(std::string(withAll.what()),
               std::string("Error deleting file or directory : /x/y : ") + std::strerror(5) + " [5]");
     EXPECT_EQ(withAll.getCode(), 5);
     EXPECT_EQ(withAll.getPath().toString(), u"/x/y");
 
-    Exception bare("Error committing file", 0, Path());
+    BryFiles::Exception bare("Error committing file", 0, Path());
     EXPECT_STREQ(bare.what(), "Error committing file");
 
-    Exception eof("Error reading from file", kErrorHandleEOF, Path(u"/f"));
+    BryFiles::Exception eof("Error reading from file", kErrorHandleEOF, Path(u"/f"));
     EXPECT_STREQ(eof.what(), "Error reading from file : /f : Reached the end of the file. [38]");
 }
 
@@ -249,7 +249,7 @@ TEST_F(BryFilesTest, FactsOfFilesAndFolders) {
     EXPECT_TRUE(dirInfo.isDirectory);
     EXPECT_TRUE(dirInfo.attributes & kAttributeDirectory);
 
-    Exception e = catchFiles([&] { pathAt("missing").getInfo(); });
+    BryFiles::Exception e = catchFiles([&] { pathAt("missing").getInfo(); });
     EXPECT_EQ(e.getMessage(), "Error obtaining file or directory info");
     EXPECT_EQ(e.getCode(), ENOENT);
 }
@@ -282,12 +282,12 @@ TEST_F(BryFilesTest, PositionalReadsAndWrites) {
     EXPECT_EQ(ro.readExactly(uint64_t(0), 10, buf), 10);
     EXPECT_EQ(std::string(buf, 10), "01abc56789");
 
-    Exception eof = catchFiles([&] { ro.readExactly(uint64_t(20), 4, buf); });
+    BryFiles::Exception eof = catchFiles([&] { ro.readExactly(uint64_t(20), 4, buf); });
     EXPECT_EQ(eof.getMessage(), "Error reading from file");
     EXPECT_EQ(eof.getCode(), kErrorHandleEOF);
     EXPECT_EQ(eof.getPath().toString(), p.toString());
 
-    Exception negative = catchFiles([&] { ro.read(uint64_t(0), -1, buf); });
+    BryFiles::Exception negative = catchFiles([&] { ro.read(uint64_t(0), -1, buf); });
     EXPECT_EQ(negative.getMessage(), "Error reading from file");
 }
 
@@ -298,13 +298,13 @@ TEST_F(BryFilesTest, OpeningFailures) {
     };
     fs::create_directory(at("folder"));
     for (const Case& c : {Case{"missing", ENOENT}, Case{"folder", EISDIR}}) {
-        Exception e = catchFiles([&] { ReadOnlyFile f(pathAt(c.name)); });
+        BryFiles::Exception e = catchFiles([&] { ReadOnlyFile f(pathAt(c.name)); });
         EXPECT_EQ(e.getMessage(), "Error opening file") << c.name;
         EXPECT_EQ(e.getCode(), c.code) << c.name;
-        Exception e2 = catchFiles([&] { ReadWriteFile f(pathAt(c.name)); });
+        BryFiles::Exception e2 = catchFiles([&] { ReadWriteFile f(pathAt(c.name)); });
         EXPECT_EQ(e2.getMessage(), "Error opening file") << c.name;
     }
-    Exception create = catchFiles([&] { pathAt("no/such/f").createFileHandle(O_CREAT | O_WRONLY); });
+    BryFiles::Exception create = catchFiles([&] { pathAt("no/such/f").createFileHandle(O_CREAT | O_WRONLY); });
     EXPECT_EQ(create.getMessage(), "Error creating file");
     int fd = pathAt("new").createFileHandle(O_CREAT | O_WRONLY);
     EXPECT_GE(fd, 0);
@@ -374,7 +374,7 @@ TEST_F(BryFilesTest, ListingWithFilters) {
         EXPECT_EQ(U(result[0].toString()), at("sub/inner.wav"));
     }
 
-    Exception e = catchFiles([&] {
+    BryFiles::Exception e = catchFiles([&] {
         std::vector<Path> r;
         pathAt("missing").listDirectory(r, ListOptions());
     });
@@ -401,7 +401,7 @@ TEST_F(BryFilesTest, CreateAndRemoveFolders) {
     EXPECT_TRUE(sub.isDirectory());
     EXPECT_NO_THROW(sub.createDirectory());  // existing is fine
 
-    Exception noParent = catchFiles([&] { pathAt("a/b/c").createDirectory(); });
+    BryFiles::Exception noParent = catchFiles([&] { pathAt("a/b/c").createDirectory(); });
     EXPECT_EQ(noParent.getMessage(), "Error creating directory");
     EXPECT_EQ(noParent.getCode(), ENOENT);
 
@@ -415,7 +415,7 @@ TEST_F(BryFilesTest, CreateAndRemoveFolders) {
 
     writeAll(at("sub/inner"), "x");
     EXPECT_FALSE(sub.tryRemove());  // not empty
-    Exception notEmpty = catchFiles([&] { sub.remove(); });
+    BryFiles::Exception notEmpty = catchFiles([&] { sub.remove(); });
     EXPECT_EQ(notEmpty.getMessage(), "Error deleting file or directory");
     EXPECT_EQ(notEmpty.getCode(), ENOTEMPTY);
 
@@ -446,7 +446,7 @@ TEST_F(BryFilesTest, CopyNeverReplaces) {
     EXPECT_EQ(readAll(at("dst")), "source");
     EXPECT_EQ(readAll(at("src")), "source");
 
-    Exception exists = catchFiles([&] { pathAt("src").copyTo(pathAt("existing")); });
+    BryFiles::Exception exists = catchFiles([&] { pathAt("src").copyTo(pathAt("existing")); });
     EXPECT_EQ(exists.getMessage(), "Error copying directory");
     EXPECT_EQ(exists.getCode(), EEXIST);
     EXPECT_EQ(readAll(at("existing")), "old");
@@ -468,7 +468,7 @@ TEST_F(BryFilesTest, MoveReplaces) {
     Path(W(at("folder/"))).moveTo(pathAt("renamed"));
     EXPECT_TRUE(pathAt("renamed").isDirectory());
 
-    Exception e = catchFiles([&] { pathAt("missing").moveTo(pathAt("x")); });
+    BryFiles::Exception e = catchFiles([&] { pathAt("missing").moveTo(pathAt("x")); });
     EXPECT_EQ(e.getMessage(), "Error renaming or moving file or directory");
     EXPECT_EQ(e.getCode(), ENOENT);
 }
@@ -498,7 +498,7 @@ TEST_F(BryFilesTest, TempFileBeside) {
     Path inside = Path(W(dir)).createTempFileBeside();
     EXPECT_EQ(U(inside.getParent().toString()), dir + "/");
 
-    Exception e = catchFiles([&] { pathAt("no/such/x").createTempFileBeside(); });
+    BryFiles::Exception e = catchFiles([&] { pathAt("no/such/x").createTempFileBeside(); });
     EXPECT_EQ(e.getMessage(), "Error creating temporary file");
     EXPECT_EQ(e.getCode(), ENOENT);
 }
@@ -574,7 +574,7 @@ TEST_F(BryFilesTest, FailedCommitLeavesTheOldFileIntact) {
             x.write(uint64_t(0), 3, "new");
             if (!c.targetIsFolder)
                 ::unlink(U(x.getPath().toString()).c_str());
-            Exception e = catchFiles([&] { x.commit(); });
+            BryFiles::Exception e = catchFiles([&] { x.commit(); });
             EXPECT_EQ(e.getMessage(), "Error committing file");
             EXPECT_EQ(U(e.getPath().toString()), at("target"));
             EXPECT_NE(e.getCode(), 0);

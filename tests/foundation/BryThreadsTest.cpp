@@ -119,7 +119,7 @@ TEST(BryThreadsThread, SecondStartThrowsWithCodeZero) {
     try {
         t.start();
         FAIL() << "second start accepted";
-    } catch (const Exception& e) {
+    } catch (const BryThreads::Exception& e) {
         EXPECT_STREQ(e.what(), "Error starting thread");
         EXPECT_EQ(e.getCode(), 0);
     }
@@ -137,9 +137,9 @@ TEST(BryThreadsThread, NeverStartedThreadCannotBeWaitedForeverAndCanBeDiscarded)
     std::atomic<bool> ran{false};
     {
         FunctionThread t([&] { ran = true; });
-        EXPECT_THROW(t.waitForExit(), Exception);
+        EXPECT_THROW(t.waitForExit(), BryThreads::Exception);
         t.kill();
-        EXPECT_THROW(t.start(), Exception);
+        EXPECT_THROW(t.start(), BryThreads::Exception);
     }
     {
         FunctionThread never([&] { ran = true; });
@@ -151,7 +151,7 @@ TEST(BryThreadsThread, RunningThreadCannotBeKilledButEndedOneIsLeftAlone) {
     Event release;
     FunctionThread t([&] { release.wait(kWaitForever); });
     t.start();
-    EXPECT_THROW(t.kill(), Exception);
+    EXPECT_THROW(t.kill(), BryThreads::Exception);
     release.signal();
     t.waitForExit();
     EXPECT_NO_THROW(t.kill());
@@ -260,13 +260,13 @@ TEST(BryThreadsAtomics, ResultsAndConcurrentCounting) {
 TEST(BryThreadsErrors, SystemErrorText) {
     try {
         throwSystemError("Error waiting on an event", 0);
-    } catch (const Exception& e) {
+    } catch (const BryThreads::Exception& e) {
         EXPECT_STREQ(e.what(), "Error waiting on an event");
         EXPECT_EQ(e.getCode(), 0);
     }
     try {
         throwSystemError("Error setting thread priority", EACCES);
-    } catch (const Exception& e) {
+    } catch (const BryThreads::Exception& e) {
         std::string expected = std::string("Error setting thread priority : ") +
                                std::strerror(EACCES) + " [" + std::to_string(EACCES) + "]";
         EXPECT_EQ(e.what(), expected);

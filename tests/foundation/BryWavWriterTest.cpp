@@ -169,14 +169,14 @@ TEST_F(WavWriterTest, AnOlderFileStaysUntilTheNewOneIsFinished) {
     EXPECT_EQ(entries(), std::vector<std::string>{"take.wav"});
     const float x = 0.0f;
     const float* pointers[2] = {&x, &x};
-    EXPECT_THROW(writer.write(pointers, 1), Exception);
-    EXPECT_THROW(writer.finish(), Exception);
+    EXPECT_THROW(writer.write(pointers, 1), BryAudioFiles::Exception);
+    EXPECT_THROW(writer.finish(), BryAudioFiles::Exception);
 }
 
 std::string messageOf(const std::function<void()>& f) {
     try {
         f();
-    } catch (const Exception& e) {
+    } catch (const BryAudioFiles::Exception& e) {
         return e.what();
     }
     return "(no error)";

@@ -14,7 +14,7 @@
 
 namespace {
 
-std::string readFile(const std::string& path) {
+std::string readText(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
@@ -56,7 +56,7 @@ TEST_F(TraceLogTest, EarlyLinesReachTheFileAfterTheHeaderAndBeforeLaterLines) {
     std::string path = (dir / "Test Plugin Log.txt").string();
     setLogFilePath(path);
     tracePrintf("late");
-    std::string text = readFile(path);
+    std::string text = readText(path);
     size_t header = text.find("HEADER\r\n");
     size_t early = text.find("early 1\r\n");
     size_t late = text.find("late\r\n");
@@ -85,7 +85,7 @@ public:
             ::close(fSaved);
             fSaved = -1;
         }
-        return readFile(fPath);
+        return readText(fPath);
     }
 
 private:

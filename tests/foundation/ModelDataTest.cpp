@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Model.h"
+#include "ModelTestSupport.h"
 #include "PlugWrap.h"
 
 namespace {
@@ -19,11 +20,7 @@ struct cKeyTrig21 {
     uint8_t bytes[21];
 };
 
-std::string text(const tStorePtr& s, int32_t row) {
-    std::string out;
-    s->getString(row, out);
-    return out;
-}
+using modeltest::text;
 
 TEST(ModelMidiScratchPad, FillsUpAndDrains) {
     tStorePtr s = Model::createStore(10);

@@ -12,6 +12,7 @@
 
 #include "LogUtils.h"
 #include "Model.h"
+#include "ModelTestSupport.h"
 
 namespace {
 
@@ -28,11 +29,7 @@ struct Counter : Model::iObserver {
     }
 };
 
-std::string text(const tStorePtr& s, int32_t row) {
-    std::string out;
-    s->getString(row, out);
-    return out;
-}
+using modeltest::text;
 
 TEST(ModelStore, RowsAreFoundByExactNameAndKeepTheirIndex) {
     tStorePtr s = Model::createStore(100);

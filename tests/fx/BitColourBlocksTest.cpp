@@ -18,6 +18,7 @@
 
 #include "BitColourBlocks.h"
 #include "DspRecords.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "Model.h"
 #include "graph/GraphTestSupport.h"
@@ -26,18 +27,18 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 44100.0f;
-const float kNan = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+constexpr float kBitColourRate = 44100.0f;
+using fxtest::kInf;
+using fxtest::kNan;
 
-using tRows = std::vector<std::pair<std::string, float>>;
+using tRowList = std::vector<std::pair<std::string, float>>;
 using tSignal = std::function<float(int64_t, int)>;
 
 // Rows at a sample rate that must still give a safe sound.
-struct sBadCase {
+struct sColourBadCase {
     const char* name;
     float rate;
-    tRows rows;
+    tRowList rows;
 };
 
 float chord(int64_t f, int c)
@@ -82,7 +83,7 @@ float clamp01(float v) { return std::min(std::max(v, 0.0f), 1.0f); }
 class BitColourGraph : public fxtest::cFxGraphFixture {
 protected:
     template <class tBlock>
-    tBlock* make(const char* key, const std::string& conf, float rate, const tRows& rows = {})
+    tBlock* make(const char* key, const std::string& conf, float rate, const tRowList& rows = {})
     {
         restart();
         setHostRows();
@@ -104,7 +105,7 @@ protected:
         set(enableRow, 0.0f);
         fxtest::sSwitching s;
         s.ownFrom = 64;
-        return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kRate), enableRow, s);
+        return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kBitColourRate), enableRow, s);
     }
 
     // Sound, then silence: every batch after the input stops is silent at once and costs
@@ -129,7 +130,7 @@ protected:
     }
 
     // Noise with the rows set, then silence: finite and bounded.
-    void expectFinite(const tRows& rows, float bound)
+    void expectFinite(const tRowList& rows, float bound)
     {
         setRows(rows);
         expectFiniteBoundedOutput(fxtest::runningNoise(777), bound, 300, 10);
@@ -140,7 +141,7 @@ protected:
 template <class tBlock, const char* kKey>
 class cBlockTest : public BitColourGraph {
 protected:
-    tBlock* build(const std::string& conf = "", float rate = kRate, const tRows& rows = {})
+    tBlock* build(const std::string& conf = "", float rate = kBitColourRate, const tRowList& rows = {})
     {
         fBlock = make<tBlock>(kKey, conf, rate, rows);
         return fBlock;
@@ -379,10 +380,10 @@ TEST_F(BitColourBlockTest, OutsideTheBandPassesCleanInsideItTheSignalIsCoarsened
     const sCase cases[] = {{"60 Hz below the band", 60.0f, false}, {"6 kHz in the band", 6000.0f, true}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
-        build("", kRate,
+        build("", kBitColourRate,
               {{"FX_Enable", 1}, {"FX_FilterLo", 0.667f}, {"FX_FilterHi", 1}, {"FX_BitDepth", 0.1f},
                {"FX_DegradeSR", 0.58f}, {"FX_DegradeModDepth", 0}});
-        fSource->fGen = [&c](int64_t f, int) { return 0.5f * std::sin(6.2831853f * c.hz * f / kRate); };
+        fSource->fGen = [&c](int64_t f, int) { return 0.5f * std::sin(6.2831853f * c.hz * f / kBitColourRate); };
         std::vector<float> out[2];
         runFrames(64 * 300, out);
         double error = 0.0, power = 0.0;
@@ -416,7 +417,7 @@ TEST_F(BitColourBlockTest, BandOnlyModeOpensWithCleanSettingsAndRaisesTheInputOf
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
-        build("", kRate,
+        build("", kBitColourRate,
               {{"FX_Enable", 1}, {"FX_Focus", c.focus}, {"FX_BitDepth", c.bits}, {"FX_DegradeSR", c.sr},
                {"FX_FilterLo", c.lo}, {"FX_FilterHi", c.hi}});
         fSource->fGen = chord;
@@ -440,7 +441,7 @@ TEST_F(BitColourBlockTest, CleanSettingsFadeTheWetPathOut)
     const sCase cases[] = {{1.0f, 1.0f, 0.0f}, {1.0f, 0.5f, 1.0f}, {0.5f, 1.0f, 1.0f}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.bits << " " << c.sr);
-        build("", kRate, {{"FX_Enable", 1}, {"FX_BitDepth", c.bits}, {"FX_DegradeSR", c.sr}});
+        build("", kBitColourRate, {{"FX_Enable", 1}, {"FX_BitDepth", c.bits}, {"FX_DegradeSR", c.sr}});
         fSource->fGen = chord;
         std::vector<float> out[2];
         runFrames(64 * 500, out);
@@ -454,7 +455,7 @@ TEST_F(BitColourBlockTest, CleanSettingsFadeTheWetPathOut)
 
 TEST_F(BitColourBlockTest, TheRightHoldStartsHalfAStepLateAndTheResetRowStartsAgain)
 {
-    build("", kRate, {{"FX_Enable", 1}, {"FX_DegradeModDepth", 0}, {"FX_DegradeSR", 0.3f}});
+    build("", kBitColourRate, {{"FX_Enable", 1}, {"FX_DegradeModDepth", 0}, {"FX_DegradeSR", 0.3f}});
     // The right hold's lead over the left, as a part of a step in -0.5..0.5.
     auto offset = [&] {
         const float d = fBlock->getHoldPhase(1) - fBlock->getHoldPhase(0);
@@ -501,7 +502,7 @@ TEST_F(BitColourBlockTest, NoTailSilenceCostsNothingAndOffKeepsTheState)
 
 TEST_F(BitColourBlockTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
 {
-    build("", kRate, {{"FX_BitDepth", 0.2f}});
+    build("", kBitColourRate, {{"FX_BitDepth", 0.2f}});
     const auto [own, switching] = switchingSteps("FX_Enable");
     EXPECT_LT(switching, own * 1.1f + 0.0157f);
 }
@@ -510,7 +511,7 @@ TEST_F(BitColourBlockTest, TheQuantiserHoldsValuesBeyondTheIntegerRangeAtItsEnds
 {
     // 24 bits: a level of 2^23 per unit, so a band of 1e4 is far beyond 32-bit integers. Band
     // only, full range: the output is the held step.
-    build("", kRate, {{"FX_Enable", 1}, {"FX_BitDepth", 1}, {"FX_DegradeSR", 0.8f}, {"FX_Focus", 0}});
+    build("", kBitColourRate, {{"FX_Enable", 1}, {"FX_BitDepth", 1}, {"FX_DegradeSR", 0.8f}, {"FX_Focus", 0}});
     fSource->fGen = [](int64_t f, int) { return 1.0e4f * std::sin(0.01f * static_cast<float>(f)); };
     std::vector<float> out[2];
     runFrames(64 * 300, out);
@@ -533,29 +534,30 @@ TEST_F(BitColourBlockTest, TheQuantiserHoldsValuesBeyondTheIntegerRangeAtItsEnds
 
 TEST_F(BitColourBlockTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
 {
-    const sBadCase cases[] = {
-        {"beyond range", kRate,
+    const sColourBadCase cases[] = {
+        {"beyond range", kBitColourRate,
          {{"FX_Mix", 9}, {"FX_FilterLo", 5}, {"FX_FilterHi", -3}, {"FX_DegradeSR", 7}, {"FX_BitDepth", 4},
           {"FX_RoundError", 8}, {"FX_Stereo", 9}, {"FX_Focus", -2}, {"FX_DegradeModRate", 3},
           {"FX_DegradeModDepth", 5}, {"FX_AliasSmoothing", 9}, {"FX_AA2", 9}, {"FX_AA3", -9}, {"FX_Feedback", 1.3f}}},
-        {"negative", kRate,
+        {"negative", kBitColourRate,
          {{"FX_Mix", -1}, {"FX_DegradeSR", -1}, {"FX_BitDepth", -1}, {"FX_DegradeModRate", -1},
           {"FX_DegradeModDepth", -1}, {"FX_AliasSmoothing", -1}, {"FX_Feedback", -1}}},
-        {"not a number", kRate,
+        {"not a number", kBitColourRate,
          {{"FX_Mix", kNan}, {"FX_FilterLo", kNan}, {"FX_FilterHi", kNan}, {"FX_DegradeSR", kNan},
           {"FX_BitDepth", kNan}, {"FX_RoundError", kNan}, {"FX_Stereo", kNan}, {"FX_Focus", kNan},
           {"FX_DegradeModRate", kNan}, {"FX_DegradeModDepth", kNan}, {"FX_AliasSmoothing", kNan},
           {"FX_AA2", kNan}, {"FX_AA3", kNan}, {"FX_Feedback", kNan}}},
-        {"infinite", kRate,
+        {"infinite", kBitColourRate,
          {{"FX_Mix", kInf}, {"FX_DegradeSR", kInf}, {"FX_BitDepth", -kInf}, {"FX_Feedback", kInf},
           {"FX_DegradeModRate", kInf}}},
-        {"full feedback, rate pole of the oscillator", kRate, {{"FX_Feedback", 1}, {"FX_DegradeModRate", 1.0006f}}},
-        {"one bit, alias smoothing everywhere", kRate,
+        {"full feedback, rate pole of the oscillator", kBitColourRate,
+         {{"FX_Feedback", 1}, {"FX_DegradeModRate", 1.0006f}}},
+        {"one bit, alias smoothing everywhere", kBitColourRate,
          {{"FX_BitDepth", 0}, {"FX_DegradeSR", 0}, {"FX_AliasSmoothing", 1}, {"FX_AA2", 1}, {"FX_AA3", 1}}},
         {"rate 500", 500.0f, {{"FX_DegradeSR", 1}, {"FX_Focus", 0}, {"FX_AliasSmoothing", 1}}},
         {"rate 500000", 500000.0f, {{"FX_DegradeSR", 0}, {"FX_BitDepth", 1}, {"FX_DegradeModRate", 1}}},
     };
-    for (const sBadCase& c : cases) {
+    for (const sColourBadCase& c : cases) {
         SCOPED_TRACE(c.name);
         build("", c.rate, {{"FX_Enable", 1}});
         expectFinite(c.rows, 100.0f);
@@ -730,7 +732,7 @@ TEST_F(SampleDegraderBlockTest, OutputMatchesTheHoldAndCrushWorkedOutHereForATab
 TEST_F(SampleDegraderBlockTest, LevelsNeverFallBelowFour)
 {
     // BitDepth 0 is 8 levels; the triangle starts at its top, so depth -1 divides by 16.
-    build("", kRate, {{"FX_BitDepth", 0}, {"FX_LfoDepth", -1}, {"FX_SampleRateEnable", 0}});
+    build("", kBitColourRate, {{"FX_BitDepth", 0}, {"FX_LfoDepth", -1}, {"FX_SampleRateEnable", 0}});
     fSource->fGen = chord;
     std::vector<float> out[2];
     runFrames(64 * 2, out);
@@ -741,7 +743,7 @@ TEST_F(SampleDegraderBlockTest, LevelsNeverFallBelowFour)
 
 TEST_F(SampleDegraderBlockTest, WaveformIndexesBeyondTheTableKeepTheWaveformInUse)
 {
-    build("", kRate, {{"FX_LfoShape", 9}, {"FX_LfoDepth", 0.5f}});
+    build("", kBitColourRate, {{"FX_LfoShape", 9}, {"FX_LfoDepth", 0.5f}});
     fSource->fGen = chord;
     std::vector<float> out[2];
     runFrames(64 * 2, out);
@@ -774,13 +776,13 @@ TEST_F(SampleDegraderBlockTest, DetectorChannelsFromTheConf)
         if (c.numInChannels >= 0.0f)
             set("NumInChannels", c.numInChannels);
         auto b = add("FX", "cSampleDegrader", c.conf, "FX_");
-        b->prepare(kRate);
+        b->prepare(kBitColourRate);
         auto* block = dynamic_cast<Block::cSampleDegraderBlock*>(b.get());
         EXPECT_EQ(block->getChannelCount(), c.channels);
         EXPECT_EQ(block->getDetectorChannels(), c.detector);
         if (c.numInChannels >= 0.0f) {
             set("NumInChannels", 2.0f);
-            b->prepare(kRate);
+            b->prepare(kBitColourRate);
             EXPECT_EQ(block->getDetectorChannels(), 2) << "read again at each prepare";
         }
     }
@@ -792,7 +794,7 @@ TEST_F(SampleDegraderBlockTest, SynchronisedOscillatorFollowsTheHostAndTempoZero
         float tempo, bars, beat;
         float increment, phase;  // after the first batch (the oscillator steps once)
     };
-    const float b64 = 64.0f / kRate;
+    const float b64 = 64.0f / kBitColourRate;
     const sCase cases[] = {{120, 1, 0, 0.5f * b64, 0.5f * b64},
                            {120, 0.5f, 2, b64, 0.0f + b64},  // host at half a bar: a whole cycle
                            {90, 2, 4, 0.1875f * b64, 0.5f + 0.1875f * b64},
@@ -800,7 +802,7 @@ TEST_F(SampleDegraderBlockTest, SynchronisedOscillatorFollowsTheHostAndTempoZero
                            {120, 0, 0, 50.0f * b64, 50.0f * b64}};
     for (const sCase& c : cases) {
         SCOPED_TRACE(testing::Message() << c.tempo << " bpm, " << c.bars << " bars, beat " << c.beat);
-        build("", kRate, {{"FX_LfoTempoSync", 1}, {"FX_LfoRate", c.bars}, {"FX_LfoDepth", 0.5f}});
+        build("", kBitColourRate, {{"FX_LfoTempoSync", 1}, {"FX_LfoRate", c.bars}, {"FX_LfoDepth", 0.5f}});
         set("HostTempo", c.tempo);
         set("HostPositionBeat", c.beat);
         fSource->fGen = chord;
@@ -818,7 +820,7 @@ TEST_F(SampleDegraderBlockTest, NoTailAndSwitchingNeverClicks)
 {
     build();
     expectNoTail(fBlock);
-    build("", kRate, {{"FX_BitDepth", 0.2f}, {"FX_LfoDepth", 0.5f}});
+    build("", kBitColourRate, {{"FX_BitDepth", 0.2f}, {"FX_LfoDepth", 0.5f}});
     const auto [own, switching] = switchingSteps("FX_Enable");
     EXPECT_LT(switching, own * 1.1f + 0.0157f);
 }
@@ -826,7 +828,7 @@ TEST_F(SampleDegraderBlockTest, NoTailAndSwitchingNeverClicks)
 TEST_F(SampleDegraderBlockTest, TheCrushHoldsValuesBeyondTheIntegerRangeAtItsEnds)
 {
     // 2048 levels: 2e6 times 2048 is far beyond 32-bit integers; the sign must stay.
-    build("", kRate, {{"FX_BitDepth", 1}, {"FX_SampleRateEnable", 0}});
+    build("", kBitColourRate, {{"FX_BitDepth", 1}, {"FX_SampleRateEnable", 0}});
     fSource->fGen = [](int64_t, int c) { return c == 0 ? 2.0e6f : -2.0e6f; };
     std::vector<float> out[2];
     runFrames(64 * 3, out);
@@ -838,29 +840,29 @@ TEST_F(SampleDegraderBlockTest, TheCrushHoldsValuesBeyondTheIntegerRangeAtItsEnd
 
 TEST_F(SampleDegraderBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
 {
-    const sBadCase cases[] = {
-        {"beyond range", kRate,
+    const sColourBadCase cases[] = {
+        {"beyond range", kBitColourRate,
          {{"FX_BitDepth", 50}, {"FX_SampleRate", -20}, {"FX_LfoRate", 90}, {"FX_LfoShape", 1e9f},
           {"FX_LfoDepth", 1e9f}, {"FX_AttackDepth", 9}, {"FX_DecayDepth", -9}}},
-        {"not a number", kRate,
+        {"not a number", kBitColourRate,
          {{"FX_BitDepth", kNan}, {"FX_SampleRate", kNan}, {"FX_LfoRate", kNan}, {"FX_LfoShape", kNan},
           {"FX_LfoShapeInvert", kNan}, {"FX_LfoTempoSync", kNan}, {"FX_LfoDepth", kNan}, {"FX_AttackDepth", kNan},
           {"FX_DecayDepth", kNan}, {"FX_BitDepthEnable", kNan}}},
-        {"infinite", kRate,
+        {"infinite", kBitColourRate,
          {{"FX_BitDepth", kInf}, {"FX_SampleRate", -kInf}, {"FX_LfoRate", kInf}, {"FX_LfoDepth", -kInf},
           {"FX_AttackDepth", kInf}}},
-        {"detector at full depth both ways", kRate, {{"FX_AttackDepth", 1}, {"FX_DecayDepth", 0}}},
-        {"detector decay only", kRate, {{"FX_AttackDepth", 0.5f}, {"FX_DecayDepth", 1}, {"FX_BitDepth", 0}}},
-        {"random waveform at full depth", kRate, {{"FX_LfoShape", 7}, {"FX_LfoDepth", 1}, {"FX_LfoRate", 1}}},
-        {"sync tempo 0", kRate, {{"FX_LfoTempoSync", 1}, {"HostTempo", 0}, {"FX_LfoDepth", 1}}},
-        {"sync tempo NaN and negative", kRate,
+        {"detector at full depth both ways", kBitColourRate, {{"FX_AttackDepth", 1}, {"FX_DecayDepth", 0}}},
+        {"detector decay only", kBitColourRate, {{"FX_AttackDepth", 0.5f}, {"FX_DecayDepth", 1}, {"FX_BitDepth", 0}}},
+        {"random waveform at full depth", kBitColourRate, {{"FX_LfoShape", 7}, {"FX_LfoDepth", 1}, {"FX_LfoRate", 1}}},
+        {"sync tempo 0", kBitColourRate, {{"FX_LfoTempoSync", 1}, {"HostTempo", 0}, {"FX_LfoDepth", 1}}},
+        {"sync tempo NaN and negative", kBitColourRate,
          {{"FX_LfoTempoSync", 1}, {"HostTempo", kNan}, {"HostPositionBeat", -kInf}, {"FX_LfoDepth", 1}}},
-        {"sync huge tempo, rate 0", kRate,
+        {"sync huge tempo, rate 0", kBitColourRate,
          {{"FX_LfoTempoSync", 1}, {"HostTempo", 1e30f}, {"FX_LfoRate", 0}, {"FX_LfoDepth", 1}}},
         {"rate 500 with the detector", 500.0f, {{"FX_AttackDepth", 1}, {"FX_DecayDepth", 1}, {"FX_LfoDepth", 1}}},
         {"rate 500000 with the detector", 500000.0f, {{"FX_AttackDepth", 0}, {"FX_DecayDepth", 1}, {"FX_SampleRate", 0}}},
     };
-    for (const sBadCase& c : cases) {
+    for (const sColourBadCase& c : cases) {
         SCOPED_TRACE(c.name);
         build("", c.rate);
         expectFinite(c.rows, 2.0f);

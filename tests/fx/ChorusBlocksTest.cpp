@@ -13,6 +13,7 @@
 
 #include "ChorusBlocks.h"
 #include "DspRecords.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
@@ -20,15 +21,15 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr float kPi = 3.1415927f;
+using fxtest::kRate;
+constexpr float kFloatPi = 3.1415927f;
 
 using fxtest::largestStep;
 using fxtest::noise;
 const fxtest::tGen tone = fxtest::tone(0.5f, 440.0f, kRate);
 
-const float kNan = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using fxtest::kInf;
+using fxtest::kNan;
 
 using fxtest::sBadCase;
 
@@ -75,7 +76,7 @@ std::vector<std::vector<float>> chorusReference(const sChorusCase& c, int channe
         const float k = (c.xmodAmount - 0.5f) * 2.0f * c.xmod;
         mix = k > 0.0f ? mix + (1.0f - mix) * k : mix * (1.0f + k);
     }
-    const float cs = std::cos(mix * kPi / 2.0f), sn = std::sin(mix * kPi / 2.0f);
+    const float cs = std::cos(mix * kFloatPi / 2.0f), sn = std::sin(mix * kFloatPi / 2.0f);
     const float norm = 1.0f / std::sqrt(cs + n * sn);
     const float targetDry = cs * norm, targetWet = sn * norm;
     const float unit = kRate * 0.01f, base = kRate * 0.013f;

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DelayBlock.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
@@ -18,7 +19,7 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
+using fxtest::kRate;
 
 class DelayBlockTest : public fxtest::cFxGraphFixture {
 protected:

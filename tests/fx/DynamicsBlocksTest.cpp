@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "DynamicsBlocks.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
@@ -18,12 +19,12 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kRate;
+using fxtest::kPi;
 
 using tGen = std::function<float(int64_t, int)>;
 
-tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.7); }
+tGen dynamicsSine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.7); }
 
 // Quiet, loud, then medium: the detector attacks and releases.
 tGen steps(double rate = kRate)
@@ -103,7 +104,7 @@ TEST_F(DynamicsTest, LimiterFollowsItsClippingCurveForATableOfSettings)
         fresh();
         buildLimiter(c.conf);
         set("FX_Threshold", c.threshold);
-        fSource->fGen = sine(c.amplitude, 440.0);
+        fSource->fGen = dynamicsSine(c.amplitude, 440.0);
         fSource->fLevel = c.level;
         std::vector<float> out[2];
         runFrames(64 * 20, out);
@@ -379,7 +380,7 @@ TEST_F(DynamicsTest, SidechainDrivesTheReductionAndItsSilenceReleasesIt)
     s.ratio = 1.0f;
     set("FX_Threshold", s.threshold);
     set("FX_Ratio", s.ratio);
-    const tGen main = sine(0.01, 500.0);
+    const tGen main = dynamicsSine(0.01, 500.0);
     const tGen side = steps();
     fSource->fGen = main;
     fSide->fGen = side;
@@ -433,7 +434,7 @@ TEST_F(DynamicsTest, SidechainHighPassIgnoresLowTonesButNotHighOnes)
         set("FX_GainComp", 0.0f);
         set("FX_HiPassSidechain", c.hiPass);
         fSource->fGen = [](int64_t, int) { return 0.1f; };
-        fSide->fGen = sine(0.7, c.hz);  // -3 dBFS: 9 dB over
+        fSide->fGen = dynamicsSine(0.7, c.hz);  // -3 dBFS: 9 dB over
         std::vector<float> out[2];
         runFrames(64 * 1000, out);
         double worst = 0.1;
@@ -516,7 +517,7 @@ TEST_F(DynamicsTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
         {"cSimpleComp", 0.0f, {{"FX_Threshold", 1.0f}, {"FX_Ratio", 1.0f}}},  // 10.5 dB of make-up
         {"cSimpleComp", 0.5f, {{"FX_Threshold", 0.3f}, {"FX_Ratio", 1.0f}, {"FX_Attack", 0.0f}}},
     };
-    const tGen gen = sine(0.8, 200.0);
+    const tGen gen = dynamicsSine(0.8, 200.0);
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.type);
         fresh();
@@ -541,7 +542,7 @@ TEST_F(DynamicsTest, SilentInputGivesSilenceAtOnceAndCostsNothing)
         fresh();
         Block::iBlock* b = build(type);
         set("FX_Threshold", 0.8f);
-        fSource->fGen = sine(0.9, 300.0);
+        fSource->fGen = dynamicsSine(0.9, 300.0);
         std::vector<float> out[2];
         runFrames(64 * 20, out);
         const auto processed = [&] {
@@ -623,10 +624,10 @@ TEST_F(DynamicsTest, BadRowsSamplesAndRatesStillGiveFiniteBoundedOutput)
         std::vector<float> out[2];
         runFrames(64 * 300, out);
         // After the bad samples stop, everything is finite again.
-        fSource->fGen = sine(0.5, 100.0);
+        fSource->fGen = dynamicsSine(0.5, 100.0);
         fSource->fLevel = 1.0f;
         if (fSide)
-            fSide->fGen = sine(0.5, 100.0);
+            fSide->fGen = dynamicsSine(0.5, 100.0);
         std::vector<float> after[2];
         runFrames(64 * 100, after);
         for (int ch = 0; ch < 2; ++ch)

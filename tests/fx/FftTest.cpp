@@ -10,10 +10,11 @@
 #include <vector>
 
 #include "FFTReal.h"
+#include "FxTestBasics.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kPi;
 
 std::vector<float> randomSignal(int n, uint32_t seed)
 {

@@ -12,11 +12,12 @@
 
 #include "AllBlocks.h"
 #include "EffectBlockTypes.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 
 namespace {
 
-constexpr float kRate = 48000.0f;
+using fxtest::kRate;
 constexpr int kBadBatch = 30;
 
 // The chain here holds a plain gain plug: what the plugs keep in their own state is theirs to

@@ -18,13 +18,14 @@
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
-using fxtest::largestStep;
 
 namespace {
 
-constexpr float kRate = 44100.0f;
+using fxtest::largestStep;
 
-float tone(int64_t f, int c)
+constexpr float kPhaserRate = 44100.0f;
+
+float phaserTone(int64_t f, int c)
 {
     return 0.4f * std::sin(0.081f * f + c) + 0.2f * std::sin(0.53f * f + 2.0f * c);
 }
@@ -39,9 +40,9 @@ protected:
         fBlock = dynamic_cast<tBlock*>(addFx(key, conf, rate).get());
         return fBlock;
     }
-    virtual tBlock* build(const std::string& conf = "", float rate = kRate) = 0;
+    virtual tBlock* build(const std::string& conf = "", float rate = kPhaserRate) = 0;
     // A new graph with the block, from tick 0.
-    tBlock* rebuild(const std::string& conf = "", float rate = kRate)
+    tBlock* rebuild(const std::string& conf = "", float rate = kPhaserRate)
     {
         restart();
         return build(conf, rate);
@@ -53,7 +54,7 @@ protected:
     }
 
     // Off: a 440 Hz tone passes; then the settled effect's own step and the step while switching.
-    std::pair<float, float> switchingSteps() { return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kRate)); }
+    std::pair<float, float> switchingSteps() { return cFxGraphFixture::switchingSteps(fxtest::tone(0.5f, 440.0f, kPhaserRate)); }
 
     using sBadCase = fxtest::sBadCase;
     // Noise through the block with the rows set, then silence: finite, bounded output.
@@ -78,7 +79,7 @@ protected:
 
 class PhaserBlockTest : public cFxBlockTest<Block::cPhaserBlock> {
 protected:
-    Block::cPhaserBlock* build(const std::string& conf = "", float rate = kRate) override
+    Block::cPhaserBlock* build(const std::string& conf = "", float rate = kPhaserRate) override
     {
         return buildBlock("cPhaser", conf, rate);
     }
@@ -131,7 +132,7 @@ std::vector<double> PhaserBlockTest::reference(const sPhaserCase& c, int channel
             m = smooth = pole.a * m + pole.c * smooth;
         m = std::max(m, 0.0);
         const double a = (1.0 - m) / (1.0 + m);
-        const double x = tone(f, channel);
+        const double x = phaserTone(f, channel);
         double v = std::min(std::max(fb * feedbackSample + x, -bound), bound);
         for (int s = 0; s < n; ++s) {
             const double w = (v - pout[s]) * a + pin[s];
@@ -170,7 +171,7 @@ TEST_F(PhaserBlockTest, OutputMatchesTheAllpassChainForATableOfSettings)
             {"FX_Level", c.level},      {"XMod", c.xmod},            {"FX_XMod2Feedback", c.xmod2Feedback},
             {"FX_XMod2Level", c.xmod2Level}};
         setRows(rows);
-        fSource->fGen = tone;
+        fSource->fGen = phaserTone;
         const int frames = 64 * 120;
         std::vector<float> out[2];
         runFrames(frames, out);
@@ -210,14 +211,14 @@ TEST_F(PhaserBlockTest, LevelSetsTheDryAndWetGains)
         set("FX_Enable", 1.0f);
         set("FX_Level", c.level);
         set("FX_Feedback", c.feedback);
-        fSource->fGen = tone;
+        fSource->fGen = phaserTone;
         std::vector<float> out[2];
         runFrames(64 * 4, out);
         EXPECT_NEAR(fBlock->getDryGain(), c.dry, 1e-6f);
         EXPECT_NEAR(fBlock->getWetGain(), c.wet, 1e-6f);
         if (c.level == 0.0f) {
             for (int f = 64; f < 256; ++f)
-                ASSERT_EQ(out[0][f], tone(f, 0)) << f;
+                ASSERT_EQ(out[0][f], phaserTone(f, 0)) << f;
         }
     }
 }
@@ -245,7 +246,7 @@ TEST_F(PhaserBlockTest, OscillatorSpeedFollowsRateSyncAndShape)
         set("FX_TempoSync", c.sync);
         set("FX_ModRate", c.modRate);
         set("HostTempo", c.tempo);
-        fSource->fGen = tone;
+        fSource->fGen = phaserTone;
         std::vector<float> out[2];
         runFrames(64 * 3, out);
         EXPECT_NEAR(fBlock->getOscillatorFrequency(0), c.hz, c.hz * 1e-5f);
@@ -259,7 +260,7 @@ TEST_F(PhaserBlockTest, SampleAndHoldHoldsARandomCornerForEachCycle)
     set("FX_ModShape", 7.0f);
     set("FX_ModRate", 1.0f);  // 12 Hz: a cycle of 3675 frames
     set("FX_ModStereo", 0.0f);
-    fSource->fGen = tone;
+    fSource->fGen = phaserTone;
     std::vector<float> out[2];
     std::vector<float> held;  // per cycle, once the corner has settled after the jump
     for (int cycle = 0; cycle < 6; ++cycle) {
@@ -343,7 +344,7 @@ TEST_F(PhaserBlockTest, TheShortTailRingsOutThenTheBlockGoesSilentAndStopsWorkin
         set("FX_Enable", 1.0f);
         set("FX_Stages", c.stages);
         set("FX_Phase", c.phase);
-        fSource->fGen = tone;
+        fSource->fGen = phaserTone;
         std::vector<float> out[2];
         runFrames(64 * 4, out);
         fSource->sound(0.0f, fTick);
@@ -380,23 +381,23 @@ TEST_F(PhaserBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const sBadCase cases[] = {
-        {"beyond range", kRate,
+        {"beyond range", kPhaserRate,
          {{"FX_Stages", 1e9f}, {"FX_Phase", 1e6f}, {"FX_Feedback", 5.0f}, {"FX_ModRate", 2.0f},
           {"FX_ModDepth", 1e9f}, {"FX_Level", 7.0f}, {"FX_ModShape", 99.0f}, {"XMod", 1e9f}}},
-        {"negative", kRate,
+        {"negative", kPhaserRate,
          {{"FX_Stages", -5.0f}, {"FX_Phase", -10.0f}, {"FX_Feedback", -1.0f}, {"FX_ModRate", -1.0f},
           {"FX_ModDepth", -3.0f}, {"FX_Level", -1.0f}, {"FX_ModShape", -3.0f}, {"XMod", -1.0f},
           {"FX_XMod2Level", -4.0f}}},
-        {"not a number", kRate,
+        {"not a number", kPhaserRate,
          {{"FX_Stages", nan}, {"FX_Phase", nan}, {"FX_Feedback", nan}, {"FX_ModRate", nan}, {"FX_ModDepth", nan},
           {"FX_Level", nan}, {"FX_ModShape", nan}, {"FX_ModStereo", nan}, {"XMod", nan}, {"FX_TempoSync", nan}}},
-        {"infinite", kRate,
+        {"infinite", kPhaserRate,
          {{"FX_Stages", inf}, {"FX_Phase", inf}, {"FX_ModRate", -inf}, {"FX_ModDepth", inf}, {"XMod", inf}}},
-        {"rate pole of the free formula", kRate, {{"FX_ModRate", 0.925f / 0.85f}}},
-        {"full feedback and phase 0", kRate, {{"FX_Feedback", 1.0f}, {"FX_Phase", 0.0f}, {"FX_ModShape", 7.0f}}},
-        {"sync tempo 0", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 0.0f}}},
-        {"sync tempo NaN", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", nan}, {"HostPositionBeat", nan}}},
-        {"sync huge tempo, rate 0", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 1e30f}, {"FX_ModRate", 0.0f}}},
+        {"rate pole of the free formula", kPhaserRate, {{"FX_ModRate", 0.925f / 0.85f}}},
+        {"full feedback and phase 0", kPhaserRate, {{"FX_Feedback", 1.0f}, {"FX_Phase", 0.0f}, {"FX_ModShape", 7.0f}}},
+        {"sync tempo 0", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 0.0f}}},
+        {"sync tempo NaN", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", nan}, {"HostPositionBeat", nan}}},
+        {"sync huge tempo, rate 0", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 1e30f}, {"FX_ModRate", 0.0f}}},
         {"rate 500", 500.0f, {{"FX_Stages", 100.0f}, {"FX_ModShape", 3.0f}}},
         {"rate 500000", 500000.0f, {{"FX_Stages", 100.0f}, {"FX_ModShape", 4.0f}, {"FX_TempoSync", 1.0f}}},
     };
@@ -414,7 +415,7 @@ float slowTone(int64_t f, int c) { return 0.4f * std::sin(0.013f * f + c) + 0.1f
 
 class TremoloBlockTest : public cFxBlockTest<Block::cTremoloBlock> {
 protected:
-    Block::cTremoloBlock* build(const std::string& conf = "", float rate = kRate) override
+    Block::cTremoloBlock* build(const std::string& conf = "", float rate = kPhaserRate) override
     {
         return buildBlock("cTremolo", conf, rate);
     }
@@ -438,13 +439,13 @@ std::vector<double> TremoloBlockTest::referenceGain(const sTremoloCase& c, int c
     const float hz = c.rate * 11.99f + 0.01f;
     cLfo a, b;
     a.waveform = b.waveform = waves[shape][c.invert >= 0.5f ? 1 : 0];
-    a.inverseRate = 1.0f / kRate;
-    b.inverseRate = 1.0f / (2.0f * kRate);
+    a.inverseRate = 1.0f / kPhaserRate;
+    b.inverseRate = 1.0f / (2.0f * kPhaserRate);
     a.setFrequency(hz);
     b.setFrequency(hz);
     cOnePole poleA, poleB;
-    poleA.setCutoff(88.2f / kRate);
-    poleB.setCutoff(44.1f / kRate);
+    poleA.setCutoff(88.2f / kPhaserRate);
+    poleB.setCutoff(44.1f / kPhaserRate);
     double sa = 0.0, sb = 0.0;
     const double m = std::min(std::max(xmodulate(c.depth, c.xmod, c.xmod2Depth), 0.0), 1.0) * 0.5;
     const double p = std::min(std::max(xmodulate(c.panner, c.xmod, c.xmod2Panner), 0.0), 1.0);
@@ -536,8 +537,8 @@ TEST_F(TremoloBlockTest, OscillatorSpeedsFreeAndSynchronised)
         std::vector<float> out[2];
         runFrames(64 * 3, out);
         EXPECT_NEAR(fBlock->getOscillatorFrequency(), c.hz, c.hz * 1e-5f);
-        EXPECT_NEAR(fBlock->getAmplitudeIncrement() * kRate, c.hz, c.hz * 1e-4f);
-        EXPECT_NEAR(fBlock->getPannerIncrement() * kRate, c.hz * 0.5f, c.hz * 1e-4f) << "the panner runs at half";
+        EXPECT_NEAR(fBlock->getAmplitudeIncrement() * kPhaserRate, c.hz, c.hz * 1e-4f);
+        EXPECT_NEAR(fBlock->getPannerIncrement() * kPhaserRate, c.hz * 0.5f, c.hz * 1e-4f) << "the panner runs at half";
     }
 }
 
@@ -560,7 +561,7 @@ TEST_F(TremoloBlockTest, FilterDullsAToneBelowItsCutoff)
         set("FX_FilterEnable", c.enable);
         set("FX_FilterCutoff", c.cutoff);
         set("FX_FilterDepth", 0.5f);
-        const auto hi = [](int64_t f, int) { return 0.5f * std::sin(6.2831853f * 5000.0f * f / kRate); };
+        const auto hi = [](int64_t f, int) { return 0.5f * std::sin(6.2831853f * 5000.0f * f / kPhaserRate); };
         fSource->fGen = hi;
         std::vector<float> out[2];
         runFrames(64 * 100, out);
@@ -597,7 +598,7 @@ TEST_F(TremoloBlockTest, SilenceEndsAtOnceAndTheOscillatorsRestart)
     fSource->sound(1.0f, fTick);
     const size_t from = out[0].size();
     runFrames(64, out);
-    const float increment = (0.7f * 11.99f + 0.01f) / kRate;
+    const float increment = (0.7f * 11.99f + 0.01f) / kPhaserRate;
     for (int i = 0; i < 64; ++i)
         EXPECT_NEAR(out[0][from + i], 0.5f * (0.5f + 0.5f * waveTriangle(i * increment, nullptr)), 1e-4f) << i;
 }
@@ -619,21 +620,21 @@ TEST_F(TremoloBlockTest, BadRowsTempoAndRatesStillGiveFiniteBoundedOutput)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const sBadCase cases[] = {
-        {"beyond range", kRate,
+        {"beyond range", kPhaserRate,
          {{"FX_Rate", 50.0f}, {"FX_Shape", 9.0f}, {"FX_Depth", 7.0f}, {"FX_FilterEnable", 1.0f},
           {"FX_FilterCutoff", 5.0f}, {"FX_FilterDepth", 9.0f}, {"FX_PannerDepth", 4.0f}, {"XMod", 1e9f}}},
-        {"negative", kRate,
+        {"negative", kPhaserRate,
          {{"FX_Rate", -1.0f}, {"FX_Shape", -2.0f}, {"FX_Depth", -3.0f}, {"FX_FilterEnable", 1.0f},
           {"FX_FilterCutoff", -5.0f}, {"FX_FilterDepth", -1.0f}, {"FX_PannerDepth", -4.0f}, {"XMod", -1.0f}}},
-        {"not a number", kRate,
+        {"not a number", kPhaserRate,
          {{"FX_Rate", nan}, {"FX_Shape", nan}, {"FX_Depth", nan}, {"FX_FilterEnable", 1.0f},
           {"FX_FilterCutoff", nan}, {"FX_FilterDepth", nan}, {"FX_PannerDepth", nan}, {"XMod", nan},
           {"FX_TempoSync", nan}}},
-        {"infinite", kRate,
+        {"infinite", kPhaserRate,
          {{"FX_Rate", inf}, {"FX_Depth", inf}, {"FX_FilterEnable", 1.0f}, {"FX_FilterCutoff", inf}, {"XMod", -inf}}},
-        {"sync tempo 0", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 0.0f}, {"FX_FilterEnable", 1.0f}}},
-        {"sync tempo NaN", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", nan}, {"HostPositionBeat", nan}}},
-        {"sync huge tempo", kRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 1e30f}, {"FX_Rate", 0.0f}}},
+        {"sync tempo 0", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 0.0f}, {"FX_FilterEnable", 1.0f}}},
+        {"sync tempo NaN", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", nan}, {"HostPositionBeat", nan}}},
+        {"sync huge tempo", kPhaserRate, {{"FX_TempoSync", 1.0f}, {"HostTempo", 1e30f}, {"FX_Rate", 0.0f}}},
         {"rate 500, filter open", 500.0f,
          {{"FX_FilterEnable", 1.0f}, {"FX_FilterCutoff", 1.0f}, {"FX_FilterDepth", 1.0f}, {"FX_Shape", 3.0f}}},
         {"rate 500000", 500000.0f,

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "DspRecords.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "PitchShifterBlock.h"
 #include "PitchShifterFft.h"
@@ -26,7 +27,7 @@ namespace {
 
 using tGen = std::function<float(int64_t, int)>;
 using tComplex = std::complex<double>;
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kPi;
 constexpr int kN = 1024;
 constexpr int kO = 8;
 constexpr int kS = kN / kO;
@@ -151,7 +152,7 @@ double peakFrequency(const std::vector<float>& x, size_t from, size_t count, dou
 }
 
 // Values in [-0.5, 0.5) from a linear congruential sequence.
-std::vector<float> noise(size_t n, uint32_t seed)
+std::vector<float> noiseSamples(size_t n, uint32_t seed)
 {
     std::vector<float> v(n);
     for (float& x : v) {
@@ -163,13 +164,7 @@ std::vector<float> noise(size_t n, uint32_t seed)
 
 double cents(double f, double reference) { return 1200.0 * std::log2(f / reference); }
 
-double peakOf(const std::vector<float>& v, size_t from = 0)
-{
-    double peak = 0.0;
-    for (size_t n = from; n < v.size(); ++n)
-        peak = std::max(peak, static_cast<double>(std::fabs(v[n])));
-    return peak;
-}
+using fxtest::peakOf;
 
 class PitchShifterTest : public fxtest::cFxGraphFixture {
 protected:
@@ -214,7 +209,7 @@ TEST(PitchShifterFftTest, MatchesADirectTransformBothWays)
         cStftFft fft;
         fft.init(n);
         ASSERT_EQ(fft.size(), n);
-        const std::vector<float> data = noise(2 * n, 12345);
+        const std::vector<float> data = noiseSamples(2 * n, 12345);
         for (int sign : {-1, 1}) {
             std::vector<float> got = data;
             fft.transform(got.data(), sign);
@@ -239,7 +234,7 @@ TEST(PitchShifterFftTest, RealTransformsMatchADirectTransform)
         fft.init(n);
         ASSERT_EQ(fft.size(), n);
         // Forward: n real samples to bins 0 .. n/2.
-        std::vector<float> x = noise(n, 999);
+        std::vector<float> x = noiseSamples(n, 999);
         x.resize(n + 2);
         std::vector<float> got = x;
         fft.forward(got.data());
@@ -253,7 +248,7 @@ TEST(PitchShifterFftTest, RealTransformsMatchADirectTransform)
         }
         EXPECT_LT(worst, 2e-6 * norm * std::log2(n)) << "forward";
         // Inverse: the real part of the sum over bins 0 .. n/2 only.
-        const std::vector<float> bins = noise(n + 2, 4321);
+        const std::vector<float> bins = noiseSamples(n + 2, 4321);
         got = bins;
         fft.inverseRealPart(got.data());
         worst = norm = 0.0;

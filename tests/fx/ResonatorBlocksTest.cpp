@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "ResonatorBlocks.h"
 #include "graph/GraphTestSupport.h"
@@ -21,8 +22,8 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr double kRate = 44100.0;
-constexpr double kPi = 3.141592653589793;
+constexpr double kResonatorRate = 44100.0;
+using fxtest::kPi;
 using tGen = std::function<float(int64_t, int)>;
 
 double noteDelay(double note, double rate) { return rate / (440.0 * std::pow(2.0, (note - 69.0) / 12.0)); }
@@ -30,7 +31,7 @@ double noteDelay(double note, double rate) { return rate / (440.0 * std::pow(2.0
 double loopDelay(double note, double rate) { return noteDelay(note, rate) / 2.0; }
 
 // A deterministic noise sample -0.5..0.5.
-float noise(int64_t n, int ch)
+float resonatorNoise(int64_t n, int ch)
 {
     uint32_t s = static_cast<uint32_t>(n * 2654435761u) ^ static_cast<uint32_t>(ch * 40503u + 17u);
     s ^= s >> 13;
@@ -43,7 +44,7 @@ float noise(int64_t n, int ch)
 float testSignal(int64_t n, int ch)
 {
     if (n < 4000)
-        return 0.4f * std::sin(0.031f * n + ch) + 0.3f * noise(n, ch);
+        return 0.4f * std::sin(0.031f * n + ch) + 0.3f * resonatorNoise(n, ch);
     return n == 7000 ? (ch ? -0.7f : 0.8f) : 0.0f;
 }
 
@@ -238,16 +239,16 @@ struct sReso1Ref : sRefBank {
     double meterLow = 0.0, meterBand = 0.0, meterF, meterQ, gr = 0.0;
     int batches = 0;
 
-    explicit sReso1Ref(const sReso1Case& rc) : sRefBank(rc.dampen, rc.soften, kRate), c(rc)
+    explicit sReso1Ref(const sReso1Case& rc) : sRefBank(rc.dampen, rc.soften, kResonatorRate), c(rc)
     {
         const double note = (rc.tuning - 0.5) * 72.0 + 33.0;
         const double d = (rc.detune - 0.5) * 12.0;
         const bool stereo = rc.conf != "mono";
         for (int ch = 0; ch < 2; ++ch) {
             combs[ch].resize(1);
-            combs[ch][0].tune(loopDelay(stereo ? (ch == 0 ? note - d : note + d) : note, kRate), rc.decay, kRate);
+            combs[ch][0].tune(loopDelay(stereo ? (ch == 0 ? note - d : note + d) : note, kResonatorRate), rc.decay, kResonatorRate);
         }
-        meterF = 2.0 * std::sin(kPi * std::min(1920.0 / kRate, 0.45));
+        meterF = 2.0 * std::sin(kPi * std::min(1920.0 / kResonatorRate, 0.45));
         meterQ = std::min(1.0, 2.0 - meterF);
     }
     void batch(std::vector<double> x[2])
@@ -329,7 +330,7 @@ TEST_F(ResonatorTest, OneResonatorRingsAtItsNoteAndDetunesTheChannels)
         std::vector<float> out[2];
         runFrames(64 * 300, out);
         for (int ch = 0; ch < (c.conf == "mono" ? 1 : 2); ++ch) {
-            const double loop = loopDelay(c.notes[ch], kRate);
+            const double loop = loopDelay(c.notes[ch], kResonatorRate);
             EXPECT_NEAR(fReso1->getResonator(ch).delay, loop, 1e-3 * loop);
             // The autocorrelation of the ring: its peak between 1.5 and 2.5 loops, refined.
             const std::vector<float>& y = out[ch];
@@ -358,7 +359,7 @@ TEST_F(ResonatorTest, TheMeterShowsTheRingLevelAndDropsWhenSwitchedOff)
     set("FX_Level", 0.5f);
     std::vector<float> gr;
     for (float amplitude : {0.0f, 0.01f, 0.1f, 0.8f}) {
-        fSource->fGen = [amplitude](int64_t n, int ch) { return amplitude * noise(n, ch); };
+        fSource->fGen = [amplitude](int64_t n, int ch) { return amplitude * resonatorNoise(n, ch); };
         std::vector<float> out[2];
         runFrames(64 * 400, out);
         gr.push_back(get("FX_GR"));
@@ -382,7 +383,7 @@ TEST_F(ResonatorTest, OneResonatorOffPassesTheInputAndSwitchingNeverClicks)
     build1();
     set("FX_Level", 0.7f);
     set("FX_Decay", 0.95f);
-    const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * n / kRate + ch)); };
+    const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.5 * std::sin(2 * kPi * 220.0 * n / kResonatorRate + ch)); };
     expectPassThrough(gen);
     std::vector<float> out[2];
     std::vector<size_t> switches;
@@ -419,14 +420,14 @@ TEST_F(ResonatorTest, TwelveResonatorsMatchTheBankWhileFadingInAndAfter)
         setRows({{"FX_Enable", 1.0f}, {"FX_Transpose", c.transpose}, {"Tuning_Master", c.tuningMaster},
                  {"FX_Decay", c.decay}, {"FX_Dampen", c.dampen}, {"FX_Soften", c.soften}, {"FX_Level", c.level}});
         fSource->fGen = testSignal;
-        const int fadeIn = static_cast<int>(kRate * 0.25 / 64);
+        const int fadeIn = static_cast<int>(kResonatorRate * 0.25 / 64);
         ASSERT_EQ(fReso12->getFadeInBatches(), fadeIn);
-        sRefBank ref(c.dampen, c.soften, kRate);
+        sRefBank ref(c.dampen, c.soften, kResonatorRate);
         const double fine = (c.tuningMaster - 0.5) * 2.0 * 0.55;
         for (auto& bank : ref.combs) {
             bank.resize(12);
             for (int j = 0; j < 12; ++j)
-                bank[j].tune(loopDelay(j + c.semitones + 33 + fine, kRate), c.decay, kRate);
+                bank[j].tune(loopDelay(j + c.semitones + 33 + fine, kResonatorRate), c.decay, kResonatorRate);
         }
         const int channels = c.conf == "mono" ? 1 : 2;
         sComparison cmp;
@@ -469,7 +470,7 @@ TEST_F(ResonatorTest, TransposeAndTheGlobalTuningRowSetTheTwelveNotes)
         runFrames(64, out);
         for (int ch = 0; ch < 2; ++ch)
             for (int j = 0; j < 12; ++j) {
-                const double expected = loopDelay(j + c.semitones + 33 + c.fine, kRate);
+                const double expected = loopDelay(j + c.semitones + 33 + c.fine, kResonatorRate);
                 EXPECT_NEAR(fReso12->getResonator(ch, j).delay, expected, 1e-4 * expected) << ch << " " << j;
             }
     }
@@ -480,11 +481,11 @@ TEST_F(ResonatorTest, TwelveResonatorsFadeInAndOutRunOnThenIdleWithoutClicks)
     build12();
     set("FX_Level", 0.8f);
     set("FX_Decay", 0.95f);
-    const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.5 * std::sin(2 * kPi * 110.0 * n / kRate + ch)); };
+    const tGen gen = [](int64_t n, int ch) { return static_cast<float>(0.5 * std::sin(2 * kPi * 110.0 * n / kResonatorRate + ch)); };
     fSource->fGen = gen;
     using S = Block::cReso12Block;
-    const int fadeIn = static_cast<int>(kRate * 0.25 / 64);
-    const int fadeOut = static_cast<int>(kRate * 0.67 / 64);
+    const int fadeIn = static_cast<int>(kResonatorRate * 0.25 / 64);
+    const int fadeOut = static_cast<int>(kResonatorRate * 0.67 / 64);
     EXPECT_EQ(fReso12->getFadeOutBatches(), fadeOut);
     std::vector<float> out[2];
     auto expectPassThrough = [&](int batches) {
@@ -536,7 +537,7 @@ TEST_F(ResonatorTest, TwelveResonatorsFadeInAndOutRunOnThenIdleWithoutClicks)
     runFrames(64, out);
     EXPECT_EQ(fReso12->getSwitchState(), S::kCountdown);
     EXPECT_EQ(fReso12->getFade(), 0.0f);
-    const int countdown = 1 + static_cast<int>(loopDelay(33.0, kRate) / 64);
+    const int countdown = 1 + static_cast<int>(loopDelay(33.0, kResonatorRate) / 64);
     const int64_t before = fReso12->getProcessedBatches();
     runFrames(64 * countdown, out);
     EXPECT_EQ(fReso12->getProcessedBatches(), before + countdown);
@@ -583,20 +584,20 @@ TEST_F(ResonatorTest, TheRingFallsByTheDecayRingsOutThenTheBlockGoesSilentAndSto
         set("FX_Dampen", 0.0f);
         set("FX_Soften", 0.0f);
         set("FX_Level", 1.0f);
-        fSource->fGen = [](int64_t n, int ch) { return 0.5f * noise(n, ch); };
+        fSource->fGen = [](int64_t n, int ch) { return 0.5f * resonatorNoise(n, ch); };
         std::vector<float> out[2];
         runFrames(64 * 300, out);
         fSource->sound(0.0f, fTick);
         fLevels.clear();
         const size_t from = out[0].size();
-        const double tail = std::log10(1e-6) * (kRate * 0.41666666) / (c.decay - 1.0);
+        const double tail = std::log10(1e-6) * (kResonatorRate * 0.41666666) / (c.decay - 1.0);
         const int ringing = (static_cast<int>(tail) + 63) / 64;
         runFrames(64 * (ringing + 50), out);
         const auto firstSilent = std::find(fLevels.begin(), fLevels.end(), 0.0f);
         EXPECT_EQ(firstSilent - fLevels.begin(), ringing);
         EXPECT_TRUE(std::all_of(firstSilent, fLevels.end(), [](float l) { return l == 0.0f; }));
         // (1 - decay) * 48 dB per second, measured between the first and the second half second.
-        const size_t half = static_cast<size_t>(kRate / 2);
+        const size_t half = static_cast<size_t>(kResonatorRate / 2);
         const double drop = 20.0 * std::log10(peakOf(out[0], from + half, from + 2 * half) /
                                               peakOf(out[0], from, from + half));
         EXPECT_NEAR(drop, -(1.0 - c.decay) * 24.0, 1.5);
@@ -609,7 +610,7 @@ TEST_F(ResonatorTest, TheRingFallsByTheDecayRingsOutThenTheBlockGoesSilentAndSto
         fSource->sound(1.0f, fTick);
         const std::vector<float> first = oneBatch(0);
         EXPECT_EQ(processed(), done + 1);
-        EXPECT_NEAR(first[0], 0.5f * noise(fTick - 64, 0), 1e-5);
+        EXPECT_NEAR(first[0], 0.5f * resonatorNoise(fTick - 64, 0), 1e-5);
     }
 }
 
@@ -625,7 +626,7 @@ TEST_F(ResonatorTest, DecayOneRingsForEver)
         set("FX_Decay", 1.0f);
         set("FX_Dampen", 0.0f);
         set("FX_Level", 1.0f);
-        fSource->fGen = [](int64_t n, int ch) { return 0.5f * noise(n, ch); };
+        fSource->fGen = [](int64_t n, int ch) { return 0.5f * resonatorNoise(n, ch); };
         std::vector<float> out[2];
         runFrames(64 * 200, out);
         fSource->sound(0.0f, fTick);
@@ -711,7 +712,7 @@ TEST_F(ResonatorTest, BadRowsAndRatesStillGiveFiniteBoundedOutput)
                 build1(c.conf, c.rate);
             set("FX_Enable", 1.0f);
             setRows(c.rows);
-            fSource->fGen = [](int64_t n, int ch) { return noise(n, ch); };
+            fSource->fGen = [](int64_t n, int ch) { return resonatorNoise(n, ch); };
             fSource->fLevel = c.level;
             std::vector<float> out[2];
             runFrames(64 * 300, out);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "DspRecords.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "ResonatorNetworkBlock.h"
 #include "graph/GraphTestSupport.h"
@@ -21,16 +22,16 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kPi;
 const double kAllPassSeconds[4] = {0.012607709, 0.01, 0.007732426, 0.005102041};
 
-float tone(int64_t f, int c)
+float networkTone(int64_t f, int c)
 {
     return 0.3f * std::sin(0.013f * f + c) + 0.2f * std::sin(0.21f * f + 2.0f * c) +
            0.1f * std::sin(1.7f * f + 0.5f * c);
 }
 
-double noteHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+using fxtest::noteHz;
 
 // The mid-point curve of a parameter row.
 double midTaper(double x, double lo, double hi, double mid)
@@ -140,7 +141,7 @@ struct sReference {
                 std::fill(power[ch], power[ch] + 12, 0.0);
             for (int i = 0; i < 64; ++i) {
                 const int64_t f = batch * 64 + i;
-                const double l = tone(f, 0), r = twoChannels ? tone(f, 1) : l;
+                const double l = networkTone(f, 0), r = twoChannels ? networkTone(f, 1) : l;
                 ring[0].push_back(dual ? 0.75 * l + 0.25 * r : twoChannels ? (l + r) * 0.5 : l);
                 ring[1].push_back(0.25 * l + 0.75 * r);
                 double p = pre + (preTo - pre) * static_cast<float>(i + 1) / 64.0f;
@@ -232,7 +233,7 @@ TEST_F(ResoXTest, RowsMeterRowsAndIdRowsAreMade)
         {"FX_PreWobbleNoise", 0}, {"FX_PreWobbleNoiseAmount", 0}, {"FX_ResetCounter", 0}};
     expectRowDefaults(rows);
     // A new "Soften" row opens the filter rather than freezing it.
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     set("FX_Enable", 1.0f);
     std::vector<float> out[2];
     runFrames(64, out);
@@ -278,7 +279,7 @@ TEST_F(ResoXTest, ResonatorsAreTunedFromNote23AndDiffusersFollowTheStereoSpread)
         build("", c.rate);
         setRows({{"FX_Enable", 1}, {"FX_StereoMode", c.stereoMode}, {"FX_ReverbMode", c.reverbMode},
                  {"FX_StereoDetune", c.detune}});
-        fSource->fGen = tone;
+        fSource->fGen = networkTone;
         std::vector<float> out[2];
         runFrames(64 * 2, out);
         const double d = c.spread ? c.detune : 0.0;
@@ -340,7 +341,7 @@ TEST_F(ResoXTest, OutputAndMetersMatchTheNetworkForATableOfSettings)
                  {"FX_StereoMode", c.stereoMode}, {"FX_DualMono", c.dualMono}, {"FX_ReverbMode", c.reverbMode},
                  {"FX_StereoDetune", c.detune}, {"FX_PreDelay", c.preDelay}, {"FX_PreWobbleNoise", c.wobbleRate},
                  {"FX_PreWobbleNoiseAmount", c.wobbleAmount}});
-        fSource->fGen = tone;
+        fSource->fGen = networkTone;
         const int frames = 64 * 8 * 40;
         std::vector<float> out[2];
         runFrames(frames, out);
@@ -364,7 +365,7 @@ TEST_F(ResoXTest, OutputAndMetersMatchTheNetworkForATableOfSettings)
             // One network channel: both sides carry the same wet signal.
             const double v = c.level * 0.15 / (1.0 - 0.7 * c.level - 0.15), dry = std::cos(v * kPi / 2.0);
             for (int f = 64; f < frames; f += 7)
-                ASSERT_NEAR(out[0][f] - tone(f, 0) * dry, out[1][f] - tone(f, 1) * dry, 1e-5) << f;
+                ASSERT_NEAR(out[0][f] - networkTone(f, 0) * dry, out[1][f] - networkTone(f, 1) * dry, 1e-5) << f;
         }
         for (int ch = 0; ch < 2; ++ch)
             for (int k = 0; k < 12; ++k) {
@@ -380,7 +381,7 @@ TEST_F(ResoXTest, MetersAreWrittenEveryEighthBatchOnlyWhenSwitchedOn)
         SCOPED_TRACE(feedbacks);
         build();
         setRows({{"FX_Enable", 1}, {"FX_Level", 0.8f}, {"FX_StereoMode", 1}, {"FX_EnableFeedBacks", feedbacks}});
-        fSource->fGen = tone;
+        fSource->fGen = networkTone;
         std::vector<float> out[2];
         std::vector<float> seen;
         for (int n = 1; n <= 48; ++n) {
@@ -407,7 +408,7 @@ TEST_F(ResoXTest, LevelZeroClearsTheNetworkAndTheMetersFallAway)
 {
     build();
     setRows({{"FX_Enable", 1}, {"FX_Level", 0.9f}, {"FX_Decay", 0.99f}});
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     std::vector<float> out[2];
     runFrames(64 * 80, out);
     const float shown = fBlock->getDisplayedLevel(0, 0);
@@ -427,7 +428,7 @@ TEST_F(ResoXTest, LevelZeroClearsTheNetworkAndTheMetersFallAway)
     }
     EXPECT_EQ(fBlock->getProcessedBatches(), processed);
     for (size_t f = from + 64; f < out[0].size(); ++f)
-        ASSERT_EQ(out[0][f], tone(static_cast<int64_t>(f), 0)) << f;
+        ASSERT_EQ(out[0][f], networkTone(static_cast<int64_t>(f), 0)) << f;
     // The batch that ramps the network out leaves no click.
     const double input = largestStep(std::vector<float>(out[0].begin() + from + 64, out[0].end()));
     EXPECT_LT(largestStep(std::vector<float>(out[0].begin() + from - 64, out[0].begin() + from + 128)),
@@ -450,7 +451,7 @@ TEST_F(ResoXTest, SilentInputRingsForTheDecayTimeThenTheBlockGoesQuiet)
         SCOPED_TRACE(testing::Message() << c.rate << " decay " << c.decay);
         build("", c.rate);
         setRows({{"FX_Enable", 1}, {"FX_Decay", c.decay}, {"FX_Level", 0.7f}});
-        fSource->fGen = tone;
+        fSource->fGen = networkTone;
         std::vector<float> out[2];
         runFrames(64 * 20, out);
         fSource->sound(0.0f, fTick);
@@ -482,7 +483,7 @@ TEST_F(ResoXTest, SilentInputRingsForTheDecayTimeThenTheBlockGoesQuiet)
     // Decay 1 (or more) rings for ever, staying bounded.
     build("", 8000.0f);
     setRows({{"FX_Enable", 1}, {"FX_Decay", 1.5f}, {"FX_Level", 1.0f}});
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     std::vector<float> out[2];
     runFrames(64 * 20, out);
     EXPECT_FLOAT_EQ(fBlock->getFeedback(0, 0), 1.0f);
@@ -507,7 +508,7 @@ TEST_F(ResoXTest, PreDelayStaysWithinOneSampleAndATenthOfASecond)
         SCOPED_TRACE(c.raw);
         build();
         setRows({{"FX_Enable", 1}, {"FX_PreDelay", c.raw}});
-        fSource->fGen = tone;
+        fSource->fGen = networkTone;
         std::vector<float> out[2];
         float low = 1e9f, high = 0.0f;
         for (int n = 0; n < 3000; ++n) {
@@ -527,7 +528,7 @@ TEST_F(ResoXTest, SkippedBatchesMakeThePreDelayJumpToItsTarget)
 {
     build();
     setRows({{"FX_Enable", 1}, {"FX_PreDelay", 0.5f}});
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     std::vector<float> out[2];
     runFrames(64 * 4, out);
     EXPECT_LT(fBlock->getPreDelay(), 1000.0f) << "glides while batches follow each other";
@@ -540,7 +541,7 @@ TEST_F(ResoXTest, WobbleRateChangesAtTheNextZeroCrossingAndTheResetCounterRestar
 {
     build("", 8000.0f);
     setRows({{"FX_Enable", 1}, {"FX_PreWobbleNoiseAmount", 0.5f}, {"FX_PreWobbleNoise", 0.8f}});
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     std::vector<float> out[2];
     // From its lowest point at 0.1 Hz the sine crosses zero after 2.5 s (20000 samples).
     while (fTick < 19840) {
@@ -565,7 +566,7 @@ TEST_F(ResoXTest, AWobbleStoppedAtZeroHertzTakesTheNextRateAtOnce)
 {
     build("", 8000.0f);
     setRows({{"FX_Enable", 1}, {"FX_PreWobbleNoise", 0.0f}, {"FX_PreWobbleNoiseAmount", 0.5f}});
-    fSource->fGen = tone;
+    fSource->fGen = networkTone;
     std::vector<float> out[2];
     runFrames(64 * 320, out);  // past the first zero crossing (20000 samples)
     ASSERT_EQ(fBlock->getOscillatorFrequency(), 0.0f);

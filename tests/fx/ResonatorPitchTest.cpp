@@ -7,14 +7,15 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr double kTwoPi = 6.283185307179586;
+using fxtest::kRate;
+using fxtest::kTwoPi;
 
-double noteHz(double note) { return 440.0 * std::pow(2.0, (note - 69.0) / 12.0); }
+using fxtest::noteHz;
 
 // Power of x at hz through a Hann window (Goertzel).
 double powerAt(const std::vector<float>& x, double hz)

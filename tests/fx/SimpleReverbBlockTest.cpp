@@ -55,7 +55,7 @@ TEST_F(SimpleReverbTest, LineLengthsAt44100AreTheTunedSampleCounts)
 }
 
 // The reverb worked out in double precision from the lengths at 44100.
-struct sReference {
+struct sReverbReference {
     struct sLine {
         std::vector<double> d;
         size_t p = 0;
@@ -69,7 +69,7 @@ struct sReference {
     double fb, damp1, damp2, mix;
     int preDelay;
 
-    sReference(double room, double damp, int preDelaySamples, double m)
+    sReverbReference(double room, double damp, int preDelaySamples, double m)
         : fb(room * 0.28 + 0.7), damp1(damp * 0.4), damp2(1.0 - damp * 0.4), mix(m), preDelay(preDelaySamples)
     {
         for (int c = 0; c < 2; ++c) {
@@ -135,7 +135,7 @@ TEST_F(SimpleReverbTest, OutputMatchesTheCombsAndAllPassesForATableOfSettings)
         const int frames = 64 * 300;
         std::vector<float> out[2];
         runFrames(frames, out);
-        sReference ref(c.room, c.damp, c.preDelaySamples, c.mix);
+        sReverbReference ref(c.room, c.damp, c.preDelaySamples, c.mix);
         EXPECT_EQ(fBlock->getPreDelay(), c.preDelaySamples);
         double worst = 0.0, peakWet = 0.0;
         int worstAt = -1;

@@ -13,12 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "SpectralAnalyser.h"
 #include "SpectralFingerprint.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kPi;
 constexpr double kTaps[4] = {0.5, 0.30057803, -0.063583814, 0.013005780};  // h0 .. h3
 
 // y[t] = h3 (e[t] + e[t-5]) + h2 (e[t-1] + e[t-4]) + h1 (e[t-2] + e[t-3]) + h0 o[t-3].

@@ -12,11 +12,12 @@
 #include <random>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "TransientAnalysis.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
+using fxtest::kPi;
 
 struct sHit {
     double at;     // seconds

@@ -12,34 +12,33 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "TransientShaperBlock.h"
+#include "TransientShaperTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr double kTwoPi = 6.283185307179586;
+using fxtest::kRate;
+using fxtest::kTwoPi;
 
 using tGen = std::function<float(int64_t, int)>;
 
 // Decaying sine bursts: a hit every period samples, tau seconds of decay, a little quiet noise between.
-tGen hits(double rate = kRate, int64_t period = 9600, double amplitude = 0.8, double tau = 0.08)
+tGen shaperHits(double rate = kRate, int64_t period = 9600, double amplitude = 0.8, double tau = 0.08)
 {
     return fxtest::decayingHits(rate, period, amplitude, tau, 900.0);
 }
 
-tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.3); }
+using shapertest::sine;
 
-double curve(double x, double lo, double q1, double mid, double q3, double hi)
-{
-    return fxtest::quarterPointCurveRef(x, lo, q1, mid, q3, hi);
-}
+using shapertest::curve;
 
 // The shaper's gain per frame, restated in double precision from its description.
-struct sReference {
+struct sShaperReference {
     double rate;
     double attack, decay, hold;
     double c1, c2, c3, c4, c5, c6, s, h, makeUp;
@@ -48,7 +47,7 @@ struct sReference {
     double e[8];
     double held = 1.0;
 
-    sReference(double r, double at, double dc, double hd) : rate(r), attack(at), decay(dc), hold(hd)
+    sShaperReference(double r, double at, double dc, double hd) : rate(r), attack(at), decay(dc), hold(hd)
     {
         const auto k = [&](double f) { return 1.0 - std::exp(-kTwoPi * f / rate); };
         const double A = curve(attack, 0.0125, 0.23809525, 1, 4, 40);
@@ -191,14 +190,14 @@ TEST_F(TransientShaperTest, OutputFollowsTheDetectorAndFollowersForATableOfSetti
         build(c.conf, c.rate);
         set("TS_Enable", 1.0f);
         setShape(c.attack, c.decay, c.hold);
-        const tGen gen = hits(c.rate);
+        const tGen gen = shaperHits(c.rate);
         fSource->fGen = gen;
         fSource->fLevel = c.level;
         std::vector<float> out[2];
         runFrames(64 * 600, out);
         const int channels = c.conf == "mono" ? 1 : 2;
         for (int ch = 0; ch < channels; ++ch) {
-            sReference ref(c.rate, c.attack, c.decay, c.hold);
+            sShaperReference ref(c.rate, c.attack, c.decay, c.hold);
             std::vector<double> want;
             // Both channels share one gain: recompute it, then apply it to this channel.
             for (int64_t n = 0; n < static_cast<int64_t>(out[0].size()); ++n) {
@@ -237,7 +236,7 @@ TEST_F(TransientShaperTest, SettingsRaiseOrLowerTheAttackAndTheTailOfAHit)
         build();
         set("TS_Enable", 1.0f);
         setShape(c.attack, c.decay);
-        fSource->fGen = hits(kRate, period);
+        fSource->fGen = shaperHits(kRate, period);
         std::vector<float> out[2];
         runFrames(static_cast<int>(period * 6), out);
         std::vector<float> in;
@@ -267,7 +266,7 @@ TEST_F(TransientShaperTest, NeutralSettingsLeaveTheSignalBitExact)
         SCOPED_TRACE(level);
         build();
         set("TS_Enable", 1.0f);
-        const tGen gen = hits();
+        const tGen gen = shaperHits();
         fSource->fGen = gen;
         fSource->fLevel = level;
         std::vector<float> out[2];
@@ -297,7 +296,7 @@ TEST_F(TransientShaperTest, MakeUpFollowsItsCurveAndRampsToANewTarget)
         build();
         set("TS_Enable", 1.0f);
         setShape(c.attack, 0.5, c.hold);
-        fSource->fGen = hits();
+        fSource->fGen = shaperHits();
         std::vector<float> out[2];
         runFrames(64, out);
         EXPECT_NEAR(fBlock->getMakeUpGain(), c.makeUp, 1e-5);
@@ -306,7 +305,7 @@ TEST_F(TransientShaperTest, MakeUpFollowsItsCurveAndRampsToANewTarget)
     // From 1 to 0.32 in trunc(48000 * 0.04 / 64) + 1 = 31 batches, evenly.
     build();
     set("TS_Enable", 1.0f);
-    fSource->fGen = hits();
+    fSource->fGen = shaperHits();
     std::vector<float> out[2];
     runFrames(64 * 4, out);
     set("TS_Attack", 1.0f);
@@ -345,9 +344,9 @@ TEST_F(TransientShaperTest, MeterShowsTheGainSwingEverySixteenBatchesWhileTheWin
         set("GuiWindowIsOpen", c.guiOpen);
         set("TS_Enable", 1.0f);
         setShape(c.attack, c.decay);
-        const tGen gen = hits(kRate, 1024, 0.8, 0.004);
+        const tGen gen = shaperHits(kRate, 1024, 0.8, 0.004);
         fSource->fGen = gen;
-        sReference ref(kRate, c.attack, c.decay, 0.0);
+        sShaperReference ref(kRate, c.attack, c.decay, 0.0);
         std::vector<float> out[2];
         float written = 0.5f;
         for (int window = 0; window < 4; ++window) {
@@ -391,7 +390,7 @@ TEST_F(TransientShaperTest, MeterShowsTheGainSwingEverySixteenBatchesWhileTheWin
 TEST_F(TransientShaperTest, ResetRowAndSilenceRestartTheDetector)
 {
     const double attack = 0.9, decay = 0.2;
-    const tGen gen = hits(kRate, 4000);
+    const tGen gen = shaperHits(kRate, 4000);
     for (const char* how : {"reset row", "silent batch", "disabled batch"}) {
         SCOPED_TRACE(how);
         build();
@@ -418,7 +417,7 @@ TEST_F(TransientShaperTest, ResetRowAndSilenceRestartTheDetector)
         const size_t offset = out[0].size();
         runFrames(64 * 150, out);
         // From the restart on the output is that of fresh followers.
-        sReference ref(kRate, attack, decay, 0.0);
+        sShaperReference ref(kRate, attack, decay, 0.0);
         std::vector<double> want;
         for (int64_t n = from; n < from + 64 * 150; ++n) {
             const double x = gen(n, 0);
@@ -440,8 +439,8 @@ TEST_F(TransientShaperTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
     };
     const sCase cases[] = {
         {"held attack down (gain 2.3)", 0.0, 0.5, 1.0, sine(0.4, 220.0)},
-        {"attack up on hits", 1.0, 0.5, 0.0, hits(kRate, 3000, 0.5)},
-        {"sustain down on hits", 0.5, 0.0, 0.0, hits(kRate, 2000, 0.5)},
+        {"attack up on hits", 1.0, 0.5, 0.0, shaperHits(kRate, 3000, 0.5)},
+        {"sustain down on hits", 0.5, 0.0, 0.0, shaperHits(kRate, 2000, 0.5)},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -492,7 +491,7 @@ TEST_F(TransientShaperTest, BadSamplesRowsAndRatesStillGiveFiniteBoundedOutput)
         float rate;
         float level;
     };
-    const tGen held = hits();
+    const tGen held = shaperHits();
     const sCase cases[] = {
         {"silence", {{"TS_Attack", 1.0f}, {"TS_Decay", 0.0f}}, [](int64_t, int) { return 0.0f; }, kRate, 1.0f},
         {"DC", {{"TS_Attack", 0.0f}, {"TS_Decay", 1.0f}}, [](int64_t, int) { return 1.0f; }, kRate, 1.0f},
@@ -555,7 +554,7 @@ TEST_F(TransientShaperTest, BadSamplesRowsAndRatesStillGiveFiniteBoundedOutput)
         EXPECT_TRUE(std::isfinite(fBlock->getMakeUpGain()));
         EXPECT_GT(fBlock->getMakeUpGain(), 0.0f);
         // Good input afterwards gives good output again.
-        fSource->fGen = hits(c.rate);
+        fSource->fGen = shaperHits(c.rate);
         fSource->fLevel = 1.0f;
         std::vector<float> after[2];
         runFrames(64 * 50, after);

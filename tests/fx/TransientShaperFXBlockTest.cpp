@@ -12,33 +12,32 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "TransientShaperFXBlock.h"
+#include "TransientShaperTestSupport.h"
 #include "graph/GraphTestSupport.h"
 
 using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-constexpr double kTwoPi = 6.283185307179586;
+using fxtest::kRate;
+using fxtest::kTwoPi;
 
 using tGen = std::function<float(int64_t, int)>;
 
 // Decaying sine bursts: a hit every period samples, a little quiet noise between.
-tGen hits(double rate = kRate, int64_t period = 4800, double amplitude = 0.8, double tau = 0.03)
+tGen shaperFXHits(double rate = kRate, int64_t period = 4800, double amplitude = 0.8, double tau = 0.03)
 {
     return fxtest::decayingHits(rate, period, amplitude, tau, 700.0);
 }
 
-tGen sine(double amplitude, double hz, double rate = kRate) { return fxtest::sine(amplitude, hz, rate, 0.3); }
+using shapertest::sine;
 
 double tension(double k, double x) { return fxtest::tensionCurveRef(k, x); }
 
-double curve(double x, double lo, double q1, double mid, double q3, double hi)
-{
-    return fxtest::quarterPointCurveRef(x, lo, q1, mid, q3, hi);
-}
+using shapertest::curve;
 
 struct sSettings {
     bool natural = false;
@@ -50,7 +49,7 @@ struct sSettings {
 
 // The shaper restated in double precision: per batch the ramped amounts, the coefficients of the
 // mode, the side filters and the followers give one gain per frame.
-struct sReference {
+struct sShaperFXReference {
     double rate;
     sSettings p;
     int rampSteps[2];
@@ -65,7 +64,7 @@ struct sReference {
     double st[8], held = 1;
     double n1, n2, s1, s2, h, pa, g1, g2, lastGain;
 
-    sReference(double r, const sSettings& s) : rate(r), p(s)
+    sShaperFXReference(double r, const sSettings& s) : rate(r), p(s)
     {
         rampSteps[0] = static_cast<int>(static_cast<float>(r) * 0.005f / 64.0f);
         rampSteps[1] = static_cast<int>(static_cast<float>(r) * 0.02f / 64.0f);
@@ -154,7 +153,7 @@ struct sReference {
     // Switching on: every follower starts at the mean filtered level of the batch (filters from rest).
     void warm(const double* side)
     {
-        sReference f(rate, p);
+        sShaperFXReference f(rate, p);
         double sum = 0;
         for (int i = 0; i < 64; ++i)
             sum += std::fabs(f.filter(side[i]));
@@ -227,7 +226,7 @@ struct sExpected {
 sExpected expectedOutput(double rate, const sSettings& s, const tGen& gen, int batches, int channels,
                          const std::function<void(int, sSettings&)>& rowsAt = nullptr)
 {
-    sReference ref(rate, s);
+    sShaperFXReference ref(rate, s);
     const int L = static_cast<int>(static_cast<float>(s.latency) * static_cast<float>(rate) + 0.5f);
     sExpected e;
     sSettings now = s;
@@ -362,7 +361,7 @@ TEST_F(TransientShaperFXTest, OutputFollowsTheWorkedOutShaperInBothModes)
         SCOPED_TRACE(c.name);
         build(c.conf, c.rate, &c.s);
         set("SX_Enable", 1.0f);
-        const tGen gen = hits(c.rate);
+        const tGen gen = shaperFXHits(c.rate);
         fSource->fGen = gen;
         std::vector<float> out[2];
         const int batches = 300;
@@ -396,7 +395,7 @@ TEST_F(TransientShaperFXTest, RampedAmountsFollowTheWorkedOutShaper)
         s.sustain = 0.4;
         build("", kRate, &s);
         set("SX_Enable", 1.0f);
-        const tGen gen = hits();
+        const tGen gen = shaperFXHits();
         fSource->fGen = gen;
         std::vector<float> out[2];
         const auto rowsAt = [](int b, sSettings& now) {
@@ -464,7 +463,7 @@ TEST_F(TransientShaperFXTest, NaturalExponentsSoftenOrBoostTheAttacks)
         s.attack = c.attack;
         build("", kRate, &s);
         set("SX_Enable", 1.0f);
-        const tGen gen = hits();
+        const tGen gen = shaperFXHits();
         fSource->fGen = gen;
         std::vector<float> out[2];
         runFrames(64 * 400, out);
@@ -498,7 +497,7 @@ TEST_F(TransientShaperFXTest, HistoriesShowTheDelayedSignalAndHalfTheLogGainPerP
         ASSERT_EQ(fBlock->getVisualisationStep(), 64);
         set("SX_Enable", 1.0f);
         // Loud hits so that the signal points reach the clamp.
-        const tGen gen = hits(kRate, 4800, 1.2);
+        const tGen gen = shaperFXHits(kRate, 4800, 1.2);
         fSource->fGen = gen;
         const sExpected e = expectedOutput(kRate, s, gen, 120, 2);
         const int L = 192;
@@ -537,7 +536,7 @@ TEST_F(TransientShaperFXTest, SleepsAfterTheTailAndWakesWithFreshFollowers)
         prepare(kRate);
         set("SX_Enable", 1.0f);
         const int loud = 100, quiet = 20, again = 80;
-        const tGen hit = hits();
+        const tGen hit = shaperFXHits();
         // The input as the block sees it: silent between batch 100 and batch 120.
         const tGen gen = [&](int64_t n, int c) {
             return n >= loud * 64 && n < (loud + quiet) * 64 ? 0.0f : hit(n, c);
@@ -579,7 +578,7 @@ TEST_F(TransientShaperFXTest, SleepsAfterTheTailAndWakesWithFreshFollowers)
         EXPECT_FALSE(fBlock->isDrained());
 
         // The same run worked out: the followers start again from rest when the input returns.
-        sReference ref(kRate, s);
+        sShaperFXReference ref(kRate, s);
         for (int b = 0; b < loud + quiet + again; ++b) {
             const bool sleeping = b >= loud + 3 && b < loud + quiet;
             if (sleeping)
@@ -615,9 +614,9 @@ TEST_F(TransientShaperFXTest, OffPassesTheInputUnchangedAndSwitchingNeverClicks)
     };
     const sCase cases[] = {
         {"classic on a sine", false, 0.9, 0.2, sine(0.5, 220.0)},
-        {"classic on hits", false, 0.2, 0.9, hits(kRate, 3000, 0.5)},
+        {"classic on hits", false, 0.2, 0.9, shaperFXHits(kRate, 3000, 0.5)},
         {"natural on a sine", true, 0.9, 0.8, sine(0.5, 220.0)},
-        {"natural on hits", true, 1.0, 0.2, hits(kRate, 2000, 0.5)},
+        {"natural on hits", true, 1.0, 0.2, shaperFXHits(kRate, 2000, 0.5)},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.name);

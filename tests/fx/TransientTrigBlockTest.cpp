@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "TransientTrigBlock.h"
 #include "graph/GraphTestSupport.h"
@@ -21,11 +22,11 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 44100.0f;
-constexpr double kTwoPi = 6.283185307179586;
+constexpr float kTrigRate = 44100.0f;
+using fxtest::kTwoPi;
 
 // Deterministic noise in -1..1.
-float noise(uint64_t n, int ch)
+float trigNoise(uint64_t n, int ch)
 {
     uint64_t h = n * 6364136223846793005ull + 1442695040888963407ull + static_cast<uint64_t>(ch) * 0x9E3779B97F4A7C15ull;
     h ^= h >> 33;
@@ -34,41 +35,41 @@ float noise(uint64_t n, int ch)
     return static_cast<float>(static_cast<double>(h >> 40) / 8388608.0 - 1.0);
 }
 
-struct sHit {
+struct sTrigHit {
     int64_t frame;
     float amplitude;
     int kind;  // 0: noisy snare-like burst, 1: low thump, 2: bright click, 3: hat-like ring
 };
 
 // A drum-like hit of the kind, n samples after its start.
-float hitSample(const sHit& h, int64_t n, int ch, double rate)
+float hitSample(const sTrigHit& h, int64_t n, int ch, double rate)
 {
     const double t = static_cast<double>(n) / rate;
     switch (h.kind) {
     case 1: {
         // A kick: a falling 160 -> 60 Hz tone that starts at its peak, with a 2 ms click.
         const double phase = kTwoPi * (60.0 * t + 100.0 * 0.03 * (1.0 - std::exp(-t / 0.03)));
-        const double click = t < 0.002 ? 0.3 * noise(static_cast<uint64_t>(n) + 5, ch) : 0.0;
+        const double click = t < 0.002 ? 0.3 * trigNoise(static_cast<uint64_t>(n) + 5, ch) : 0.0;
         return static_cast<float>(h.amplitude * (std::exp(-t / 0.15) * std::cos(phase) + click));
     }
     case 2:
-        return static_cast<float>(h.amplitude * std::exp(-t / 0.01) * noise(static_cast<uint64_t>(n) * 7 + 3, ch) *
+        return static_cast<float>(h.amplitude * std::exp(-t / 0.01) * trigNoise(static_cast<uint64_t>(n) * 7 + 3, ch) *
                                   (n % 2 ? 1.0 : -1.0));
     case 3:
         return static_cast<float>(h.amplitude * std::exp(-t / 0.04) *
-                                  (0.5 * noise(static_cast<uint64_t>(n) * 3 + 1, ch) + 0.5 * std::sin(kTwoPi * 3100.0 * t)));
+                                  (0.5 * trigNoise(static_cast<uint64_t>(n) * 3 + 1, ch) + 0.5 * std::sin(kTwoPi * 3100.0 * t)));
     default:
         return static_cast<float>(h.amplitude * std::exp(-t / 0.05) *
-                                  (0.6 * noise(static_cast<uint64_t>(n), ch) + 0.4 * std::sin(kTwoPi * 190.0 * t)));
+                                  (0.6 * trigNoise(static_cast<uint64_t>(n), ch) + 0.4 * std::sin(kTwoPi * 190.0 * t)));
     }
 }
 
 // The sum of the hits at a frame.
-std::function<float(int64_t, int)> track(std::vector<sHit> hits, double rate, float floorNoise = 0.0f)
+std::function<float(int64_t, int)> track(std::vector<sTrigHit> hits, double rate, float floorNoise = 0.0f)
 {
     return [hits, rate, floorNoise](int64_t n, int ch) {
-        double v = floorNoise * noise(static_cast<uint64_t>(n) + 99991, ch);
-        for (const sHit& h : hits)
+        double v = floorNoise * trigNoise(static_cast<uint64_t>(n) + 99991, ch);
+        for (const sTrigHit& h : hits)
             if (n >= h.frame && n < h.frame + static_cast<int64_t>(rate))
                 v += hitSample(h, n - h.frame, ch, rate);
         return static_cast<float>(v);
@@ -82,7 +83,7 @@ struct sNote {
 
 class TransientTrigTest : public fxtest::cFxGraphFixture {
 protected:
-    Block::cTransientTrigBlock* build(const std::string& conf = "wsize,64", float rate = kRate)
+    Block::cTransientTrigBlock* build(const std::string& conf = "wsize,64", float rate = kTrigRate)
     {
         freshGraph();
         fTick = 0;
@@ -152,7 +153,7 @@ protected:
     }
 
     Block::cTransientTrigBlock* fBlock = nullptr;
-    float fRate = kRate;
+    float fRate = kTrigRate;
     std::vector<sNote> fNotes;
 };
 
@@ -329,9 +330,9 @@ public:
 };
 
 // Snare-like, thump and click hits of rising and falling strength, 0.37 s apart, off the batch grid.
-std::vector<sHit> referenceHits(double rate)
+std::vector<sTrigHit> referenceHits(double rate)
 {
-    std::vector<sHit> hits;
+    std::vector<sTrigHit> hits;
     const float amps[] = {0.9f, 0.25f, 0.6f, 0.05f, 1.0f, 0.4f, 0.15f, 0.75f};
     for (int i = 0; i < 8; ++i)
         hits.push_back({static_cast<int64_t>((0.2 + 0.37 * i) * rate) + 17 * i, amps[i], i % 3});
@@ -360,7 +361,7 @@ TEST_P(TransientTrigReference, NoteOnsMatchTheDetectorRestatedHere)
     set("TT_AudioPeakCurveResponse", c.curve);
     set("TT_InternalInputGain", c.gain);
     set("TT_Hold", 1.0f);
-    const std::vector<sHit> hits = referenceHits(c.rate);
+    const std::vector<sTrigHit> hits = referenceHits(c.rate);
     fSource->fGen = track(hits, c.rate);
     start();
     const int batches = static_cast<int>(3.6 * c.rate / 64.0);
@@ -472,7 +473,7 @@ TEST_F(TransientTrigTest, ConfPortsAndTheDelayPerRate)
 TEST_F(TransientTrigTest, OneBatchOfWorkPerTickWhoeverAsksFirst)
 {
     build();
-    fSource->fGen = track({{1000, 0.8f, 0}}, kRate);
+    fSource->fGen = track({{1000, 0.8f, 0}}, kTrigRate);
     start();
     runBatches(20);
     const int64_t worked = fBlock->getWorkedBatches();
@@ -495,7 +496,7 @@ TEST_F(TransientTrigTest, AHitGivesOneNoteAfterTheDelayAndItsNoteOff)
     build();
     set("TT_NewTrigAlgo", 1.0f);
     set("TT_DefaultTrigNote", 45.0f);
-    fSource->fGen = track({{64 * 100 + 20, 0.7f, 0}}, kRate);
+    fSource->fGen = track({{64 * 100 + 20, 0.7f, 0}}, kTrigRate);
     start();
     std::vector<float> audio[2];
     runSeconds(1.0, audio);
@@ -520,8 +521,8 @@ TEST_F(TransientTrigTest, HoldInhibitsRetriggersAndCollapseKeepsTheLoudest)
 {
     // Three hits 12 ms apart, the middle one loudest.
     const int64_t at = 64 * 100;
-    const int64_t gap = static_cast<int64_t>(0.012 * kRate);
-    const std::vector<sHit> cluster = {{at, 0.3f, 2}, {at + gap, 1.0f, 2}, {at + 2 * gap, 0.3f, 2}};
+    const int64_t gap = static_cast<int64_t>(0.012 * kTrigRate);
+    const std::vector<sTrigHit> cluster = {{at, 0.3f, 2}, {at + gap, 1.0f, 2}, {at + 2 * gap, 0.3f, 2}};
     struct sCase {
         const char* name;
         float hold, collapse, disableDecay;
@@ -538,7 +539,7 @@ TEST_F(TransientTrigTest, HoldInhibitsRetriggersAndCollapseKeepsTheLoudest)
         set("TT_Hold", c.hold);
         set("TT_AllowCollapseNotes", c.collapse);
         set("TT_DisableEnvCurveDecaying", c.disableDecay);
-        fSource->fGen = track(cluster, kRate);
+        fSource->fGen = track(cluster, kTrigRate);
         start();
         runSeconds(1.0);
         const auto ons = noteOns();
@@ -556,7 +557,7 @@ TEST_F(TransientTrigTest, AWeakRetriggerInsideAStrongHitsDecayIsSuppressed)
 {
     // A strong click, then a weaker one 20 ms later (after the shortest hold).
     const int64_t at = 64 * 100;
-    const std::vector<sHit> hits = {{at, 1.0f, 2}, {at + static_cast<int64_t>(0.020 * kRate), 0.5f, 2}};
+    const std::vector<sTrigHit> hits = {{at, 1.0f, 2}, {at + static_cast<int64_t>(0.020 * kTrigRate), 0.5f, 2}};
     for (float disable : {1.0f, 0.0f}) {
         build("wsize,64");
         set("TT_NewTrigAlgo", 1.0f);
@@ -565,7 +566,7 @@ TEST_F(TransientTrigTest, AWeakRetriggerInsideAStrongHitsDecayIsSuppressed)
         set("TT_RetrigInhibitDecayTime", 0.1f);
         set("TT_DisableEnvCurveDecaying", disable);
         set("TT_ShowTransDecayCurve", 1.0f);
-        fSource->fGen = track(hits, kRate);
+        fSource->fGen = track(hits, kTrigRate);
         start();
         runSeconds(1.0);
         // Without the shadow the weak hit and the click's own retriggers come through.
@@ -585,8 +586,8 @@ TEST_F(TransientTrigTest, LoudHitsTakeTheSecondaryNoteUnlessATargetSetIt)
     set("TT_SplitVelocityTrigEnable", 1.0f);
     set("TT_SecondaryTrigNote", 50.0f);
     set("TT_SplitVelocityTrigCrossing", 0.5f);
-    const int64_t s = static_cast<int64_t>(0.4 * kRate);
-    fSource->fGen = track({{6400, 1.0f, 0}, {6400 + s, 0.15f, 0}, {6400 + 2 * s, 0.9f, 0}}, kRate);
+    const int64_t s = static_cast<int64_t>(0.4 * kTrigRate);
+    fSource->fGen = track({{6400, 1.0f, 0}, {6400 + s, 0.15f, 0}, {6400 + 2 * s, 0.9f, 0}}, kTrigRate);
     start();
     runSeconds(1.6);
     const auto ons = noteOns();
@@ -610,8 +611,8 @@ TEST_F(TransientTrigTest, OutputVelocityMapping)
         set("TT_NoteVelLo", c.lo);
         set("TT_NoteVelHi", c.hi);
         set("TT_NoteVelResponse", c.resp);
-        const int64_t s = static_cast<int64_t>(0.4 * kRate);
-        fSource->fGen = track({{6400, 1.0f, 0}, {6400 + s, 0.2f, 0}, {6400 + 2 * s, 0.5f, 0}}, kRate);
+        const int64_t s = static_cast<int64_t>(0.4 * kTrigRate);
+        fSource->fGen = track({{6400, 1.0f, 0}, {6400 + s, 0.2f, 0}, {6400 + 2 * s, 0.5f, 0}}, kTrigRate);
         start();
         runSeconds(1.6);
         const auto ons = noteOns();
@@ -634,7 +635,7 @@ TEST_F(TransientTrigTest, AfterTheInputStopsTheDelayFlushesAndTheBlockSleeps)
 {
     build();
     set("TT_NewTrigAlgo", 1.0f);
-    fSource->fGen = track({{6400, 0.8f, 0}}, kRate);
+    fSource->fGen = track({{6400, 0.8f, 0}}, kTrigRate);
     start();
     runBatches(110);
     fSource->fLevel = 0.0f;  // silent from batch 110 on
@@ -658,7 +659,7 @@ TEST_F(TransientTrigTest, AfterTheInputStopsTheDelayFlushesAndTheBlockSleeps)
     runBatches(50);
     EXPECT_EQ(get("TT_NonSilenceTick"), ticks);
     // Woken, it works again.
-    fSource->fGen = track({{fTick + 640, 0.8f, 0}}, kRate);
+    fSource->fGen = track({{fTick + 640, 0.8f, 0}}, kTrigRate);
     fSource->sound(1.0f, fTick);
     runBatches(150);
     EXPECT_FALSE(fBlock->isDrained());
@@ -675,7 +676,7 @@ TEST_F(TransientTrigTest, TheDrainWaitsForEventsThatWaitLongerThanTheAudio)
         set("TT_NewTrigAlgo", 1.0f);
         set("TT_Latency", 0.05f);  // 34 batches of audio delay
         set("TT_TimeOffset", offset);
-        fSource->fGen = track({{6400, 0.8f, 0}}, kRate);
+        fSource->fGen = track({{6400, 0.8f, 0}}, kTrigRate);
         start();
         runBatches(110);
         fSource->fLevel = 0.0f;
@@ -699,7 +700,7 @@ TEST_F(TransientTrigTest, SwitchedOffItPassesTheInputAndForgetsWhatWaited)
 {
     build();
     set("TT_NewTrigAlgo", 1.0f);
-    fSource->fGen = track({{6400, 0.8f, 0}, {6400 + 64 * 200, 0.8f, 0}}, kRate);
+    fSource->fGen = track({{6400, 0.8f, 0}, {6400 + 64 * 200, 0.8f, 0}}, kTrigRate);
     start();
     runBatches(110);  // the first hit waits in the delay
     set("TT_Enable", 0.0f);
@@ -719,7 +720,7 @@ TEST_F(TransientTrigTest, SwitchingOffEndsTheNoteThatIsStillOn)
 {
     build();
     set("TT_NewTrigAlgo", 1.0f);
-    fSource->fGen = track({{6400, 0.8f, 0}}, kRate);
+    fSource->fGen = track({{6400, 0.8f, 0}}, kTrigRate);
     start();
     runBatches(100);
     runBatches(fBlock->getDelay() + 2);  // the note-on has left, its note-off waits
@@ -743,7 +744,7 @@ TEST_F(TransientTrigTest, HistoryPointsMarkTheHits)
 {
     build("wsize,64");
     set("TT_NewTrigAlgo", 1.0f);
-    fSource->fGen = track({{6400, 0.8f, 0}, {6400 + 64 * 200, 0.4f, 0}}, kRate);
+    fSource->fGen = track({{6400, 0.8f, 0}, {6400 + 64 * 200, 0.4f, 0}}, kTrigRate);
     start();
     runBatches(64 * 8 - 10);
     int markers = 0;
@@ -798,20 +799,21 @@ TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
         float rate;
         size_t maxNotes;
     };
-    const auto burst = track({{3000, 0.8f, 0}, {30000, 0.5f, 1}}, kRate);
+    const auto burst = track({{3000, 0.8f, 0}, {30000, 0.5f, 1}}, kTrigRate);
     const std::vector<sCase> cases = {
-        {"silence", [](int64_t, int) { return 0.0f; }, {}, kRate, 0},
-        {"DC", [](int64_t, int) { return 1.0f; }, {}, kRate, 1},
-        {"full-scale noise", [](int64_t n, int c) { return noise(static_cast<uint64_t>(n), c); }, {}, kRate, 4},
-        {"full-scale noise, new detection", [](int64_t n, int c) { return noise(static_cast<uint64_t>(n), c); },
-         {{"TT_NewTrigAlgo", 1}}, kRate, 4},
-        {"clipped", [](int64_t n, int) { return std::sin(0.05f * n) > 0 ? 1.0f : -1.0f; }, {}, kRate, 2},
+        {"silence", [](int64_t, int) { return 0.0f; }, {}, kTrigRate, 0},
+        {"DC", [](int64_t, int) { return 1.0f; }, {}, kTrigRate, 1},
+        {"full-scale noise", [](int64_t n, int c) { return trigNoise(static_cast<uint64_t>(n), c); }, {}, kTrigRate, 4},
+        {"full-scale noise, new detection", [](int64_t n, int c) { return trigNoise(static_cast<uint64_t>(n), c); },
+         {{"TT_NewTrigAlgo", 1}}, kTrigRate, 4},
+        {"clipped", [](int64_t n, int) { return std::sin(0.05f * n) > 0 ? 1.0f : -1.0f; }, {}, kTrigRate, 2},
         {"NaN and inf samples",
          [burst](int64_t n, int c) { return n % 97 == 0 ? nan : n % 101 == 0 ? inf : n % 103 == 0 ? -inf : burst(n, c); },
-         {}, kRate, 4},
-        {"huge samples", [burst](int64_t n, int c) { return burst(n, c) * 1e30f; }, {}, kRate, 4},
+         {}, kTrigRate, 4},
+        {"huge samples", [burst](int64_t n, int c) { return burst(n, c) * 1e30f; }, {}, kTrigRate, 4},
         {"noise floor 0 and NaN rows", burst,
-         {{"TT_NoiseFloor", 0}, {"TT_Sense", nan}, {"TT_Floor", nan}, {"TT_AudioPeakCurveResponse", nan}}, kRate, 4},
+         {{"TT_NoiseFloor", 0}, {"TT_Sense", nan}, {"TT_Floor", nan}, {"TT_AudioPeakCurveResponse", nan}},
+         kTrigRate, 4},
         {"rows beyond their ranges", burst,
          {{"TT_NoiseFloor", 500},
           {"TT_Hold", -5},
@@ -826,7 +828,7 @@ TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
           {"TT_NoteVelResponse", 1},
           {"TT_InternalInputGain", inf},
           {"TT_AudioPeakCurveResponse", 1}},
-         kRate, 4},
+         kTrigRate, 4},
         {"more rows beyond their ranges", burst,
          {{"TT_Hold", inf},
           {"TT_Latency", -1e9f},
@@ -841,7 +843,7 @@ TEST_F(TransientTrigTest, BadInputRowsAndRatesStayFiniteWithoutAStorm)
           {"TT_AudioPeakCurveResponse", 0},
           {"TT_storeTrigCurvesInOutput", 1},
           {"TT_dbScaleEnvCurve", 1}},
-         kRate, 4},
+         kTrigRate, 4},
         {"rate 500", burst, {}, 500.0f, 4},
         {"rate 500000", burst, {{"TT_NewTrigAlgo", 1}}, 500000.0f, 4},
     };
@@ -880,7 +882,7 @@ protected:
         build(conf);
         set("TT_NewTrigAlgo", 1.0f);
         fHits.clear();
-        fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kRate)(n, ch); };
+        fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kTrigRate)(n, ch); };
         start();
     }
     // A hit of the kind 20 batches from now, then enough batches for its fingerprint.
@@ -898,7 +900,7 @@ protected:
         runBatches(2);
         ASSERT_TRUE(fBlock->getTarget(target - 1).valid);
     }
-    std::vector<sHit> fHits;
+    std::vector<sTrigHit> fHits;
 };
 
 TEST_F(TransientTrigTargetsTest, TargetsLearnedFromAThumpAndAClickClassifyAMixedTrack)
@@ -1102,7 +1104,7 @@ TEST_F(TransientTrigTargetsTest, AutoLearnOverSilenceNeverWritesAnInfiniteQuote)
     set("TT_AutoLearnFingerprintAndGain", 0.0f);
     runBatches(1);
     fHits.clear();
-    fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kRate)(n, ch); };
+    fSource->fGen = [this](int64_t n, int ch) { return track(fHits, kTrigRate)(n, ch); };
     set("TT_AutoLearnFingerprintAndGain", 1.0f);
     for (int i = 0; i < 10; ++i)
         hitAndWait(2, 0.6f);

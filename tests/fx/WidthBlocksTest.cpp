@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "FxTestBasics.h"
 #include "WidthBlocks.h"
 #include "graph/GraphTestSupport.h"
 
@@ -18,9 +19,9 @@ using namespace GraphTest;
 namespace {
 
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-constexpr float kInf = std::numeric_limits<float>::infinity();
+using fxtest::kInf;
 
-float testSignal(int64_t f, int c)
+float unrelatedTones(int64_t f, int c)
 {
     // Unrelated tones on the two channels, so mid and side both carry something.
     return c == 0 ? 0.6f * std::sin(0.013f * static_cast<float>(f))
@@ -33,7 +34,7 @@ protected:
                          float rate = 48000.0f)
     {
         fSource = addTest<cSignalSource>("Src");
-        fSource->fGen = testSignal;
+        fSource->fGen = unrelatedTones;
         auto b = add("FX", type, conf, prefix);
         connect("Src.out", "FX.in");
         connect("FX.out", "outAudio");
@@ -138,8 +139,8 @@ TEST_F(WidthFixture, StereoWidthFollowsMidSideGainsForATableOfSettings)
             for (int n = 0; n < 40; ++n) {
                 float inL[64], inR[64];
                 for (int i = 0; i < 64; ++i) {
-                    inL[i] = testSignal(fTick + i, 0);
-                    inR[i] = testSignal(fTick + i, 1);
+                    inL[i] = unrelatedTones(fTick + i, 0);
+                    inR[i] = unrelatedTones(fTick + i, 1);
                 }
                 double expL[64], expR[64];
                 model.batch(w, inL, inR, expL, expR);
@@ -171,7 +172,7 @@ TEST_F(WidthFixture, StereoWidthEndsHaveTheirKnownShapes)
             step(out);
         const size_t from = out[0].size() - 64;
         for (size_t k = from; k < out[0].size(); ++k) {
-            const double l = testSignal(static_cast<int64_t>(k), 0), r = testSignal(static_cast<int64_t>(k), 1);
+            const double l = unrelatedTones(static_cast<int64_t>(k), 0), r = unrelatedTones(static_cast<int64_t>(k), 1);
             EXPECT_NEAR(out[0][k], (r + l) * c.mid - (r - l) * c.side, 1e-5);
             EXPECT_NEAR(out[1][k], (r + l) * c.mid + (r - l) * c.side, 1e-5);
         }
@@ -207,7 +208,7 @@ TEST_F(WidthFixture, StereoWidthPassesThroughWhenMonoOffOrAtTheMiddle)
         bool same = true;
         for (int ch = 0; ch < channels; ++ch)
             for (size_t k = 0; k < out[ch].size(); ++k)
-                same = same && out[ch][k] == testSignal(static_cast<int64_t>(k), ch);
+                same = same && out[ch][k] == unrelatedTones(static_cast<int64_t>(k), ch);
         EXPECT_EQ(same, c.untouched);
     }
 }
@@ -378,7 +379,7 @@ TEST_F(WaveVizTest, AudioPassesUntouchedAndOffOrSilentBatchesRecordNothing)
         step(out);
     for (int ch = 0; ch < 2; ++ch)
         for (size_t k = 0; k < out[ch].size(); ++k)
-            ASSERT_EQ(out[ch][k], testSignal(static_cast<int64_t>(k), ch));
+            ASSERT_EQ(out[ch][k], unrelatedTones(static_cast<int64_t>(k), ch));
     EXPECT_FLOAT_EQ(get("V_NonSilenceTick"), 20.0f);
     EXPECT_FLOAT_EQ(get("V_NonSilenceTick.AudioToGui"), 1.0f);
 

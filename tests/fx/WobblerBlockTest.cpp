@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "DspRecords.h"
+#include "FxTestBasics.h"
 #include "FxTestSupport.h"
 #include "WobblerBlock.h"
 #include "graph/GraphTestSupport.h"
@@ -22,16 +23,16 @@ using namespace GraphTest;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-const float kNan = std::numeric_limits<float>::quiet_NaN();
-const float kInf = std::numeric_limits<float>::infinity();
+using fxtest::kInf;
+using fxtest::kNan;
+using fxtest::kRate;
 
 using fxtest::largestStep;
 using fxtest::noise;
-const fxtest::tGen tone = fxtest::tone(0.5f, 220.0f, kRate);
+const fxtest::tGen wobblerTone = fxtest::tone(0.5f, 220.0f, kRate);
 
 // The mid taper of a parameter row (raw 0..1 onto lo..hi with mid at 0.5).
-float midTaper(float x, float lo, float mid, float hi)
+float clampedMidTaper(float x, float lo, float mid, float hi)
 {
     x = std::min(std::max(x, 0.0f), 1.0f);
     const float c = (mid - lo) / (hi - lo);
@@ -73,10 +74,10 @@ struct sWobbleCase {
 std::vector<std::vector<float>> wobbleReference(const sWobbleCase& c, int channels, int frames)
 {
     const float g = 0.8f;
-    const float b = midTaper(c.depth, 0.0f, 0.4f, 0.8f);
-    const float v = midTaper(c.depth2, 0.0f, 0.1f, 0.2f);
-    const float incA = midTaper(c.rate, 0.1f, 4.0f, 8.0f) * (1.0f / kRate);
-    const float incB = midTaper(c.rate2, 4.0f, 8.0f, 16.0f) * (1.0f / kRate);
+    const float b = clampedMidTaper(c.depth, 0.0f, 0.4f, 0.8f);
+    const float v = clampedMidTaper(c.depth2, 0.0f, 0.1f, 0.2f);
+    const float incA = clampedMidTaper(c.rate, 0.1f, 4.0f, 8.0f) * (1.0f / kRate);
+    const float incB = clampedMidTaper(c.rate2, 4.0f, 8.0f, 16.0f) * (1.0f / kRate);
     const float m = c.scaler, t = c.mix;
     const float o = b + v > 0.0f ? 1.0f : 0.0f;
     const float gain = std::pow(10.0f, (t >= 0.5f ? o * 3.0f * (2.0f - 2.0f * t) : o * 3.0f * 2.0f * t) / 20.0f);
@@ -207,7 +208,7 @@ TEST_F(WobblerBlockTest, ZeroDepthsAtFullMixGiveTheInputItself)
 TEST_F(WobblerBlockTest, OffPassesTheInputUnchangedAndSwitchingOffTakesTenBatches)
 {
     build();
-    expectPassThrough(tone, 5);
+    expectPassThrough(wobblerTone, 5);
     EXPECT_EQ(fBlock->getProcessedBatches(), 0) << "never switched on: nothing to fade out";
     set("FX_Enable", 1.0f);
     std::vector<float> out[2];
@@ -216,7 +217,7 @@ TEST_F(WobblerBlockTest, OffPassesTheInputUnchangedAndSwitchingOffTakesTenBatche
     set("FX_Enable", 0.0f);
     runFrames(64 * 10, out);
     EXPECT_EQ(fBlock->getProcessedBatches(), 40);
-    expectPassThrough(tone, 5);
+    expectPassThrough(wobblerTone, 5);
     EXPECT_FALSE(fBlock->isActive());
 }
 
@@ -236,7 +237,7 @@ TEST_F(WobblerBlockTest, SwitchingAndRowChangesNeverClick)
         SCOPED_TRACE(c.name);
         build();
         setRows({{"FX_Enable", 1.0f}, {"FX_Mix", 0.5f}, {"FX_Depth", 0.5f}, {"FX_LfoNoise", 0.5f}, {c.row, c.from}});
-        fSource->fGen = tone;
+        fSource->fGen = wobblerTone;
         std::vector<float> out[2];
         runFrames(64 * 60, out);
         set(c.row, c.to);
@@ -250,7 +251,7 @@ TEST_F(WobblerBlockTest, SwitchingAndRowChangesNeverClick)
     // Toggled every few batches, the output never steps beyond the wobbled or the plain tone.
     build();
     setRows({{"FX_Mix", 0.5f}, {"FX_Depth", 1.0f}, {"FX_Rate", 1.0f}});
-    fSource->fGen = tone;
+    fSource->fGen = wobblerTone;
     std::vector<float> out[2];
     for (int n = 0; n < 200; ++n) {
         if (n % 13 == 0)
@@ -322,7 +323,7 @@ TEST_F(WobblerBlockTest, ResetCounterEmptiesTheRingsAndPutsThePhasesBack)
     for (int ch = 0; ch < 2; ++ch)
         for (size_t i = from; i < out[ch].size(); ++i)
             ASSERT_EQ(out[ch][i], 0.0f) << "an emptied ring has nothing to ring out";
-    const float incA = midTaper(0.5f, 0.1f, 4.0f, 8.0f) / kRate, incB = 8.0f / kRate;
+    const float incA = clampedMidTaper(0.5f, 0.1f, 4.0f, 8.0f) / kRate, incB = 8.0f / kRate;
     const float batches = static_cast<float>(fBlock->getProcessedBatches()) - 250.0f;
     EXPECT_NEAR(fBlock->getPhaseA(0), std::fmod(0.75f + 64.0f * batches * incA, 1.0f), 1e-4f);
     EXPECT_NEAR(fBlock->getPhaseB(1), std::fmod(0.75f + 64.0f * batches * incB, 1.0f), 1e-4f);
@@ -438,7 +439,7 @@ TEST_F(WobblerBlockTest, RowsAreMadeWithTheirDefaults)
     fSource->fGen = noise;
     std::vector<float> out[2];
     runFrames(64, out);
-    EXPECT_NEAR(fBlock->getFrequencyA(), midTaper(0.2f, 0.1f, 4.0f, 8.0f), 1e-5f);
+    EXPECT_NEAR(fBlock->getFrequencyA(), clampedMidTaper(0.2f, 0.1f, 4.0f, 8.0f), 1e-5f);
     EXPECT_NEAR(fBlock->getFrequencyB(), 8.0f, 1e-5f) << "the second rate starts in the middle of its range";
     EXPECT_EQ(fBlock->getFade(), -fBlock->getFadeLength() + 1) << "a depth that is on fades its noise in";
 }

@@ -81,13 +81,13 @@ std::shared_ptr<iUserResourceBase> testProcessor(iPelmorGlobals& globals, const 
 }
 
 // Lines traced while it lives (verbose on).
-class cTraceLines {
+class cVerboseTraceLines {
 public:
-    cTraceLines() {
-        setTraceCallback(&cTraceLines::add, reinterpret_cast<intptr_t>(this));
+    cVerboseTraceLines() {
+        setTraceCallback(&cVerboseTraceLines::add, reinterpret_cast<intptr_t>(this));
         setTraceEnabled(true);
     }
-    ~cTraceLines() {
+    ~cVerboseTraceLines() {
         setTraceEnabled(false);
         setTraceCallback(nullptr, 0);
     }
@@ -117,7 +117,7 @@ public:
 
 private:
     static void add(const char* line, intptr_t user) {
-        auto* self = reinterpret_cast<cTraceLines*>(user);
+        auto* self = reinterpret_cast<cVerboseTraceLines*>(user);
         std::lock_guard<std::mutex> lock(self->fMutex);
         self->fLines.emplace_back(line);
     }
@@ -290,7 +290,7 @@ TEST_F(UserResourceCache, PurgeUnloadsLeastRecentlyUsedFirst) {
     EXPECT_EQ(calls().loads.load(), 3);
 
     // The fourth load finds usage at the limit: the purge's target is 900, so only B goes.
-    cTraceLines lines;
+    cVerboseTraceLines lines;
     g.nextResourceAccessTick();
     auto d = entry("D.wav");
     d->getResource(false);
@@ -357,7 +357,7 @@ TEST_F(UserResourceCache, BadSpecsGiveNothing) {
         "|||D@@@Fapp:K.png",        // loader past the third
         "|||#@@@Fapp:K.png",        // not a letter
     };
-    cTraceLines lines;
+    cVerboseTraceLines lines;
     int traced = 0;
     for (const std::string& spec : specs) {
         SCOPED_TRACE(spec);
@@ -436,7 +436,7 @@ TEST_F(UserResourceCache, UnaccessedEntriesAreTracedWhenTheGlobalsGo) {
     auto spec = globals().makeUserResourceSpec(2, "app", "Never.wav", true, "");
     globals().getUserResource(spec);
     entry("Used.wav")->getResource(false);
-    cTraceLines lines;
+    cVerboseTraceLines lines;
     fGlobals.reset();
     EXPECT_TRUE(lines.contains("Unaccessed resource " + spec));
     EXPECT_FALSE(lines.contains("Unaccessed resource |||C@@@Fapp:Used.wav"));

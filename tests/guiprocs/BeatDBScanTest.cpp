@@ -58,7 +58,7 @@ std::string bytesOf(const cMidiFile& file)
     return std::string(bytes.begin(), bytes.end());
 }
 
-const std::vector<cMidiEvent> kGroove = notes({{0, 36}, {480, 40}, {960, 38}, {1440, 50}});
+const std::vector<cMidiEvent> kFourNoteGroove = notes({{0, 36}, {480, 40}, {960, 38}, {1440, 50}});
 
 // The notes a record's groove plays: (note, status) of its note events in order.
 std::vector<std::pair<int, int>> playedNotes(const cBeatRecord& r)
@@ -116,7 +116,7 @@ TEST_F(BeatDBScan, PathAndNameGiveProductPackAndFamily) {
         {"Pack/Deep/Inner_C_Latin_F_.mid.bak.mid", "Inner_C_Latin_F_.mid.bak.mid", "Pack", "", "Inner", "", "Latin",
          false, true},
     };
-    const std::string groove = bytesOf(midiOf(kGroove, 400000, 6, 3));
+    const std::string groove = bytesOf(midiOf(kFourNoteGroove, 400000, 6, 3));
     for (const sCase& c : cases)
         put(c.path, groove);
     const cBeatsDB db = scan();
@@ -176,7 +176,7 @@ TEST_F(BeatDBScan, FeelAndFingerprintOfTheMidi) {
 }
 
 TEST_F(BeatDBScan, DuplicatesAreTheSameGrooveUnderTheSameName) {
-    const std::string groove = bytesOf(midiOf(kGroove));
+    const std::string groove = bytesOf(midiOf(kFourNoteGroove));
     put("A/Same.mid", groove);
     put("B/Same.mid", groove);
     put("A/Other.mid", groove);
@@ -195,7 +195,7 @@ TEST_F(BeatDBScan, PackKeyMapRemapsTheNotes) {
     put("TqMP07_Kit/TqMP07_Kit.Tq2Map",
         "return { [\"MAP_KeyMap_040\"] = 2, MAP_KeyMap_036 = 1.0, MAP_KeyMap_038 = 2, MAP_KeyMap_242 = 1,"
         " MAP_KeyMap_244 = 0, Name = 'Kit' }");
-    const cMidiFile groove = midiOf(kGroove);
+    const cMidiFile groove = midiOf(kFourNoteGroove);
     put("TqMP07_Kit/Sub/Groove.mid", bytesOf(groove));
     put("TqMP07_Kit/Second.mid", bytesOf(groove));
     put("Elsewhere/Groove.mid", bytesOf(groove));
@@ -273,13 +273,13 @@ TEST_F(BeatDBScan, KeyMapsAreNeverRun) {
 }
 
 TEST_F(BeatDBScan, FilesThatAreNoGroovesAreLeftOut) {
-    put("Pack/Good.mid", bytesOf(midiOf(kGroove)));
+    put("Pack/Good.mid", bytesOf(midiOf(kFourNoteGroove)));
     put("Pack/Text.mid", "hello, no MIDI here");
     put("Pack/Empty.mid", "");
     put("Pack/NoNotes.mid", bytesOf(midiOf({})));
-    put("Pack/HeaderOnly.mid", bytesOf(midiOf(kGroove)).substr(0, 14));
+    put("Pack/HeaderOnly.mid", bytesOf(midiOf(kFourNoteGroove)).substr(0, 14));
     std::filesystem::create_symlink(fFolders.root() + "/nowhere.mid", fFolders.folder("extmidi") + "Pack/Broken.mid");
-    put("Pack/Zz.mid", bytesOf(midiOf(kGroove)));
+    put("Pack/Zz.mid", bytesOf(midiOf(kFourNoteGroove)));
     const cBeatsDB db = scan();
     std::set<std::string> names;
     for (const cBeatRecord& r : db.fRecords)
@@ -289,7 +289,7 @@ TEST_F(BeatDBScan, FilesThatAreNoGroovesAreLeftOut) {
 
 TEST_F(BeatDBScan, OtherDomainsAndFlatScansTakeNoKeyMap) {
     const std::string map = "{ MAP_KeyMap_040 = 2, MAP_KeyMap_036 = 1, MAP_KeyMap_038 = 2 }";
-    const std::string groove = bytesOf(midiOf(kGroove));
+    const std::string groove = bytesOf(midiOf(kFourNoteGroove));
     fFolders.addDomain("othermidi");
     put("TqMP01_Rock/TqMP01_Rock.Tq2Map", map, "othermidi");
     put("TqMP01_Rock/Fill 1_F_.mid", groove, "othermidi");

@@ -8,14 +8,13 @@
 
 #include <cstring>
 #include "DemoGrooveSupport.h"
+#include "RenderToolSupport.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
 using namespace demotest;
 
 namespace {
-
-std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-render"; }
 
 // The channels of a 32-bit float WAV file as the tool writes it (empty when it is none).
 std::vector<std::vector<float>> readFloatWav(const std::string& path)
@@ -41,7 +40,7 @@ std::vector<std::vector<float>> readFloatWav(const std::string& path)
 
 class GrooveRenderTool : public DemoGrooveTest {
 protected:
-    toolrun::sRun run(const std::vector<std::string>& args) { return toolrun::runTool(tool(), args, fFolders.root()); }
+    toolrun::sRun run(const std::vector<std::string>& args) { return toolrun::runTool(renderTool(), args, fFolders.root()); }
 
     // A MIDI file with nothing but its tempo: the transport runs, the host sends no notes.
     void writeEmptySong(const std::string& path) { writeGroove(path, {}, 1920); }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DemoTestSupport.h"
+#include "RenderToolSupport.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
@@ -17,7 +18,6 @@ using namespace demotest;
 
 namespace {
 
-std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-render"; }
 std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
 
 std::vector<uint8_t> readBytes(const std::string& path)
@@ -67,7 +67,7 @@ protected:
         DemoTest::TearDown();
     }
     std::string at(const std::string& name) const { return fDir + "/" + name; }
-    toolrun::sRun run(const std::vector<std::string>& args) { return toolrun::runTool(tool(), args, fDir); }
+    toolrun::sRun run(const std::vector<std::string>& args) { return toolrun::runTool(renderTool(), args, fDir); }
 
     std::string fDir;
 };

@@ -34,6 +34,11 @@ public:
 
 using ::cTraceLines;
 
+// The message a `cpp` method raises for a bad call.
+inline std::string callError(const std::string& method, const std::string& text) {
+    return "Error found when calling '" + method + "': " + text;
+}
+
 class LuaConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {

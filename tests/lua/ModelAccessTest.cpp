@@ -14,11 +14,8 @@
 
 namespace {
 
+using luatest::callError;
 using luatest::cTraceLines;
-
-std::string callError(const std::string& method, const std::string& text) {
-    return "Error found when calling '" + method + "': " + text;
-}
 
 // The errors of fastModelGet / fastModelSet carry the script position first, as Lua's own do;
 // the message without it.

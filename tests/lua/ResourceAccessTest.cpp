@@ -18,11 +18,8 @@
 namespace {
 
 using Diluculum::LuaValue;
+using luatest::callError;
 using luatest::cTraceLines;
-
-std::string callError(const std::string& method, const std::string& text) {
-    return "Error found when calling '" + method + "': " + text;
-}
 
 std::string demoKitPack() {
     return std::string(PELMOR_BINARY_DIR) +
@@ -51,14 +48,14 @@ protected:
     std::string text(const std::string& expression) { return one(expression).asString(); }
 };
 
-struct sErrorCase {
+struct sMethodErrorCase {
     const char* chunk;
     const char* method;
     const char* text;
 };
 
 TEST_F(ResourceAccessTest, BadCallsRaiseTheirMethodsTexts) {
-    const sErrorCase cases[] = {
+    const sMethodErrorCase cases[] = {
         {"cpp:getRawResource('app', 'Kick.txt')", "getRawResource", "getRawResource() Bad parameters!"},
         {"cpp:getRawResource('app', 'Kick.txt', 1)", "getRawResource", "getRawResource() Bad parameters!"},
         {"cpp:getRawResource('app', 'Kick.txt', true, nil)", "getRawResource",
@@ -90,7 +87,7 @@ TEST_F(ResourceAccessTest, BadCallsRaiseTheirMethodsTexts) {
         {"cpp:getFlatFileList('app', 'txt', true, true, true, true)", "getFlatFileList",
          "getFlatFileList() Bad parameters!"},
     };
-    for (const sErrorCase& c : cases)
+    for (const sMethodErrorCase& c : cases)
         EXPECT_EQ(errorOf(c.chunk), callError(c.method, c.text)) << c.chunk;
     EXPECT_FALSE(fFolders.exists("user/a.txt"));
     EXPECT_FALSE(fFolders.exists("user/t.lua"));

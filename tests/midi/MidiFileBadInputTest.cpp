@@ -7,28 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "MidiBytesSupport.h"
 #include "MidiFile.h"
 #include "MidiParserStreams.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes text(const char* s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-Bytes be32(uint32_t v)
-{
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
-}
+using midibytes::Bytes;
+using midibytes::operator+;
+using midibytes::text;
+using midibytes::be32;
 
 Bytes header(uint16_t tracks, uint16_t division = 96)
 {

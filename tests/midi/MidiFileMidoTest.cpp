@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "MidiBytesSupport.h"
 #include "MidiFile.h"
 #include "MidiParserStreams.h"
 
@@ -300,15 +301,7 @@ protected:
     TempDir fDir;
 };
 
-PlugWrap::cMidiEvent ev(int32_t time, uint8_t status, uint8_t data1, uint8_t data2)
-{
-    PlugWrap::cMidiEvent e{};
-    e.time = time;
-    e.status = status;
-    e.data1 = data1;
-    e.data2 = data2;
-    return e;
-}
+using midibytes::ev;
 
 }  // namespace
 

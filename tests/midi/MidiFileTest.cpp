@@ -6,22 +6,17 @@
 #include <tuple>
 #include <vector>
 
+#include "MidiBytesSupport.h"
 #include "MidiFile.h"
 #include "MidiParserStreams.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
-
-PlugWrap::cMidiEvent ev(int32_t time, uint8_t status, uint8_t data1, uint8_t data2 = 0)
-{
-    PlugWrap::cMidiEvent e{};
-    e.time = time;
-    e.status = status;
-    e.data1 = data1;
-    e.data2 = data2;
-    return e;
-}
+using midibytes::Bytes;
+using midibytes::operator+;
+using midibytes::text;
+using midibytes::be32;
+using midibytes::ev;
 
 using EventTuple = std::tuple<int32_t, int, int, int, int>;
 
@@ -31,22 +26,6 @@ std::vector<EventTuple> tuples(const std::vector<PlugWrap::cMidiEvent>& events)
     for (const auto& e : events)
         out.emplace_back(e.time, e.status, e.data1, e.data2, e.spare);
     return out;
-}
-
-Bytes operator+(Bytes a, const Bytes& b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
-Bytes text(const char* s)
-{
-    return Bytes(s, s + std::strlen(s));
-}
-
-Bytes be32(uint32_t v)
-{
-    return {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)};
 }
 
 Bytes header(uint16_t format, uint16_t tracks, uint16_t division)

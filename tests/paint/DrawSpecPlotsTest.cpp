@@ -14,8 +14,6 @@ using namespace painttest;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 void drawOn(sdBitmap& surface, cFakeResources& res, const sSpec& spec) {
     cDrawSpecInterpreter interp;
     interp.draw(spec.n(), spec.f.data(), surface, res);

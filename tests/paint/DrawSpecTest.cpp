@@ -15,8 +15,6 @@ using namespace painttest;
 
 namespace {
 
-constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
-
 struct sWalkCase {
     const char* name;
     std::vector<float> spec;

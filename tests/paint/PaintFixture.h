@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <initializer_list>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 namespace painttest {
 
 constexpr uint32_t kBackground = 0xFF202830u;
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 
 // Solid frames stacked vertically, each frame its own colour.
 inline std::shared_ptr<cPelmorGUIBitmap> makeFrames(int32_t w, int32_t frameH, std::initializer_list<uint32_t> colours,

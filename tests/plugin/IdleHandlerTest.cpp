@@ -76,8 +76,6 @@ protected:
     cIdler fB{fTimers, fCalls, "b"};
 };
 
-}  // namespace
-
 TEST_F(IdleHandlerTest, FirstRegistrationStartsTheFastTimerAndParksTheSlowOne) {
     fHandler.registerIdler(&fA, 1000.0 / 30.0);
     EXPECT_TRUE(fHandler.isRunning());
@@ -249,3 +247,5 @@ TEST_F(IdleHandlerTest, PeriodsNoTimerCanServeFallBack) {
         handler.unregisterIdler(&fA);
     }
 }
+
+}  // namespace

@@ -17,7 +17,7 @@ struct sCall {
 };
 std::vector<sCall>* gCalls = nullptr;
 
-intptr_t hostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t, void*, float opt)
+intptr_t chainHostCallback(VstEffectRecord*, int32_t opcode, int32_t index, intptr_t, void*, float opt)
 {
     if (opcode == 1)
         return 2400;
@@ -31,7 +31,7 @@ protected:
     void SetUp() override
     {
         gCalls = &calls;
-        effect = new Vst2Adapter(&hostCallback, std::make_unique<JuceWrapFilter>(plugintest::fakeFactory(log)));
+        effect = new Vst2Adapter(&chainHostCallback, std::make_unique<JuceWrapFilter>(plugintest::fakeFactory(log)));
         record = effect->getEffectRecord();
     }
     void TearDown() override

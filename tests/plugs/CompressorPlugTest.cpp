@@ -12,25 +12,13 @@
 #include <vector>
 
 #include "AEPlug.h"
+#include "PlugTestSupport.h"
 
 namespace {
 
-constexpr int kFrames = 64;
-
-struct sBatch {
-    alignas(16) float l[kFrames];
-    alignas(16) float r[kFrames];
-};
-
-struct sNoise {
-    uint32_t state;
-    explicit sNoise(uint32_t seed) : state(seed * 2654435761u + 1u) {}
-    float next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
-};
+using plugtest::kFrames;
+using plugtest::sBatch;
+using plugtest::sNoise;
 
 std::shared_ptr<iAEPlug> makeComp()
 {

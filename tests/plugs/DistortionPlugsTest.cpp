@@ -11,16 +11,15 @@
 #include <vector>
 
 #include "DistortionPlugs.h"
+#include "PlugTestSupport.h"
 
 namespace {
 
-constexpr int kBlock = 64;
+using plugtest::allFinite;
+using plugtest::cStereo;
+using plugtest::kFrames;
 
 // ---- Signals and the block runner ----
-
-struct cStereo {
-    std::vector<float> l, r;
-};
 
 // Three tones and a little noise; the right channel differs from the left.
 cStereo testSignal(int frames, float amp, float rate = 44100.0f, uint32_t seed = 1)
@@ -47,7 +46,7 @@ cStereo testSignal(int frames, float amp, float rate = 44100.0f, uint32_t seed =
 // Runs one block through the plug from 16-byte aligned buffers; mono hands one buffer twice.
 void runBlock(iAEPlug& plug, float* l, float* r, int frames, bool mono, bool bypass = false, bool* silentIo = nullptr)
 {
-    alignas(16) float bl[kBlock], br[kBlock];
+    alignas(16) float bl[kFrames], br[kFrames];
     std::copy(l, l + frames, bl);
     if (!mono)
         std::copy(r, r + frames, br);
@@ -58,11 +57,6 @@ void runBlock(iAEPlug& plug, float* l, float* r, int frames, bool mono, bool byp
         std::copy(br, br + frames, r);
     if (silentIo)
         *silentIo = silent;
-}
-
-bool allFinite(const std::vector<float>& v)
-{
-    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
 float flushTinyRef(float v)
@@ -200,10 +194,10 @@ TEST(SaturatingLimiter, MeterFalls48DbOverTheDecayTime)
             runBlock(*plug, &sig.l[b * 64], &sig.r[b * 64], 64, !stereo);
         const float loud = plug->getFeedback(0);
         EXPECT_GT(loud, -20.0f);
-        alignas(16) float zl[kBlock] = {}, zr[kBlock] = {};
+        alignas(16) float zl[kFrames] = {}, zr[kFrames] = {};
         for (int b = 0; b < 75; ++b) {
             bool silent = true;
-            plug->process(kBlock, false, &silent, zl, stereo ? zr : zl);
+            plug->process(kFrames, false, &silent, zl, stereo ? zr : zl);
             EXPECT_TRUE(silent);
         }
         EXPECT_NEAR(loud - plug->getFeedback(0), 48.0f, 0.05f) << (stereo ? "stereo" : "mono");
@@ -466,7 +460,7 @@ TEST_P(SingleBandReference, MatchesTheFormulas)
     const cDistCase& c = GetParam();
     auto plug = createSingleBandDistortion();
     c.s.applyTo(*plug);
-    plug->prepare(c.rate, kBlock, c.monoFrom < 0);
+    plug->prepare(c.rate, kFrames, c.monoFrom < 0);
     cRefSingleBand ref;
     ref.s = c.s;
     ref.rate = c.rate;
@@ -475,7 +469,7 @@ TEST_P(SingleBandReference, MatchesTheFormulas)
     // monoFrom 0 runs mono first and switches to stereo half-way, so the right states copied
     // from the left ones are checked by the stereo part.
     const int blocks = 40;
-    cStereo in = testSignal(blocks * kBlock, c.amp, c.rate);
+    cStereo in = testSignal(blocks * kFrames, c.amp, c.rate);
     cStereo out = in;
     const float tol = 2e-5f * std::max({1.0f, ref.wet, ref.pass});
     for (int b = 0; b < blocks; ++b) {
@@ -487,11 +481,11 @@ TEST_P(SingleBandReference, MatchesTheFormulas)
             ref.coefficients();
         }
         const bool mono = c.monoFrom >= 0 && b < blocks / 2;
-        const int o = b * kBlock;
+        const int o = b * kFrames;
         if (mono)
             out.r = out.l;
-        runBlock(*plug, &out.l[o], &out.r[o], kBlock, mono);
-        for (int i = o; i < o + kBlock; ++i) {
+        runBlock(*plug, &out.l[o], &out.r[o], kFrames, mono);
+        for (int i = o; i < o + kFrames; ++i) {
             const float el = ref.sample(0, in.l[i]);
             ASSERT_NEAR(out.l[i], el, tol) << "left frame " << i;
             if (!mono) {
@@ -514,11 +508,11 @@ TEST(SingleBandDistortion, MixZeroPassesTheInput)
 {
     auto plug = createSingleBandDistortion();
     dist(2, 100, 20, 500, 3000, 100, 0, 20, -20).applyTo(*plug);
-    plug->prepare(44100.0f, kBlock, true);
-    cStereo in = testSignal(kBlock * 8, 0.9f);
+    plug->prepare(44100.0f, kFrames, true);
+    cStereo in = testSignal(kFrames * 8, 0.9f);
     cStereo out = in;
     for (int b = 0; b < 8; ++b)
-        runBlock(*plug, &out.l[b * kBlock], &out.r[b * kBlock], kBlock, false);
+        runBlock(*plug, &out.l[b * kFrames], &out.r[b * kFrames], kFrames, false);
     EXPECT_EQ(out.l, in.l);
     EXPECT_EQ(out.r, in.r);
 }
@@ -552,32 +546,32 @@ TEST_P(DistortionCommon, BypassAndSilence)
 {
     auto plug = GetParam().make();
     dist(1, 70, 0, 8000, 5000, 100, 100, 0, 0).applyTo(*plug);
-    plug->prepare(44100.0f, kBlock, true);
+    plug->prepare(44100.0f, kFrames, true);
 
     // A silent input with quiet states costs nothing and stays silent.
-    alignas(16) float zl[kBlock] = {}, zr[kBlock] = {};
+    alignas(16) float zl[kFrames] = {}, zr[kFrames] = {};
     bool silent = true;
-    plug->process(kBlock, false, &silent, zl, zr);
+    plug->process(kFrames, false, &silent, zl, zr);
     EXPECT_TRUE(silent);
 
     // Bypass leaves the audio untouched and clears the split, so that afterwards the plug
     // sounds like a fresh one.
-    cStereo sig = testSignal(kBlock * 6, 0.8f);
+    cStereo sig = testSignal(kFrames * 6, 0.8f);
     cStereo a = sig;
     for (int b = 0; b < 3; ++b)
-        runBlock(*plug, &a.l[b * kBlock], &a.r[b * kBlock], kBlock, false);
-    std::vector<float> keepL(a.l.begin() + 3 * kBlock, a.l.begin() + 4 * kBlock);
-    runBlock(*plug, &a.l[3 * kBlock], &a.r[3 * kBlock], kBlock, false, true);
-    EXPECT_TRUE(std::equal(keepL.begin(), keepL.end(), a.l.begin() + 3 * kBlock));
+        runBlock(*plug, &a.l[b * kFrames], &a.r[b * kFrames], kFrames, false);
+    std::vector<float> keepL(a.l.begin() + 3 * kFrames, a.l.begin() + 4 * kFrames);
+    runBlock(*plug, &a.l[3 * kFrames], &a.r[3 * kFrames], kFrames, false, true);
+    EXPECT_TRUE(std::equal(keepL.begin(), keepL.end(), a.l.begin() + 3 * kFrames));
 
     // After a ringing block, a silent input is still processed and the flag cleared.
     silent = false;
-    runBlock(*plug, &a.l[4 * kBlock], &a.r[4 * kBlock], kBlock, false, false, &silent);
+    runBlock(*plug, &a.l[4 * kFrames], &a.r[4 * kFrames], kFrames, false, false, &silent);
     EXPECT_FALSE(silent);
-    std::fill(zl, zl + kBlock, 0.0f);
-    std::fill(zr, zr + kBlock, 0.0f);
+    std::fill(zl, zl + kFrames, 0.0f);
+    std::fill(zr, zr + kFrames, 0.0f);
     silent = true;
-    plug->process(kBlock, false, &silent, zl, zr);
+    plug->process(kFrames, false, &silent, zl, zr);
     EXPECT_FALSE(silent);
 }
 
@@ -588,17 +582,17 @@ TEST_P(DistortionCommon, ResetSoundsLikeAFreshPlug)
     auto fresh = GetParam().make();
     s.applyTo(*used);
     s.applyTo(*fresh);
-    used->prepare(44100.0f, kBlock, true);
-    fresh->prepare(44100.0f, kBlock, true);
-    cStereo warm = testSignal(kBlock * 10, 0.9f, 44100.0f, 7);
+    used->prepare(44100.0f, kFrames, true);
+    fresh->prepare(44100.0f, kFrames, true);
+    cStereo warm = testSignal(kFrames * 10, 0.9f, 44100.0f, 7);
     for (int b = 0; b < 10; ++b)
-        runBlock(*used, &warm.l[b * kBlock], &warm.r[b * kBlock], kBlock, false);
+        runBlock(*used, &warm.l[b * kFrames], &warm.r[b * kFrames], kFrames, false);
     used->reset();
-    cStereo a = testSignal(kBlock * 4, 0.9f);
+    cStereo a = testSignal(kFrames * 4, 0.9f);
     cStereo b = a;
     for (int k = 0; k < 4; ++k) {
-        runBlock(*used, &a.l[k * kBlock], &a.r[k * kBlock], kBlock, false);
-        runBlock(*fresh, &b.l[k * kBlock], &b.r[k * kBlock], kBlock, false);
+        runBlock(*used, &a.l[k * kFrames], &a.r[k * kFrames], kFrames, false);
+        runBlock(*fresh, &b.l[k * kFrames], &b.r[k * kFrames], kFrames, false);
     }
     // The magic stages' drive smoothers start again from 0 as well, so this holds for both.
     EXPECT_EQ(a.l, b.l);
@@ -617,10 +611,10 @@ TEST_P(DistortionCommon, HostileSettingsAndRatesStayFinite)
                     auto plug = GetParam().make();
                     dist(shape, 100, 100, 20, 20000, 20, 100, 100, -100).applyTo(*plug);
                     plug->setParam(index, h);
-                    plug->prepare(rate, kBlock, true);
-                    cStereo sig = testSignal(kBlock * 6, 1.0f, 44100.0f, 3);
+                    plug->prepare(rate, kFrames, true);
+                    cStereo sig = testSignal(kFrames * 6, 1.0f, 44100.0f, 3);
                     for (int b = 0; b < 6; ++b)
-                        runBlock(*plug, &sig.l[b * kBlock], &sig.r[b * kBlock], kBlock, b % 2 == 1);
+                        runBlock(*plug, &sig.l[b * kFrames], &sig.r[b * kFrames], kFrames, b % 2 == 1);
                     ASSERT_TRUE(allFinite(sig.l) && allFinite(sig.r))
                         << "rate " << rate << " shape " << shape << " param " << index << " = " << h;
                 }
@@ -645,10 +639,10 @@ TEST(SaturatingLimiter, HostileSettingsAndRatesStayFinite)
                     auto plug = createSaturatingLimiter();
                     plug->setParam(0, threshold);
                     plug->setParam(1, decay);
-                    plug->prepare(rate, kBlock, stereo);
-                    cStereo sig = testSignal(kBlock * 8, 4.0f, 44100.0f, 5);
+                    plug->prepare(rate, kFrames, stereo);
+                    cStereo sig = testSignal(kFrames * 8, 4.0f, 44100.0f, 5);
                     for (int b = 0; b < 8; ++b) {
-                        runBlock(*plug, &sig.l[b * kBlock], &sig.r[b * kBlock], kBlock, !stereo);
+                        runBlock(*plug, &sig.l[b * kFrames], &sig.r[b * kFrames], kFrames, !stereo);
                         ASSERT_TRUE(std::isfinite(plug->getFeedback(0)));
                     }
                     ASSERT_TRUE(allFinite(sig.l) && allFinite(sig.r))
@@ -926,7 +920,7 @@ TEST_P(MagicReference, MatchesTheStages)
     auto plug = createMagicDistortion();
     c.s.applyTo(*plug, c.setShape);
     if (c.prepare)
-        plug->prepare(c.rate, kBlock, c.monoFrom < 0);
+        plug->prepare(c.rate, kFrames, c.monoFrom < 0);
     cRefMagic ref;
     ref.s = c.s;
     ref.rate = c.prepare ? c.rate : 44100.0;
@@ -934,7 +928,7 @@ TEST_P(MagicReference, MatchesTheStages)
     ref.coefficients();
 
     const int blocks = 60;
-    cStereo in = testSignal(blocks * kBlock, c.amp, c.rate);
+    cStereo in = testSignal(blocks * kFrames, c.amp, c.rate);
     cStereo out = in;
     const float tol = 2e-5f * std::max({1.0f, ref.wet, ref.pass});
     float worst = 0.0f;
@@ -947,11 +941,11 @@ TEST_P(MagicReference, MatchesTheStages)
             ref.coefficients();
         }
         const bool mono = c.monoFrom >= 0 && b < blocks / 2;
-        const int o = b * kBlock;
+        const int o = b * kFrames;
         if (mono)
             out.r = out.l;
-        runBlock(*plug, &out.l[o], &out.r[o], kBlock, mono);
-        for (int i = o; i < o + kBlock; ++i) {
+        runBlock(*plug, &out.l[o], &out.r[o], kFrames, mono);
+        for (int i = o; i < o + kFrames; ++i) {
             float l = in.l[i], r = in.r[i];
             ref.frame(l, r, mono);
             worst = std::max(worst, std::fabs(out.l[i] - l));
@@ -977,17 +971,17 @@ INSTANTIATE_TEST_SUITE_P(Settings, MagicReference, ::testing::ValuesIn(kMagicCas
 
 TEST(MagicDistortion, RefLevelDoesNotChangeTheSound)
 {
-    cStereo a = testSignal(kBlock * 10, 0.9f), b = a;
+    cStereo a = testSignal(kFrames * 10, 0.9f), b = a;
     for (int shape = 0; shape < 4; ++shape) {
         auto p1 = createMagicDistortion();
         auto p2 = createMagicDistortion();
         dist(shape, 60, 0, 12000, 9000, 100, 100, 0, -40).applyTo(*p1);
         dist(shape, 60, 0, 12000, 9000, 100, 100, 0, 40).applyTo(*p2);
-        p1->prepare(44100.0f, kBlock, true);
-        p2->prepare(44100.0f, kBlock, true);
+        p1->prepare(44100.0f, kFrames, true);
+        p2->prepare(44100.0f, kFrames, true);
         for (int k = 0; k < 10; ++k) {
-            runBlock(*p1, &a.l[k * kBlock], &a.r[k * kBlock], kBlock, false);
-            runBlock(*p2, &b.l[k * kBlock], &b.r[k * kBlock], kBlock, false);
+            runBlock(*p1, &a.l[k * kFrames], &a.r[k * kFrames], kFrames, false);
+            runBlock(*p2, &b.l[k * kFrames], &b.r[k * kFrames], kFrames, false);
         }
         EXPECT_EQ(a.l, b.l) << shape;
         EXPECT_EQ(a.r, b.r) << shape;
@@ -1000,24 +994,24 @@ TEST(MagicDistortion, MixZeroPassesTheInput)
 {
     auto plug = createMagicDistortion();
     dist(3, 100, 20, 20000, 20000, 20, 0, 20, 0).applyTo(*plug);
-    plug->prepare(44100.0f, kBlock, true);
-    cStereo in = testSignal(kBlock * 8, 0.9f), out = in;
+    plug->prepare(44100.0f, kFrames, true);
+    cStereo in = testSignal(kFrames * 8, 0.9f), out = in;
     for (int b = 0; b < 8; ++b)
-        runBlock(*plug, &out.l[b * kBlock], &out.r[b * kBlock], kBlock, false);
+        runBlock(*plug, &out.l[b * kFrames], &out.r[b * kFrames], kFrames, false);
     EXPECT_EQ(out.l, in.l);
     EXPECT_EQ(out.r, in.r);
 
     plug->setParam(5, 100.0f);
     const int blocks = 200;
-    cStereo sig = testSignal(kBlock * blocks, 0.9f);
+    cStereo sig = testSignal(kFrames * blocks, 0.9f);
     for (int b = 0; b < 40; ++b)
-        runBlock(*plug, &sig.l[b * kBlock], &sig.r[b * kBlock], kBlock, false);
+        runBlock(*plug, &sig.l[b * kFrames], &sig.r[b * kFrames], kFrames, false);
     plug->setParam(5, 0.0f);
-    cStereo orig = testSignal(kBlock * blocks, 0.9f);
+    cStereo orig = testSignal(kFrames * blocks, 0.9f);
     double early = 0.0, late = 0.0;
     for (int b = 40; b < blocks; ++b) {
-        runBlock(*plug, &sig.l[b * kBlock], &sig.r[b * kBlock], kBlock, false);
-        for (int i = b * kBlock; i < (b + 1) * kBlock; ++i) {
+        runBlock(*plug, &sig.l[b * kFrames], &sig.r[b * kFrames], kFrames, false);
+        for (int i = b * kFrames; i < (b + 1) * kFrames; ++i) {
             const double d = std::fabs(sig.l[i] - orig.l[i]);
             if (b < 42)
                 early = std::max(early, d);
@@ -1035,12 +1029,12 @@ TEST(MagicDistortion, MonoLeavesTheRightStagesAlone)
 {
     auto plug = createMagicDistortion();
     dist(1, 60, 0, 20000, 20000, 20, 100, 0, 0).applyTo(*plug);
-    plug->prepare(44100.0f, kBlock, false);
-    cStereo sig = testSignal(kBlock * 4, 0.8f);
+    plug->prepare(44100.0f, kFrames, false);
+    cStereo sig = testSignal(kFrames * 4, 0.8f);
     for (int b = 0; b < 3; ++b)
-        runBlock(*plug, &sig.l[b * kBlock], &sig.l[b * kBlock], kBlock, true);
-    std::vector<float> l(sig.l.begin() + 3 * kBlock, sig.l.end()), r = l;
-    runBlock(*plug, l.data(), r.data(), kBlock, false);
+        runBlock(*plug, &sig.l[b * kFrames], &sig.l[b * kFrames], kFrames, true);
+    std::vector<float> l(sig.l.begin() + 3 * kFrames, sig.l.end()), r = l;
+    runBlock(*plug, l.data(), r.data(), kFrames, false);
     EXPECT_NE(l, r);
 }
 
@@ -1048,12 +1042,12 @@ TEST(SingleBandDistortion, MonoCopiesTheStatesToTheRight)
 {
     auto plug = createSingleBandDistortion();
     dist(0, 60, 0, 20000, 9000, 100, 100, 0, 0).applyTo(*plug);
-    plug->prepare(44100.0f, kBlock, false);
-    cStereo sig = testSignal(kBlock * 4, 0.8f);
+    plug->prepare(44100.0f, kFrames, false);
+    cStereo sig = testSignal(kFrames * 4, 0.8f);
     for (int b = 0; b < 3; ++b)
-        runBlock(*plug, &sig.l[b * kBlock], &sig.l[b * kBlock], kBlock, true);
-    std::vector<float> l(sig.l.begin() + 3 * kBlock, sig.l.end()), r = l;
-    runBlock(*plug, l.data(), r.data(), kBlock, false);
+        runBlock(*plug, &sig.l[b * kFrames], &sig.l[b * kFrames], kFrames, true);
+    std::vector<float> l(sig.l.begin() + 3 * kFrames, sig.l.end()), r = l;
+    runBlock(*plug, l.data(), r.data(), kFrames, false);
     EXPECT_EQ(l, r);
 }
 

@@ -12,11 +12,14 @@
 
 #include "AEPlug.h"
 #include "FilterPlugs.h"
+#include "PlugTestSupport.h"
 
 namespace {
 
 constexpr int kBatch = 64;
-constexpr float kTwoPi = 6.2831855f;
+constexpr float kTwoPiF = 6.2831855f;
+
+using plugtest::allFinite;
 
 std::shared_ptr<iAEPlug> makePlug(const std::string& keyword)
 {
@@ -59,14 +62,6 @@ void expectClose(const std::vector<float>& got, const std::vector<float>& want, 
     }
 }
 
-bool allFinite(const float* v, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(v[i]))
-            return false;
-    return true;
-}
-
 // ---------------------------------------------------------------------------------------------
 // The one-pole reference: the coefficient glides once per block toward its target, then
 // state += (x - state) * coefficient per sample; low pass gives state, high pass x - state.
@@ -85,12 +80,12 @@ struct RefOnePole {
             return 1.0f;
         if (highPass && freq == 20.0f)
             return 0.0f;
-        return 1.0f - std::exp(-kTwoPi * std::min(freq / rate, 0.49999f));
+        return 1.0f - std::exp(-kTwoPiF * std::min(freq / rate, 0.49999f));
     }
 
     // The plug was given `freq` before being prepared at `rate`.
     RefOnePole(bool hp, float freq, float r)
-        : highPass(hp), rate(r), smooth(1.0f - std::exp(-kTwoPi * 10.0f * kBatch / r)),
+        : highPass(hp), rate(r), smooth(1.0f - std::exp(-kTwoPiF * 10.0f * kBatch / r)),
           current(coefficient(hp, freq, 44100.0f)), target(coefficient(hp, freq, r))
     {
     }
@@ -330,7 +325,7 @@ Coefs coefs(Kind kind, float freq, float q, float db, float rate)
         q = fn <= 3.125e-5f ? pulled : pulled + (fn - 3.125e-5f) * 93023.27f * (q - pulled);
         fn = 4.2e-5f;
     }
-    const float w = kTwoPi * fn;
+    const float w = kTwoPiF * fn;
     const float alpha = std::sin(w) * 0.5f / q;
     const float c = std::cos(w);
     const float A = std::pow(10.0f, db / 40.0f);

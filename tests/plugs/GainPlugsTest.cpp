@@ -12,10 +12,15 @@
 #include <vector>
 
 #include "AEPlug.h"
+#include "PlugTestSupport.h"
 
 namespace {
 
-constexpr int kFrames = 64;
+using plugtest::allFinite;
+using plugtest::kFrames;
+using plugtest::sBatch;
+using plugtest::sNoise;
+
 constexpr double kTwoPi = 6.283185307179586;
 
 std::shared_ptr<iAEPlug> make(const std::string& keyword)
@@ -25,39 +30,7 @@ std::shared_ptr<iAEPlug> make(const std::string& keyword)
     return plug;
 }
 
-// One 64-frame stereo batch, 16-byte aligned.
-struct sBatch {
-    alignas(16) float l[kFrames];
-    alignas(16) float r[kFrames];
-};
-
-// Deterministic noise in [-1, 1), a different stream per seed.
-struct sNoise {
-    uint32_t state;
-    explicit sNoise(uint32_t seed) : state(seed * 2654435761u + 1u) {}
-    float next()
-    {
-        state = state * 1664525u + 1013904223u;
-        return static_cast<float>(state >> 8) / 8388608.0f - 1.0f;
-    }
-    void fill(sBatch& b)
-    {
-        for (int i = 0; i < kFrames; ++i) {
-            b.l[i] = next();
-            b.r[i] = next();
-        }
-    }
-};
-
 float coef(double hz, double rate) { return static_cast<float>(1.0 - std::exp(-kTwoPi * std::min(hz / rate, 0.49999))); }
-
-bool allFinite(const float* p, int n)
-{
-    for (int i = 0; i < n; ++i)
-        if (!std::isfinite(p[i]))
-            return false;
-    return true;
-}
 
 bool allZero(const float* p, int n)
 {

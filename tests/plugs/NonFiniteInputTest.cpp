@@ -14,15 +14,15 @@
 
 namespace {
 
-enum eBad { kNaN, kPlusInf, kMinusInf };
+enum eBad { kBadNaN, kBadPlusInf, kBadMinusInf };
 const char* const kBadNames[] = {"NaN", "PlusInf", "MinusInf"};
 
 float badValue(int bad)
 {
     switch (bad) {
-    case kNaN:
+    case kBadNaN:
         return std::numeric_limits<float>::quiet_NaN();
-    case kPlusInf:
+    case kBadPlusInf:
         return std::numeric_limits<float>::infinity();
     default:
         return -std::numeric_limits<float>::infinity();
@@ -117,7 +117,8 @@ TEST_P(NonFiniteInput, OutputIsFiniteFromTheNextBatchAndSoundStillPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Plugs, NonFiniteInput,
-                         ::testing::Combine(::testing::ValuesIn(kActivePlugs), ::testing::Values(kNaN, kPlusInf, kMinusInf)),
+                         ::testing::Combine(::testing::ValuesIn(kActivePlugs),
+                                            ::testing::Values(kBadNaN, kBadPlusInf, kBadMinusInf)),
                          [](const ::testing::TestParamInfo<std::tuple<sPlugCase, int>>& i) {
                              return std::string(std::get<0>(i.param).keyword) + "_" + kBadNames[std::get<1>(i.param)];
                          });

@@ -12,9 +12,11 @@
 #include "VqException.h"
 #include "graph/GraphTestSupport.h"
 
-using namespace GraphTest;
-
 namespace {
+
+using Block::cAudioBatchBuffer;
+using GraphTest::cGraphFixture;
+using GraphTest::cSignalSource;
 
 constexpr float kRate = 48000.0f;
 

@@ -143,11 +143,11 @@ public:
     std::vector<cCall> fCalls;
 };
 
-const std::string kHeader = "plug\tparam\tvalue\tmin\tmax\tscale\tcurve";
+const std::string kAllColumnsHeader = "plug\tparam\tvalue\tmin\tmax\tscale\tcurve";
 
 std::string textOf(const std::vector<std::string>& rows)
 {
-    std::string text = kHeader;
+    std::string text = kAllColumnsHeader;
     for (const std::string& row : rows)
         text += "\n" + row;
     return text;
@@ -555,7 +555,7 @@ TEST_F(PlugChainTest, GlobalRowsThatCannotBeMadeAreTextErrors)
 
 TEST_F(PlugChainTest, AHeaderOnlyTextGivesAnEmptyChainThatTouchesNothing)
 {
-    for (const std::string& text : {kHeader, std::string(), kHeader + "\n\n; nothing\n"}) {
+    for (const std::string& text : {kAllColumnsHeader, std::string(), kAllColumnsHeader + "\n\n; nothing\n"}) {
         auto chain = buildText(text);
         EXPECT_EQ(chain->getPlugCount(), 0);
         alignas(16) float left[4] = {1, 2, 3, 4}, right[4] = {5, 6, 7, 8};

@@ -20,7 +20,7 @@ struct cKeywordCase {
     bool later;  // made by later work: unknown until then
 };
 
-const cKeywordCase kKeywords[] = {
+const cKeywordCase kKeywordCases[] = {
     {"gain", true, 2, 0, "db", 1, false},
     {"vqgain", true, 3, 0, "x", 0, false},
     {"delay", true, 3, 0, "time", 0, false},
@@ -55,7 +55,7 @@ std::string upper(std::string text)
 TEST(PlugFactoryTest, EveryKeywordAnswersItsPlugOrNothingYet)
 {
     auto store = Model::createStore(64);
-    for (const cKeywordCase& c : kKeywords) {
+    for (const cKeywordCase& c : kKeywordCases) {
         SCOPED_TRACE(c.keyword);
         const long uses = store.use_count();
         std::shared_ptr<iAEPlug> plug = createAEPlug(c.keyword, store);

@@ -14,21 +14,23 @@
 #include <vector>
 
 #include "AEPlug.h"
+#include "PlugTestSupport.h"
 #include "ReverbNetworks.h"
 #include "ReverbPlug.h"
 
 namespace {
 
-constexpr int kFrames = 64;
+using plugtest::kFrames;
+
 const char* const kKeywords[4] = {"ambienceVerb", "roomVerb", "hallVerb", "plateVerb"};
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
 // White noise in -1..1, repeatable per seed.
-struct sNoise {
+struct sWhiteNoise {
     std::minstd_rand engine;
     std::uniform_real_distribution<float> spread{-1.0f, 1.0f};
-    explicit sNoise(uint32_t seed) : engine(seed + 1u) {}
+    explicit sWhiteNoise(uint32_t seed) : engine(seed + 1u) {}
     float next() { return spread(engine); }
 };
 
@@ -79,7 +81,7 @@ auto impulse = [](int i, float& l, float& r) {
     r = i == 0 ? 0.5f : 0.0f;
 };
 
-bool allFinite(const sRecording& rec)
+bool allFiniteRecording(const sRecording& rec)
 {
     for (size_t i = 0; i < rec.left.size(); ++i)
         if (!std::isfinite(rec.left[i]) || !std::isfinite(rec.right[i]))
@@ -156,7 +158,7 @@ double halfBandTap(int j)
 
 TEST(ReverbResampling, HalfBandDecimatorAndInterpolatorMatchADirectConvolution)
 {
-    sNoise noise(3);
+    sWhiteNoise noise(3);
     std::vector<float> x(640);
     for (float& v : x)
         v = noise.next();
@@ -256,7 +258,7 @@ TEST(ReverbNetworks, OutputDoesNotDependOnWhereTheHeadsSitInTheRing)
                 for (int32_t& p : moved->pos)
                     p = (p + shift) & reverb::kRingMask;
                 auto reference = std::make_unique<reverb::sNetwork>(*plain);
-                sNoise noise(static_cast<uint32_t>(shift));
+                sWhiteNoise noise(static_cast<uint32_t>(shift));
                 alignas(16) float in[2][kFrames], out[2][2][kFrames];
                 for (int n = 0; n < 3000; ++n) {
                     for (int i = 0; i < kFrames; ++i) {
@@ -294,7 +296,7 @@ TEST_P(ReverbImpulse, DecaysAsSetAtEveryRateAndStopsWithoutAClick)
     for (int k = 0; k < 3; ++k) {
         auto plug = makeReverb(c.algorithm, c.rate, decays[k]);
         const sRecording rec = record(*plug, static_cast<int>(seconds[k] * c.rate / kFrames), impulse);
-        ASSERT_TRUE(allFinite(rec));
+        ASSERT_TRUE(allFiniteRecording(rec));
         ASSERT_GT(peak(rec.left), 1e-3f);
         ASSERT_GT(peak(rec.right), 1e-3f);
         times[k] = energyDecayTime(rec, c.rate);
@@ -390,13 +392,13 @@ TEST(ReverbNetworks, FullDecayStaysBoundedUnderLongNoise)
     for (int a = 0; a < 4; ++a) {
         for (float damp : {0.0f, 1.0f}) {
             auto plug = makeReverb(a, 44100.0f, 1.0f, damp, 1.0f);
-            sNoise noise(static_cast<uint32_t>(a + 7));
+            sWhiteNoise noise(static_cast<uint32_t>(a + 7));
             const int batches = 44100 * 12 / kFrames;
             const sRecording rec = record(*plug, batches, [&](int, float& l, float& r) {
                 l = 0.5f * noise.next();
                 r = 0.5f * noise.next();
             });
-            ASSERT_TRUE(allFinite(rec)) << a;
+            ASSERT_TRUE(allFiniteRecording(rec)) << a;
             const size_t second = 44100;
             const float early = std::max(peak(rec.left, 2 * second, 4 * second), peak(rec.right, 2 * second, 4 * second));
             const float late = std::max(peak(rec.left, rec.left.size() - 2 * second), peak(rec.right, rec.left.size() - 2 * second));
@@ -411,13 +413,13 @@ TEST(ReverbNetworks, PlateStaysBoundedAtEveryHostRate)
     for (float diffusion : {0.5f, 0.0f}) {
         for (float rate = 8000.0f; rate <= 200000.0f; rate += 1700.0f) {
             auto plug = makeReverb(3, rate, 1.0f, 0.0f, diffusion);
-            sNoise noise(static_cast<uint32_t>(rate));
+            sWhiteNoise noise(static_cast<uint32_t>(rate));
             const int batches = static_cast<int>(rate * 0.6f) / kFrames;
             const sRecording rec = record(*plug, batches, [&](int i, float& l, float& r) {
                 l = i < rate * 0.3f ? 0.5f * noise.next() : 0.0f;
                 r = l;
             });
-            ASSERT_TRUE(allFinite(rec)) << rate;
+            ASSERT_TRUE(allFiniteRecording(rec)) << rate;
             ASSERT_LT(peak(rec.left), 20.0f) << rate;
             ASSERT_GT(peak(rec.left), 1e-3f) << rate;
         }
@@ -430,7 +432,7 @@ TEST(ReverbNetworks, HostileRatesGiveFiniteOutputAtOnce)
         for (int a = 0; a < 4; ++a) {
             auto plug = makeReverb(a, rate);
             const sRecording rec = record(*plug, 200, impulse);
-            ASSERT_TRUE(allFinite(rec)) << rate << " " << a;
+            ASSERT_TRUE(allFiniteRecording(rec)) << rate << " " << a;
             EXPECT_GT(peak(rec.left), 1e-4f) << rate << " " << a;
         }
     }
@@ -488,7 +490,7 @@ TEST(ReverbParams, DisplayTextsPerAlgorithmInAnyLocale)
 // Two plugs produce the same output for the same input when their settings are the same.
 void expectSameSound(iAEPlug& a, iAEPlug& b, const char* what)
 {
-    sNoise noise(11);
+    sWhiteNoise noise(11);
     alignas(16) float la[kFrames], ra[kFrames], lb[kFrames], rb[kFrames];
     for (int n = 0; n < 400; ++n) {
         for (int i = 0; i < kFrames; ++i) {
@@ -619,7 +621,7 @@ TEST(ReverbLifecycle, MonoChainKeepsTheRightOutputOfTwiceTheSignal)
         for (float rate : {44100.0f, 96000.0f}) {
             auto mono = makeReverb(a, rate);
             auto stereo = makeReverb(a, rate);
-            sNoise noise(5);
+            sWhiteNoise noise(5);
             alignas(16) float m[kFrames], l[kFrames], r[kFrames];
             for (int n = 0; n < 100; ++n) {
                 for (int i = 0; i < kFrames; ++i)
@@ -640,7 +642,7 @@ TEST(ReverbLifecycle, LongAndShortCallsGiveTheSameOutput)
         for (float rate : {44100.0f, 96000.0f, 192000.0f}) {
             auto whole = makeReverb(a, rate);
             auto parts = makeReverb(a, rate);
-            sNoise noise(9);
+            sWhiteNoise noise(9);
             alignas(16) float l1[256], r1[256], l2[256], r2[256];
             for (int n = 0; n < 30; ++n) {
                 for (int i = 0; i < 256; ++i) {

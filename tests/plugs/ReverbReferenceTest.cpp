@@ -18,7 +18,7 @@ namespace {
 constexpr int kRing = 65536;
 
 // The model's memory: one ring, head positions, damping states.
-struct sModel {
+struct sNetworkModel {
     std::vector<float> ring = std::vector<float>(kRing, 0.0f);
     int32_t p[81] = {};
     float damping[24] = {};
@@ -45,7 +45,7 @@ struct sModel {
 
 float flushOut(float x) { return (x + 1e-4f) - 1e-4f; }
 
-struct sSettings {
+struct sNetworkSettings {
     float feedback = 0.8f, allpass = 0.45f, damp = 0.7f;
     float dampCoef[12];
     float tapGain[6];
@@ -149,7 +149,7 @@ void plateHeads(double fs, int32_t* p)
 
 // ---- The networks, one group of 4 frames at a time --------------------------------------------
 
-void ambienceGroup(sModel& m, const sSettings& s, const float in[4], float left[4], float right[4])
+void ambienceGroup(sNetworkModel& m, const sNetworkSettings& s, const float in[4], float left[4], float right[4])
 {
     static const int kOff[4][3] = {{0, 2, 3}, {1, 0, 2}, {0, 1, 0}, {3, 0, 3}};
     float lane[12][4];
@@ -191,7 +191,7 @@ void ambienceGroup(sModel& m, const sSettings& s, const float in[4], float left[
     }
 }
 
-void combsGroup(sModel& m, const sSettings& s, int combs, const float in[4])
+void combsGroup(sNetworkModel& m, const sNetworkSettings& s, int combs, const float in[4])
 {
     static const int kOff[4] = {0, 3, 1, 2};
     for (int block = 0; block < combs / 4; ++block) {
@@ -212,7 +212,7 @@ void combsGroup(sModel& m, const sSettings& s, int combs, const float in[4])
 
 // A lattice of `sections` all-passes on the read heads first..first+sections-1 (writing one
 // head lower), fed by the mean of its taps.
-void lattice(sModel& m, float a, int first, int sections, const int* taps, const int* offsets, int tapCount,
+void lattice(sNetworkModel& m, float a, int first, int sections, const int* taps, const int* offsets, int tapCount,
              float scale, bool divide, float out[4])
 {
     float d[4][4];
@@ -247,7 +247,7 @@ void lattice(sModel& m, float a, int first, int sections, const int* taps, const
         out[t] = last == 3 ? d[3][t] - a * prev[t] : d[2][t] - a * prev[t];
 }
 
-void roomGroup(sModel& m, const sSettings& s, const float in[4], float left[4], float right[4])
+void roomGroup(sNetworkModel& m, const sNetworkSettings& s, const float in[4], float left[4], float right[4])
 {
     combsGroup(m, s, 16, in);
     static const int kOff[8] = {0, 1, 3, 2, 0, 1, 2, 3};
@@ -257,7 +257,7 @@ void roomGroup(sModel& m, const sSettings& s, const float in[4], float left[4], 
     lattice(m, s.allpass, 21, 4, kRight, kOff, 8, 6.0f, true, right);
 }
 
-void hallGroup(sModel& m, const sSettings& s, const float in[4], float left[4], float right[4])
+void hallGroup(sNetworkModel& m, const sNetworkSettings& s, const float in[4], float left[4], float right[4])
 {
     combsGroup(m, s, 20, in);
     static const int kOff[10] = {0, 1, 3, 2, 0, 1, 2, 3, 0, 0};
@@ -281,7 +281,8 @@ struct sPlateFilters {
     }
 };
 
-void plateGroup(sModel& m, const sSettings& s, sPlateFilters& pf, const float in[4], float left[4], float right[4])
+void plateGroup(sNetworkModel& m, const sNetworkSettings& s, sPlateFilters& pf, const float in[4], float left[4],
+                float right[4])
 {
     auto& f = pf.f;
     const float g = s.allpass;
@@ -421,7 +422,7 @@ class ReverbReference : public ::testing::TestWithParam<sCase> {};
 TEST_P(ReverbReference, ImpulseResponseOfBothLanesMatchesTheModel)
 {
     const sCase c = GetParam();
-    sSettings s;
+    sNetworkSettings s;
     for (int i = 0; i < 12; ++i)
         s.dampCoef[i] = 0.35f + 0.05f * static_cast<float>(i);
     for (int k = 0; k < 6; ++k)
@@ -435,7 +436,7 @@ TEST_P(ReverbReference, ImpulseResponseOfBothLanesMatchesTheModel)
     std::copy(s.dampCoef, s.dampCoef + 12, net->dampCoef);
     std::copy(s.tapGain, s.tapGain + 6, net->tapGain);
 
-    auto model = std::make_unique<sModel>();
+    auto model = std::make_unique<sNetworkModel>();
     switch (c.algorithm) {
     case 0:
         ambienceHeads(c.rate, model->p);

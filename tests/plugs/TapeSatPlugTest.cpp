@@ -8,18 +8,17 @@
 #include <limits>
 #include <vector>
 
+#include "PlugTestSupport.h"
 #include "TapeSatPlug.h"
 
 namespace {
 
-constexpr int kBlock = 64;
-
-struct cStereo {
-    std::vector<float> l, r;
-};
+using plugtest::allFinite;
+using plugtest::cStereo;
+using plugtest::kFrames;
 
 // Tones across the bands plus a little noise; the right channel differs from the left.
-cStereo testSignal(int frames, float amp, double rate = 44100.0)
+cStereo tapeSignal(int frames, float amp, double rate = 44100.0)
 {
     cStereo s{std::vector<float>(frames), std::vector<float>(frames)};
     uint32_t state = 7;
@@ -40,21 +39,16 @@ cStereo testSignal(int frames, float amp, double rate = 44100.0)
 // Runs the whole signal in blocks from aligned buffers; mono hands one buffer twice.
 void run(iAEPlug& plug, cStereo& s, bool mono, bool bypass = false)
 {
-    alignas(16) float bl[kBlock], br[kBlock];
-    for (size_t o = 0; o < s.l.size(); o += kBlock) {
-        std::copy(&s.l[o], &s.l[o] + kBlock, bl);
-        std::copy(&s.r[o], &s.r[o] + kBlock, br);
+    alignas(16) float bl[kFrames], br[kFrames];
+    for (size_t o = 0; o < s.l.size(); o += kFrames) {
+        std::copy(&s.l[o], &s.l[o] + kFrames, bl);
+        std::copy(&s.r[o], &s.r[o] + kFrames, br);
         bool silent = false;
-        plug.process(kBlock, bypass, &silent, bl, mono ? bl : br);
-        std::copy(bl, bl + kBlock, &s.l[o]);
+        plug.process(kFrames, bypass, &silent, bl, mono ? bl : br);
+        std::copy(bl, bl + kFrames, &s.l[o]);
         if (!mono)
-            std::copy(br, br + kBlock, &s.r[o]);
+            std::copy(br, br + kFrames, &s.r[o]);
     }
-}
-
-bool allFinite(const std::vector<float>& v)
-{
-    return std::all_of(v.begin(), v.end(), [](float x) { return std::isfinite(x); });
 }
 
 // ---- The reference ----
@@ -203,7 +197,7 @@ struct cCase {
     float rate;
 };
 
-const cCase kCases[] = {
+const cCase kTapeCases[] = {
     {"Defaults", {0.0f, 1, 0.5f, 0.0f, 1, 0.5f, 0.0f, 0.5f}, 0.8f, 44100},
     {"BothOffDriven", {0.3f, 0, 0.5f, 0.0f, 0, 0.5f, 0.0f, 0.5f}, 0.5f, 44100},
     {"WarmLowOnly", {0.2f, 1, 0.9f, 1.0f, 0, 0.5f, 0.0f, 0.5f}, 0.7f, 48000},
@@ -223,8 +217,8 @@ TEST_P(TapeSatReference, MonoAndStereoFollowTheFormulas)
         SCOPED_TRACE(mono ? "mono" : "stereo");
         auto plug = createTapeSat();
         applySettings(*plug, c.s);
-        plug->prepare(c.rate, kBlock, !mono);
-        cStereo out = testSignal(kBlock * 80, c.amp, c.rate);
+        plug->prepare(c.rate, kFrames, !mono);
+        cStereo out = tapeSignal(kFrames * 80, c.amp, c.rate);
         cStereo ref = out;
         run(*plug, out, mono);
         cRefTape model(c.s, c.rate);
@@ -243,7 +237,7 @@ TEST_P(TapeSatReference, MonoAndStereoFollowTheFormulas)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Settings, TapeSatReference, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Settings, TapeSatReference, ::testing::ValuesIn(kTapeCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ---- Fixed points of the curve ----
@@ -254,14 +248,14 @@ std::shared_ptr<iAEPlug> bareTape()
     plug->setParam(0, 0.0f);  // drive gain 0.5
     plug->setParam(1, 0.0f);
     plug->setParam(4, 0.0f);
-    plug->prepare(44100.0f, kBlock, true);
+    plug->prepare(44100.0f, kFrames, true);
     return plug;
 }
 
 TEST(TapeSat, BareDriveZeroIsTheCubicOfHalfTheInput)
 {
     auto plug = bareTape();
-    cStereo s{std::vector<float>(kBlock * 20), {}};
+    cStereo s{std::vector<float>(kFrames * 20), {}};
     for (size_t i = 0; i < s.l.size(); ++i)
         s.l[i] = static_cast<float>(std::sin(2.0 * M_PI * 441.0 * i / 44100.0));
     s.r = s.l;
@@ -278,7 +272,7 @@ TEST(TapeSat, OverdriveClipsToTheCeilingAndMetersReduction)
 {
     auto plug = bareTape();
     plug->setParam(0, 1.0f);  // gain 128
-    cStereo s{std::vector<float>(kBlock * 4, 0.5f), std::vector<float>(kBlock * 4, -0.25f)};
+    cStereo s{std::vector<float>(kFrames * 4, 0.5f), std::vector<float>(kFrames * 4, -0.25f)};
     run(*plug, s, false);
     for (size_t i = 0; i < s.l.size(); ++i) {
         ASSERT_EQ(s.l[i], 0.993808f);
@@ -294,8 +288,8 @@ TEST(TapeSat, HoldSilencesExactlyAfterAQuarterSecondOfQuiet)
     for (bool mono : {true, false}) {
         SCOPED_TRACE(mono ? "mono" : "stereo");
         auto plug = bareTape();
-        const int loud = kBlock * 2;
-        const int frames = loud + kBlock * 200;
+        const int loud = kFrames * 2;
+        const int frames = loud + kFrames * 200;
         cStereo s{std::vector<float>(frames, 0.0f), std::vector<float>(frames, 0.0f)};
         for (int i = 0; i < loud; ++i)
             s.l[i] = s.r[i] = 0.3f;
@@ -308,7 +302,7 @@ TEST(TapeSat, HoldSilencesExactlyAfterAQuarterSecondOfQuiet)
             ASSERT_EQ(s.r[i], 0.0f) << i;
         }
         // A new sound wakes it at once.
-        cStereo again{std::vector<float>(kBlock, 0.2f), std::vector<float>(kBlock, 0.2f)};
+        cStereo again{std::vector<float>(kFrames, 0.2f), std::vector<float>(kFrames, 0.2f)};
         run(*plug, again, mono);
         EXPECT_NEAR(again.l[0], 0.1 - 0.15 * 0.001, 1e-6);
     }
@@ -319,19 +313,19 @@ TEST(TapeSat, HoldSilencesExactlyAfterAQuarterSecondOfQuiet)
 TEST(TapeSat, SilentBatchIsUntouchedAndStaysSilent)
 {
     auto plug = createTapeSat();
-    plug->prepare(44100.0f, kBlock, true);
-    alignas(16) float l[kBlock], r[kBlock];
-    std::fill(l, l + kBlock, 0.25f);
-    std::fill(r, r + kBlock, -0.25f);
+    plug->prepare(44100.0f, kFrames, true);
+    alignas(16) float l[kFrames], r[kFrames];
+    std::fill(l, l + kFrames, 0.25f);
+    std::fill(r, r + kFrames, -0.25f);
     bool silent = true;
-    plug->process(kBlock, false, &silent, l, r);
+    plug->process(kFrames, false, &silent, l, r);
     EXPECT_TRUE(silent);
-    for (int i = 0; i < kBlock; ++i) {
+    for (int i = 0; i < kFrames; ++i) {
         ASSERT_EQ(l[i], 0.25f);
         ASSERT_EQ(r[i], -0.25f);
     }
     silent = false;
-    plug->process(kBlock, false, &silent, l, r);
+    plug->process(kFrames, false, &silent, l, r);
     EXPECT_FALSE(silent);
 }
 
@@ -339,12 +333,12 @@ std::shared_ptr<iAEPlug> preparedTape(const cSettings& s, float rate)
 {
     auto plug = createTapeSat();
     applySettings(*plug, s);
-    plug->prepare(rate, kBlock, true);
+    plug->prepare(rate, kFrames, true);
     return plug;
 }
 
 // Equal but for the tiny noise offsets, which differ between plugs that ran different histories.
-void expectSameSound(const cStereo& a, const cStereo& b)
+void expectSameSignal(const cStereo& a, const cStereo& b)
 {
     for (size_t i = 0; i < a.l.size(); ++i) {
         ASSERT_NEAR(a.l[i], b.l[i], 1e-6) << i;
@@ -358,9 +352,9 @@ TEST(TapeSat, BypassLeavesAudioAndRestartsFresh)
     auto fresh = preparedTape(s, 44100.0f);
     auto plug = preparedTape(s, 44100.0f);
 
-    cStereo warm = testSignal(kBlock * 20, 0.9f);
+    cStereo warm = tapeSignal(kFrames * 20, 0.9f);
     run(*plug, warm, false);
-    cStereo by = testSignal(kBlock * 4, 0.9f);
+    cStereo by = tapeSignal(kFrames * 4, 0.9f);
     const cStereo byIn = by;
     run(*plug, by, false, true);
     EXPECT_EQ(by.l, byIn.l);
@@ -368,10 +362,10 @@ TEST(TapeSat, BypassLeavesAudioAndRestartsFresh)
     EXPECT_EQ(plug->getFeedback(0), 0.0f);  // the meter starts again at unity
 
     // After the bypass the state is as new (the tiny noise offsets aside).
-    cStereo a = testSignal(kBlock * 20, 0.9f), b = a;
+    cStereo a = tapeSignal(kFrames * 20, 0.9f), b = a;
     run(*fresh, a, false);
     run(*plug, b, false);
-    expectSameSound(a, b);
+    expectSameSignal(a, b);
 }
 
 // Settings changed while running take effect without a new prepare: after a reset the plug
@@ -392,14 +386,14 @@ TEST(TapeSat, SettingsChangedWhileRunningMatchAFreshPlug)
                                             << s.highFreq << " " << s.highComp);
             auto fresh = preparedTape(s, 48000.0f);
             auto changed = preparedTape(before, 48000.0f);
-            cStereo warm = testSignal(kBlock * 10, 0.8f, 48000.0);
+            cStereo warm = tapeSignal(kFrames * 10, 0.8f, 48000.0);
             run(*changed, warm, mono);
             applySettings(*changed, s);
             changed->reset();
-            cStereo a = testSignal(kBlock * 20, 0.8f, 48000.0), b = a;
+            cStereo a = tapeSignal(kFrames * 20, 0.8f, 48000.0), b = a;
             run(*fresh, a, mono);
             run(*changed, b, mono);
-            expectSameSound(a, b);
+            expectSameSignal(a, b);
             EXPECT_NEAR(fresh->getFeedback(0), changed->getFeedback(0), 1e-4);
         }
     }
@@ -411,9 +405,9 @@ TEST(TapeSat, MonoBufferMatchesEqualStereoChannels)
     auto stereo = createTapeSat();
     for (auto* p : {mono.get(), stereo.get()}) {
         applySettings(*p, {0.5f, 1, 0.2f, 0.6f, 1, 0.7f, 0.4f, 0.3f});
-        p->prepare(48000.0f, kBlock, true);
+        p->prepare(48000.0f, kFrames, true);
     }
-    cStereo m = testSignal(kBlock * 30, 0.8f, 48000.0);
+    cStereo m = tapeSignal(kFrames * 30, 0.8f, 48000.0);
     m.r = m.l;
     cStereo st = m;
     run(*mono, m, true);
@@ -428,11 +422,11 @@ TEST(TapeSat, PrepareAtANewRateRecomputesEverything)
     const cSettings s{0.2f, 1, 0.5f, 0.5f, 1, 0.5f, 0.5f, 0.5f};
     auto plug = createTapeSat();
     applySettings(*plug, s);
-    plug->prepare(44100.0f, kBlock, true);
-    cStereo warm = testSignal(kBlock * 10, 0.7f);
+    plug->prepare(44100.0f, kFrames, true);
+    cStereo warm = tapeSignal(kFrames * 10, 0.7f);
     run(*plug, warm, false);
-    plug->prepare(96000.0f, kBlock, true);
-    cStereo out = testSignal(kBlock * 40, 0.7f, 96000.0), ref = out;
+    plug->prepare(96000.0f, kFrames, true);
+    cStereo out = tapeSignal(kFrames * 40, 0.7f, 96000.0), ref = out;
     run(*plug, out, false);
     cRefTape model(s, 96000.0);
     model.runStereo(ref);
@@ -464,9 +458,9 @@ TEST(TapeSat, NamesAndTheFeedbackSlot)
     plug->setParam(8, 1.0f);
     plug->setParam(-1, 1.0f);
     plug->setParam(99, 1.0f);
-    plug->prepare(44100.0f, kBlock, true);
-    other->prepare(44100.0f, kBlock, true);
-    cStereo a = testSignal(kBlock * 8, 0.9f), b = a;
+    plug->prepare(44100.0f, kFrames, true);
+    other->prepare(44100.0f, kFrames, true);
+    cStereo a = tapeSignal(kFrames * 8, 0.9f), b = a;
     run(*plug, a, false);
     run(*other, b, false);
     EXPECT_EQ(a.l, b.l);
@@ -485,9 +479,9 @@ TEST(TapeSat, OutOfRangeValuesClampToTheEnds)
         clamped->setParam(i, wild[i]);
         ends->setParam(i, edge[i]);
     }
-    clamped->prepare(44100.0f, kBlock, true);
-    ends->prepare(44100.0f, kBlock, true);
-    cStereo a = testSignal(kBlock * 8, 0.5f), b = a;
+    clamped->prepare(44100.0f, kFrames, true);
+    ends->prepare(44100.0f, kFrames, true);
+    cStereo a = tapeSignal(kFrames * 8, 0.5f), b = a;
     run(*clamped, a, false);
     run(*ends, b, false);
     EXPECT_EQ(a.l, b.l);
@@ -505,9 +499,9 @@ TEST(TapeSat, HostileSettingsAndRatesStayFinite)
             auto plug = createTapeSat();
             for (int i = 0; i < 9; ++i)
                 plug->setParam(i, v);
-            plug->prepare(rate, kBlock, true);
+            plug->prepare(rate, kFrames, true);
             for (bool mono : {true, false}) {
-                cStereo s = testSignal(kBlock * 6, 1.0f);
+                cStereo s = tapeSignal(kFrames * 6, 1.0f);
                 s.l[3] = 1e30f;
                 s.r[5] = -1e30f;
                 run(*plug, s, mono);
@@ -523,13 +517,13 @@ TEST(TapeSat, RatesOutsideTheRangeRunAsTheReferenceRate)
 {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     auto reference = createTapeSat();
-    reference->prepare(44100.0f, kBlock, true);
-    cStereo want = testSignal(kBlock * 8, 0.8f);
+    reference->prepare(44100.0f, kFrames, true);
+    cStereo want = tapeSignal(kFrames * 8, 0.8f);
     run(*reference, want, false);
     for (float rate : {0.0f, nan, 500.0f, 500000.0f}) {
         auto plug = createTapeSat();
-        plug->prepare(rate, kBlock, true);
-        cStereo got = testSignal(kBlock * 8, 0.8f);
+        plug->prepare(rate, kFrames, true);
+        cStereo got = tapeSignal(kFrames * 8, 0.8f);
         run(*plug, got, false);
         EXPECT_EQ(got.l, want.l) << rate;
         EXPECT_EQ(got.r, want.r) << rate;

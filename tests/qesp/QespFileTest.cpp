@@ -101,7 +101,7 @@ std::string openAndDecode(const std::vector<uint8_t>& bytes, size_t* largestAllo
     return result;
 }
 
-std::vector<float> decodeAll(const std::vector<uint8_t>& file) {
+std::vector<float> decodeLeftThenRight(const std::vector<uint8_t>& file) {
     const cQespFileView view(file.data(), file.size());
     std::vector<float> lr(size_t(view.header().frames) * 2);
     view.readFrames(0, view.header().frames, lr.data(), lr.data() + view.header().frames);
@@ -121,12 +121,12 @@ TEST(QespFile, BothFormsReadTheSame) {
     EXPECT_EQ(va.header().sampleRate, 44100.0f);
     EXPECT_EQ(va.header().clusterCount, 4);
     EXPECT_EQ(va.header().dataSize, vb.header().dataSize);
-    EXPECT_EQ(decodeAll(a), decodeAll(b));
+    EXPECT_EQ(decodeLeftThenRight(a), decodeLeftThenRight(b));
     // Form B's bytes 4..255 are not examined.
     auto b2 = b;
     for (size_t i = 4; i < 256; ++i)
         b2[i] = uint8_t(i * 7);
-    EXPECT_EQ(decodeAll(b2), decodeAll(b));
+    EXPECT_EQ(decodeLeftThenRight(b2), decodeLeftThenRight(b));
 }
 
 TEST(QespFile, FormADataAreaEndsAtTableOrStream) {
@@ -145,7 +145,7 @@ TEST(QespFile, FormADataAreaEndsAtTableOrStream) {
     putU32(moved, 28, 32, true);
     const cQespFileView after(moved.data(), moved.size());
     EXPECT_EQ(after.header().dataSize, int64_t(tableAt) - 32);
-    EXPECT_EQ(decodeAll(moved), decodeAll(file));
+    EXPECT_EQ(decodeLeftThenRight(moved), decodeLeftThenRight(file));
 }
 
 TEST(QespFile, ClusterCountsAndLoudest) {

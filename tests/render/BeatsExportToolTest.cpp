@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "MidiFile.h"
+#include "RenderTestSupport.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
@@ -24,11 +25,7 @@ std::string renderTool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-
 std::string demoApp() { return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App"; }
 std::string library() { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/beats/MidiDb.csv"; }
 
-std::vector<uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using rendertest::readBytes;
 
 // The largest magnitude of the samples of a 32-bit float WAV file; -1 when it has no data.
 float wavPeak(const std::vector<uint8_t>& file)

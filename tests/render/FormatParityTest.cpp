@@ -12,19 +12,20 @@
 #include "KitRender.h"
 #include "TempHome.h"
 #include "Model.h"
+#include "RenderTestSupport.h"
 
 namespace {
 
-constexpr float kRate = 48000.0f;
+using rendertest::groove;
+using rendertest::kitDir;
+using rendertest::kRate;
+
 // Rendered after the groove's last event: the tails ring out.
 constexpr double kTailSeconds = 2.0;
 // Chunks of the render, at whose ends the voice counter is read.
 constexpr int64_t kChunkFrames = 2400;
 // Windows of the local comparison: 50 ms.
 constexpr int64_t kWindowFrames = 2400;
-
-std::string kitDir(const char* kind) { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + kind; }
-std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
 
 struct sRender {
     std::vector<std::string> names;

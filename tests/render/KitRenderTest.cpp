@@ -20,6 +20,7 @@
 
 #include "BryWavWriter.h"
 #include "KitRender.h"
+#include "RenderTestSupport.h"
 #include "TempHome.h"
 
 #include "CountingAllocator.h"
@@ -29,10 +30,10 @@ using testalloc::gCounting;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
-
-std::string kitDir(const char* kind) { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + kind; }
-std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
+using rendertest::groove;
+using rendertest::kitDir;
+using rendertest::kRate;
+using rendertest::readBytes;
 
 std::vector<kitrender::sTimedEvent> firstSeconds(std::vector<kitrender::sTimedEvent> events, double seconds)
 {
@@ -157,12 +158,6 @@ std::string scratchFile(const char* name)
 {
     return (std::filesystem::temp_directory_path() / (std::string("pelmor-kitrender-") + std::to_string(::getpid()) +
                                                       "-" + name)).string();
-}
-
-std::vector<uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 TEST(KitRender, StreamedFileIsByteIdenticalToTheWholeSongBuiltInMemory)

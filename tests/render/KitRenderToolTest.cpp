@@ -18,6 +18,7 @@
 
 #include "KitRender.h"
 #include "MidiFile.h"
+#include "RenderTestSupport.h"
 #include "TempHome.h"
 #include "ToolRun.h"
 
@@ -25,23 +26,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr float kRate = 48000.0f;
+using rendertest::groove;
+using rendertest::kitDir;
+using rendertest::kRate;
+using rendertest::readBytes;
 
 std::string tool() { return std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-kit-render"; }
-std::string kitDir(const std::string& variant = "wav") { return std::string(PELMOR_BINARY_DIR) + "/demo-kit/" + variant; }
 // The kit as installed content: the wav pack in the demo app's folder, the other beside it.
 std::string kitPack(const std::string& variant)
 {
     if (variant == "wav")
         return std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App/DemoKit-wav.tarnbox";
     return std::string(PELMOR_BINARY_DIR) + "/demo-packs/DemoKit-" + variant + ".tarnbox";
-}
-std::string groove(const char* name) { return std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/" + name; }
-
-std::vector<uint8_t> readBytes(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 using toolrun::readText;

@@ -37,14 +37,14 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
     out << bytes;
 }
 
-class TempDir {
+class IOTempDir {
 public:
-    TempDir() {
+    IOTempDir() {
         std::string pattern = (fs::temp_directory_path() / "pelmor-io-XXXXXX").string();
         if (::mkdtemp(pattern.data()) != nullptr)
             fPath = pattern;
     }
-    ~TempDir() {
+    ~IOTempDir() {
         std::error_code ignored;
         // Read-only folders left by a test must not stop the clean-up.
         for (auto it = fs::recursive_directory_iterator(fPath, ignored);
@@ -170,7 +170,7 @@ inline std::string makeZip(const std::vector<ZipMember>& entries) {
 
 // An instance over system folders inside a temporary folder.
 struct IOFixtureBase {
-    TempDir temp;
+    IOTempDir temp;
     std::shared_ptr<FakeSystemFolders> folders = std::make_shared<FakeSystemFolders>(temp.path());
     std::shared_ptr<RecordingLauncher> launcher = std::make_shared<RecordingLauncher>();
 

@@ -75,7 +75,7 @@ private:
     std::string fPath;
 };
 
-inline Bytes readFile(const std::string& path) {
+inline Bytes readBytes(const std::string& path) {
     Bytes b;
     FILE* f = std::fopen(path.c_str(), "rb");
     if (!f)

@@ -56,7 +56,7 @@ void collect(const std::string& root, const std::string& relative,
         if (S_ISDIR(st.st_mode))
             collect(root, rel, files);
         else
-            files[rel] = readFile(root + "/" + rel);
+            files[rel] = readBytes(root + "/" + rel);
     }
     ::closedir(dir);
 }
@@ -123,7 +123,7 @@ TEST(PackTool, VerifyNamesTheFirstDamagedMember) {
     TempDir work;
     const std::string pack = work.file("p.tarnbox");
     ASSERT_EQ(run({"create", pack, src.dir.path(), "--filter", "*.wav=c", "--filter", "C"}).code, 0);
-    Bytes bytes = readFile(pack);
+    Bytes bytes = readBytes(pack);
     // Damage the last byte of kick.wav's content (stored unscrambled, 'c' checked at the end).
     const Bytes kick = pattern(5000, 1);
     auto at = std::search(bytes.begin(), bytes.end(), kick.begin(), kick.end());
@@ -137,7 +137,7 @@ TEST(PackTool, VerifyNamesTheFirstDamagedMember) {
     EXPECT_EQ(run({"list", pack}).code, 0);
 
     // A 'C' member is refused before any of it is written out.
-    Bytes second = readFile(pack);
+    Bytes second = readBytes(pack);
     at = std::search(second.begin(), second.end(), kick.begin(), kick.begin() + 100);
     at[4999] ^= 0x40;  // undo
     const Bytes stack = bytesOf("stack text");
@@ -148,7 +148,7 @@ TEST(PackTool, VerifyNamesTheFirstDamagedMember) {
     r = run({"extract", pack, work.file("out")});
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "pelmor-pack: " + pack + ": beta.stackv3: CRC error (data is corrupt)\n");
-    EXPECT_TRUE(readFile(work.file("out/beta.stackv3")).empty());
+    EXPECT_TRUE(readBytes(work.file("out/beta.stackv3")).empty());
 }
 
 TEST(PackTool, ExtractRefusesNamesThatWouldLeaveTheFolder) {
@@ -171,7 +171,7 @@ TEST(PackTool, ExtractRefusesNamesThatWouldLeaveTheFolder) {
     collect(work.path(), "", written);
     EXPECT_EQ(written.count("escaped"), 0u);
     EXPECT_EQ(written.count("up"), 0u);
-    EXPECT_EQ(readFile("/tmp/pelmor-packs-absolute").size(), 0u);
+    EXPECT_EQ(readBytes("/tmp/pelmor-packs-absolute").size(), 0u);
     // A 511-character name is the longest that crosses the catalog interface whole.
     work.write("p.tarnbox", tarnbox::buildPack({file(std::string(200, 'n'), bytesOf("x"))}));
     EXPECT_EQ(run({"extract", work.file("p.tarnbox"), work.file("dest")}).code, 0);
@@ -202,7 +202,7 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
         EXPECT_EQ(r.err.compare(0, 13, "pelmor-pack: "), 0) << r.err;
     }
-    EXPECT_FALSE(readFile(work.file("o.tarnbox")).size());
+    EXPECT_FALSE(readBytes(work.file("o.tarnbox")).size());
 
     // Names the reader could not tell apart, or could not hand on whole, are refused.
     src.dir.write("ALPHA.wav", {1});
@@ -224,7 +224,7 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
 TEST(PackTool, DemoContentPacksHoldTheDemoKitByteForByte) {
     const std::string kit = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
     const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
-    if (readFile(kit + "/kit.txt").empty() || readFile(app + "/DemoKit-wav.tarnbox").empty())
+    if (readBytes(kit + "/kit.txt").empty() || readBytes(app + "/DemoKit-wav.tarnbox").empty())
         GTEST_SKIP() << "demo kit not generated in this build";
     ToolResult r = run({"verify", app + "/DemoKit-wav.tarnbox"});
     ASSERT_EQ(r.code, 0) << r.err;

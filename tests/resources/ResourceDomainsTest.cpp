@@ -298,7 +298,7 @@ protected:
         bool had;
     };
     std::vector<Saved> saved;
-    TempDir home;
+    IOTempDir home;
     std::shared_ptr<iSystemFolders> folders = createPosixSystemFolders();
     std::string get(eSystemFolder which) { return U(folders->getFolder(which)); }
 };

@@ -104,8 +104,6 @@ protected:
     StackFixture f;
 };
 
-}  // namespace
-
 // ---- Layouts and options ----
 
 TEST_F(StackTest, VersionOneTextHasItsHeaderAtRowZeroAndEvenLayerRanges) {
@@ -656,3 +654,5 @@ TEST_F(StackTest, UsersLoadRequestsAndLoadStatusFollowTheMask) {
     stack->getLoadStatus(head, full, total, nullptr, true);
     EXPECT_EQ(total, 2 * 2 * 3);
 }
+
+}  // namespace

@@ -85,8 +85,6 @@ float sourcePeak(iAESampleDataSupplier& source, bool& stereoDiffers) {
     return peak;
 }
 
-}  // namespace
-
 TEST_F(DemoKitTest, IsSmallAndRecordedAt48kHz24Bit) {
     const demokit::sDemoKitSummary& wavKit = summary("wav");
     const demokit::sDemoKitSummary& qespKit = summary("qesp");
@@ -419,3 +417,5 @@ TEST(DemoKitShape, SizesAndLimits) {
         EXPECT_THROW(demokit::writeDemoKit("/nonexistent/never-written", options), std::invalid_argument);
     }
 }
+
+}  // namespace

@@ -17,13 +17,12 @@
 #include "AEQespSample.h"
 #include "AERawSample.h"
 #include "AESampleStream.h"
+#include "SampleStreamTestSupport.h"
 #include "SampleTestUtils.h"
 
 using namespace sampletest;
 
 namespace {
-
-constexpr int kBatch = cAESampleStream::kBatchFrames;
 
 // A reader with access to the switch and the batch test.
 template <class Base>

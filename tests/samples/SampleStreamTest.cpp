@@ -8,13 +8,12 @@
 #include "AESampleStream.h"
 #include "CatmullRomTable.h"
 #include "QespFile.h"
+#include "SampleStreamTestSupport.h"
 #include "SampleTestUtils.h"
 
 using namespace sampletest;
 
 namespace {
-
-constexpr int kBatch = cAESampleStream::kBatchFrames;
 
 TEST(CatmullRomTable, HoldsTheFourWeightsPerFraction) {
     const sCatmullRomTable& table = getCatmullRomTable();

@@ -1,0 +1,9 @@
+#pragma once
+// What the sample stream suites share.
+#include "AESampleStream.h"
+
+namespace sampletest {
+
+constexpr int kBatch = cAESampleStream::kBatchFrames;
+
+}  // namespace sampletest
