@@ -142,23 +142,34 @@ inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint3
     return bytesPerPixel == 3 ? 0xFF000000u | rgb : uint32_t(s[3]) << 24 | rgb;
 }
 
-// One row of stored pixels into d; returns the AND of their alpha bytes (<< 24).
-uint32_t storeRow(uint32_t* d, const uint8_t* s, int32_t width, int32_t bytesPerPixel,
-                  const uint32_t* palette)
+// The alpha bytes of the pixels stored so far: their AND and OR (<< 24).
+struct sAlpha {
+    uint32_t all = 0xFF000000u, any = 0;
+};
+
+// One row of stored pixels into d, right to left when mirrored (the first stored pixel is
+// the rightmost); opaque sets every alpha byte to 255.
+void storeRow(uint32_t* d, const uint8_t* s, int32_t width, int32_t bytesPerPixel,
+              const uint32_t* palette, bool mirrored, bool opaque, sAlpha& alpha)
 {
-    uint32_t alphaAnd = 0xFF000000u;
-    for (int32_t x = 0; x < width; ++x, s += bytesPerPixel) {
-        d[x] = storedPixel(s, bytesPerPixel, palette);
-        alphaAnd &= d[x];
+    const uint32_t set = opaque ? 0xFF000000u : 0u;
+    const int32_t step = mirrored ? -1 : 1;
+    if (mirrored)
+        d += width - 1;
+    for (int32_t x = 0; x < width; ++x, s += bytesPerPixel, d += step) {
+        *d = storedPixel(s, bytesPerPixel, palette) | set;
+        alpha.all &= *d;
+        alpha.any |= *d;
     }
-    return alphaAnd & 0xFF000000u;
+    alpha.all &= 0xFF000000u;
+    alpha.any &= 0xFF000000u;
 }
 
 // As a PNG: a picture is drawn with its alpha only when some pixel is not opaque, as the
 // blend of an opaque pixel is a level darker than the pixel itself.
-void markAlpha(sdImage* img, int32_t bits, uint32_t alphaAnd)
+void markAlpha(sdImage* img, int32_t bits, const sAlpha& alpha)
 {
-    if (bits == 32 && alphaAnd != 0xFF000000u)
+    if (bits == 32 && alpha.all != 0xFF000000u)
         img->flags |= sdImageHasAlpha;
 }
 
@@ -225,13 +236,21 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
         return nullptr;
     std::vector<uint8_t> row(size_t(stride), 0);
     file.seek(int32_t(offset));
-    uint32_t alphaAnd = 0xFF000000u;
+    sAlpha alpha;
     for (int64_t r = 0; r < height; ++r) {
         file.read(row.data(), int32_t(r + 1 < height ? stride : rowBytes));
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        alphaAnd &= storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr);
+        storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr, false, false, alpha);
     }
-    markAlpha(img, bits, alphaAnd);
+    // Without bit fields the fourth byte is reserved, and most writers leave it 0: a picture
+    // whose fourth bytes are all 0 is opaque, not invisible.
+    if (bits == 32 && compression == 0 && alpha.any == 0) {
+        const size_t count = size_t(width) * size_t(height);
+        for (size_t i = 0; i < count; ++i)
+            img->pixels[i] |= 0xFF000000u;
+        return img;
+    }
+    markAlpha(img, bits, alpha);
     return img;
 }
 
@@ -272,14 +291,15 @@ struct sRunLength {
 };
 
 // Whether the packets from the file's position cover count pixels; walks them without
-// storing anything, so that a damaged file is refused before its picture is made.
+// storing anything, so that a damaged file is refused before its picture is made. Of a raw
+// packet only the pixels the picture needs must be there, as the decoder reads no more.
 bool packetsCover(sdFile& file, int64_t count, int32_t bytesPerPixel)
 {
     for (int64_t covered = 0; covered < count;) {
         uint8_t packet = 0;
         if (file.read(&packet, 1) != 1)
             return false;
-        const int32_t pixels = (packet & 0x7F) + 1;
+        const int32_t pixels = int32_t(std::min<int64_t>((packet & 0x7F) + 1, count - covered));
         const int32_t bytes = packet & 0x80 ? bytesPerPixel : pixels * bytesPerPixel;
         if (file.skip(bytes) != bytes)
             return false;
@@ -299,7 +319,9 @@ void discard(sdImage* img, sdImage* target, const sdImage& saved)
 }
 
 // TGA: true colour (type 2, 24 or 32 bits), grey (type 3, 8 bits) and their run-length
-// encoded forms (10, 11), without a colour map. A file too short for its pixels is refused.
+// encoded forms (10, 11); a colour map they carry is skipped. Rows bottom-up or top-down
+// (descriptor bit 5), pixels left to right or right to left (bit 4). A file too short for its
+// pixels is refused.
 sdImage* loadTga(sdFile& file, sdImage* target)
 {
     constexpr const char* kRefused = "TGA picture could not be decoded: %s %lld";
@@ -309,11 +331,13 @@ sdImage* loadTga(sdFile& file, sdImage* target)
         return nullptr;
     const int32_t width = readU16(h + 12), height = readU16(h + 14);
     const int32_t bits = h[16], type = h[2];
-    const bool topDown = (h[17] & 0x20) != 0;
-    if (h[1] != 0)
+    const bool topDown = (h[17] & 0x20) != 0, mirrored = (h[17] & 0x10) != 0;
+    // A 32-bit file declaring no alpha bits holds something else in its fourth bytes.
+    const bool opaque = (h[17] & 0x0F) == 0;
+    if (h[1] > 1)
         return refuse(kRefused, "colour map type", h[1]);
     if (type != 2 && type != 3 && type != 10 && type != 11)
-        return refuse(kRefused, "image type", type);
+        return refuse(kRefused, h[1] ? "colour map type 1 with image type" : "image type", type);
     const bool grey = type == 3 || type == 11, rle = type >= 10;
     if (grey ? bits != 8 : bits != 24 && bits != 32)
         return refuse(kRefused, "bits per pixel", bits);
@@ -321,7 +345,11 @@ sdImage* loadTga(sdFile& file, sdImage* target)
         return nullptr;
     const int32_t bytesPerPixel = bits / 8;
     const int64_t pixels = int64_t(width) * height;
-    const int64_t dataAt = 18 + int64_t(h[0]);
+    // The colour map follows the image ID: entries of whole bytes each.
+    const int64_t mapBytes = h[1] ? int64_t(readU16(h + 5)) * ((h[7] + 7) / 8) : 0;
+    const int64_t dataAt = 18 + int64_t(h[0]) + mapBytes;
+    if (dataAt > size)
+        return refuse(kRefused, "colour map runs past the end, bytes", size);
     // A packet holds at most 128 pixels.
     const int64_t least = rle ? (pixels + 127) / 128 * (1 + bytesPerPixel) : pixels * bytesPerPixel;
     if (dataAt + least > size)
@@ -337,7 +365,7 @@ sdImage* loadTga(sdFile& file, sdImage* target)
     std::vector<uint8_t> row(size_t(rowBytes), 0);
     file.seek(int32_t(dataAt));
     sRunLength packets;
-    uint32_t alphaAnd = 0xFF000000u;
+    sAlpha alpha;
     for (int32_t r = 0; r < height; ++r) {
         if (rle && !packets.read(file, row.data(), width, bytesPerPixel)) {
             discard(img, target, saved);
@@ -346,9 +374,9 @@ sdImage* loadTga(sdFile& file, sdImage* target)
         if (!rle)
             file.read(row.data(), rowBytes);
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        alphaAnd &= storeRow(d, row.data(), width, bytesPerPixel, nullptr);
+        storeRow(d, row.data(), width, bytesPerPixel, nullptr, mirrored, bits == 32 && opaque, alpha);
     }
-    markAlpha(img, bits, alphaAnd);
+    markAlpha(img, bits, alpha);
     return img;
 }
 

@@ -342,6 +342,21 @@ TEST(ImageLoaderFiles, ReferenceFilesMatchTheirPictures)
     }
 }
 
+// The same TGA written right to left (descriptor bit 4): each row's pixels in reverse.
+Bytes rightToLeft(const Bytes& tga)
+{
+    Bytes b = tga;
+    b[17] |= 0x10;
+    const size_t width = size_t(b[12] | b[13] << 8), height = size_t(b[14] | b[15] << 8);
+    const size_t bytesPerPixel = b[16] / 8, at = 18 + b[0];
+    for (size_t y = 0; y < height; ++y)
+        for (size_t x = 0; x < width / 2; ++x)
+            std::swap_ranges(b.begin() + ptrdiff_t(at + (y * width + x) * bytesPerPixel),
+                             b.begin() + ptrdiff_t(at + (y * width + x + 1) * bytesPerPixel),
+                             b.begin() + ptrdiff_t(at + (y * width + width - 1 - x) * bytesPerPixel));
+    return b;
+}
+
 // Paint programs write run-length encoded TGAs: types 10 and 11 decode to the picture of the
 // uncompressed file, with packets that run across rows.
 Bytes runLengthTga(const Bytes& plain)
@@ -417,10 +432,38 @@ TEST(ImageLoaderFiles, RunLengthPacketsCoverThePicture)
                                                     2, 3, 1, 2, 3}), false},
         {"8 raw pixels", rle({0x07, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6}),
          true},
+        // The file ends with the pixels the picture needs, inside its last packet.
+        {"9 raw pixels announced, the 8 of the picture present",
+         rle({0x08, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 1, 2, 3, 4, 5, 6}), true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(bool(sLoaded(c.file)), c.loads);
+    }
+}
+
+// A reference file written right to left is still its picture, raw and run-length.
+TEST(ImageLoaderFiles, RightToLeftTgaMatchesItsPicture)
+{
+    const struct {
+        const char* file;
+        const char* picture;
+        Rule rule;
+    } cases[] = {
+        {"rgb24_top_5x3.tga", "source5x3.png", Rule::Opaque},
+        {"rgb24_bottom_5x3.tga", "source5x3.png", Rule::Opaque},
+        {"argb32_bottom_7x4.tga", "source7x4.png", Rule::Argb},
+        {"grey8_7x4.tga", "grey7x4.png", Rule::Grey},
+    };
+    for (const auto& c : cases) {
+        const Bytes mirrored = rightToLeft(readFixture(c.file));
+        const sPngPixels picture = readPicture(c.picture);
+        for (const bool runLength : {false, true}) {
+            SCOPED_TRACE(::testing::Message() << c.file << (runLength ? " run-length" : " raw"));
+            sLoaded loaded(runLength ? runLengthTga(mirrored) : mirrored);
+            ASSERT_TRUE(loaded);
+            expectPicture(*loaded.bitmap.image, picture, c.rule);
+        }
     }
 }
 
@@ -443,6 +486,51 @@ TEST(ImageLoaderFiles, TgaWithAnImageIdLoads)
         sLoaded loaded(c.file);
         ASSERT_TRUE(loaded) << trace.all();
         EXPECT_EQ(pixelsOf(*loaded.bitmap.image), red);
+    }
+}
+
+// The same file carrying a colour map of entries of the given bits (after the image ID), which
+// its true-colour or grey pixels do not use.
+Bytes withColourMap(const Bytes& tga, int32_t entries, int entryBits)
+{
+    const size_t at = 18 + tga[0];
+    Bytes b(tga.begin(), tga.begin() + ptrdiff_t(at));
+    b[1] = 1;
+    put16(b, 3, 0);
+    put16(b, 5, entries);
+    b[7] = uint8_t(entryBits);
+    for (int32_t i = 0; i < entries * ((entryBits + 7) / 8); ++i)
+        b.push_back(uint8_t(0xC0 + i)); // never a pixel of the picture
+    b.insert(b.end(), tga.begin() + ptrdiff_t(at), tga.end());
+    return b;
+}
+
+// Paint programs may write a colour map into a true-colour or grey file: it is skipped.
+TEST(ImageLoaderFiles, TgaWithAnUnusedColourMapLoads)
+{
+    const std::vector<uint32_t> red(4, 0xFFFF0000u);
+    const Bytes red24 = makeTga(2, 2, 24, 0x20, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF});
+    const Bytes grey8 = withByte(makeTga(2, 2, 8, 0x20, {0x10, 0x20, 0x30, 0x40}), 2, 3);
+    const std::vector<uint32_t> greys = {0x101010, 0x202020, 0x303030, 0x404040};
+    const struct {
+        const char* name;
+        Bytes file;
+        std::vector<uint32_t> pixels;
+    } cases[] = {
+        {"type 2, 24-bit, two 24-bit entries", withColourMap(red24, 2, 24), red},
+        {"type 2, 32-bit, 256 32-bit entries", withColourMap(tgaOfPixels(red, 2, 2, false), 256, 32), red},
+        {"type 10, three 15-bit entries of 2 bytes", withColourMap(runLengthTga(red24), 3, 15), red},
+        {"type 3, one 24-bit entry after a 5-byte ID", withColourMap(withImageId(grey8, {1, 2, 3, 4, 5}), 1, 24),
+         greys},
+        {"type 11, no entries", withColourMap(runLengthTga(grey8), 0, 24), greys},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sTraceLines trace;
+        sLoaded loaded(c.file);
+        ASSERT_TRUE(loaded) << trace.all();
+        EXPECT_EQ(loaded->flags & sdImageHasAlpha, 0);
+        EXPECT_EQ(pixelsOf(*loaded.bitmap.image), c.pixels);
     }
 }
 
@@ -567,6 +655,13 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
     const Bytes tgaBgra = {0x01, 0x02, 0x03, 0x80, 0x11, 0x12, 0x13, 0xFF,
                            0x21, 0x22, 0x23, 0x00, 0x31, 0x32, 0x33, 0x7F};
     const Bytes grey = {0x00, 0x7F, 0xFF, 0xEE, 0x10, 0x20, 0x30, 0xEE};
+    const std::vector<uint32_t> bgr3x2Mirrored = {0xFF232221, 0xFF131211, 0xFF030201,
+                                                  0xFF535251, 0xFF434241, 0xFF333231};
+    const std::vector<uint32_t> bgr3x2FlippedMirrored = {0xFF535251, 0xFF434241, 0xFF333231,
+                                                         0xFF232221, 0xFF131211, 0xFF030201};
+    const Bytes tgaBgrx = {0x01, 0x02, 0x03, 0x00, 0x11, 0x12, 0x13, 0x00,
+                           0x21, 0x22, 0x23, 0x00, 0x31, 0x32, 0x33, 0x00};
+    const std::vector<uint32_t> bgr2x2Opaque = {0xFF030201, 0xFF131211, 0xFF232221, 0xFF333231};
     const struct {
         const char* name;
         Bytes file;
@@ -592,6 +687,33 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
          makeTga(1, 1, 32, 0x28, {1, 2, 3, 0xFF}), 1, 1, 0, {0xFF030201}},
         {"32-bit BMP all opaque has no alpha flag", makeBmp(1, 1, 32, {1, 2, 3, 0xFF}), 1, 1, 0,
          {0xFF030201}},
+        // The fourth byte of a BMP without bit fields is reserved; writers leave it 0.
+        {"32-bit BMP whose fourth bytes are all 0 is opaque", makeBmp(2, -2, 32, tgaBgrx), 2, 2, 0,
+         bgr2x2Opaque},
+        {"32-bit BMP with one fourth byte not 0 keeps them as alpha",
+         makeBmp(2, -2, 32, withByte(tgaBgrx, 15, 1)), 2, 2, sdImageHasAlpha,
+         {0x00030201, 0x00131211, 0x00232221, 0x01333231}},
+        {"32-bit TGA declaring 0 alpha bits is opaque whatever its fourth bytes",
+         makeTga(2, 2, 32, 0x20, tgaBgra), 2, 2, 0, bgr2x2Opaque},
+        {"run-length 32-bit TGA declaring 0 alpha bits, fourth bytes 0",
+         runLengthTga(makeTga(2, 2, 32, 0x20, tgaBgrx)), 2, 2, 0, bgr2x2Opaque},
+        // Descriptor bit 4: each row's pixels are stored right to left.
+        {"TGA descriptor 0x30 is top-down, right to left", makeTga(3, 2, 24, 0x30, tgaBgr), 3, 2, 0,
+         bgr3x2Mirrored},
+        {"TGA descriptor 0x10 is bottom-up, right to left", makeTga(3, 2, 24, 0x10, tgaBgr), 3, 2, 0,
+         bgr3x2FlippedMirrored},
+        {"run-length TGA descriptor 0x30", runLengthTga(makeTga(3, 2, 24, 0x30, tgaBgr)), 3, 2, 0,
+         bgr3x2Mirrored},
+        {"run-length TGA descriptor 0x10", runLengthTga(makeTga(3, 2, 24, 0x10, tgaBgr)), 3, 2, 0,
+         bgr3x2FlippedMirrored},
+        {"32-bit TGA descriptor 0x38", makeTga(2, 2, 32, 0x38, tgaBgra), 2, 2, sdImageHasAlpha,
+         {0xFF131211, 0x80030201, 0x7F333231, 0x00232221}},
+        {"run-length 32-bit TGA descriptor 0x18", runLengthTga(makeTga(2, 2, 32, 0x18, tgaBgra)), 2, 2,
+         sdImageHasAlpha, {0x7F333231, 0x00232221, 0xFF131211, 0x80030201}},
+        {"grey TGA descriptor 0x30", withByte(makeTga(4, 2, 8, 0x30, grey), 2, 3), 4, 2, 0,
+         {0xEEEEEE, 0xFFFFFF, 0x7F7F7F, 0x000000, 0xEEEEEE, 0x303030, 0x202020, 0x101010}},
+        {"run-length grey TGA descriptor 0x10", runLengthTga(withByte(makeTga(4, 2, 8, 0x10, grey), 2, 3)), 4,
+         2, 0, {0xEEEEEE, 0x303030, 0x202020, 0x101010, 0xEEEEEE, 0xFFFFFF, 0x7F7F7F, 0x000000}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -761,7 +883,20 @@ TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
         {"run-length TGA whose packets end early",
          withByte(makeTga(4, 2, 24, 0x20, {0x83, 1, 2, 3, 0x82, 1, 2, 3}), 2, 10)},
         // Pictures the loader does not draw right: refused, not shown as garbage.
-        {"TGA with a colour map", withByte(makeTga(1, 1, 24, 0, oneRow), 1, 1)},
+        {"TGA whose colour map runs past the end", [] {
+             Bytes b = makeTga(1, 1, 24, 0, {1, 2, 3});
+             b[1] = 1;
+             put16(b, 5, 2);
+             b[7] = 24;
+             return b;
+         }()},
+        {"TGA whose colour map leaves no room for the pixels", [] {
+             Bytes b = makeTga(1, 1, 24, 0, {1, 2, 3, 4, 5});
+             b[1] = 1;
+             put16(b, 5, 1);
+             b[7] = 24;
+             return b;
+         }()},
         {"colour-mapped TGA", withByte(withByte(makeTga(1, 1, 8, 0, oneRow), 1, 1), 2, 1)},
         {"run-length colour-mapped TGA", withByte(makeTga(1, 1, 8, 0, oneRow), 2, 9)},
         {"TGA type 2 of 8 bits", makeTga(1, 1, 8, 0, oneRow)},
