@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
@@ -72,11 +72,28 @@ std::string xdgBase(const char* variable, const char* fallbackBelowHome) {
     return homeFolder() + fallbackBelowHome;
 }
 
+// The first megabyte of a small settings file; empty when it is missing, unreadable or no
+// regular file (a pipe there must not block the load).
+std::string readSmallFile(const std::string& path) {
+    std::string text;
+    try {
+        BryFiles::ReadOnlyFile file{BryFiles::Path(BryFiles::fromSystemPath(path))};
+        text.resize(static_cast<size_t>(std::min<uint64_t>(file.getSize(), 1u << 20)));
+        text.resize(static_cast<size_t>(
+            file.read(uint64_t(0), static_cast<int32_t>(text.size()), &text[0])));
+    } catch (const BryFiles::Exception& e) {
+        if (e.getCode() == BryFiles::kErrorNotRegularFile)
+            tracePrintf("Settings file refused: %s", e.what());
+        text.clear();
+    }
+    return text;
+}
+
 // A folder of the user's "user-dirs.dirs" (XDG_DOCUMENTS_DIR="$HOME/Documents"), else the
 // fallback below home.
 std::string xdgUserDir(const char* name, const char* fallbackBelowHome) {
     const std::string home = homeFolder();
-    std::ifstream in(xdgBase("XDG_CONFIG_HOME", "/.config") + "/user-dirs.dirs");
+    std::istringstream in(readSmallFile(xdgBase("XDG_CONFIG_HOME", "/.config") + "/user-dirs.dirs"));
     std::string line;
     const std::string key = std::string(name) + "=";
     while (in && std::getline(in, line)) {
@@ -476,7 +493,7 @@ namespace {
 // The file's lines; a missing or unreadable file has none.
 std::vector<std::string> readRegistryLines(const WideString& file) {
     std::vector<std::string> lines;
-    std::ifstream in(utf8(file), std::ios::binary);
+    std::istringstream in(readSmallFile(utf8(file)));
     std::string line;
     while (in && std::getline(in, line)) {
         if (!line.empty() && line.back() == '\r')

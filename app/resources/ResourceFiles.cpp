@@ -180,12 +180,41 @@ std::string writeEntryAt(int folder, const std::string& leaf, juce::InputStream&
     return error;
 }
 
-// True when the archive file ends with a ZIP end record (an archive without entries still has
+// An archive read through the file layer, which opens only a regular file and never blocks
+// in the open (a pipe in the archive's place must not hang the caller).
+class cArchiveInput : public juce::InputStream {
+public:
+    explicit cArchiveInput(const WideString& path)
+        : fFile(BryFiles::Path(path)), fSize(static_cast<int64_t>(fFile.getSizeWhenOpened())) {}
+
+    juce::int64 getTotalLength() override { return fSize; }
+    bool isExhausted() override { return fPosition >= fSize; }
+    juce::int64 getPosition() override { return fPosition; }
+    bool setPosition(juce::int64 position) override {
+        fPosition = juce::jlimit<juce::int64>(0, fSize, position);
+        return true;
+    }
+    int read(void* destination, int count) override {
+        if (count <= 0 || fPosition >= fSize)
+            return 0;
+        try {
+            const int32_t got = fFile.read(static_cast<uint64_t>(fPosition), count, destination);
+            fPosition += got;
+            return got;
+        } catch (const BryFiles::Exception&) {
+            return -1;
+        }
+    }
+
+private:
+    BryFiles::ReadOnlyFile fFile;
+    int64_t fSize;
+    int64_t fPosition = 0;
+};
+
+// True when the archive ends with a ZIP end record (an archive without entries still has
 // one).
-bool hasZipEndRecord(const juce::File& file) {
-    juce::FileInputStream in(file);
-    if (in.failedToOpen())
-        return false;
+bool hasZipEndRecord(juce::InputStream& in) {
     const juce::int64 size = in.getTotalLength();
     const juce::int64 window = juce::jmin<juce::int64>(size, 65535 + 22);
     if (window < 22)
@@ -193,6 +222,8 @@ bool hasZipEndRecord(const juce::File& file) {
     juce::MemoryBlock tail;
     in.setPosition(size - window);
     in.readIntoMemoryBlock(tail, static_cast<ssize_t>(window));
+    if (tail.getSize() < 22)
+        return false;
     const auto* bytes = static_cast<const uint8_t*>(tail.getData());
     for (size_t i = tail.getSize() - 22 + 1; i-- > 0;)
         if (bytes[i] == 'P' && bytes[i + 1] == 'K' && bytes[i + 2] == 5 && bytes[i + 3] == 6)
@@ -438,13 +469,17 @@ void cIOResourceInstance::extractFile(const std::string& archiveDomain, const ch
     const WideString destination = getResourcePath(destinationDomain, destinationPath);
     std::string error;
     try {
-        const juce::File archiveFile(juce::String::fromUTF8(utf8(archive).c_str()));
-        if (!archiveFile.existsAsFile())
-            error = "the archive does not exist";
+        std::unique_ptr<cArchiveInput> input;
+        try {
+            input.reset(new cArchiveInput(archive));
+        } catch (const BryFiles::Exception& e) {
+            error = e.getCode() == ENOENT ? std::string("the archive does not exist") : e.what();
+        }
+        // Declared after its input: gone before it.
         std::unique_ptr<juce::ZipFile> zip;
         if (error.empty()) {
-            zip.reset(new juce::ZipFile(archiveFile));
-            if (zip->getNumEntries() == 0 && !hasZipEndRecord(archiveFile))
+            zip.reset(new juce::ZipFile(*input));
+            if (zip->getNumEntries() == 0 && !hasZipEndRecord(*input))
                 error = "not a ZIP archive";
         }
         // Every entry is checked before anything is written, so a hostile archive leaves no

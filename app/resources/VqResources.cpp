@@ -9,10 +9,18 @@
 #include <vector>
 
 #include "BryFiles.h"
+#include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
 
 namespace {
+
+// The catalogs swallow open errors (the caller reports the entry as not opened, as a missing
+// one); a file that is there but is no regular file gets a line of its own saying why.
+void traceRefusedFile(const BryFiles::Exception& e) {
+    if (e.getCode() == BryFiles::kErrorNotRegularFile)
+        tracePrintf("Resource refused: %s", e.what());
+}
 
 void splitOffset(int64_t offset, int32_t& high, int32_t& low) {
     high = static_cast<int32_t>(static_cast<uint64_t>(offset) >> 32);
@@ -238,6 +246,8 @@ std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int3
             return std::unique_ptr<iVqResourceCatalog>(
                 new cVqExternalResourceCatalog(child.toString()));
         return openPackFile(child);
+    } catch (const BryFiles::Exception& e) {
+        traceRefusedFile(e);
     } catch (...) {
     }
     return nullptr;
@@ -245,9 +255,11 @@ std::unique_ptr<iVqResourceCatalog> cVqExternalResourceCatalog::openCatalog(int3
 
 std::unique_ptr<iVqResourceInputStream> cVqExternalResourceCatalog::openStream(int32_t index) {
     try {
-        // Opening refuses a folder itself: no stat first.
+        // Opening refuses a folder, a pipe or a device itself: no stat first.
         if (fImpl->valid(index))
             return openPlainFile(fImpl->children[index]);
+    } catch (const BryFiles::Exception& e) {
+        traceRefusedFile(e);
     } catch (...) {
     }
     return nullptr;

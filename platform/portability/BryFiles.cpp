@@ -151,7 +151,8 @@ int writeAll(int fd, const char* data, size_t count) {
 // Copies a regular file to a new file (never replacing one). Returns 0 or an errno; a partial
 // target is removed.
 int copyRegularFile(const std::string& from, const std::string& to) {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    // As openExisting: a pipe or device must neither block the open nor be read.
+    int in = ::open(from.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (in < 0)
         return errno;
     struct stat st;
@@ -160,9 +161,15 @@ int copyRegularFile(const std::string& from, const std::string& to) {
         ::close(in);
         return e;
     }
-    if (S_ISDIR(st.st_mode)) {
+    if (!S_ISREG(st.st_mode)) {
         ::close(in);
-        return EISDIR;
+        return S_ISDIR(st.st_mode) ? EISDIR : kErrorNotRegularFile;
+    }
+    const int status = ::fcntl(in, F_GETFL);
+    if (status == -1 || ::fcntl(in, F_SETFL, status & ~O_NONBLOCK) == -1) {
+        int e = errno;
+        ::close(in);
+        return e;
     }
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 07777);
     if (out < 0) {
@@ -333,6 +340,8 @@ Exception::Exception(const std::string& message, int32_t code, const Path& path)
         text += " : " + BrySystem::toUtf8(path.toString());
     if (code == kErrorHandleEOF)
         text += " : Reached the end of the file. [" + std::to_string(code) + "]";
+    else if (code == kErrorNotRegularFile)
+        text += " : Not a regular file (a pipe, device or socket). [" + std::to_string(code) + "]";
     else
         text = BrySystem::appendErrorCode(text, code);
     fWhat = text;
@@ -658,15 +667,24 @@ struct ReadOnlyFile::Impl {
 
 namespace {
 int openExisting(const Path& path, int flags, uint64_t* size = nullptr) {
-    int fd = path.createFileHandle(flags);
+    // Non-blocking, so that a pipe without a writer answers at once; the descriptor itself is
+    // checked (a path checked first could be swapped before the open).
+    int fd = path.createFileHandle(flags | O_NONBLOCK);
     struct stat st;
-    const bool known = ::fstat(fd, &st) == 0;
-    if (known && S_ISDIR(st.st_mode)) {
+    int code = ::fstat(fd, &st) == 0 ? 0 : errno;
+    if (code == 0 && !S_ISREG(st.st_mode))
+        code = S_ISDIR(st.st_mode) ? EISDIR : kErrorNotRegularFile;
+    if (code == 0) {
+        const int status = ::fcntl(fd, F_GETFL);
+        if (status == -1 || ::fcntl(fd, F_SETFL, status & ~O_NONBLOCK) == -1)
+            code = errno;
+    }
+    if (code != 0) {
         ::close(fd);
-        throw Exception("Error opening file", EISDIR, path);
+        throw Exception("Error opening file", code, path);
     }
     if (size)
-        *size = known ? static_cast<uint64_t>(st.st_size) : 0;
+        *size = static_cast<uint64_t>(st.st_size);
     return fd;
 }
 }  // namespace

@@ -20,6 +20,9 @@ constexpr int32_t kAttributeNormal = 0x80;
 
 // System code of a readExactly that met the end of the file.
 constexpr int32_t kErrorHandleEOF = 38;
+// System code of an open refused because the path names no regular file (after links): a
+// pipe, device or socket. Folders give EISDIR.
+constexpr int32_t kErrorNotRegularFile = 222;
 
 // A file time: 100 ns units since 1601-01-01 UTC, as two 32-bit words.
 struct FileTime {
@@ -90,7 +93,7 @@ public:
     void createDirectory() const;
     void remove() const;
     bool tryRemove() const;
-    // Fails when the target exists.
+    // Fails when the target exists, or when this is no regular file.
     void copyTo(const Path& target) const;
     // Replaces an existing target; moves across file systems by copying.
     void moveTo(const Path& target) const;
@@ -125,6 +128,9 @@ private:
 
 class ReadOnlyFile {
 public:
+    // Opens only a regular file (links followed), without ever blocking in the open: anything
+    // else throws "Error opening file" (EISDIR for a folder, else kErrorNotRegularFile), as a
+    // missing file throws it with ENOENT. ReadWriteFile alike.
     explicit ReadOnlyFile(const Path& path, bool allowOthersToWrite = false);
     virtual ~ReadOnlyFile();
     ReadOnlyFile(const ReadOnlyFile&) = delete;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,9 +12,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
+#include "BoundedWork.h"
 #include "BryFiles.h"
 
 using namespace BryFiles;
@@ -310,6 +314,91 @@ TEST_F(BryFilesTest, OpeningFailures) {
     EXPECT_GE(fd, 0);
     ::close(fd);
     EXPECT_TRUE(pathAt("new").isFile());
+}
+
+namespace {
+
+// Runs one open with a bounded wait (a blocked open fails the test, then is released).
+// Returns the error, or code 0 when it opened.
+BryFiles::Exception openWithin(const std::function<void()>& open,
+                               const std::vector<std::string>& pipes, const std::string& what) {
+    BryFiles::Exception error("opened", 0, Path());
+    const bool inTime = boundedwork::finishesWithin(std::chrono::seconds(10), pipes, [&] {
+        try {
+            open();
+        } catch (const BryFiles::Exception& e) {
+            error = e;
+        }
+    });
+    EXPECT_TRUE(inTime) << what << ": the open blocked";
+    return error;
+}
+
+}  // namespace
+
+// Only a regular file (links followed) opens, and nothing blocks: a pipe without a writer, a
+// device, a socket or a folder is refused at once, as a missing file is.
+TEST_F(BryFilesTest, OnlyRegularFilesOpenAndNothingBlocks) {
+    writeAll(at("file"), "regular");
+    fs::create_directory(at("folder"));
+    ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+    fs::create_symlink(at("file"), at("link-to-file"));
+    fs::create_symlink(at("pipe"), at("link-to-pipe"));
+    fs::create_symlink("/dev/null", at("link-to-device"));
+    fs::create_symlink(at("missing"), at("dangling"));
+    const int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(at("socket").size(), sizeof address.sun_path);
+    std::strcpy(address.sun_path, at("socket").c_str());
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    const std::vector<std::string> pipes = {at("pipe")};
+
+    struct Case {
+        std::string name;
+        int code;  // 0: opens
+    };
+    const Case cases[] = {
+        {"file", 0},
+        {"link-to-file", 0},
+        {"pipe", kErrorNotRegularFile},
+        {"link-to-pipe", kErrorNotRegularFile},
+        {"link-to-device", kErrorNotRegularFile},
+        {"folder", EISDIR},
+        {"socket", ENXIO},
+        {"missing", ENOENT},
+        {"dangling", ENOENT},
+    };
+    for (const Case& c : cases) {
+        std::string text;
+        BryFiles::Exception e = openWithin(
+            [&] {
+                ReadOnlyFile f(pathAt(c.name));
+                char buffer[16] = {};
+                text.assign(buffer, f.read(uint64_t(0), 16, buffer));
+            },
+            pipes, c.name + " read-only");
+        EXPECT_EQ(e.getCode(), c.code) << c.name << ": " << e.what();
+        if (c.code == 0) {
+            EXPECT_EQ(text, "regular") << c.name;
+            continue;
+        }
+        EXPECT_EQ(e.getMessage(), "Error opening file") << c.name;
+        EXPECT_EQ(e.getPath().toString(), pathAt(c.name).toString()) << c.name;
+        if (c.code == kErrorNotRegularFile)
+            EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos)
+                << e.what();
+
+        e = openWithin([&] { ReadWriteFile f(pathAt(c.name)); }, pipes, c.name + " read-write");
+        EXPECT_EQ(e.getMessage(), "Error opening file") << c.name;
+
+        e = openWithin([&] { pathAt(c.name).copyTo(pathAt(c.name + "-copy")); }, pipes,
+                       c.name + " copy");
+        EXPECT_NE(e.getCode(), 0) << c.name;
+        EXPECT_FALSE(fs::exists(at(c.name + "-copy"))) << c.name;
+    }
+    ::close(sock);
 }
 
 TEST_F(BryFilesTest, ListingWithFilters) {

@@ -4,12 +4,15 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -21,6 +24,7 @@
 #include "RenderTestSupport.h"
 #include "TempHome.h"
 #include "ToolRun.h"
+#include "WavChannels.h"
 
 namespace fs = std::filesystem;
 
@@ -253,6 +257,57 @@ TEST_F(KitRenderTool, AKitItCannotUseIsAnErrorNamingTheKit)
         EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
         EXPECT_TRUE(wavFiles().empty());
     }
+}
+
+// A named pipe where one sample of a kit folder lies (what a download or a network disk may
+// leave) neither holds the load nor silences the other pieces: the kit renders as it does with
+// that file missing, and the trace says why the file was left out.
+TEST_F(KitRenderTool, APipeInPlaceOfOneSampleIsLeftOutAsAMissingFileIs)
+{
+    writeFirstSeconds(at("short.mid"), "pop.mid", 4.0);
+    const std::string kit = at("kit");
+    fs::copy(kitDir(), kit, fs::copy_options::recursive);
+    std::vector<std::string> rides;
+    for (auto& e : fs::directory_iterator(kit + "/Samples/Ride"))
+        rides.push_back(e.path().string());
+    ASSERT_FALSE(rides.empty());
+    const std::string sample = *std::min_element(rides.begin(), rides.end());
+
+    // Bounded: without the refusal the tool would wait in the open forever.
+    auto render = [&](const std::string& out) {
+        return toolrun::runTool("/usr/bin/timeout", {"-s", "KILL", "120", tool(), kit, at("short.mid"), out}, dir);
+    };
+    const sRun whole = render(at("whole.wav"));
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    fs::remove(sample);
+    const sRun missing = render(at("missing.wav"));
+    ASSERT_EQ(missing.exitCode, 0) << missing.err;
+    ASSERT_EQ(::mkfifo(sample.c_str(), 0644), 0);
+    ::setenv("PELMOR_TRACE_STDERR", "1", 1);
+    const sRun piped = render(at("piped.wav"));
+    ::unsetenv("PELMOR_TRACE_STDERR");
+    ASSERT_EQ(piped.exitCode, 0) << "killed after 120 s: " << (piped.exitCode == 128 + SIGKILL) << "\n" << piped.err;
+    EXPECT_NE(piped.err.find("Resource refused: Error opening file : " + sample + " : Not a regular file"),
+              std::string::npos)
+        << piped.err;
+
+    EXPECT_TRUE(readBytes(at("piped.wav")) == readBytes(at("missing.wav")));
+    const auto wholeChannels = toolrun::readWavChannels(at("whole.wav"));
+    const auto pipedChannels = toolrun::readWavChannels(at("piped.wav"));
+    ASSERT_EQ(pipedChannels.size(), wholeChannels.size());
+    auto peak = [](const std::vector<float>& channel) {
+        float p = 0.0f;
+        for (float v : channel)
+            p = std::max(p, std::fabs(v));
+        return p;
+    };
+    size_t sounding = 0;
+    for (size_t c = 0; c < wholeChannels.size(); ++c)
+        if (peak(wholeChannels[c]) > 1e-3f) {
+            ++sounding;
+            EXPECT_GT(peak(pipedChannels[c]), 1e-3f) << "channel " << c;
+        }
+    EXPECT_GE(sounding, 4u);
 }
 
 }  // namespace

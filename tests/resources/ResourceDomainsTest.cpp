@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
 #include "Alert.h"
+#include "BoundedWork.h"
 #include "IOResourceTestUtils.h"
 #include "ScanForResources.h"
 
@@ -324,6 +326,26 @@ TEST_F(PosixFoldersTest, FoldersFollowHomeAndXdg) {
     EXPECT_EQ(get(eSystemFolder::kLocalAppData), h + "/data/");
     EXPECT_EQ(get(eSystemFolder::kConfig), h + "/.config/");
     EXPECT_EQ(get(eSystemFolder::kTemp), h + "/tmp/");
+}
+
+// The user's folder list and the install registry read at load: a pipe in their place reads
+// as no file, at once.
+TEST_F(PosixFoldersTest, SettingsFilesThatArePipesReadAsMissing) {
+    const std::string h = home.path();
+    const std::string dirs = h + "/.config/user-dirs.dirs";
+    const std::string registry = h + "/.config/Vemora Audio/install-registry.txt";
+    fs::create_directories(h + "/.config/Vemora Audio");
+    ASSERT_EQ(::mkfifo(dirs.c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(registry.c_str(), 0600), 0);
+    std::string documents;
+    WideString value = u"unread";
+    EXPECT_TRUE(boundedwork::finishesWithin(std::chrono::seconds(10), {dirs, registry}, [&] {
+        documents = get(eSystemFolder::kDocuments);
+        cIOResourceInstance io;
+        value = io.readInstallRegistryPath("Vemora Audio\\Brontal\\InstallPath", true);
+    }));
+    EXPECT_EQ(documents, h + "/Documents/");
+    EXPECT_EQ(U(value), "");
 }
 
 TEST_F(PosixFoldersTest, BinaryFolderIsTheFolderOfTheModuleFile) {

@@ -7,8 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <stdexcept>
 
+#include "BoundedWork.h"
 #include "IOResourceTestUtils.h"
 #include "ProductConstants.h"
 
@@ -370,6 +373,36 @@ TEST_F(ResourceFilesTest, ExtractFailsClearlyForMissingOrDamagedArchives) {
     // An empty archive is a valid one.
     writeFile(user("empty.zip"), makeZip({}));
     io.extractFile("user", "empty.zip", "user", "out");
+}
+
+// A pipe where a file is read, unpacked or copied from fails at once with the file layer's
+// reason, rather than waiting for a writer that never comes.
+TEST_F(ResourceFilesTest, APipeInPlaceOfAFileFailsAtOnce) {
+    fs::create_directories(user(""));
+    for (const char* name : {"pipe.txt", "pipe.zip"})
+        ASSERT_EQ(::mkfifo(user(name).c_str(), 0600), 0);
+    const std::vector<std::string> pipes = {user("pipe.txt"), user("pipe.zip")};
+    struct Case {
+        const char* name;
+        std::function<void()> call;
+        const char* start;
+    };
+    const Case cases[] = {
+        {"load", [&] { load("pipe.txt"); }, "loadTextFile() exception: "},
+        {"extract", [&] { io.extractFile("user", "pipe.zip", "user", "out"); }, "extractFile() failed: "},
+        {"copy", [&] { io.copyFile("user", "pipe.txt", "user", "copy.txt", true); }, "copyFile() "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_TRUE(boundedwork::finishesWithin(std::chrono::seconds(10), pipes,
+                                                [&] { error = errorOf(c.call); }))
+            << "blocked";
+        EXPECT_EQ(error.find(c.start), 0u) << error;
+        EXPECT_NE(error.find("Not a regular file"), std::string::npos) << error;
+    }
+    EXPECT_FALSE(fs::exists(user("out")));
+    EXPECT_FALSE(fs::exists(user("copy.txt")));
 }
 
 }  // namespace

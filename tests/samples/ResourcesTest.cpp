@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -7,8 +9,11 @@
 #include <unistd.h>
 
 #include "AEStack.h"
+#include "BoundedWork.h"
+#include "BryFiles.h"
 #include "SampleTestUtils.h"
 #include "StringUtils.h"
+#include "TraceLines.h"
 #include "VqException.h"
 #include "VqResources.h"
 
@@ -117,6 +122,74 @@ TEST(Resources, EntryWhoseFileWentAwayCannotBeOpened) {
     EXPECT_THROW(sResourceEntryRef().openStream(), xVqException);
     EXPECT_FALSE(sResourceEntryRef().hasCatalog());
     EXPECT_EQ(sResourceEntryRef().getIndex(), -1);
+}
+
+// A pipe or a device where a sample or a pack lies is refused at once, the way a file that
+// went away is, with a trace line saying why; a link to a regular file opens.
+TEST(Resources, EntriesThatAreNoRegularFilesAreRefusedAtOnceWithATraceLine) {
+    TempFolder folder;
+    folder.write("Kick.wav", {1, 2, 3});
+    ASSERT_EQ(::mkfifo(folder.file("Ride.wav").c_str(), 0600), 0);
+    ASSERT_EQ(::mkfifo(folder.file("Crash.tarnbox").c_str(), 0600), 0);
+    ASSERT_EQ(::symlink(folder.file("Ride.wav").c_str(), folder.file("RideLink.wav").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/null", folder.file("Null.wav").c_str()), 0);
+    ASSERT_EQ(::symlink(folder.file("Kick.wav").c_str(), folder.file("KickLink.wav").c_str()), 0);
+    const std::vector<std::string> pipes = {folder.file("Ride.wav"), folder.file("Crash.tarnbox")};
+    auto catalog = std::make_shared<cVqExternalResourceCatalog>(folder.widePath());
+
+    struct Case {
+        std::string name;
+        bool opens;
+    };
+    for (const Case& c : {Case{"Ride.wav", false}, Case{"RideLink.wav", false},
+                          Case{"Null.wav", false}, Case{"KickLink.wav", true}}) {
+        SCOPED_TRACE(c.name);
+        cTraceLines trace;
+        const int32_t index = indexOf(*catalog, c.name);
+        ASSERT_GE(index, 0);
+        EXPECT_FALSE(catalog->isFolder(index));
+        std::string error;
+        int32_t size = -1;
+        const bool inTime = boundedwork::finishesWithin(std::chrono::seconds(10), pipes, [&] {
+            try {
+                size = sResourceEntryRef(catalog, index).openStream()->getSize();
+            } catch (const xVqException& e) {
+                error = e.what();
+            }
+        });
+        EXPECT_TRUE(inTime) << "the open blocked";
+        if (c.opens) {
+            EXPECT_EQ(size, 3);
+            EXPECT_EQ(error, "");
+            EXPECT_TRUE(trace.lines().empty());
+            continue;
+        }
+        EXPECT_EQ(error, "Could not open file (" + c.name + ")");
+        EXPECT_TRUE(trace.contains("Resource refused: Error opening file : " + folder.file(c.name) +
+                                   " : Not a regular file"))
+            << (trace.lines().empty() ? std::string("no trace line") : trace.lines().front());
+    }
+
+    // A pack name on a pipe: no catalog, no wait.
+    cTraceLines trace;
+    const int32_t pack = indexOf(*catalog, "Crash.tarnbox");
+    ASSERT_TRUE(catalog->isFolder(pack));
+    bool opened = true;
+    EXPECT_TRUE(boundedwork::finishesWithin(std::chrono::seconds(10), pipes,
+                                            [&] { opened = catalog->openCatalog(pack) != nullptr; }));
+    EXPECT_FALSE(opened);
+    EXPECT_TRUE(trace.contains("Not a regular file"));
+
+    // By path, as the globals open a resource outside any pack: the file layer's error.
+    std::string error;
+    EXPECT_TRUE(boundedwork::finishesWithin(std::chrono::seconds(10), pipes, [&] {
+        try {
+            openFileResourceStream(utf8ToWideString(folder.file("Ride.wav").c_str()));
+        } catch (const BryFiles::Exception& e) {
+            error = e.what();
+        }
+    }));
+    EXPECT_NE(error.find("Not a regular file"), std::string::npos) << error;
 }
 
 }  // namespace
