@@ -60,6 +60,11 @@ size_t linesWith(cTraceLines& trace, const std::string& text)
 
 const char kGaveUp[] = "the kit was still not in after";
 
+double millisecondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
 }  // namespace
 
 TEST_F(DemoTest, AnOfflineBlockWaitsForTheIdleTicksThatBringTheKitIn)
@@ -98,13 +103,12 @@ TEST_F(DemoTest, AnOfflineBlockWhoseKitNeverComesWaitsItsLimitOnceSaysSoAndPlays
         boot();
         cPelmorInstance* instance = fRenderer->getInstance();
         ASSERT_NE(instance, nullptr);
-        const auto limit = std::chrono::milliseconds(300);
-        instance->setKitWaitLimit(limit);
+        instance->setKitWaitLimit(std::chrono::milliseconds(300));
         fRenderer->prepare(kRate, kBlock);
         cTraceLines trace;
         const auto start = std::chrono::steady_clock::now();
         playOfflineBlock(*fRenderer);
-        EXPECT_GE(std::chrono::steady_clock::now() - start, limit);
+        EXPECT_GE(millisecondsSince(start), 300.0);
         EXPECT_EQ(linesWith(trace, kGaveUp), 1u);
         playOfflineBlock(*fRenderer);
         // A tick that swaps the kit in asks for nothing new: still no second wait.
@@ -129,7 +133,34 @@ TEST_F(DemoTest, AnOfflineBlockWhoseKitNeverComesWaitsItsLimitOnceSaysSoAndPlays
         store.setFloat(kick, store.getFloat(snare));
         const auto changed = std::chrono::steady_clock::now();
         playOfflineBlock(*fRenderer);
-        EXPECT_GE(std::chrono::steady_clock::now() - changed, limit) << "the block after the change did not wait";
+        EXPECT_GE(millisecondsSince(changed), 300.0) << "the block after the change did not wait";
         EXPECT_EQ(linesWith(trace, kGaveUp), 2u);
     }
+}
+
+// A request that came while a tick cleared the sampler's loading leaves "LoadingData" at 0 with
+// a request the tick has not seen: the kit is not in until a tick has seen it.
+TEST_F(DemoTest, AnOfflineBlockWaitsForARequestNoTickHasSeen)
+{
+    boot();
+    cPelmorInstance* instance = fRenderer->getInstance();
+    ASSERT_NE(instance, nullptr);
+    instance->setKitWaitLimit(std::chrono::milliseconds(300));
+    fRenderer->prepare(kRate, kBlock);
+    fRenderer->waitForKit();
+    Model::iStore& store = *fRenderer->getStore();
+    const int32_t requests = store.find("Drums_KitRequests");
+    ASSERT_GE(requests, 0);
+    ASSERT_EQ(loadingRows(store), 0);
+    store.setFloat(requests, store.getFloat(requests) + 1.0f);
+    cTraceLines trace;
+    const auto start = std::chrono::steady_clock::now();
+    playOfflineBlock(*fRenderer);
+    EXPECT_GE(millisecondsSince(start), 300.0) << "the block did not wait";
+    EXPECT_EQ(linesWith(trace, kGaveUp), 1u);
+
+    // A tick sees the request (nothing is left to swap in): the kit is in again.
+    fRenderer->getPlug().idle();
+    EXPECT_EQ(store.getFloat(store.find("Drums_LoadedRequests")), store.getFloat(requests));
+    EXPECT_EQ(loadingRows(store), 0);
 }
