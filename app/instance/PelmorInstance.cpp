@@ -500,6 +500,10 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
             }
         }
 
+        // The samplers' rows are known before the first block, so that a wait that runs out
+        // before any idle tick knows which requests it gave up on.
+        findKitLoadingRows();
+
         // 25.
         VEMORA_TRACE("Creating cPelmorInstance");
         VEMORA_TRACE("Testing Vemora_TRACE: %s %d, %f", "testing", 1, 2.0);

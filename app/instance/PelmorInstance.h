@@ -180,6 +180,10 @@ private:
     // for it (bounded; traced when it runs out).
     bool isKitReady();
     void waitForKit();
+    // Audio thread: whether the samplers and their request counts are the ones the last wait
+    // gave up on; remembers them.
+    bool isKitGivenUp() const;
+    void rememberKitGivenUp();
     std::string formatTextStyle(const std::string& style, float value) const;
 
     cPelmorBroadcastCallback fBroadcastListener;
@@ -222,14 +226,24 @@ private:
     bool fBooted = false;
     int64_t fProcessErrorCount = 0;
     // An offline render waits for the kit. The idle tick finds the samplers' "...LoadingData"
-    // rows whenever the store has grown and counts itself; the audio thread reads both.
+    // rows (and their request counts) whenever the store has grown and counts itself; the
+    // audio thread reads both.
     static constexpr int32_t kMaxKitLoadingRows = 16;
     static constexpr int32_t kKitReadyIdleTicks = 3;
-    std::atomic<int32_t> fKitLoadingRows[kMaxKitLoadingRows] = {};
+    struct sKitRows {
+        std::atomic<int32_t> loading{-1};   // "...LoadingData"
+        std::atomic<int32_t> requests{-1};  // "...KitRequests"
+        std::atomic<int32_t> loaded{-1};    // "...LoadedRequests"
+    };
+    sKitRows fKitRows[kMaxKitLoadingRows];
     std::atomic<int32_t> fKitLoadingRowCount{0};
     std::atomic<int32_t> fIdleTicks{0};
     int32_t fKitRowsScannedAt = -1;  // the store's row count at the last search (idle tick)
-    bool fKitWaitGaveUp = false;     // audio thread: the last wait ran out and the kit is still not in
+    // Audio thread: the samplers and their request counts when the last wait ran out (count -1:
+    // none did). A give-up holds for those requests only; any other kit waits again.
+    int32_t fKitGaveUpCount = -1;
+    int32_t fKitGaveUpRows[kMaxKitLoadingRows] = {};
+    float fKitGaveUpRequests[kMaxKitLoadingRows] = {};
     std::chrono::milliseconds fKitWaitLimit{60000};
     // The fatal-error texts (other errors, out of memory), read at prepare so that process
     // can build its alert text without a lock or an allocation.

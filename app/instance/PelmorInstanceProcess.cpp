@@ -163,8 +163,13 @@ void cPelmorInstance::findKitLoadingRows() {
     for (int32_t row = 0; row < count && found < kMaxKitLoadingRows; ++row) {
         const char* name = fStore->getName(row);
         const size_t length = name ? std::strlen(name) : 0;
-        if (length >= suffixLength && std::strcmp(name + length - suffixLength, kSuffix) == 0)
-            fKitLoadingRows[found++].store(row, std::memory_order_relaxed);
+        if (length >= suffixLength && std::strcmp(name + length - suffixLength, kSuffix) == 0) {
+            const std::string prefix(name, length - suffixLength);
+            sKitRows& rows = fKitRows[found++];
+            rows.loading.store(row, std::memory_order_relaxed);
+            rows.requests.store(fStore->find(prefix + "KitRequests"), std::memory_order_relaxed);
+            rows.loaded.store(fStore->find(prefix + "LoadedRequests"), std::memory_order_relaxed);
+        }
     }
     fKitLoadingRowCount.store(found, std::memory_order_release);
 }
@@ -178,28 +183,59 @@ bool cPelmorInstance::isKitReady() {
         fStore->flushObserver(fListenerHandle);
     if (fIdleTicks.load(std::memory_order_acquire) < kKitReadyIdleTicks)
         return false;
+    // A sampler's kit is in when its tick cleared "LoadingData" and had seen every request
+    // made so far: a request that came while the tick cleared it is not.
     const int32_t count = fKitLoadingRowCount.load(std::memory_order_acquire);
-    for (int32_t i = 0; i < count; ++i)
-        if (fStore->getFloat(fKitLoadingRows[i].load(std::memory_order_relaxed)) != 0.0f)
+    for (int32_t i = 0; i < count; ++i) {
+        const sKitRows& rows = fKitRows[i];
+        if (fStore->getFloat(rows.loading.load(std::memory_order_relaxed)) != 0.0f)
             return false;
+        const int32_t requests = rows.requests.load(std::memory_order_relaxed);
+        const int32_t loaded = rows.loaded.load(std::memory_order_relaxed);
+        if (requests >= 0 && loaded >= 0 && fStore->getFloat(loaded) != fStore->getFloat(requests))
+            return false;
+    }
     return true;
+}
+
+bool cPelmorInstance::isKitGivenUp() const {
+    const int32_t count = fKitLoadingRowCount.load(std::memory_order_acquire);
+    if (count != fKitGaveUpCount)
+        return false;
+    for (int32_t i = 0; i < count; ++i) {
+        const int32_t requests = fKitRows[i].requests.load(std::memory_order_relaxed);
+        if (requests != fKitGaveUpRows[i] || fStore->getFloat(requests) != fKitGaveUpRequests[i])
+            return false;
+    }
+    return true;
+}
+
+void cPelmorInstance::rememberKitGivenUp() {
+    const int32_t count = fKitLoadingRowCount.load(std::memory_order_acquire);
+    for (int32_t i = 0; i < count; ++i) {
+        fKitGaveUpRows[i] = fKitRows[i].requests.load(std::memory_order_relaxed);
+        fKitGaveUpRequests[i] = fStore->getFloat(fKitGaveUpRows[i]);
+    }
+    fKitGaveUpCount = count;
 }
 
 void cPelmorInstance::waitForKit() {
     // Offline there is time: a block that would play before the idle ticks have swapped the
     // kit in and loaded it waits for them, so a render is the same however soon it starts.
+    // Each kit asked for gets its wait, whatever blocks (offline or not) came since the last
+    // one ran out.
     if (!fStore)
         return;
     if (isKitReady()) {
-        fKitWaitGaveUp = false;
+        fKitGaveUpCount = -1;
         return;
     }
-    if (fKitWaitGaveUp)
+    if (isKitGivenUp())
         return;
     const auto start = std::chrono::steady_clock::now();
     while (!isKitReady()) {
         if (std::chrono::steady_clock::now() - start > fKitWaitLimit) {
-            fKitWaitGaveUp = true;
+            rememberKitGivenUp();
             // Offline the log may be written here.
             cAudioThreadLogMute offline(false);
             tracePrintf("cPelmorInstance::process: the kit was still not in after %.1f s of an offline render; "

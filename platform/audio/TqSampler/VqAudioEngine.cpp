@@ -76,6 +76,8 @@ cVqAudioEngine::cVqAudioEngine(const std::shared_ptr<scAEGlobals>& config, const
         fTraceFilenamesRow = Model::findOrCreateFloat(store, prefix + "TraceFilenames", 0.0f);
         fLoadingProgressRow = Model::findOrCreateFloat(store, prefix + "LoadingProgress", 0.0f);
         fLoadingDataRow = Model::findOrCreateFloat(store, prefix + "LoadingData", 0.0f);
+        fKitRequestsRow = Model::findOrCreateFloat(store, prefix + "KitRequests", 0.0f);
+        fLoadedRequestsRow = Model::findOrCreateFloat(store, prefix + "LoadedRequests", 0.0f);
 
         fObserverHandle = store.createObserverHandle(this, true);
         fIdleTimerTickRow = Model::findOrCreateFloat(store, "IdleTimerTick", 0.0f);
@@ -151,7 +153,15 @@ void cVqAudioEngine::onKitPieceRequested()
     // "LoadingData" then stays set until the piece is swapped in and loaded: whoever waits
     // for the kit (an offline render) never sees a request that is still to be swapped in
     // as a kit that is ready.
-    if (fLoadingDataRow >= 0 && fStore && fStore->getFloat(fLoadingDataRow) == 0.0f)
+    if (!fStore)
+        return;
+    // Counted after the piece was asked for: a tick that reads the new count sees the request.
+    // The count wraps below 2^24, where a float still holds every whole number.
+    if (fKitRequestsRow >= 0) {
+        const float next = fStore->getFloat(fKitRequestsRow) + 1.0f;
+        fStore->setFloat(fKitRequestsRow, next < 16777216.0f ? next : 0.0f);
+    }
+    if (fLoadingDataRow >= 0 && fStore->getFloat(fLoadingDataRow) == 0.0f)
         fStore->setFloat(fLoadingDataRow, 1.0f);
 }
 
@@ -264,18 +274,28 @@ void cVqAudioEngine::updateLoadingStatus()
     if (fLoadingDataRow < 0 || fLoadingProgressRow < 0)
         return;
     Model::iStore& store = *fStore;
+    // Requests are made on the audio thread, beside this tick. The count is read before the
+    // kit is checked: a request that comes between the check and the clear below is not
+    // counted as loaded, although "LoadingData" is cleared.
+    const float requests = store.getFloat(fKitRequestsRow);
     const float data = store.getFloat(fLoadingDataRow);
     const float progress = store.getFloat(fLoadingProgressRow);
     if (data == 0.0f) {
         if (progress != 1.0f)
             store.setFloat(fLoadingProgressRow, 1.0f);
+        // Requests since the last clear that are not waiting went back to the pieces in
+        // (a swap sets "LoadingData"): the kit is still the loaded one.
+        if (store.getFloat(fLoadedRequestsRow) != requests && !isKitPieceWaiting())
+            store.setFloat(fLoadedRequestsRow, requests);
         return;
     }
     if (progress == 1.0f) {
         std::shared_ptr<iAESampleManager> manager = fGlobals ? fGlobals->getSampleManager() : nullptr;
         // A request that came after this tick's swap keeps the kit loading.
-        if ((!manager || manager->isIdle()) && !isKitPieceWaiting())
+        if (!isKitPieceWaiting() && (!manager || manager->isIdle())) {
             store.setFloat(fLoadingDataRow, 0.0f);
+            store.setFloat(fLoadedRequestsRow, requests);
+        }
         return;
     }
     if (progress == 0.0f) {

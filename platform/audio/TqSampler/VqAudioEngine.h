@@ -75,7 +75,8 @@ public:
     void updateSoloState() override;
     int32_t getFilterEnvUpdateRate() override { return fFilterEnvUpdateRate.load(std::memory_order_relaxed); }
     void onSamplesChanged() override;
-    // The kit counts as loading from the request on, not only from the swap.
+    // The kit counts as loading from the request on, not only from the swap; the request is
+    // counted in "KitRequests".
     void onKitPieceRequested() override;
     // Whether some slot's requested kit piece is not swapped in yet.
     bool isKitPieceWaiting() const;
@@ -160,6 +161,11 @@ public:
     int32_t fTraceFilenamesRow = -1;
     int32_t fLoadingProgressRow = -1;
     int32_t fLoadingDataRow = -1;
+    // Kit piece requests made so far, and their count when the kit was last found loaded:
+    // whoever waits for the kit compares the two, so that a request that comes while a tick
+    // clears "LoadingData" still counts.
+    int32_t fKitRequestsRow = -1;
+    int32_t fLoadedRequestsRow = -1;
     int32_t fFilterEnvUpdateRateRow = -1;
     int32_t fPitchBendRow = -1;
     int32_t fPitchBendRangeUpRow = -1;
