@@ -26,6 +26,8 @@ class cAEWavCache;
 struct sSampleStreamingSettings {
     bool streamWav = true;
     int64_t cacheCeiling = 0;
+    // A file read that has not returned for this long counts as stalled (0: the default).
+    int64_t stallLimitMilliseconds = 0;
 };
 void setSampleStreamingSettings(const sSampleStreamingSettings& settings);
 sSampleStreamingSettings getSampleStreamingSettings();
