@@ -545,9 +545,10 @@ TEST(WavStream, FilesWhoseReadsHangHoldNoOtherFileAndPlayAsSilenceOnceStalled) {
     // Their heads asked for as a kit asks, the hanging files first.
     for (cAEWavSample* s : {&ride, &crash, &kick})
         s->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
-    ASSERT_TRUE(waitFor([&] { return stuck.held() == 2; }, 20000ms));
+    ASSERT_TRUE(waitFor([&] { return stuck.held() >= 1; }, 20000ms));
     EXPECT_TRUE(waitFor([&] { return kick.isRangeLoaded(0, kWavHeadFrames); }, 10000ms))
-        << "the answering file waited behind the hanging ones";
+        << "the answering file waited behind a hanging one";
+    EXPECT_TRUE(waitFor([&] { return stuck.held() == 2; }, 10000ms)) << "a hanging file held the other's read";
 
     // Offline reads run in a thread of their own, so that a read that hangs fails the test
     // instead of holding it (the hanging files are then let go).
