@@ -24,6 +24,7 @@
 #include "AESampleManager.h"
 #include "AEWavSample.h"
 #include "SampleTestUtils.h"
+#include "StuckSampleReads.h"
 #include "TraceLines.h"
 #include "VqResources.h"
 
@@ -143,10 +144,11 @@ int firstNonZero(const std::vector<float>& a, int from, int to) {
 // them through its own cache.
 class cStreamedFolder {
 public:
-    explicit cStreamedFolder(int64_t ceiling = 0) {
+    explicit cStreamedFolder(int64_t ceiling = 0, int64_t stallLimitMilliseconds = 0) {
         const sSampleStreamingSettings saved = getSampleStreamingSettings();
         sSampleStreamingSettings settings;
         settings.cacheCeiling = ceiling;
+        settings.stallLimitMilliseconds = stallLimitMilliseconds;
         setSampleStreamingSettings(settings);
         fManager = createSampleManager();
         setSampleStreamingSettings(saved);
@@ -517,5 +519,89 @@ INSTANTIATE_TEST_SUITE_P(
         sDamageCase{"Removed", eDamage::kRemove, 0, false, 0, -1, "cannot be read any more"},
         sDamageCase{"Unreadable", eDamage::kMakeUnreadable, 0, false, 0, -1, "cannot be read any more"}),
     [](const ::testing::TestParamInfo<sDamageCase>& info) { return std::string(info.param.label); });
+
+// ---- Files that stop answering ----
+
+// Two files whose reads hang (a network disk that stopped answering) beside one that answers:
+// the answering one loads and reads as before; the hanging ones are waited for up to the stall
+// limit from their reads' start, then play as silence; once their reads return they play again.
+TEST(WavStream, FilesWhoseReadsHangHoldNoOtherFileAndPlayAsSilenceOnceStalled) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 120000;
+    const auto kStall = 1500ms;
+    cStreamedFolder folder(0, kStall.count());
+    std::vector<std::vector<uint8_t>> bytes;
+    const std::vector<std::string> names = {"kick", "ride", "crash"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        bytes.push_back(wavFile(format, 44100, decayingNoise(kFrames, 2, 20 + uint32_t(i))));
+        folder.write(names[i] + ".wav", bytes.back());
+    }
+    cTraceLines traces(true);
+    cStuckSampleReads stuck({"ride", "crash"}, cStuckSampleReads::eHow::kHang);
+    folder.registerAll({"ride.wav", "crash.wav", "kick.wav"});
+    cAEWavSample& kick = *folder.sample("kick");
+    cAEWavSample& ride = *folder.sample("ride");
+    cAEWavSample& crash = *folder.sample("crash");
+    // Their heads asked for as a kit asks, the hanging files first.
+    for (cAEWavSample* s : {&ride, &crash, &kick})
+        s->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return stuck.held() >= 1; }, 20000ms));
+    EXPECT_TRUE(waitFor([&] { return kick.isRangeLoaded(0, kWavHeadFrames); }, 10000ms))
+        << "the answering file waited behind a hanging one";
+    EXPECT_TRUE(waitFor([&] { return stuck.held() == 2; }, 10000ms)) << "a hanging file held the other's read";
+
+    // Offline reads run in a thread of their own, so that a read that hangs fails the test
+    // instead of holding it (the hanging files are then let go).
+    auto offline = [&](cAEWavSample& s, std::chrono::milliseconds bound) {
+        auto read = std::async(std::launch::async, [&s] {
+            cSampleReadWaitScope mayWait(true);
+            return readAll(s);
+        });
+        if (read.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << s.getName() << ": the offline read did not finish within " << bound.count() << " ms";
+            stuck.release();
+        }
+        return read.get();
+    };
+    const sFrames kickWant = readAll(*wholeSample(bytes[0]));
+    sFrames got = offline(kick, 10000ms);
+    EXPECT_EQ(firstDifference(got.left, kickWant.left, 0, kFrames), -1);
+    EXPECT_EQ(firstDifference(got.right, kickWant.right, 0, kFrames), -1);
+
+    // The hanging files: waited for until the stall limit, then silence, traced once each.
+    got = offline(ride, kStall + 10000ms);
+    EXPECT_EQ(firstNonZero(got.left, 0, kFrames), -1);
+    EXPECT_EQ(firstNonZero(got.right, 0, kFrames), -1);
+    EXPECT_TRUE(ride.isStalled());
+    got = offline(crash, kStall + 10000ms);
+    EXPECT_EQ(firstNonZero(got.left, 0, kFrames), -1);
+    EXPECT_TRUE(crash.isStalled());
+    {
+        cSampleReadWaitScope mayWait(true);
+        EXPECT_EQ(ride.getLevelAt(kFrames - 1), 0.0f);
+    }
+    // Nothing is left that a voice would wait for, and nothing more is asked of them.
+    EXPECT_TRUE(ride.isRangeLoaded(0, kFrames));
+    EXPECT_TRUE(crash.isRangeLoaded(0, kFrames));
+    EXPECT_TRUE(waitFor([&] {
+        return traces.contains("Sample ride has not answered") && traces.contains("Sample crash has not answered");
+    }, 5000ms));
+    // The answering file still reads as before.
+    got = offline(kick, 10000ms);
+    EXPECT_EQ(firstDifference(got.left, kickWant.left, 0, kFrames), -1);
+
+    // The reads return: the heads the kit asked for come in, and the files play as they hold.
+    stuck.release();
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 0 && folder.cache().getReadsOutstanding() == 0; }, 10000ms));
+    EXPECT_FALSE(ride.isStalled());
+    EXPECT_TRUE(waitFor([&] { return ride.isClusterLoaded(0) && crash.isClusterLoaded(0); }, 10000ms));
+    for (size_t i = 1; i < names.size(); ++i) {
+        cAEWavSample& s = *folder.sample(names[i]);
+        const sFrames want = readAll(*wholeSample(bytes[i]));
+        got = offline(s, 10000ms);
+        EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1) << names[i];
+        EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1) << names[i];
+    }
+}
 
 }  // namespace

@@ -61,11 +61,22 @@ scAESampleManager::scAESampleManager()
     if (settings.streamWav)
         fWavCache.reset(new cAEWavCache(settings.cacheCeiling > 0 ? settings.cacheCeiling
                                                                   : cAEWavCache::defaultCeiling()));
+    if (fWavCache && settings.stallLimitMilliseconds > 0)
+        fWavCache->setStallLimit(std::chrono::milliseconds(settings.stallLimitMilliseconds));
     sem_init(&fWake, 0, 0);
 }
 
 scAESampleManager::~scAESampleManager() {
     stop();
+    if (fWavCache && !fWavCache->closeReads(std::chrono::milliseconds(2000))) {
+        // A reader still waits in a file read: what it returns to must stay.
+        VEMORA_TRACE("Warning! A sample file read has not returned; its samples stay in memory.");
+        for (auto& entry : fRegistry)
+            (void)entry.second.release();
+        for (auto& source : fUnnamed)
+            (void)source.release();
+        (void)fWavCache.release();
+    }
     fUnnamed.clear();
     fRegistry.clear();
     sem_destroy(&fWake);
@@ -350,6 +361,8 @@ void scAESampleManager::run() {
     while (!fStop.load()) {
         try {
             fBusy.store(true);
+            if (fWavCache)
+                fWavCache->traceStalledReads();
             serveReleases();
             takeJobs();
             tJobMap* chosen = nullptr;

@@ -3,8 +3,9 @@
 // Scanned ".wav" and ".qesp" files are registered under their base names; sources are
 // handed out by name; spliced and looped sources are made (once per name) for the sample
 // stacks. One worker thread loads compressed data on request and unloads it when the last
-// user lets go. The audio thread never waits on the manager: requests and releases reach the
-// worker through two lock-free rings.
+// user lets go (streamed WAV files are read for it on the cache's reader threads, so that a file
+// that never answers does not hold it). The audio thread never waits on the manager: requests
+// and releases reach the worker through two lock-free rings.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -26,6 +27,8 @@ class cAEWavCache;
 struct sSampleStreamingSettings {
     bool streamWav = true;
     int64_t cacheCeiling = 0;
+    // A file read that has not returned for this long counts as stalled (0: the default).
+    int64_t stallLimitMilliseconds = 0;
 };
 void setSampleStreamingSettings(const sSampleStreamingSettings& settings);
 sSampleStreamingSettings getSampleStreamingSettings();

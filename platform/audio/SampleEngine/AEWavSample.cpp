@@ -1,15 +1,20 @@
 #include "AEWavSample.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <list>
 #include <new>
+#include <thread>
 
 #include "LogUtils.h"
 #include "VqException.h"
@@ -19,6 +24,26 @@ namespace {
 // Set by whoever drives an offline render, for the duration of its calls.
 thread_local bool tReadsMayWait = false;
 thread_local bool tKitWaitMayWait = false;
+
+std::atomic<bool (*)(const std::string&)> gReadHook{nullptr};
+
+int64_t steadyNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::chrono::steady_clock::time_point steadyTime(int64_t nanoseconds) {
+    return std::chrono::steady_clock::time_point(
+        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
+// How long the worker waits for a read before it goes on with other files; shorter while some
+// other read is stalled already (a disk that stopped answering holds many files).
+constexpr int64_t kWorkerPatience = 100000000;
+constexpr int64_t kWorkerPatienceDuringStall = 5000000;
+// A reader per file that hangs (and one for the others): beyond these, further reads queue
+// until one returns.
+constexpr size_t kMaxReaders = 256;
 
 inline void zeroFrames(float* left, float* right, int64_t count) {
     if (count <= 0)
@@ -75,6 +100,8 @@ private:
 
 bool sampleReadsMayWait() { return tReadsMayWait; }
 
+void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName)) { gReadHook.store(hook); }
+
 cSampleReadWaitScope::cSampleReadWaitScope(bool mayWait) : fPrevious(tReadsMayWait) {
     tReadsMayWait = mayWait;
 }
@@ -112,13 +139,212 @@ int64_t cAEWavCache::clampCeiling(int64_t requested) {
     return requested;
 }
 
+// ---- file reads ----
+
+struct cAEWavCache::sRead {
+    cAEWavSample* sample = nullptr;
+    std::shared_ptr<iVqResourceInputStream> stream;
+    int first = 0;
+    int frames = 0;
+    std::vector<uint8_t> bytes;
+    int delivered = 0;
+    int64_t started = 0;
+    // Under the readers' mutex:
+    bool done = false;
+    bool leftBehind = false;
+    bool traced = false;
+    bool resumable = false;  // the worker's: what it gives up on is pushed again when it returns
+    bool resume = false;
+    sSampleLoadJob resumeJob;  // what the worker gave up on while the read was out
+};
+
+struct cAEWavCache::sReaders {
+    struct sReader {
+        std::thread thread;
+        bool busy = false;
+    };
+    std::mutex mutex;
+    std::condition_variable work;
+    std::condition_variable finished;
+    std::deque<std::shared_ptr<sRead>> queue;
+    std::vector<std::shared_ptr<sRead>> outstanding;  // queued or being read
+    std::list<sReader> readers;
+    size_t idle = 0;
+    bool closed = false;
+
+    // Under the mutex: the read is over (returned or dropped); its sample may read again.
+    void finish(const std::shared_ptr<sRead>& read, bool mayResume) {
+        read->done = true;
+        outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
+        read->sample->fReadSince.store(0);
+        if (mayResume && read->resume)
+            read->sample->fManager->pushJobs(1, &read->resumeJob);
+        finished.notify_all();
+    }
+
+    static void run(const std::shared_ptr<sReaders>& self, sReader* reader) {
+        pthread_setname_np(pthread_self(), "pelmor-reads");
+        std::unique_lock<std::mutex> lock(self->mutex);
+        for (;;) {
+            ++self->idle;
+            self->work.wait(lock, [&] { return self->closed || !self->queue.empty(); });
+            --self->idle;
+            if (self->closed)
+                return;
+            std::shared_ptr<sRead> read = self->queue.front();
+            self->queue.pop_front();
+            reader->busy = true;
+            lock.unlock();
+            try {
+                read->delivered = read->sample->readFromFile(read->stream, read->first, read->frames, read->bytes.data());
+            } catch (...) {
+                read->delivered = 0;
+            }
+            lock.lock();
+            reader->busy = false;
+            self->finish(read, !self->closed);
+        }
+    }
+};
+
 cAEWavCache::cAEWavCache(int64_t ceilingBytes)
-    : fCeiling(clampCeiling(ceilingBytes)), fBlocks(new std::atomic<sSlot*>[kBlocks]) {
+    : fCeiling(clampCeiling(ceilingBytes)),
+      fBlocks(new std::atomic<sSlot*>[kBlocks]),
+      fStallNanoseconds(std::chrono::nanoseconds(kDefaultStallLimit).count()),
+      fReaders(std::make_shared<sReaders>()) {
     for (int i = 0; i < kBlocks; ++i)
         fBlocks[i].store(nullptr);
 }
 
+void cAEWavCache::setStallLimit(std::chrono::milliseconds limit) {
+    fStallNanoseconds.store(std::chrono::nanoseconds(std::max(limit, std::chrono::milliseconds(1))).count());
+}
+
+bool cAEWavCache::startRead(const std::shared_ptr<sRead>& read) {
+    sReaders& r = *fReaders;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    if (r.closed)
+        return false;
+    r.queue.push_back(read);
+    r.outstanding.push_back(read);
+    if (r.idle < r.queue.size() && r.readers.size() < kMaxReaders) {
+        r.readers.emplace_back();
+        try {
+            r.readers.back().thread = std::thread(&sReaders::run, fReaders, &r.readers.back());
+        } catch (...) {
+            r.readers.pop_back();  // the reads wait for the readers there are
+        }
+    }
+    r.work.notify_one();
+    return true;
+}
+
+bool cAEWavCache::awaitRead(const std::shared_ptr<sRead>& read, int64_t deadline) {
+    sReaders& r = *fReaders;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    r.finished.wait_until(lock, steadyTime(deadline), [&] { return read->done; });
+    if (!read->done) {
+        read->leftBehind = true;
+        read->resume = read->resumable;
+    }
+    return read->done;
+}
+
+bool cAEWavCache::awaitReturn(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
+    sReaders& r = *fReaders;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    return r.finished.wait_until(lock, steadyTime(deadline), [&] { return since.load() != value; });
+}
+
+bool cAEWavCache::resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job) {
+    sReaders& r = *fReaders;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding) {
+        if (read->sample != source)
+            continue;
+        if (!read->resume) {
+            read->resume = true;
+            read->resumeJob = job;
+        } else {
+            // One job covers all that was given up, as urgent as the most urgent.
+            sSampleLoadJob& merged = read->resumeJob;
+            const int64_t end = std::max<int64_t>(static_cast<int64_t>(merged.firstCluster) + merged.clusterCount,
+                                                  static_cast<int64_t>(job.firstCluster) + job.clusterCount);
+            merged.firstCluster = std::min(merged.firstCluster, job.firstCluster);
+            merged.clusterCount = static_cast<int32_t>(std::min<int64_t>(end - merged.firstCluster, kSampleLoadToEnd));
+            merged.priority = std::min(merged.priority, job.priority);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool cAEWavCache::hasReadOlderThan(int64_t ns) {
+    sReaders& r = *fReaders;
+    const int64_t now = steadyNanoseconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (now - read->started > ns)
+            return true;
+    return false;
+}
+
+void cAEWavCache::traceStalledReads() {
+    sReaders& r = *fReaders;
+    const int64_t now = steadyNanoseconds();
+    const int64_t limit = getStallNanoseconds();
+    std::vector<std::string> names;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        for (const std::shared_ptr<sRead>& read : r.outstanding)
+            if (!read->traced && now - read->started >= limit) {
+                read->traced = true;
+                names.push_back(read->sample->getName());
+            }
+    }
+    for (const std::string& name : names)
+        VEMORA_TRACE("Warning! Sample %s has not answered a read for %.1f s; what is not in memory plays as silence until it does.",
+                     name.c_str(), static_cast<double>(limit) / 1e9);
+}
+
+int cAEWavCache::getReadsOutstanding() {
+    std::lock_guard<std::mutex> lock(fReaders->mutex);
+    return static_cast<int>(fReaders->outstanding.size());
+}
+
+bool cAEWavCache::closeReads(std::chrono::milliseconds timeout) {
+    sReaders& r = *fReaders;
+    std::vector<std::thread> idle;
+    bool returned;
+    {
+        std::unique_lock<std::mutex> lock(r.mutex);
+        if (!r.closed) {
+            r.closed = true;
+            while (!r.queue.empty()) {
+                std::shared_ptr<sRead> read = r.queue.front();
+                r.queue.pop_front();
+                r.finish(read, false);
+            }
+            r.work.notify_all();
+        }
+        r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });
+        returned = r.outstanding.empty();
+        for (sReaders::sReader& reader : r.readers) {
+            if (!reader.thread.joinable())
+                continue;
+            if (reader.busy)
+                reader.thread.detach();  // holds the readers' state; its source must stay
+            else
+                idle.push_back(std::move(reader.thread));
+        }
+    }
+    for (std::thread& t : idle)
+        t.join();
+    return returned;
+}
+
 cAEWavCache::~cAEWavCache() {
+    closeReads(std::chrono::milliseconds(0));
     for (int i = 0; i < kBlocks; ++i)
         delete[] fBlocks[i].load();
     for (void* chunk : fChunks)
@@ -352,6 +578,11 @@ bool cAEWavSample::ensureTables() {
     return true;
 }
 
+bool cAEWavSample::isStalled() const {
+    const int64_t since = fReadSince.load(std::memory_order_relaxed);
+    return since != 0 && steadyNanoseconds() - since >= fCache->getStallNanoseconds();
+}
+
 bool cAEWavSample::isClusterLoaded(int cluster) const {
     if (cluster == 0)
         return fHead.load(std::memory_order_acquire) != nullptr;
@@ -370,7 +601,7 @@ bool cAEWavSample::isRangeLoaded(int offset, int count) {
     std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire);
     if (!states)
         return false;
-    const bool unreadable = fUnreadable.load();
+    const bool unreadable = fUnreadable.load() || isStalled();
     for (int c = clusterOf(static_cast<int>(first)); c <= clusterOf(static_cast<int>(end - 1)); ++c)
         if (!isClusterLoaded(c) && !unreadable && states[c].load() != kMissing)
             return false;
@@ -378,7 +609,7 @@ bool cAEWavSample::isRangeLoaded(int offset, int count) {
 }
 
 void cAEWavSample::requestRange(int priority, int offset, int count) {
-    if (fClusterCount <= 0 || count == 0 || fUnreadable.load())
+    if (fClusterCount <= 0 || count == 0 || fUnreadable.load() || isStalled())
         return;
     priority = std::min(std::max(priority, kSampleLoadPriorityUrgent), kSampleLoadPriorityLowest);
     int64_t from = offset;
@@ -418,7 +649,7 @@ void cAEWavSample::requestRange(int priority, int offset, int count) {
 int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
     if (fUseCount.load() <= 0)
         return job.clusterCount;
-    std::lock_guard<std::mutex> lock(fCache->loadMutex());
+    std::unique_lock<std::mutex> lock(fCache->loadMutex());
     if (!ensureTables())
         return job.clusterCount;
     std::atomic<int8_t>* states = fStates.load();
@@ -434,6 +665,12 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
         }
         return job.clusterCount;
     };
+    auto from = [&](int64_t c) {
+        sSampleLoadJob rest = job;
+        rest.firstCluster = static_cast<int32_t>(c);
+        rest.clusterCount = static_cast<int32_t>(end - c);
+        return rest;
+    };
     for (int64_t c = start; c < stepEnd; ++c) {
         if (isClusterLoaded(static_cast<int>(c))) {
             states[c].store(kLoaded);
@@ -447,8 +684,11 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
         // Beyond the head, data comes ahead of the voices that read it, not for a whole kit.
         if (!head && job.priority > 2)
             return giveUp(c);
+        // A read of this file is out (perhaps stuck): the rest waits for it, not the worker.
+        if (fReadSince.load() != 0 && fCache->resumeAfterRead(this, from(c)))
+            return giveUp(c);
         const bool mayEvict = head || c - job.firstCluster < kEvictingClusters;
-        if (!loadCluster(static_cast<int>(c), mayEvict))
+        if (!loadCluster(static_cast<int>(c), mayEvict, lock, from(c)))
             return giveUp(c);
     }
     if (stepEnd >= end)
@@ -456,7 +696,56 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
     return static_cast<int>(stepEnd - job.firstCluster);
 }
 
-bool cAEWavSample::loadHead() {
+namespace {
+
+int64_t workerPatience(cAEWavCache& cache) {
+    return cache.hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kWorkerPatience;
+}
+
+}  // namespace
+
+int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int first, int frames, uint8_t* bytes,
+                            int64_t patience, const sSampleLoadJob* resume) {
+    if (frames <= 0 || fUnreadable.load())
+        return 0;
+    const int64_t now = steadyNanoseconds();
+    int64_t since = 0;
+    // One read of a file at a time: a second would only queue behind the first.
+    while (!fReadSince.compare_exchange_strong(since, now)) {
+        // (When the job cannot ride on the read out, that read has just returned: try again.)
+        if (!fCache->awaitReturn(fReadSince, since, since + patience) &&
+            (!resume || fCache->resumeAfterRead(this, *resume)))
+            return kReadPending;
+        since = 0;
+    }
+    auto read = std::make_shared<cAEWavCache::sRead>();
+    read->sample = this;
+    read->stream = stream;
+    read->first = first;
+    read->frames = frames;
+    read->started = now;
+    if (resume) {
+        read->resumable = true;
+        read->resumeJob = *resume;
+    }
+    try {
+        read->bytes.resize(static_cast<size_t>(frames) * fFrameBytes);
+    } catch (...) {
+        fReadSince.store(0);
+        return 0;
+    }
+    if (!fCache->startRead(read)) {
+        fReadSince.store(0);
+        return 0;
+    }
+    if (!fCache->awaitRead(read, now + patience))
+        return kReadPending;
+    std::memcpy(bytes, read->bytes.data(), static_cast<size_t>(read->delivered) * fFrameBytes);
+    stream = read->stream;
+    return read->delivered;
+}
+
+bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume) {
     std::atomic<int8_t>* states = fStates.load();
     states[0].store(kLoading);
     const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;
@@ -465,7 +754,16 @@ bool cAEWavSample::loadHead() {
         states[0].store(kNotRequested);
         return false;
     }
-    const int n = readFromFile(fStream, 0, fHeadFrames, head);
+    std::shared_ptr<iVqResourceInputStream> stream = fStream;
+    lock.unlock();
+    const int n = readAside(stream, 0, fHeadFrames, head, workerPatience(*fCache), &resume);
+    lock.lock();
+    keepStream(stream);
+    if (n == kReadPending || fUseCount.load() <= 0) {
+        fCache->freeHead(head, bytes);
+        states[0].store(kNotRequested);
+        return false;
+    }
     if (n <= 0) {
         fCache->freeHead(head, bytes);
         states[0].store(kMissing);
@@ -480,9 +778,10 @@ bool cAEWavSample::loadHead() {
     return true;
 }
 
-bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
+bool cAEWavSample::loadCluster(int cluster, bool mayEvict, std::unique_lock<std::mutex>& lock,
+                               const sSampleLoadJob& resume) {
     if (cluster == 0)
-        return loadHead();
+        return loadHead(lock, resume);
     std::atomic<int32_t>* ids = fSlotIds.load();
     std::atomic<int8_t>* states = fStates.load();
     states[cluster].store(kLoading);
@@ -493,7 +792,17 @@ bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
     }
     const int first = clusterStart(cluster);
     const int frames = clusterEnd(cluster) - first;
-    const int n = readFromFile(fStream, first, frames, s->data);
+    // The slot is out of service (odd sequence): nobody else touches it meanwhile.
+    std::shared_ptr<iVqResourceInputStream> stream = fStream;
+    lock.unlock();
+    const int n = readAside(stream, first, frames, s->data, workerPatience(*fCache), &resume);
+    lock.lock();
+    keepStream(stream);
+    if (n == kReadPending) {
+        fCache->giveBack(s);
+        states[cluster].store(kNotRequested);
+        return false;
+    }
     if (n <= 0) {
         fCache->giveBack(s);
         states[cluster].store(kMissing);
@@ -507,6 +816,16 @@ bool cAEWavSample::loadCluster(int cluster, bool mayEvict) {
     ids[cluster].store(s->id, std::memory_order_release);
     states[cluster].store(kLoaded);
     return true;
+}
+
+void cAEWavSample::keepStream(const std::shared_ptr<iVqResourceInputStream>& stream) {
+    if (!stream) {
+        fStream.reset();
+    } else if (stream != fStream && fUseCount.load() > 0) {
+        // Opened by the read (or closed meanwhile to keep open files few): counted again.
+        fStream = stream;
+        fCache->streamOpened(fSerial);
+    }
 }
 
 bool cAEWavSample::headerMatches(iVqResourceInputStream& stream) {
@@ -549,14 +868,21 @@ int cAEWavSample::readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, 
                                int frames, uint8_t* bytes) {
     if (frames <= 0 || fUnreadable.load())
         return 0;
+    if (bool (*hook)(const std::string&) = gReadHook.load(std::memory_order_relaxed)) {
+        if (!hook(fRecord.baseName)) {
+            stream.reset();
+            if (!fUnreadable.exchange(true))
+                VEMORA_TRACE("Warning! Sample %s cannot be read any more (gone); what is not in memory plays as silence.",
+                             fRecord.baseName.c_str());
+            return 0;
+        }
+    }
     bool fresh = false;
     if (!stream) {
         stream = openChecked();
         if (!stream)
             return 0;
         fresh = true;
-        if (&stream == &fStream)
-            fCache->streamOpened(fSerial);
     } else if (!headerMatches(*stream)) {
         // Rewritten in place while open: its bytes are another file's now.
         stream.reset();
@@ -678,18 +1004,21 @@ void cAEWavSample::ensureLevel(int region) {
         if (levels && levels[region].load() >= 0.0f)
             return;
     }
-    std::lock_guard<std::mutex> lock(fCache->loadMutex());
-    if (!ensureTables())
-        return;
-    levels = fLevels.load();
-    if (levels[region].load() >= 0.0f)
-        return;
+    {
+        std::lock_guard<std::mutex> lock(fCache->loadMutex());
+        if (!ensureTables())
+            return;
+        if (fLevels.load()[region].load() >= 0.0f)
+            return;
+    }
     const int first = region * kWavRegionFrames;
     const int frames = std::min(kWavRegionFrames, fFrames - first);
     std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes, 0);
     std::shared_ptr<iVqResourceInputStream> stream;
-    readFromFile(stream, first, frames, bytes.data());
+    if (readAside(stream, first, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr) == kReadPending)
+        return;  // stalled: unknown for now, and silent meanwhile
     // Data the file no longer holds counts as the silence it plays as.
+    std::lock_guard<std::mutex> lock(fCache->loadMutex());
     noteLevels(first, frames, bytes.data());
 }
 
@@ -761,6 +1090,12 @@ bool cAEWavSample::fetchCluster(int cluster) {
                 return true;
             if (fUnreadable.load() || first >= fDamagedFrom.load())
                 return false;
+            if (const int64_t since = fReadSince.load()) {
+                // A read of this file is out: waited for as long as a read may take, from its start.
+                if (!fCache->awaitReturn(fReadSince, since, since + fCache->getStallNanoseconds()))
+                    return false;
+                continue;
+            }
             std::atomic<int8_t>* states = fStates.load(std::memory_order_acquire);
             const int8_t state = states ? states[cluster].load() : kSampleLoadPriorityUrgent;
             if (state == kMissing)
@@ -779,7 +1114,7 @@ bool cAEWavSample::fetchCluster(int cluster) {
 void cAEWavSample::readDirect(int offset, int frames, float* left, float* right) {
     std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes);
     std::shared_ptr<iVqResourceInputStream> stream;
-    const int n = readFromFile(stream, offset, frames, bytes.data());
+    const int n = std::max(readAside(stream, offset, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr), 0);
     BryAudioFiles::decodeToChannels(fLayout, bytes.data(), n, left, right);
     zeroFrames(left + n, right + n, frames - n);
 }
@@ -815,8 +1150,8 @@ int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
                     zeroFrames(left, right, n);
                 }
             }
-        } else if (fUnreadable.load()) {
-            zeroFrames(left, right, n);  // nothing more will come
+        } else if (fUnreadable.load() || isStalled()) {
+            zeroFrames(left, right, n);  // nothing more will come (for now)
         } else {
             // Never waits: silence until the worker has it. Asked for again from here on, for
             // readers that asked once (a whole sample) and lost it to eviction since.

@@ -12,7 +12,14 @@
 // The audio thread never reads a file or waits: a cluster that is not in the cache plays as
 // silence there. A thread that renders offline (cSampleReadWaitScope) reads a missing cluster
 // from the file itself instead, so offline output does not depend on the cache.
+//
+// Files are read on reader threads of the cache, never under its load mutex: a read that does
+// not return (a network disk that stopped answering) holds its reader only. The worker waits
+// for a read briefly and goes on with other files; an offline reader waits up to the stall
+// limit from the read's start. A file whose read has not returned for that long plays as if it
+// were missing (silence for what is not in memory) until the read returns.
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <cstdint>
 #include <memory>
@@ -103,6 +110,32 @@ public:
     // Serialises everything that changes slots (the worker, offline readers, unloading).
     std::mutex& loadMutex() { return fLoadMutex; }
 
+    // ---- file reads ----
+    static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
+    // A read that has not returned for this long counts as stalled.
+    void setStallLimit(std::chrono::milliseconds limit);
+    int64_t getStallNanoseconds() const { return fStallNanoseconds.load(std::memory_order_relaxed); }
+    struct sRead;
+    // Queues a read for a reader; false when the readers are closed.
+    bool startRead(const std::shared_ptr<sRead>& read);
+    // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
+    // A read left behind tells its sample when it returns.
+    bool awaitRead(const std::shared_ptr<sRead>& read, int64_t deadline);
+    // Waits until since no longer holds value (the sample's read returned) or until deadline.
+    bool awaitReturn(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
+    // The job goes to the worker again once the source's outstanding read returns; false when
+    // none is outstanding.
+    bool resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job);
+    // Some read has been out for longer than ns.
+    bool hasReadOlderThan(int64_t ns);
+    // Worker: traces each read that has just passed the stall limit.
+    void traceStalledReads();
+    // Reads queued or under way.
+    int getReadsOutstanding();
+    // Stops the readers; waits up to timeout for the reads under way. False when some has not
+    // returned: its reader is left to finish alone, and its source must outlive it.
+    bool closeReads(std::chrono::milliseconds timeout);
+
 private:
     static constexpr int kSlotsPerBlock = 4096;
     static constexpr int kBlocks = 4096;
@@ -132,6 +165,9 @@ private:
     std::mutex fSourcesMutex;
     std::vector<cAEWavSample*> fSources;  // by serial - 1
     bool fTracedOverCeiling = false;
+    std::atomic<int64_t> fStallNanoseconds;
+    struct sReaders;
+    std::shared_ptr<sReaders> fReaders;  // shared with the reader threads
 };
 
 class cAEWavSample : public iAESampleDataSupplier {
@@ -173,9 +209,12 @@ public:
     void forgetSlot(int cluster, int32_t slotId);
     // Under the load mutex.
     void closeStream() { fStream.reset(); }
+    // A read of this file has been out for the stall limit and has not returned.
+    bool isStalled() const;
 
 
 private:
+    friend class cAEWavCache;
     enum : int8_t { kLoaded = 0, kNotRequested = 5, kLoading = 6, kMissing = 7 };
 
     // Allocates the per-cluster and per-region tables (worker or offline reader, under the
@@ -187,9 +226,19 @@ private:
     int clusterEnd(int cluster) const {
         return cluster == 0 ? fHeadFrames : std::min(clusterStart(cluster) + fClusterFrames, fFrames);
     }
-    // Reads a cluster into the cache (under the load mutex); false when it could not.
-    bool loadCluster(int cluster, bool mayEvict);
-    bool loadHead();
+    // Reads a cluster into the cache (called and returns under the load mutex, which it lets go
+    // while the file is read); false when it could not. resume: the job from this cluster on.
+    bool loadCluster(int cluster, bool mayEvict, std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume);
+    bool loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume);
+    // readFromFile on a reader, waiting until patience (ns) has passed since the read started
+    // (or since an earlier read of this file started): kReadPending when it has not returned by
+    // then, bytes untouched. resume, when given, goes to the worker again when a read left
+    // behind returns.
+    static constexpr int kReadPending = -1;
+    // Under the load mutex: the stream a read used (or opened, or closed) becomes the worker's.
+    void keepStream(const std::shared_ptr<iVqResourceInputStream>& stream);
+    int readAside(std::shared_ptr<iVqResourceInputStream>& stream, int first, int frames, uint8_t* bytes,
+                  int64_t patience, const sSampleLoadJob* resume);
     // Reads frames [first, first + frames) from the file into bytes through stream (opened
     // and checked when null); returns the frames delivered: fewer when the file ends early or
     // cannot be read (recorded as damage).
@@ -244,7 +293,13 @@ private:
     std::atomic<bool> fUnreadable{false};  // the file cannot be opened any more or was replaced
     // The worker's open stream of this file (under the load mutex; closed on unload).
     std::shared_ptr<iVqResourceInputStream> fStream;
+    // When the read of this file now out started (steady clock, ns; 0: none). One at a time.
+    std::atomic<int64_t> fReadSince{0};
 };
+
+// Tests only: called on a reader before each read of a sample file's data, with the sample's
+// name; it may block (a file that does not answer), and false reads as a file that is gone.
+void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName));
 
 // Whether sample reads on this thread may wait for data: true while an offline render runs.
 bool sampleReadsMayWait();

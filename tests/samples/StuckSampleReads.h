@@ -1,0 +1,78 @@
+#pragma once
+// Sample files that stop answering, for the tests: while a cStuckSampleReads lives, reads of
+// the named samples' data block on their reader (as on a network disk that stopped answering)
+// until released, or fail as reads of a file that is gone.
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <string>
+
+#include "AEWavSample.h"
+
+namespace sampletest {
+
+class cStuckSampleReads {
+public:
+    enum class eHow { kHang, kGone };
+
+    cStuckSampleReads(std::set<std::string> names, eHow how) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().names = std::move(names);
+        state().how = how;
+        state().released = false;
+        state().held = 0;
+        setSampleReadHookForTesting(&hook);
+    }
+    ~cStuckSampleReads() {
+        release();
+        setSampleReadHookForTesting(nullptr);
+        // The hook may still run on a reader that has just been let go.
+        std::unique_lock<std::mutex> lock(state().mutex);
+        state().changed.wait_for(lock, std::chrono::seconds(20), [] { return state().held == 0; });
+    }
+    cStuckSampleReads(const cStuckSampleReads&) = delete;
+    cStuckSampleReads& operator=(const cStuckSampleReads&) = delete;
+
+    // The held reads return (and the files answer from now on).
+    void release() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().released = true;
+        state().changed.notify_all();
+    }
+    // Reads held now.
+    int held() const {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().held;
+    }
+
+private:
+    struct sState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> names;
+        eHow how = eHow::kHang;
+        bool released = true;
+        int held = 0;
+    };
+    static sState& state() {
+        static sState s;
+        return s;
+    }
+    static bool hook(const std::string& name) {
+        sState& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (s.released || !s.names.count(name))
+            return true;
+        if (s.how == eHow::kGone)
+            return false;
+        ++s.held;
+        s.changed.notify_all();
+        s.changed.wait(lock, [&] { return s.released; });
+        --s.held;
+        s.changed.notify_all();
+        return true;
+    }
+};
+
+}  // namespace sampletest
