@@ -11,6 +11,7 @@
 #include <ctime>
 #include <new>
 
+#include "AETestLoadDelay.h"
 #include "LogUtils.h"
 #include "VqException.h"
 
@@ -457,6 +458,7 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
 }
 
 bool cAEWavSample::loadHead() {
+    aetest::delaySampleLoadForTests();
     std::atomic<int8_t>* states = fStates.load();
     states[0].store(kLoading);
     const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;
