@@ -318,7 +318,8 @@ TEST_F(AaxHostPlugin, TheDemoGroovesRenderAsTheRenderToolsAtEveryBlockSize)
 
 // A batch renderer plays as soon as it has loaded the plug-in. Told that the host renders
 // offline, the plug-in waits for its kit itself, so the render is exact from its first block,
-// also when the host has one processor and a busy thread shares it.
+// also when the host has one processor and a busy thread shares it. The plug-in's sample loads
+// are slowed for this, so that the kit is still loading when the host starts playing.
 TEST_F(AaxHostPlugin, AHostThatPlaysAtOnceGetsTheRenderToolsOutputOnAQuietAndABusyCore)
 {
     const std::string groove = kGrooves + "/pop.mid", want = dir + "/render.wav", got = dir + "/host.wav";

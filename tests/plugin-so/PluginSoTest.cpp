@@ -11,6 +11,7 @@
 #include <thread>
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -598,7 +599,8 @@ TEST_F(PluginSoRenderTest, TheDemoGrooveThroughTheRecordAndTheHostToolIsTheRende
 
 // A batch renderer plays as soon as it has loaded the plug-in. Told that the host renders
 // offline, the plug-in waits for its kit itself, so the render is exact from its first block,
-// also when the host has one processor and a busy thread shares it.
+// also when the host has one processor and a busy thread shares it. The plug-in's sample loads
+// are slowed for this, so that the kit is still loading when the host starts playing.
 TEST_F(PluginSoRenderTest, AHostThatPlaysAtOnceGetsTheRenderToolsOutputOnAQuietAndABusyCore)
 {
     const std::string renderWav = dir + "/render.wav", hostWav = dir + "/host.wav";
@@ -703,10 +705,13 @@ TEST_F(PluginSoRenderTest, AHostThatExportsItsOwnLuaGetsTheSameRender)
 }
 
 // A real host: Debian's ardour, headless. Its Lua tool makes a session with the plug-in on a
-// MIDI track fed by a beat of its own, and its export tool renders the session to WAV. Skipped
-// where ardour is not installed (scripts/setup installs it). The headless tools themselves die
-// or hang now and then on their own (seen with none of our code loaded), so each step has a few
-// tries with a time limit; a plug-in that crashes the host fails them all.
+// MIDI track fed by a beat of its own, and its export tool renders the session to WAV, twice.
+// That host does not say that it renders offline, so the plug-in never waits for its kit there:
+// the two exports match because the demo kit is in before the export plays, and a change that
+// made the plug-in's output depend on anything but the session shows as two exports that differ.
+// Skipped where ardour is not installed (scripts/setup installs it). The headless tools
+// themselves die or hang now and then on their own (seen with none of our code loaded), so each
+// step has a few tries with a time limit; a plug-in that crashes the host fails them all.
 TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
 {
     const std::string lua = "/usr/bin/ardour7-lua", exporter = "/usr/bin/ardour7-export",
@@ -732,8 +737,12 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
 
     auto tries = [](const std::function<toolrun::sRun()>& step) {
         toolrun::sRun run;
-        for (int attempt = 0; attempt < 6 && run.exitCode != 0; ++attempt)
+        const auto start = std::chrono::steady_clock::now();
+        int attempt = 0;
+        for (; attempt < 6 && run.exitCode != 0; ++attempt)
             run = step();
+        std::printf("ardour step: %d tries, %.1f s\n", attempt,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return run;
     };
     const toolrun::sRun made = tries([&] {
@@ -751,10 +760,15 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
                  "<Locations><Location id=\"1\" name=\"session\" start=\"a0\" end=\"a5644800000\" "
                  "flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>");
     std::ofstream(sessionFile, std::ios::binary) << text;
-    const toolrun::sRun rendered = tries([&] {
-        std::filesystem::remove(wav);
-        return toolrun::runTool("/usr/bin/timeout", {"120", exporter, "-b", "float", "-o", wav, session, "pelmor"}, scratch);
-    });
+    // An export takes seconds; a hung one is stopped well before the test's own limit.
+    auto exportTo = [&](const std::string& path) {
+        return tries([&] {
+            std::filesystem::remove(path);
+            return toolrun::runTool("/usr/bin/timeout", {"45", exporter, "-b", "float", "-o", path, session, "pelmor"},
+                                    scratch);
+        });
+    };
+    const toolrun::sRun rendered = exportTo(wav);
     ASSERT_EQ(rendered.exitCode, 0) << rendered.out << rendered.err;
 
     const auto out = readWav(wav);
@@ -770,6 +784,15 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
         }
     EXPECT_GT(peak, 0.05f);
     EXPECT_LT(peak, 4.0f);
+
+    // The same session exported again, by a new process, is the same sound (the files differ in
+    // the time stamp of their peak chunk only).
+    const std::string again = dir + "/ardour-again.wav";
+    const toolrun::sRun second = exportTo(again);
+    ASSERT_EQ(second.exitCode, 0) << second.out << second.err;
+    const toolrun::sFrameComparison c = toolrun::compareLagging(out, readWav(again), 0);
+    EXPECT_EQ(c.frames, out[0].size());
+    EXPECT_EQ(c.differing, 0u) << "of " << c.frames << " frames, from frame " << c.first;
 }
 
 }  // namespace

@@ -235,6 +235,38 @@ TEST(RtCheckVst2, WithVerboseTracingOnTheAudioThreadWritesNoLog)
     std::filesystem::remove_all(home);
 }
 
+// A host that plays in real time right after resume, while the kit is still loading: its
+// sample loads are slowed by the plug-in's test seam (10 ms a head, some 400 heads), so the kit
+// takes seconds to come in. The plug-in waits for its kit only when the host renders offline:
+// here every block returns at once, the first notes playing as silence, and nothing on the audio
+// thread sleeps or locks. A wait wrongly let in would hold a block until the kit is in.
+TEST(RtCheckVst2, PlayedAtOnceInRealTimeNoBlockWaitsForTheKit)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO) || !std::filesystem::exists(PELMOR_RTCHECK))
+        GTEST_SKIP() << "needs Pelmor.so and pelmor-rtcheck";
+    const std::string home = makeHome("at-once");
+    const char* const variable = "PELMOR_TEST_SAMPLE_LOAD_DELAY_MS";
+    ::setenv(variable, "10", 1);
+    const toolrun::sRun run = toolrun::runTool(
+        PELMOR_RTCHECK,
+        {PELMOR_PLUGIN_SO, "--realtime", "--at-once", "--warmup", "0", "--seconds", "3", "--restores", "0"}, home);
+    ::unsetenv(variable);
+    std::printf("%s", run.out.c_str());
+    ASSERT_NE(run.out.find("session: "), std::string::npos) << run.out << run.err;
+    const size_t longest = run.out.find("longest block "), sound = run.out.find("first sound at ");
+    ASSERT_NE(longest, std::string::npos) << run.out;
+    ASSERT_NE(sound, std::string::npos) << run.out;
+    // The notes at the first frame were silent: the kit was not in when the session began.
+    EXPECT_GT(std::atof(run.out.c_str() + sound + 15), 0.0) << run.out;
+    // A block lasts 5.3 ms; a second leaves room for a loaded machine, and a block that waited
+    // for the kit takes longer than that.
+    EXPECT_LT(std::atof(run.out.c_str() + longest + 14), 1000.0) << run.out;
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find("\nPASS: 0 calls on the audio thread"), std::string::npos) << run.out;
+    if (!::testing::Test::HasFailure())
+        std::filesystem::remove_all(home);
+}
+
 bool onPath(const char* program)
 {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;

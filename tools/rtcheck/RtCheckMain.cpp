@@ -1,9 +1,10 @@
 // pelmor-rtcheck PLUGIN.so [--seconds S] [--warmup S] [--block N] [--rate R] [--restores N]
-//                [--stacks N] [--no-symbols] [--realtime] [--editor]
+//                [--stacks N] [--no-symbols] [--realtime] [--editor] [--at-once]
 // Plays a VST2 plug-in a session (see Vst2Session.h) and reports what its audio entry points
 // allocated, locked, waited on, slept in or wrote after the warm-up, with the distinct stacks.
 // With --editor the plug-in's editor is open in an X window ($DISPLAY) while the session plays
-// (at the audio rate, as with --realtime).
+// (at the audio rate, as with --realtime). With --at-once it plays right after resume instead of
+// a second later, while the kit may still be loading; the longest block's wall time is printed.
 // Exit status: 0 when nothing was counted, 1 when something was, 2 when the session failed.
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,13 @@ int main(int argc, char** argv)
             options.realTime = true;
         else if (arg == "--editor")
             options.editor = true;
+        else if (arg == "--at-once")
+            options.atOnce = true;
         else if (options.plugin.empty() && arg[0] != '-')
             options.plugin = arg;
         else {
             std::fprintf(stderr, "usage: %s PLUGIN.so [--seconds S] [--warmup S] [--block N] [--rate R] "
-                                 "[--restores N] [--stacks N] [--no-symbols] [--realtime] [--editor]\n", argv[0]);
+                                 "[--restores N] [--stacks N] [--no-symbols] [--realtime] [--editor] [--at-once]\n", argv[0]);
             return 2;
         }
     }

@@ -229,8 +229,10 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
     const bool paced = options.realTime || options.editor;
     std::atomic<bool> abandon{false};  // the editor failed: the session stops
     auto play = [&] {
-        // Time for the kit to load after resume, as a host gives between loading and playing.
-        std::this_thread::sleep_for(std::chrono::seconds(1));
+        // Time for the kit to load after resume, as a host gives between loading and playing;
+        // a host may also play at once, while the kit is still loading.
+        if (!options.atOnce)
+            std::this_thread::sleep_for(std::chrono::seconds(1));
         tAudioThread = true;
 
         const double framesPer32nd = rate * 60.0 / 120.0 / 8.0;
@@ -307,6 +309,7 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
             if (counted)
                 result.midiEvents += count;
 
+            const auto blockStart = std::chrono::steady_clock::now();
             {
                 cAudioEntry inside;
                 if (count > 0)
@@ -335,6 +338,14 @@ sVst2SessionResult runVst2Session(const sVst2SessionOptions& options)
                 }
                 r->process(r, nullptr, pointers.data(), block);
             }
+            result.longestBlockSeconds = std::max(
+                result.longestBlockSeconds,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - blockStart).count());
+            if (result.firstSoundSeconds < 0.0)
+                for (const auto& channel : buffers)
+                    for (float v : channel)
+                        if (std::fabs(v) > 0.001f)
+                            result.firstSoundSeconds = static_cast<double>(b) * block / rate;
 
             if (restoring.load() && counted)
                 ++result.blocksDuringRestores;
@@ -422,6 +433,9 @@ std::string describe(const sVst2SessionResult& r)
                   static_cast<long long>(r.automations), r.transportChanges, r.restoresDone,
                   static_cast<long long>(r.blocksDuringRestores), r.peak, r.finite ? "" : ", NOT FINITE");
     std::string out = text;
+    std::snprintf(text, sizeof(text), "longest block %.1f ms; first sound at %.3f s\n", r.longestBlockSeconds * 1000.0,
+                  r.firstSoundSeconds);
+    out += text;
     if (r.editorOpen) {
         std::snprintf(text, sizeof(text), "editor: open %dx%d while the session played; editor idle calls: %lld\n",
                       r.editorWidth, r.editorHeight, static_cast<long long>(r.editorIdles));

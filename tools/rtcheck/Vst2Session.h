@@ -6,6 +6,7 @@
 // setParameter and getParameter) is made inside an rtcheck::cAudioEntry; counting is on after
 // the warm-up. With the editor on, the audio plays on a thread of its own while the calling
 // thread shows the plug-in's editor in an X window and idles it, as a host's message thread does.
+// The session notes each block's wall time: in real time a block never waits for the kit.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ struct sVst2SessionOptions {
     int restores = 2;            // state restores from another thread while counting
     bool realTime = false;       // pace blocks at the audio rate (otherwise a short rest now and then)
     bool editor = false;         // the plug-in's editor open on $DISPLAY while the session plays (at the audio rate)
+    bool atOnce = false;         // play right after resume, not a second later, with the kit perhaps still loading
     // Parameters (by name) set before playing and kept on by the automation.
     std::vector<std::string> keepOn = {"Groove Play", "Mix Low Cut", "Mix Limiter", "Mix Compressor", "Room Reverb",
                                        "Snare Echo"};
@@ -42,6 +44,8 @@ struct sVst2SessionResult {
     bool editorOpen = false;         // the editor was open while the session played
     int editorWidth = 0, editorHeight = 0;
     int64_t editorIdles = 0;         // editor idle calls while it was open
+    double longestBlockSeconds = 0.0;  // the longest wall time of one block's audio calls, warm-up included
+    double firstSoundSeconds = -1.0;   // where the output first passed -60 dB, in session time (-1: never)
 };
 
 // The title of the editor's window once the editor is open in it.

@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "AETestLoadDelay.h"
 #include "LogUtils.h"
 #include "VqException.h"
 
@@ -171,6 +172,8 @@ struct cAEWavCache::sReaders {
     std::list<sReader> readers;
     size_t idle = 0;
     bool closed = false;
+    // Buffers of reads that returned in time, for the next ones (no allocation per read).
+    std::vector<std::vector<uint8_t>> spare;
 
     // Under the mutex: the read is over (returned or dropped); its sample may read again.
     void finish(const std::shared_ptr<sRead>& read, bool mayResume) {
@@ -305,6 +308,22 @@ void cAEWavCache::traceStalledReads() {
     for (const std::string& name : names)
         VEMORA_TRACE("Warning! Sample %s has not answered a read for %.1f s; what is not in memory plays as silence until it does.",
                      name.c_str(), static_cast<double>(limit) / 1e9);
+}
+
+std::vector<uint8_t> cAEWavCache::takeBuffer() {
+    std::lock_guard<std::mutex> lock(fReaders->mutex);
+    std::vector<uint8_t> buffer;
+    if (!fReaders->spare.empty()) {
+        buffer = std::move(fReaders->spare.back());
+        fReaders->spare.pop_back();
+    }
+    return buffer;
+}
+
+void cAEWavCache::giveBuffer(std::vector<uint8_t> buffer) {
+    std::lock_guard<std::mutex> lock(fReaders->mutex);
+    if (fReaders->spare.size() < 4)
+        fReaders->spare.push_back(std::move(buffer));
 }
 
 int cAEWavCache::getReadsOutstanding() {
@@ -729,6 +748,7 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
         read->resumeJob = *resume;
     }
     try {
+        read->bytes = fCache->takeBuffer();
         read->bytes.resize(static_cast<size_t>(frames) * fFrameBytes);
     } catch (...) {
         fReadSince.store(0);
@@ -742,10 +762,12 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
         return kReadPending;
     std::memcpy(bytes, read->bytes.data(), static_cast<size_t>(read->delivered) * fFrameBytes);
     stream = read->stream;
+    fCache->giveBuffer(std::move(read->bytes));
     return read->delivered;
 }
 
 bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume) {
+    aetest::delaySampleLoadForTests();
     std::atomic<int8_t>* states = fStates.load();
     states[0].store(kLoading);
     const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;

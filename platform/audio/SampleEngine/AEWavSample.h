@@ -130,6 +130,9 @@ public:
     bool hasReadOlderThan(int64_t ns);
     // Worker: traces each read that has just passed the stall limit.
     void traceStalledReads();
+    // A buffer for a read (empty, or one that served an earlier read), and back.
+    std::vector<uint8_t> takeBuffer();
+    void giveBuffer(std::vector<uint8_t> buffer);
     // Reads queued or under way.
     int getReadsOutstanding();
     // Stops the readers; waits up to timeout for the reads under way. False when some has not
