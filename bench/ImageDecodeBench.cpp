@@ -6,13 +6,18 @@
 // inflate the photo's zlib stream alone. BM_ImageTgaDamagedRunLength refuses a 1 MB
 // run-length TGA that claims 32767x2048 and whose packets end at row 16, beside
 // BM_ImageTgaHeaderOnly, an 18-byte TGA claiming the same size that its header alone refuses.
+// BM_ImagePngLargest16Bit loads the largest picture the limits allow, 8192x8192 RGBA at 16
+// bits a sample of one colour (about 0.5 MB of file, 512 MB of scanlines), through the image
+// loader; its counter peak_MB is how far the process's resident memory rose at the peak.
 #include <benchmark/benchmark.h>
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -300,6 +305,91 @@ void BM_ImageTgaHeaderOnly(benchmark::State& state)
     refuseTga(state, f);
 }
 BENCHMARK(BM_ImageTgaHeaderOnly)->Unit(benchmark::kMicrosecond);
+
+void putBE32(Bytes& b, uint32_t v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        b.push_back(uint8_t(v >> s));
+}
+
+void addChunk(Bytes& file, const char* type, const uint8_t* data, size_t length)
+{
+    putBE32(file, uint32_t(length));
+    const size_t start = file.size();
+    file.insert(file.end(), type, type + 4);
+    file.insert(file.end(), data, data + length);
+    putBE32(file, uint32_t(crc32(0, file.data() + start, uInt(file.size() - start))));
+}
+
+// 8192x8192 16-bit RGBA of one colour: the first row filtered Sub, the others Up, so the
+// scanlines are zeros but for one pixel; IDAT chunks of 64 kB.
+Bytes largestFlatPng()
+{
+    constexpr uint32_t side = 8192;
+    z_stream z{};
+    deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE);
+    Bytes stream, buffer(1 << 16), row(1 + size_t(side) * 8, 0);
+    const uint8_t colour[8] = {0x33, 0x10, 0x55, 0x20, 0x77, 0x30, 0xFF, 0xFF};
+    for (uint32_t y = 0; y <= side; ++y) {
+        row.assign(y == side ? 0 : row.size(), 0);
+        if (y < side)
+            row[0] = y == 0 ? 1 : 2;
+        if (y == 0)
+            std::memcpy(row.data() + 1, colour, 8);
+        z.next_in = row.data();
+        z.avail_in = uInt(row.size());
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, y == side ? Z_FINISH : Z_NO_FLUSH);
+            stream.insert(stream.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0 || z.avail_in != 0);
+    }
+    deflateEnd(&z);
+    Bytes f = {137, 80, 78, 71, 13, 10, 26, 10};
+    Bytes header;
+    putBE32(header, side);
+    putBE32(header, side);
+    header.insert(header.end(), {16, 6, 0, 0, 0});
+    addChunk(f, "IHDR", header.data(), header.size());
+    for (size_t at = 0; at < stream.size(); at += 1 << 16)
+        addChunk(f, "IDAT", stream.data() + at, std::min(stream.size() - at, size_t(1) << 16));
+    addChunk(f, "IEND", nullptr, 0);
+    return f;
+}
+
+int64_t statusKilobytes(const char* field)
+{
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind(field, 0) == 0)
+            return std::stoll(line.substr(std::strlen(field)));
+    return -1;
+}
+
+void BM_ImagePngLargest16Bit(benchmark::State& state)
+{
+    static const Bytes f = largestFlatPng();
+    const int64_t before = statusKilobytes("VmRSS:");
+    {
+        std::ofstream clear("/proc/self/clear_refs");
+        clear << "5";
+    }
+    for (auto _ : state) {
+        sdFileReadMemory file(int32_t(f.size()), f.data());
+        sdBitmap owner;
+        owner.image = sdLoadImage(file, nullptr);
+        if (!owner.image) {
+            state.SkipWithError("the picture did not load");
+            break;
+        }
+        benchmark::DoNotOptimize(owner.image->pixels);
+    }
+    state.counters["peak_MB"] = double(statusKilobytes("VmHWM:") - before) / 1024;
+    state.counters["file_kB"] = double(f.size()) / 1024;
+}
+BENCHMARK(BM_ImagePngLargest16Bit)->Unit(benchmark::kMillisecond);
 
 const bool kRegistered = [] {
     for (int c = 0; c < kCases; ++c) {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <utility>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -188,11 +189,32 @@ inline uint64_t load64le(const uint8_t* p)
     return v;
 }
 
-// The deflate data of one zlib stream into a buffer of exactly outSize bytes.
+// Takes the inflated bytes in order, in pieces of any size.
+class InflateSink {
+public:
+    virtual void take(const uint8_t* data, size_t size) = 0;
+
+protected:
+    ~InflateSink() = default;
+};
+
+// Back-references reach at most this far back.
+constexpr size_t kDeflateWindow = 32768;
+// A decode's inflate buffer: the window and 224 kB more, so sliding the window back copies
+// 32 kB for every 224 kB inflated.
+constexpr size_t kInflateBuffer = 256 * 1024;
+
+// The deflate data of one zlib stream, exactly total bytes of it. Without a sink they go
+// into a buffer of total bytes; with one, through a buffer of bufferSize bytes (at least the
+// window and a longest match more, or total) that is handed to the sink whenever it fills and
+// then keeps only the window's worth.
 class Inflater {
 public:
-    Inflater(const uint8_t* in, size_t size, uint8_t* out, size_t outSize)
-        : in_(in), size_(size), limitBits_(uint64_t(size) * 8), out_(out), op_(out), end_(out + outSize)
+    Inflater(const uint8_t* in, size_t size, uint8_t* buffer, size_t bufferSize, size_t total,
+             InflateSink* sink)
+        : in_(in), size_(size), limitBits_(uint64_t(size) * 8), buf_(buffer), bufSize_(bufferSize),
+          total_(total), sink_(sink), op_(buffer), end_(buffer + (bufferSize < total ? bufferSize : total)),
+          flushed_(buffer)
     {
     }
 
@@ -218,7 +240,11 @@ public:
             if (final)
                 break;
         }
-        return op_ == end_ ? 0 : sdPngErrorDataShort;
+        if (produced(op_) != total_)
+            return sdPngErrorDataShort;
+        if (sink_)
+            sink_->take(flushed_, size_t(op_ - flushed_));
+        return 0;
     }
 
 private:
@@ -230,6 +256,26 @@ private:
         return p < size_ ? size_ - p : 0;
     }
     bool pastEnd() const { return pos_ > size_ && bitPos() > limitBits_; }
+
+    // Bytes of output so far.
+    size_t produced(const uint8_t* op) const { return base_ + size_t(op - buf_); }
+
+    // Room for need more bytes at op (end being the buffer's usable end), or
+    // sdPngErrorDataLong when the output would pass its total: the buffer goes to the sink
+    // and keeps the window's worth at its start.
+    int makeRoom(uint8_t*& op, uint8_t*& end, size_t need)
+    {
+        if (need > total_ - produced(op))
+            return sdPngErrorDataLong;
+        sink_->take(flushed_, size_t(op - flushed_));
+        const size_t keep = size_t(op - buf_) < kDeflateWindow ? size_t(op - buf_) : kDeflateWindow;
+        std::memmove(buf_, op - keep, keep);
+        base_ += size_t(op - buf_) - keep;
+        op = flushed_ = buf_ + keep;
+        const size_t left = total_ - base_;
+        end = buf_ + (left < bufSize_ ? left : bufSize_);
+        return 0;
+    }
 
     // At least 56 bits in the buffer afterwards; past the input it reads zeros (callers test
     // the position against the input's end).
@@ -282,18 +328,26 @@ private:
         bitCount_ = 0;
         if (p >= size_ || size_ - p < 5)
             return 52;
-        const uint32_t len = uint32_t(in_[p]) | uint32_t(in_[p + 1]) << 8;
+        uint32_t len = uint32_t(in_[p]) | uint32_t(in_[p + 1]) << 8;
         const uint32_t nlen = uint32_t(in_[p + 2]) | uint32_t(in_[p + 3]) << 8;
         if (len + nlen != 65535)
             return 21;
         p += 4;
         if (len > size_ - p)
             return 23;
-        if (len > size_t(end_ - op_))
+        if (len > total_ - produced(op_))
             return sdPngErrorDataLong;
-        std::memcpy(op_, in_ + p, len);
-        op_ += len;
         pos_ = p + len;
+        const uint8_t* from = in_ + p;
+        while (len > 0) {
+            if (op_ == end_)
+                makeRoom(op_, end_, 1);
+            const uint32_t n = size_t(end_ - op_) < len ? uint32_t(end_ - op_) : len;
+            std::memcpy(op_, from, n);
+            op_ += n;
+            from += n;
+            len -= n;
+        }
         return 0;
     }
 
@@ -373,13 +427,15 @@ private:
     }
 
     // Stores a decoded literal: 0, or the error that stops the block.
-    inline int literal(uint32_t e, uint8_t*& op, const uint8_t* end)
+    inline int literal(uint32_t e, uint8_t*& op, uint8_t*& end)
     {
         drop(entryBits(e));
         if (pastEnd())
             return 10;
-        if (op == end)
-            return sdPngErrorDataLong;
+        if (op == end) {
+            if (int error = makeRoom(op, end, 1))
+                return error;
+        }
         *op++ = uint8_t(entryValue(e));
         return 0;
     }
@@ -387,7 +443,7 @@ private:
     int block(const uint32_t* lit, const uint32_t* dist)
     {
         uint8_t* op = op_;
-        uint8_t* const end = end_;
+        uint8_t* end = end_;
         int error = 0;
         for (;;) {
             refill();
@@ -446,13 +502,13 @@ private:
                 break;
             }
             const size_t distance = entryValue(d) + take(entryExtra(d));
-            if (distance > size_t(op - out_)) {
+            if (distance > produced(op)) {
                 error = sdPngErrorDistanceTooFar;
                 break;
             }
             if (length > size_t(end - op)) {
-                error = sdPngErrorDataLong;
-                break;
+                if ((error = makeRoom(op, end, length)) != 0)
+                    break;
             }
             const uint8_t* from = op - distance;
             if (distance >= 8 && size_t(end - op) >= length + 8) {
@@ -474,6 +530,7 @@ private:
             op += length;
         }
         op_ = op;
+        end_ = end;
         return error;
     }
 
@@ -483,9 +540,14 @@ private:
     size_t pos_ = 0;
     uint64_t bits_ = 0;
     uint32_t bitCount_ = 0;
-    uint8_t* out_;
+    uint8_t* const buf_;
+    const size_t bufSize_;
+    const size_t total_;
+    InflateSink* const sink_;
+    size_t base_ = 0; // output bytes before buf_[0]
     uint8_t* op_;
-    uint8_t* end_;
+    uint8_t* end_;     // where the buffer's room ends for now
+    uint8_t* flushed_; // what lies before was given to the sink
     std::unique_ptr<uint32_t[]> litTable_;
 };
 
@@ -511,7 +573,7 @@ int checkZlibHeader(const uint8_t* data, size_t size)
 
 int inflateZlib(uint8_t* out, const uint8_t* data, size_t size, size_t expected)
 {
-    Inflater inflater(data + 2, size - 2, out, expected);
+    Inflater inflater(data + 2, size - 2, out, expected, expected, nullptr);
     return inflater.run();
 }
 
@@ -858,86 +920,145 @@ inline void swizzleToArgb(uint8_t* p, size_t count, size_t step, uint32_t& alpha
     alphaAnd = all & 0xFF000000u;
 }
 
-// Reconstructs the inflated scanlines in place and writes the image: RGBA8 (or ARGB words)
-// with convert, else the packed raw pixels.
-int reconstruct(const sdPngInfo& info, uint8_t* data, Output& o, bool convert)
-{
-    const Layout l = layoutOf(info);
-    const size_t w = info.width, h = info.height;
-    const bool asIs = !convert || (info.colorType == 6 && info.bitDepth == 8);
-    const bool argb = o.wantArgb && convert;
-    std::unique_ptr<RowConverter> converter;
-    if (!asIs)
-        converter.reset(new RowConverter(info));
-    uint8_t* image = nullptr;
-    if (argb) {
-        // Every pixel is written (the Adam7 passes cover them all), so no clearing.
-        o.argb = new (std::nothrow) uint32_t[w * h];
-        if (!o.argb)
-            return sdPngErrorImageTooLarge;
-        image = reinterpret_cast<uint8_t*>(o.argb);
-    } else {
-        o.bytes->assign(asIs ? (w * h * l.bitsPerPixel + 7) / 8 : w * h * 4, 0);
-        image = o.bytes->data();
+// Takes the inflated scanlines as they come, a row at a time: reconstructs each against the
+// row before it and writes it to the image, RGBA8 (or ARGB words) with convert, else the
+// packed raw pixels. Two rows are all it keeps besides the image. The first error stops the
+// rows; the inflater runs on, as its own errors come first.
+class ScanlineRows final : public InflateSink {
+public:
+    ScanlineRows(const sdPngInfo& info, Output& o, bool convert)
+        : info_(info), o_(o), l_(layoutOf(info)), w_(info.width),
+          asIs_(!convert || (info.colorType == 6 && info.bitDepth == 8)), argb_(o.wantArgb && convert)
+    {
+        if (info.interlaceMethod == 0) {
+            passes_[0] = {0, 0, 1, 1};
+            passCount_ = 1;
+        } else {
+            for (const Pass& p : kAdam7)
+                if (passSize(info.width, p.x0, p.dx) != 0 && passSize(info.height, p.y0, p.dy) != 0)
+                    passes_[passCount_++] = p;
+        }
     }
 
-    if (info.interlaceMethod == 0) {
-        const size_t rb = rowBytes(w, l.bitsPerPixel);
-        const uint8_t* prev = nullptr;
-        for (size_t y = 0; y < h; ++y) {
-            uint8_t* row = data + y * (rb + 1);
-            if (int error = unfilterRow(row + 1, prev, rb, l.bytesPerPixel, row[0]))
-                return error;
-            prev = row + 1;
-            if (!asIs) {
-                if (int error = (*converter)(row + 1, w, image + y * w * 4, 4))
+    // Makes the image and the row buffers: 0 or sdPngErrorImageTooLarge.
+    int begin()
+    {
+        const size_t h = info_.height;
+        if (!asIs_)
+            converter_.reset(new RowConverter(info_));
+        if (argb_) {
+            // Every pixel is written (the Adam7 passes cover them all), so no clearing.
+            o_.argb = new (std::nothrow) uint32_t[w_ * h];
+            if (!o_.argb)
+                return sdPngErrorImageTooLarge;
+            image_ = reinterpret_cast<uint8_t*>(o_.argb);
+        } else {
+            o_.bytes->assign(asIs_ ? (w_ * h * l_.bitsPerPixel + 7) / 8 : w_ * h * 4, 0);
+            image_ = o_.bytes->data();
+        }
+        const size_t line = 1 + rowBytes(w_, l_.bitsPerPixel);
+        rows_.reset(new (std::nothrow) uint8_t[2 * line]);
+        if (!rows_)
+            return sdPngErrorImageTooLarge;
+        row_ = rows_.get();
+        prev_ = row_ + line;
+        startPass();
+        return 0;
+    }
+
+    void take(const uint8_t* data, size_t size) override
+    {
+        while (size > 0 && error_ == 0 && pass_ < passCount_) {
+            const size_t n = line_ - fill_ < size ? line_ - fill_ : size;
+            std::memcpy(row_ + fill_, data, n);
+            fill_ += n;
+            data += n;
+            size -= n;
+            if (fill_ < line_)
+                break;
+            error_ = writeRow();
+            std::swap(row_, prev_);
+            fill_ = 0;
+            if (++r_ == passHeight_) {
+                ++pass_;
+                startPass();
+            }
+        }
+    }
+
+    int error() const { return error_; }
+
+private:
+    void startPass()
+    {
+        if (pass_ >= passCount_)
+            return;
+        const Pass& p = passes_[pass_];
+        passWidth_ = passSize(info_.width, p.x0, p.dx);
+        passHeight_ = passSize(info_.height, p.y0, p.dy);
+        line_ = 1 + rowBytes(passWidth_, l_.bitsPerPixel);
+        r_ = 0;
+    }
+
+    int writeRow()
+    {
+        const size_t rb = line_ - 1;
+        uint8_t* const row = row_ + 1;
+        if (int error = unfilterRow(row, r_ == 0 ? nullptr : prev_ + 1, rb, l_.bytesPerPixel, row_[0]))
+            return error;
+        const Pass& p = passes_[pass_];
+        const size_t y = p.y0 + r_ * p.dy;
+        const size_t w = w_;
+        uint8_t* const image = image_;
+        if (info_.interlaceMethod == 0) {
+            if (!asIs_) {
+                if (int error = (*converter_)(row, w, image + y * w * 4, 4))
                     return error;
-                if (argb)
-                    swizzleToArgb(image + y * w * 4, w, 4, o.alphaAnd);
-            } else if (argb) {
-                std::memcpy(image + y * rb, row + 1, rb);
-                swizzleToArgb(image + y * rb, w, 4, o.alphaAnd);
-            } else if (l.bitsPerPixel >= 8 || (w * l.bitsPerPixel) % 8 == 0) {
-                std::memcpy(image + y * rb, row + 1, rb);
+                if (argb_)
+                    swizzleToArgb(image + y * w * 4, w, 4, o_.alphaAnd);
+            } else if (argb_) {
+                std::memcpy(image + y * rb, row, rb);
+                swizzleToArgb(image + y * rb, w, 4, o_.alphaAnd);
+            } else if (l_.bitsPerPixel >= 8 || (w * l_.bitsPerPixel) % 8 == 0) {
+                std::memcpy(image + y * rb, row, rb);
             } else {
                 for (size_t x = 0; x < w; ++x)
-                    copyPixelBits(image, y * w + x, row + 1, x, l.bitsPerPixel);
+                    copyPixelBits(image, y * w + x, row, x, l_.bitsPerPixel);
             }
+            return 0;
+        }
+        const size_t pw = passWidth_;
+        if (!asIs_) {
+            if (int error = (*converter_)(row, pw, image + (y * w + p.x0) * 4, p.dx * 4))
+                return error;
+            if (argb_)
+                swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o_.alphaAnd);
+        } else if (argb_) {
+            for (size_t c = 0; c < pw; ++c)
+                std::memcpy(image + (y * w + p.x0 + c * p.dx) * 4, row + c * 4, 4);
+            swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o_.alphaAnd);
+        } else {
+            for (size_t c = 0; c < pw; ++c)
+                copyPixelBits(image, y * w + p.x0 + c * p.dx, row, c, l_.bitsPerPixel);
         }
         return 0;
     }
 
-    uint8_t* pass = data;
-    for (const Pass& p : kAdam7) {
-        const size_t pw = passSize(info.width, p.x0, p.dx), ph = passSize(info.height, p.y0, p.dy);
-        if (pw == 0 || ph == 0)
-            continue;
-        const size_t rb = rowBytes(pw, l.bitsPerPixel);
-        const uint8_t* prev = nullptr;
-        for (size_t r = 0; r < ph; ++r) {
-            uint8_t* row = pass + r * (rb + 1);
-            if (int error = unfilterRow(row + 1, prev, rb, l.bytesPerPixel, row[0]))
-                return error;
-            prev = row + 1;
-            const size_t y = p.y0 + r * p.dy;
-            if (!asIs) {
-                if (int error = (*converter)(row + 1, pw, image + (y * w + p.x0) * 4, p.dx * 4))
-                    return error;
-                if (argb)
-                    swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o.alphaAnd);
-            } else if (argb) {
-                for (size_t c = 0; c < pw; ++c)
-                    std::memcpy(image + (y * w + p.x0 + c * p.dx) * 4, row + 1 + c * 4, 4);
-                swizzleToArgb(image + (y * w + p.x0) * 4, pw, p.dx * 4, o.alphaAnd);
-            } else {
-                for (size_t c = 0; c < pw; ++c)
-                    copyPixelBits(image, y * w + p.x0 + c * p.dx, row + 1, c, l.bitsPerPixel);
-            }
-        }
-        pass += ph * (rb + 1);
-    }
-    return 0;
-}
+    const sdPngInfo& info_;
+    Output& o_;
+    const Layout l_;
+    const size_t w_;
+    const bool asIs_, argb_;
+    std::unique_ptr<RowConverter> converter_;
+    uint8_t* image_ = nullptr;
+    Pass passes_[7] = {};
+    uint32_t passCount_ = 0, pass_ = 0;
+    size_t passWidth_ = 0, passHeight_ = 0, line_ = 0, r_ = 0, fill_ = 0;
+    std::unique_ptr<uint8_t[]> rows_;
+    uint8_t* row_ = nullptr; // the row being filled, filter byte first
+    uint8_t* prev_ = nullptr; // the row before it, reconstructed
+    int error_ = 0;
+};
 
 size_t scanlineBytes(const sdPngInfo& info)
 {
@@ -965,12 +1086,18 @@ int decodeImage(sdPngInfo& info, Output& out, const uint8_t* zlib, size_t zlibSi
     const size_t expected = scanlineBytes(info);
     if (cannotReach(zlibSize, expected))
         return sdPngErrorDataShort;
-    std::unique_ptr<uint8_t[]> scanlines(new (std::nothrow) uint8_t[expected]);
-    if (!scanlines)
-        return sdPngErrorImageTooLarge;
-    if (int error = inflateZlib(scanlines.get(), zlib, zlibSize, expected))
+    ScanlineRows rows(info, out, convert);
+    if (int error = rows.begin())
         return error;
-    return reconstruct(info, scanlines.get(), out, convert);
+    // The inflater's buffer: the window, then room for a few rows' worth at a time.
+    const size_t bufferSize = expected < kInflateBuffer ? expected : kInflateBuffer;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
+    if (!buffer)
+        return sdPngErrorImageTooLarge;
+    Inflater inflater(zlib + 2, zlibSize - 2, buffer.get(), bufferSize, expected, &rows);
+    if (int error = inflater.run())
+        return error;
+    return rows.error();
 }
 
 } // namespace

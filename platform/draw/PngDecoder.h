@@ -7,7 +7,9 @@
 // Images are limited before anything is inflated: sides 1 .. sdImageMaxSide and at most
 // sdImageMaxPixels pixels, and the inflated data must be exactly the scanlines the header
 // asks for, so a small file can never make a large allocation. A zlib stream too short to
-// reach that size even at deflate's largest ratio is refused before its buffer is made.
+// reach that size even at deflate's largest ratio is refused before the image is made. The
+// scanlines are inflated, reconstructed and converted a row at a time: a decode costs its
+// image and a working set under a megabyte.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

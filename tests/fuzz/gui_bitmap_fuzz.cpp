@@ -1,5 +1,6 @@
 // GUI bitmaps from hostile files and names: the first byte chooses a bitmap name (its options),
-// a derived-bitmap command list, or a JPEG decoded into a bitmap; the rest is the input.
+// a derived-bitmap command list, a JPEG decoded into a bitmap, or a PNG, BMP or TGA picture
+// decoded into one; the rest is the input.
 #include <cstdlib>
 #include <string>
 
@@ -11,7 +12,7 @@ PELMOR_FUZZ_QUIET_INIT
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1)
         return 0;
-    const uint8_t mode = data[0] % 3;
+    const uint8_t mode = data[0] % 4;
     ++data;
     --size;
     if (mode == 0) {
@@ -28,7 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         parseBitmapCommandSpec(fuzz::asText(data, size), source, chain, size & 1, &hasResize,
                                size & 2);
     } else {
-        cPelmorGUIBitmap bitmap(static_cast<int32_t>(size), data, 1, 0, 0, 0, true);
+        cPelmorGUIBitmap bitmap(static_cast<int32_t>(size), data, 1, 0, 0, 0, mode == 2);
         const sdImage* image = bitmap.image.image;
         if (image && (image->width > sdImageMaxSide || image->height > sdImageMaxSide ||
                       int64_t(image->width) * image->height > sdImageMaxPixels))

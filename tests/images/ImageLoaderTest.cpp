@@ -15,6 +15,7 @@
 #include "DrawSpans.h"
 #include "ImageLoader.h"
 #include "LogUtils.h"
+#include "PeakMemory.h"
 #include "PngDecoder.h"
 #include "PngWriter.h"
 
@@ -143,25 +144,8 @@ struct sTraceLines {
     }
 };
 
-// A kB field of /proc/self/status (VmRSS, VmHWM), or -1.
-int64_t statusKilobytes(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::strlen(field)));
-    return -1;
-}
-
-// Starts the process's peak resident memory afresh; false where the kernel does not let it.
-bool resetPeakMemory()
-{
-    std::ofstream clear("/proc/self/clear_refs");
-    clear << "5";
-    clear.flush();
-    return clear.good() && statusKilobytes("VmHWM:") >= 0;
-}
+using imagetest::resetPeakMemory;
+using imagetest::statusKilobytes;
 
 std::vector<uint32_t> pixelsOf(const sdImage& image)
 {

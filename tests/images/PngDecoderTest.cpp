@@ -9,12 +9,14 @@
 #include <sys/resource.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "PeakMemory.h"
 #include "PngDecoder.h"
 
 namespace {
@@ -860,6 +862,146 @@ TEST(PngDecoder, SurvivesTruncatedAndMutatedFiles)
         }
     }
     EXPECT_GT(runs, 5000);
+}
+
+// Pictures whose scanlines outgrow the inflater's buffer: rows repeat rows a few back (long
+// matches reaching across its edges) and the rest is noise; stored blocks at level 0.
+TEST(PngDecoder, MatchesLibpngPastTheInflateBuffer)
+{
+    struct Case {
+        uint32_t width, height;
+        int colorType, depth, interlace, level;
+    };
+    const Case cases[] = {
+        {700, 200, PNG_COLOR_TYPE_RGBA, 16, PNG_INTERLACE_NONE, 6},
+        {700, 200, PNG_COLOR_TYPE_RGBA, 16, PNG_INTERLACE_ADAM7, 9},
+        {500, 300, PNG_COLOR_TYPE_RGB, 8, PNG_INTERLACE_NONE, 0},
+        {999, 700, PNG_COLOR_TYPE_PALETTE, 4, PNG_INTERLACE_ADAM7, 1},
+        {640, 480, PNG_COLOR_TYPE_GRAY_ALPHA, 8, PNG_INTERLACE_NONE, 6},
+        // Rows longer than the inflater's whole buffer.
+        {32767, 4, PNG_COLOR_TYPE_RGBA, 16, PNG_INTERLACE_NONE, 6},
+        {20000, 9, PNG_COLOR_TYPE_RGB, 16, PNG_INTERLACE_ADAM7, 1},
+    };
+    uint32_t seed = 500;
+    for (const Case& c : cases) {
+        ImageSpec s;
+        s.width = c.width;
+        s.height = c.height;
+        s.colorType = c.colorType;
+        s.depth = c.depth;
+        s.interlace = c.interlace;
+        s.level = c.level;
+        SCOPED_TRACE(describe(s));
+        ImageData d = makeImage(s, seed);
+        std::mt19937 rng(seed++);
+        for (uint32_t y = 3; y < s.height; ++y)
+            if (rng() % 3 != 0)
+                d.rows[y] = d.rows[y - 1 - rng() % 3];
+        const Bytes file = writePng(s, d);
+        const Decoded rgba = decode(file, true);
+        ASSERT_EQ(rgba.error, 0);
+        ASSERT_EQ(rgba.pixels, readWithLibpng(file, true));
+        const Decoded raw = decode(file, false);
+        ASSERT_EQ(raw.error, 0);
+        ASSERT_EQ(raw.pixels, readWithLibpng(file, false));
+    }
+}
+
+// A side x side RGBA picture of one colour at 8 or 16 bits a sample, written row by row: the
+// first row of each pass filtered Sub and the others Up, so its scanlines are zeros but for
+// one pixel a pass and deflate at deflate's best ratio (8192 x 8192 at 16 bits: 512 MB of
+// scanlines in about 0.5 MB). IDAT chunks of 64 kB, as writers split them.
+Bytes flatRgbaPng(uint32_t side, int depth, int interlace, const uint8_t (&colour)[8])
+{
+    const size_t bpp = size_t(depth / 2);
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, 15, 9, Z_RLE), Z_OK);
+    Bytes stream, buffer(1 << 16), row;
+    auto put = [&](const Bytes& in, int flush) {
+        z.next_in = const_cast<Bytef*>(in.data());
+        z.avail_in = uInt(in.size());
+        do {
+            z.next_out = buffer.data();
+            z.avail_out = uInt(buffer.size());
+            deflate(&z, flush);
+            stream.insert(stream.end(), buffer.data(), buffer.data() + (buffer.size() - z.avail_out));
+        } while (z.avail_out == 0 || z.avail_in != 0);
+    };
+    struct Pass {
+        uint32_t x0, y0, dx, dy;
+    };
+    const std::vector<Pass> passes = interlace == 0
+        ? std::vector<Pass>{{0, 0, 1, 1}}
+        : std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}};
+    for (const Pass& p : passes) {
+        const uint32_t pw = side > p.x0 ? (side - p.x0 + p.dx - 1) / p.dx : 0;
+        const uint32_t ph = side > p.y0 ? (side - p.y0 + p.dy - 1) / p.dy : 0;
+        for (uint32_t r = 0; r < ph; ++r) {
+            row.assign(1 + pw * bpp, 0);
+            row[0] = r == 0 ? 1 : 2;
+            if (r == 0)
+                for (size_t b = 0; b < bpp; ++b)
+                    row[1 + b] = depth == 16 ? colour[b] : colour[b * 2];
+            put(row, Z_NO_FLUSH);
+        }
+    }
+    put({}, Z_FINISH);
+    deflateEnd(&z);
+    std::vector<Chunk> chunks;
+    for (size_t at = 0; at < stream.size(); at += 1 << 16)
+        chunks.push_back({"IDAT", Bytes(stream.begin() + long(at),
+                                        stream.begin() + long(std::min(stream.size(), at + (size_t(1) << 16))))});
+    return pngFile(ihdr(side, side, depth, 6, interlace), chunks);
+}
+
+// The largest picture the limits allow costs its pixels and a bounded working set, not its
+// scanlines as well: through the loader's ARGB entry point and the RGBA one, 16 and 8 bits.
+TEST(PngDecoder, LargestPictureCostsItsPixelsPlusABoundedWorkingSet)
+{
+    constexpr uint32_t kSide = 8192;
+    const uint8_t colour[8] = {0x33, 0x10, 0x55, 0x20, 0x77, 0x30, 0xFF, 0xFF};
+    struct Case {
+        const char* name;
+        int depth, interlace;
+        bool argb;
+    };
+    const Case cases[] = {
+        {"16-bit RGBA to ARGB words", 16, 0, true},
+        {"8-bit RGBA, interlaced, to RGBA bytes", 8, 1, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes file = flatRgbaPng(kSide, c.depth, c.interlace, colour);
+        EXPECT_LT(file.size(), size_t(1) << 20);
+        const size_t pixels = size_t(kSide) * kSide;
+        const int64_t before = imagetest::statusKilobytes("VmRSS:");
+        const bool measured = imagetest::resetPeakMemory();
+        sdPngInfo info;
+        bool hasAlpha = true;
+        std::unique_ptr<uint32_t[]> argb;
+        Bytes rgba;
+        if (c.argb)
+            argb.reset(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
+        else
+            sdPngDecode(info, rgba, file.data(), file.size(), true);
+        const int64_t peak = imagetest::statusKilobytes("VmHWM:") - before;
+        ASSERT_EQ(info.error, 0);
+        if (measured) {
+            EXPECT_LT(peak, int64_t(pixels * 4 / 1024 + 64 * 1024)) << "kB more at the peak";
+        }
+        const uint32_t want = 0xFF335577u;
+        if (c.argb) {
+            ASSERT_TRUE(argb);
+            EXPECT_FALSE(hasAlpha);
+            EXPECT_EQ(std::count(argb.get(), argb.get() + pixels, want), std::ptrdiff_t(pixels));
+        } else {
+            ASSERT_EQ(rgba.size(), pixels * 4);
+            size_t same = 0;
+            for (size_t i = 0; i < pixels; ++i)
+                same += rgba[i * 4] == 0x33 && rgba[i * 4 + 1] == 0x55 && rgba[i * 4 + 2] == 0x77 && rgba[i * 4 + 3] == 0xFF;
+            EXPECT_EQ(same, pixels);
+        }
+    }
 }
 
 } // namespace
