@@ -17,7 +17,6 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
-#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -25,6 +24,7 @@
 #include "DrawImage.h"
 #include "ImageLoader.h"
 #include "PngDecoder.h"
+#include "images/PeakMemory.h"
 
 namespace {
 
@@ -358,24 +358,11 @@ Bytes largestFlatPng()
     return f;
 }
 
-int64_t statusKilobytes(const char* field)
-{
-    std::ifstream in("/proc/self/status");
-    std::string line;
-    while (std::getline(in, line))
-        if (line.rfind(field, 0) == 0)
-            return std::stoll(line.substr(std::strlen(field)));
-    return -1;
-}
-
 void BM_ImagePngLargest16Bit(benchmark::State& state)
 {
     static const Bytes f = largestFlatPng();
-    const int64_t before = statusKilobytes("VmRSS:");
-    {
-        std::ofstream clear("/proc/self/clear_refs");
-        clear << "5";
-    }
+    const int64_t before = imagetest::statusKilobytes("VmRSS:");
+    imagetest::resetPeakMemory();
     for (auto _ : state) {
         sdFileReadMemory file(int32_t(f.size()), f.data());
         sdBitmap owner;
@@ -386,7 +373,7 @@ void BM_ImagePngLargest16Bit(benchmark::State& state)
         }
         benchmark::DoNotOptimize(owner.image->pixels);
     }
-    state.counters["peak_MB"] = double(statusKilobytes("VmHWM:") - before) / 1024;
+    state.counters["peak_MB"] = double(imagetest::statusKilobytes("VmHWM:") - before) / 1024;
     state.counters["file_kB"] = double(f.size()) / 1024;
 }
 BENCHMARK(BM_ImagePngLargest16Bit)->Unit(benchmark::kMillisecond);
