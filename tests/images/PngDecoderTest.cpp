@@ -1150,4 +1150,72 @@ TEST(PngDecoder, NoiseInSmallIdatsCostsItsPixelsPlusABoundedWorkingSet)
     }
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's address space held to what it uses now and a little more while it lives.
+struct sAddressSpaceCap {
+    rlimit saved{};
+    bool set = false;
+    explicit sAddressSpaceCap(int64_t extraKb)
+    {
+        const int64_t used = imagetest::statusKilobytes("VmSize:");
+        if (used < 0 || getrlimit(RLIMIT_AS, &saved) != 0)
+            return;
+        rlimit cap = saved;
+        cap.rlim_cur = rlim_t(used + extraKb) * 1024;
+        set = setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~sAddressSpaceCap()
+    {
+        if (set)
+            setrlimit(RLIMIT_AS, &saved);
+    }
+};
+
+// Out of memory is an error code like any other: the output vectors, which can only throw,
+// are asked inside the decoder, and what fails there is reported, never thrown.
+TEST(PngDecoder, OutOfMemoryIsAnErrorCodeNotAnException)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    const uint8_t colour[8] = {0x33, 0x10, 0x55, 0x20, 0x77, 0x30, 0xFF, 0xFF};
+    const Bytes file = flatRgbaPng(8192, 8, 0, colour); // 256 MB of RGBA bytes
+    const Bytes bomb = zeroBomb();                     // 100 MB inflated
+    sdPngInfo info;
+    Bytes rgba = {1}, inflated = {1};
+    bool hasAlpha = false;
+    uint32_t* argb = nullptr;
+    int32_t inflateError = 0;
+    {
+        sAddressSpaceCap cap(32 * 1024);
+        if (!cap.set)
+            GTEST_SKIP() << "the address space cannot be limited here";
+        EXPECT_NO_THROW(sdPngDecode(info, rgba, file.data(), file.size(), true));
+        EXPECT_NO_THROW(inflateError = sdPngInflateZlib(inflated, bomb.data(), bomb.size(), size_t(100) << 20));
+        sdPngInfo again;
+        EXPECT_NO_THROW(argb = sdPngDecodeArgb(again, file.data(), file.size(), hasAlpha));
+        EXPECT_EQ(again.error, sdPngErrorImageTooLarge);
+    }
+    EXPECT_EQ(argb, nullptr);
+    delete[] argb;
+    EXPECT_EQ(info.error, sdPngErrorImageTooLarge);
+    EXPECT_TRUE(rgba.empty());
+    EXPECT_EQ(inflateError, sdPngErrorImageTooLarge);
+    EXPECT_TRUE(inflated.empty());
+    // With the room, the same file decodes.
+    sdPngDecode(info, rgba, file.data(), file.size(), true);
+    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(rgba.size(), size_t(8192) * 8192 * 4);
+}
+
 } // namespace
