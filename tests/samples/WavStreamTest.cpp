@@ -784,4 +784,44 @@ TEST(WavStream, TheDefaultLogNamesEachStalledFileUpToACap) {
     EXPECT_EQ(seen.size(), size_t(cAEWavReaders::kNamedStalls));
 }
 
+// A read that waits for a reader (every reader held by a read that hangs) has not started: its
+// file does not count as stalled however long it waits, is still waited for, and reads once a
+// reader is free.
+TEST(WavStream, AReadWaitingForAReaderDoesNotCountAsStalled) {
+    const sWavFormat format{"stereo24", 2, 24, false};
+    const int kFrames = 70000;
+    const auto kStall = 300ms;
+    cStreamedFolder folder(0, kStall.count());
+    folder.cache().readers().setCap(1, 1);
+    std::vector<std::vector<uint8_t>> bytes;
+    const std::vector<std::string> names = {"kick", "ride", "crash"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        bytes.push_back(wavFile(format, 44100, decayingNoise(kFrames, 2, 80 + uint32_t(i))));
+        folder.write(names[i] + ".wav", bytes.back());
+    }
+    cTraceLines traces(false);
+    cStuckSampleReads stuck({"ride", "crash"}, cStuckSampleReads::eHow::kHang);
+    folder.registerAll({"ride.wav", "crash.wav", "kick.wav"});
+    cAEWavSample& kick = *folder.sample("kick");
+    for (const char* name : {"ride", "crash"})
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 2; }, 20000ms));
+    kick.requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return folder.cache().getReadsOutstanding() == 3; }, 10000ms));
+    // Several stall limits go by while it waits for a reader.
+    std::this_thread::sleep_for(4 * kStall);
+    EXPECT_EQ(folder.cache().readers().getThreadCount(), 2u);
+    EXPECT_FALSE(kick.isStalled());
+    EXPECT_FALSE(kick.isRangeLoaded(0, kWavHeadFrames)) << "no longer waited for";
+    EXPECT_FALSE(traces.contains("Sample kick has not answered"));
+    EXPECT_TRUE(traces.contains("Sample ride has not answered"));
+
+    stuck.release();
+    EXPECT_TRUE(waitFor([&] { return kick.isClusterLoaded(0); }, 10000ms));
+    const sFrames want = readAll(*wholeSample(bytes[0]));
+    cSampleReadWaitScope mayWait(true);
+    const sFrames got = readAll(kick);
+    EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+}
+
 }  // namespace

@@ -47,6 +47,7 @@ struct cAEWavReaders::sShared {
     std::vector<std::shared_ptr<sRead>> outstanding;  // queued or being read
     std::list<sReader> readers;
     size_t cap = kDefaultCap;
+    size_t maxHeld = kMaxHeld;
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
     std::vector<std::vector<uint8_t>> spare;
@@ -77,7 +78,7 @@ struct cAEWavReaders::sShared {
                 ++young;
             }
         }
-        while (available < queue.size() && young < cap && readers.size() < cap + kMaxHeld) {
+        while (available < queue.size() && young < cap && readers.size() < cap + maxHeld) {
             readers.emplace_back();
             try {
                 readers.back().thread = std::thread(&sShared::run, self, &readers.back());
@@ -136,9 +137,10 @@ void cAEWavReaders::setStallLimit(std::chrono::milliseconds limit) {
     fStallNanoseconds.store(std::chrono::nanoseconds(std::max(limit, std::chrono::milliseconds(1))).count());
 }
 
-void cAEWavReaders::setCap(size_t cap) {
+void cAEWavReaders::setCap(size_t cap, size_t maxHeld) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
     fShared->cap = std::max<size_t>(cap, 1);
+    fShared->maxHeld = maxHeld;
 }
 
 size_t cAEWavReaders::getCap() const {

@@ -9,8 +9,9 @@
 // - At most getCap() readers are idle or reading something that started less than kSlowAfter
 //   ago. A reader whose read has been out longer than that no longer counts: another starts in
 //   its place when reads wait, so reads of files that answer never wait behind reads that hang.
-// - Such held readers are at most kMaxHeld (beyond, reads queue until one returns); threads stay
-//   within getCap() + kMaxHeld.
+// - Such held readers are at most kMaxHeld (beyond, reads queue until one returns, as many files
+//   stuck at once as that can only mean a whole share that hangs); threads stay within
+//   getCap() + kMaxHeld.
 // - A read's stall clock starts when a reader takes it, not when it is queued: a read that has
 //   not returned for the stall limit since then counts as stalled.
 #include <atomic>
@@ -64,8 +65,8 @@ public:
     // A read that has not returned for this long counts as stalled.
     void setStallLimit(std::chrono::milliseconds limit);
     int64_t getStallNanoseconds() const { return fStallNanoseconds.load(std::memory_order_relaxed); }
-    // Tests only: readers that are idle or whose read is young (at least 1).
-    void setCap(size_t cap);
+    // Tests only: readers that are idle or whose read is young (at least 1), and held ones.
+    void setCap(size_t cap, size_t maxHeld = kMaxHeld);
     size_t getCap() const;
     // Reader threads made so far (not ended).
     size_t getThreadCount();
