@@ -26,6 +26,32 @@ using aewav::steadyNanoseconds;
 
 namespace {
 
+// A thread handing a read to a reader and one waiting for its answer spin this long before they
+// sleep: a sleeping thread's wake-up costs far more than a usual read (opening a kit reads
+// every file's header in turn).
+constexpr int64_t kSpinNanoseconds = 100000;
+
+inline void cpuPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Spins until done() or for kSpinNanoseconds; done()'s last answer.
+template <typename tDone>
+bool spinUntil(tDone&& done) {
+    const int64_t end = aewav::steadyNanoseconds() + kSpinNanoseconds;
+    for (int i = 0;; ++i) {
+        if (done())
+            return true;
+        if ((i & 63) == 63 && aewav::steadyNanoseconds() >= end)
+            return false;
+        cpuPause();
+    }
+}
+
 std::chrono::steady_clock::time_point steadyTime(int64_t nanoseconds) {
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
@@ -52,15 +78,18 @@ struct cAEWavReaders::sShared {
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
     std::vector<std::vector<uint8_t>> spare;
     std::atomic<int> named{0};
+    int changeWaiters = 0;  // threads in awaitChange
+    std::atomic<size_t> queued{0};  // the queue's size, for readers that spin
 
     // Under the mutex: the read is over (returned or dropped); its sample may read again.
+    // Waiters are told by the caller (notify, after letting go of the mutex where it can).
     void finish(const std::shared_ptr<sRead>& read, bool mayResume) {
         read->done = true;
+        read->over.store(true, std::memory_order_release);
         outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
         read->sample->fReadSince.store(0);
         if (mayResume && read->resume)
             read->sample->fManager->pushJobs(1, &read->resumeJob);
-        finished.notify_all();
     }
 
     // Under the mutex: starts readers while reads wait and fewer than the cap are idle or young.
@@ -94,21 +123,31 @@ struct cAEWavReaders::sShared {
     static void run(const std::shared_ptr<sShared>& self, sReader* reader) {
         pthread_setname_np(pthread_self(), "pelmor-reads");
         std::unique_lock<std::mutex> lock(self->mutex);
+        reader->state = eState::kIdle;
         for (;;) {
-            reader->state = eState::kIdle;
+            if (!lock.owns_lock() || (self->queue.empty() && !self->closed)) {
+                // The next read often comes at once: taken without sleeping in between.
+                if (lock.owns_lock())
+                    lock.unlock();
+                if (!spinUntil([&] { return self->queued.load(std::memory_order_relaxed) != 0 && lock.try_lock(); }))
+                    lock.lock();
+            }
             self->work.wait(lock, [&] { return self->closed || !self->queue.empty(); });
             if (self->closed)
                 return;
             std::shared_ptr<sRead> read = self->queue.front();
             self->queue.pop_front();
+            self->queued.store(self->queue.size(), std::memory_order_relaxed);
             reader->state = eState::kBusy;
             // The stall clock starts now, not when the read was queued.
             const int64_t now = steadyNanoseconds();
             reader->started = now;
             read->started = now;
             read->sample->fReadSince.store(now);
-            self->finished.notify_all();
+            const bool tell = self->changeWaiters > 0;
             lock.unlock();
+            if (tell)
+                self->finished.notify_all();
             read->sample->serveRead(*read);
             lock.lock();
             if (read->what == eWhat::kHeader && read->leftBehind) {
@@ -124,6 +163,9 @@ struct cAEWavReaders::sShared {
                 }
             }
             self->finish(read, !self->closed);
+            reader->state = eState::kIdle;
+            lock.unlock();
+            self->finished.notify_all();
         }
     }
 };
@@ -160,6 +202,7 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
         return false;
     read->started = 0;
     r.queue.push_back(read);
+    r.queued.store(r.queue.size(), std::memory_order_relaxed);
     r.outstanding.push_back(read);
     r.serve(fShared, steadyNanoseconds());
     r.work.notify_one();
@@ -168,7 +211,9 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
 
 bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) {
     sShared& r = *fShared;
-    std::unique_lock<std::mutex> lock(r.mutex);
+    std::unique_lock<std::mutex> lock(r.mutex, std::defer_lock);
+    if (!spinUntil([&] { return read->over.load(std::memory_order_acquire) && lock.try_lock(); }))
+        lock.lock();
     for (;;) {
         if (read->done)
             break;
@@ -189,15 +234,21 @@ bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) 
 bool cAEWavReaders::awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
     sShared& r = *fShared;
     std::unique_lock<std::mutex> lock(r.mutex);
+    ++r.changeWaiters;
+    bool changed = false;
     for (;;) {
-        if (since.load() != value)
-            return true;
+        if (since.load() != value) {
+            changed = true;
+            break;
+        }
         const int64_t now = steadyNanoseconds();
         if (now >= deadline)
-            return false;
+            break;
         r.serve(fShared, now);
         r.finished.wait_until(lock, steadyTime(r.queue.empty() ? deadline : std::min(deadline, now + kSlowAfter / 2)));
     }
+    --r.changeWaiters;
+    return changed;
 }
 
 bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job) {
@@ -298,8 +349,10 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
             while (!r.queue.empty()) {
                 std::shared_ptr<sRead> read = r.queue.front();
                 r.queue.pop_front();
+                r.queued.store(r.queue.size(), std::memory_order_relaxed);
                 r.finish(read, false);
             }
+            r.finished.notify_all();
             r.work.notify_all();
         }
         r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });

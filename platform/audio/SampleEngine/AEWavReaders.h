@@ -47,6 +47,7 @@ public:
         std::vector<uint8_t> bytes;
         int delivered = 0;
         std::exception_ptr error;  // what a header read threw
+        std::atomic<bool> over{false};  // done, for a waiter that spins
         // Under the readers' mutex:
         int64_t started = 0;  // when a reader took it (steady ns); 0 while queued
         bool done = false;
