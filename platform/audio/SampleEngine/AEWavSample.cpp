@@ -1,20 +1,16 @@
 #include "AEWavSample.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <list>
+#include <exception>
 #include <new>
-#include <thread>
 
 #include "AETestLoadDelay.h"
 #include "LogUtils.h"
