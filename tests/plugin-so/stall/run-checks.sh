@@ -13,7 +13,8 @@
 #            against the whole kit's render
 #   big      a kit of 384 Ride/Crash files (--layers 4 --alternates 16 --length 1), stalled
 #            after resume: a 4 s render, Kick/Snare/HiHat against the whole kit's
-# Each check prints its wall time, exit status and the channel comparison.
+# Each check prints its wall time, exit status and the channel comparison; a host still running
+# after PELMOR_CHECK_LIMIT seconds (default 400) is stopped (exit 124).
 set -uo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build}
@@ -80,7 +81,9 @@ render() {
   local folder=$1 midi=$2 out=$3
   shift 3
   local start=$(date +%s%N)
-  env "$@" "$bin/pelmor-host" "$folder/lib/Pelmor.so" "$midi" "$out" --settle 0 > "$out.log" 2>&1
+  # A host that hangs is stopped after the limit (exit 124).
+  timeout "${PELMOR_CHECK_LIMIT:-400}" env "$@" "$bin/pelmor-host" "$folder/lib/Pelmor.so" "$midi" "$out" --settle 0 \
+      > "$out.log" 2>&1
   local status=$?
   local took=$(( ($(date +%s%N) - start) / 1000000 ))
   printf '  %s: exit %d after %d.%03d s\n' "$(basename "$out")" "$status" $((took / 1000)) $((took % 1000))
