@@ -1,5 +1,7 @@
 // A disk that stops answering, for a whole process: preloaded (LD_PRELOAD), it holds opens and
-// reads (pread) of chosen files, as a hung network share does, until they are released.
+// reads (pread) of chosen files, as a hung network share does, until they are released. Only
+// calls that reach the C library through its open, openat and pread entry points are held (not
+// the opens inside fopen, nor read).
 //
 //   PELMOR_STALL_PATHS    fnmatch patterns of the files to hold, ':' between them ('*' matches
 //                         '/' too), e.g. "*/Samples/Ride/*:*/Samples/Crash/*". Unset: holds nothing.
