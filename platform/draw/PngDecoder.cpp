@@ -427,8 +427,8 @@ private:
         const uint32_t hlit = take(5) + 257;
         const uint32_t hdist = take(5) + 1;
         const uint32_t hclen = take(4) + 4;
-        // Codes for 286 and 287 would name symbols that do not exist.
-        if (hlit > 286)
+        // Codes for 286 and 287, or for distances 30 and 31, would name symbols that do not exist.
+        if (hlit > 286 || hdist > 30)
             return 11;
         uint8_t clLengths[19] = {};
         for (uint32_t i = 0; i < hclen; ++i) {

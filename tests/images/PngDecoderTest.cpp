@@ -704,13 +704,17 @@ TEST(PngDecoder, RejectsBadInputWithItsCode)
     };
     // The same scanline from a dynamic block of hlit literal/length code lengths: literals 0
     // and 7 of 2 bits, the end of block of 1, nothing for the rest; one distance code.
-    auto dynamicWith = [&](int hlit) {
-        BitWriter w = dynamicHeader(hlit, 1, {{2}, {17, 3}, {2}, {18, 127}, {18, 99}, {1}, {18, uint32_t(hlit - 257 - 11)}, {1}});
+    auto dynamicWith = [&](int hlit, int hdist = 1) {
+        std::vector<ClSymbol> lengths = {{2}, {17, 3}, {2}, {18, 127}, {18, 99}, {1}, {18, uint32_t(hlit - 257 - 11)}, {1}};
+        if (hdist > 1)
+            lengths.push_back({18, uint32_t(hdist - 1 - 11)});
+        BitWriter w = dynamicHeader(hlit, hdist, lengths);
         w.code(2, 2), w.code(3, 2), w.code(0, 1);
         return w.zlib();
     };
     EXPECT_EQ(decode(withIdat(fixedWith(-1))).error, 0);
     EXPECT_EQ(decode(withIdat(dynamicWith(286))).error, 0);
+    EXPECT_EQ(decode(withIdat(dynamicWith(286, 30))).error, 0);
 
     Bytes badFilter = withIdat(zlibCompress({5, 7}));
     const Bytes plte4(12, 1);
@@ -765,6 +769,7 @@ TEST(PngDecoder, RejectsBadInputWithItsCode)
         {"literal/length symbol 286", withIdat(fixedWith(286)), 11},
         {"literal/length symbol 287", withIdat(fixedWith(287)), 11},
         {"287 literal/length codes", withIdat(dynamicWith(287)), 11},
+        {"31 distance codes", withIdat(dynamicWith(286, 31)), 11},
         {"repeat code first", withIdat(repeatFirst.zlib()), sdPngErrorRepeatFirst},
         {"over-full code-length tree", withIdat(overfull.zlib()), 55},
         {"repeat 16 past the lengths", withIdat(past16.zlib()), 13},
