@@ -705,18 +705,18 @@ TEST_F(PluginSoRenderTest, AHostThatExportsItsOwnLuaGetsTheSameRender)
 }
 
 // A real host: Debian's ardour, headless. Its Lua tool makes a session with the plug-in on a
-// MIDI track fed by a beat of its own, and its export tool renders the session to WAV, twice.
-// That host does not say that it renders offline, so the plug-in never waits for its kit there:
-// the two exports match because the demo kit is in before the export plays, and a change that
+// MIDI track fed by a beat of its own, then, twice, opens a fresh copy of that session and
+// exports it to WAV. That host does not say that it renders offline, so the plug-in never waits
+// for its kit there: as the README tells users, each export first plays the session (a tom past
+// the exported range) until the plug-in sounds. The two exports then match, and a change that
 // made the plug-in's output depend on anything but the session shows as two exports that differ.
 // Skipped where ardour is not installed (scripts/setup installs it). The headless tools
 // themselves die or hang now and then on their own (seen with none of our code loaded), so each
 // step has a few tries with a time limit; a plug-in that crashes the host fails them all.
 TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
 {
-    const std::string lua = "/usr/bin/ardour7-lua", exporter = "/usr/bin/ardour7-export",
-                      scanner = "/usr/lib/ardour7/ardour-vst-scanner";
-    for (const std::string& tool : {lua, exporter, scanner})
+    const std::string lua = "/usr/bin/ardour7-lua", scanner = "/usr/lib/ardour7/ardour-vst-scanner";
+    for (const std::string& tool : {lua, scanner})
         if (!std::filesystem::exists(tool))
             GTEST_SKIP() << "ardour is not installed";
     const std::string scripts = std::string(PELMOR_SOURCE_DIR) + "/tests/plugin-so/ardour";
@@ -729,6 +729,11 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
     const std::string userScripts = scratch + "/home/.config/ardour7/scripts";
     std::filesystem::create_directories(userScripts);
     std::filesystem::copy_file(scripts + "/pelmor_test_beat.lua", userScripts + "/pelmor_test_beat.lua");
+    // The export's format (32-bit float WAV), as a preset of the user's.
+    const std::string userExport = scratch + "/home/.config/ardour7/export";
+    std::filesystem::create_directories(userExport);
+    for (const char* file : {"pelmor.preset", "pelmor-float.format"})
+        std::filesystem::copy_file(scripts + "/" + file, userExport + "/" + file);
     // The host indexes plug-ins with its scanner (in a process of its own) before it loads one.
     ::setenv("LD_LIBRARY_PATH", "/usr/lib/ardour7", 1);
     const toolrun::sRun scan = toolrun::runTool(scanner, {"-f", kPlugin}, scratch);
@@ -741,7 +746,7 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
         int attempt = 0;
         for (; attempt < 6 && run.exitCode != 0; ++attempt)
             run = step();
-        std::printf("ardour step: %d tries, %.1f s\n", attempt,
+        std::printf("ardour step: %d %s, %.1f s\n", attempt, attempt == 1 ? "try" : "tries",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return run;
     };
@@ -760,12 +765,33 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
                  "<Locations><Location id=\"1\" name=\"session\" start=\"a0\" end=\"a5644800000\" "
                  "flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>");
     std::ofstream(sessionFile, std::ios::binary) << text;
-    // An export takes seconds; a hung one is stopped well before the test's own limit.
+    // Each try exports a fresh copy of the session, so that what a stopped try left in its
+    // folder never reaches the next. An export takes seconds; a hung one is stopped well before
+    // the test's own limit.
     auto exportTo = [&](const std::string& path) {
         return tries([&] {
+            const std::string copy = dir + "/export", out = copy + "/out";
+            std::filesystem::remove_all(copy);
+            std::filesystem::create_directories(out);
+            std::filesystem::copy(session, copy + "/session", std::filesystem::copy_options::recursive);
+            ::setenv("PELMOR_ARDOUR_DIR", (copy + "/session").c_str(), 1);
+            ::setenv("PELMOR_ARDOUR_OUT", out.c_str(), 1);
+            ::setenv("PELMOR_ARDOUR_PRESET", "0b7e5c52-8f3d-4a8e-b1c6-5d2a9e4f7c31", 1);
+            toolrun::sRun run = toolrun::runTool("/usr/bin/timeout", {"60", lua, scripts + "/export.lua"}, scratch);
+            std::printf("%s\n", lineStarting(run.out, "played ").c_str());
+            if (run.exitCode != 0)
+                std::printf("export stopped with %d: %s%s\n", run.exitCode, lineStarting(run.out, "Error").c_str(),
+                            lineStarting(run.err, "Error").c_str());
             std::filesystem::remove(path);
-            return toolrun::runTool("/usr/bin/timeout", {"45", exporter, "-b", "float", "-o", path, session, "pelmor"},
-                                    scratch);
+            if (run.exitCode == 0) {
+                std::error_code error;
+                std::filesystem::rename(out + "/ardour.wav", path, error);
+                if (error) {
+                    run.exitCode = -1;
+                    run.err += "no " + out + "/ardour.wav: " + error.message();
+                }
+            }
+            return run;
         });
     };
     const toolrun::sRun rendered = exportTo(wav);
@@ -774,16 +800,17 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
     const auto out = readWav(wav);
     ASSERT_EQ(out.size(), 2u);
     ASSERT_GE(out[0].size(), 19u * 48000u);
-    // Every beat sounds once the kit has loaded: the last seconds are never silent.
-    float peak = 0.0f;
-    for (const auto& channel : out)
-        for (size_t i = 0; i < channel.size(); ++i) {
-            ASSERT_TRUE(std::isfinite(channel[i])) << i;
-            if (i >= 16u * 48000u)
+    // The kit was in before the export: every second of it sounds.
+    for (size_t second = 0; second < 19; ++second) {
+        float peak = 0.0f;
+        for (const auto& channel : out)
+            for (size_t i = second * 48000u; i < (second + 1) * 48000u; ++i) {
+                ASSERT_TRUE(std::isfinite(channel[i])) << i;
                 peak = std::max(peak, std::fabs(channel[i]));
-        }
-    EXPECT_GT(peak, 0.05f);
-    EXPECT_LT(peak, 4.0f);
+            }
+        EXPECT_GT(peak, 0.05f) << "second " << second;
+        EXPECT_LT(peak, 4.0f) << "second " << second;
+    }
 
     // The same session exported again, by a new process, is the same sound (the files differ in
     // the time stamp of their peak chunk only).

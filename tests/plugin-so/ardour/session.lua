@@ -1,5 +1,5 @@
 -- Run by ardour7-lua: makes a session with the plug-in on a MIDI track, fed by a fixed beat,
--- and saves it (ardour7-export then renders it). The session folder comes from the environment
+-- and saves it (export.lua then renders copies of it). The session folder comes from the environment
 -- (PELMOR_ARDOUR_DIR), made anew.
 local dir = os.getenv ("PELMOR_ARDOUR_DIR")
 assert (dir, "PELMOR_ARDOUR_DIR is not set")
