@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -183,6 +184,8 @@ private:
     // Audio thread: whether the samplers and their request counts are the ones the last wait
     // gave up on; remembers them.
     bool isKitGivenUp() const;
+    // The samplers' rows say their kits are in (no flush, no idle-tick count).
+    bool kitRowsSayReady() const;
     void rememberKitGivenUp();
     std::string formatTextStyle(const std::string& style, float value) const;
 
@@ -239,6 +242,8 @@ private:
     std::atomic<int32_t> fKitLoadingRowCount{0};
     std::atomic<int32_t> fIdleTicks{0};
     int32_t fKitRowsScannedAt = -1;  // the store's row count at the last search (idle tick)
+    // Idle tick: since when a kit has been loading (none while the kit is in).
+    std::optional<std::chrono::steady_clock::time_point> fKitLoadingSince;
     // Audio thread: the samplers and their request counts when the last wait ran out (count -1:
     // none did). A give-up holds for those requests only; any other kit waits again.
     int32_t fKitGaveUpCount = -1;

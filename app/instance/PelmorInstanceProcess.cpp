@@ -147,6 +147,18 @@ void cPelmorInstance::idle() {
     findKitLoadingRows();
     if (fIdleTicks.load(std::memory_order_relaxed) < kKitReadyIdleTicks)
         fIdleTicks.fetch_add(1, std::memory_order_release);
+    // The log says when a kit that was loading is in: what a user (or a host's test) waits for
+    // before an export in a host that never says it renders offline.
+    if (fStore) {
+        const bool ready = kitRowsSayReady();
+        if (!ready && !fKitLoadingSince)
+            fKitLoadingSince = std::chrono::steady_clock::now();
+        else if (ready && fKitLoadingSince) {
+            const std::chrono::duration<double> took = std::chrono::steady_clock::now() - *fKitLoadingSince;
+            fKitLoadingSince.reset();
+            tracePrintf("cPelmorInstance: the kit is in (loaded in %.1f s)", took.count());
+        }
+    }
     showPostedAlert();
 }
 
@@ -183,6 +195,10 @@ bool cPelmorInstance::isKitReady() {
         fStore->flushObserver(fListenerHandle);
     if (fIdleTicks.load(std::memory_order_acquire) < kKitReadyIdleTicks)
         return false;
+    return kitRowsSayReady();
+}
+
+bool cPelmorInstance::kitRowsSayReady() const {
     // A sampler's kit is in when its tick cleared "LoadingData" and had seen every request
     // made so far: a request that came while the tick cleared it is not.
     const int32_t count = fKitLoadingRowCount.load(std::memory_order_acquire);
