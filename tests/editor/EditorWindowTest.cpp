@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -318,6 +319,16 @@ toolrun::sRun EditorWindowTest::dragAndClickMutes(const std::string& plugin, con
     fs::remove(log);
     toolrun::sRun run;
     {
+        // A busy display as well: the X server yields to the host, so the input comes late and
+        // in bursts, beside the window's paints (xvfb-run finds the server on the PATH).
+        std::unique_ptr<busycore::cScopedVariable> path;
+        if (busyCore) {
+            fs::create_directories(fDir + "/slow-x");
+            std::ofstream(fDir + "/slow-x/Xvfb") << "#!/bin/sh\nexec nice -n 4 /usr/bin/Xvfb \"$@\"\n";
+            fs::permissions(fDir + "/slow-x/Xvfb", fs::perms::owner_all);
+            const char* was = std::getenv("PATH");
+            path = std::make_unique<busycore::cScopedVariable>("PATH", fDir + "/slow-x:" + (was ? was : "/usr/bin:/bin"));
+        }
         busycore::cPinnedToOneCore core(busyCore);
         EXPECT_TRUE(core.pinned());
         run = editorWithInput(plugin, "--with-audio " + options + " --host-calls '" + log + "'", input);
