@@ -11,10 +11,12 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "BusyCore.h"
 #include "PngWriter.h"
 #include "ToolRun.h"
 
@@ -241,9 +243,10 @@ protected:
     }
 
     // Two fader drags and two clicks on a mute button in the demo window while audio runs; calls
-    // gets the host calls the plug-in made, with their threads.
+    // gets the host calls the plug-in made, with their threads. On a busy core the X server, the
+    // host and the input share one processor with a spinning thread.
     toolrun::sRun dragAndClickMutes(const std::string& plugin, const std::string& options,
-                                    std::vector<sHostCall>& calls);
+                                    std::vector<sHostCall>& calls, bool busyCore);
 
     std::string fDir;
 };
@@ -309,12 +312,30 @@ std::string dragDown(int x, int steps) {
 }
 
 toolrun::sRun EditorWindowTest::dragAndClickMutes(const std::string& plugin, const std::string& options,
-                                                  std::vector<sHostCall>& calls) {
+                                                  std::vector<sHostCall>& calls, bool busyCore) {
     const std::string click = clickAt(kKickFaderX, kKickMuteY);
     const std::string input = dragDown(kKickFaderX, 5) + click + dragDown(kMasterFaderX, 3) + click;
     const std::string log = fDir + "/host-calls.txt";
-    const toolrun::sRun run =
-        editorWithInput(plugin, "--with-audio " + options + " --host-calls '" + log + "'", input);
+    fs::remove(log);
+    toolrun::sRun run;
+    {
+        // A busy display as well: the X server yields to the host, so the input comes late and
+        // in bursts, beside the window's paints (xvfb-run finds the server on the PATH).
+        std::unique_ptr<busycore::cScopedVariable> path;
+        if (busyCore) {
+            fs::create_directories(fDir + "/slow-x");
+            std::ofstream(fDir + "/slow-x/Xvfb") << "#!/bin/sh\nexec nice -n 4 /usr/bin/Xvfb \"$@\"\n";
+            fs::permissions(fDir + "/slow-x/Xvfb", fs::perms::owner_all);
+            const char* was = std::getenv("PATH");
+            path = std::make_unique<busycore::cScopedVariable>("PATH", fDir + "/slow-x:" + (was ? was : "/usr/bin:/bin"));
+        }
+        busycore::cPinnedToOneCore core(busyCore);
+        EXPECT_TRUE(core.pinned());
+        run = editorWithInput(plugin, "--with-audio " + options + " --host-calls '" + log + "'", input);
+        if (busyCore) {
+            EXPECT_GT(core.spins(), 0);
+        }
+    }
     calls = readHostCalls(log);
     return run;
 }
@@ -328,15 +349,20 @@ TEST_F(EditorWindowTest, TheDemoWindowsGesturesReachTheHostOnItsEditorThreadInOr
     const std::string plugin = demoPlugin();
     if (plugin.empty())
         GTEST_SKIP() << "no demo app beside " << kPlugin;
-    std::vector<sHostCall> calls;
-    const toolrun::sRun run = dragAndClickMutes(plugin, "", calls);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    int offThread = 0;
-    for (const sHostCall& c : calls)
-        if (c.thread != "editor" && !(c.thread == "audio" && c.opcode == 0))
-            ++offThread;
-    EXPECT_EQ(offThread, 0) << run.out;
-    expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
+    // On a busy core as well: a click that the X client read along with a paint's completion
+    // once waited there unseen, and the window closed without it.
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy core" : "quiet");
+        std::vector<sHostCall> calls;
+        const toolrun::sRun run = dragAndClickMutes(plugin, "", calls, busy);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        int offThread = 0;
+        for (const sHostCall& c : calls)
+            if (c.thread != "editor" && !(c.thread == "audio" && c.opcode == 0))
+                ++offThread;
+        EXPECT_EQ(offThread, 0) << run.out;
+        expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
+    }
 }
 
 // Ardour crashes when a touch starts on the thread that drives our editor: posing as Ardour, the
@@ -348,17 +374,20 @@ TEST_F(EditorWindowTest, PosingAsArdourTheDemoWindowsGesturesReachItOnItsAudioTh
     const std::string plugin = demoPlugin();
     if (plugin.empty())
         GTEST_SKIP() << "no demo app beside " << kPlugin;
-    std::vector<sHostCall> calls;
-    const toolrun::sRun run = dragAndClickMutes(plugin, "--host-product Ardour", calls);
-    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-    int wrongThread = 0;
-    for (const sHostCall& c : calls) {
-        const bool gesture = c.opcode == 0 || c.opcode == 43 || c.opcode == 44;
-        if (c.thread != (gesture ? "audio" : "editor"))
-            ++wrongThread;
+    for (const bool busy : {false, true}) {
+        SCOPED_TRACE(busy ? "busy core" : "quiet");
+        std::vector<sHostCall> calls;
+        const toolrun::sRun run = dragAndClickMutes(plugin, "--host-product Ardour", calls, busy);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        int wrongThread = 0;
+        for (const sHostCall& c : calls) {
+            const bool gesture = c.opcode == 0 || c.opcode == 43 || c.opcode == 44;
+            if (c.thread != (gesture ? "audio" : "editor"))
+                ++wrongThread;
+        }
+        EXPECT_EQ(wrongThread, 0) << run.out;
+        expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
     }
-    EXPECT_EQ(wrongThread, 0) << run.out;
-    expectTwoDragsAndTwoMuteClicks(gesturesOf(calls), run.out);
 }
 
 // With Shift held the script sees it: its Shift colour, and the demo's faders move a tenth as

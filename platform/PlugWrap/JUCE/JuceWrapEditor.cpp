@@ -1,9 +1,15 @@
+// The framework's X declarations: its display and its reader of the connection.
+#define JUCE_GUI_BASICS_INCLUDE_XHEADERS 1
 #include "JuceWrapEditor.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
+
+#if JUCE_LINUX || JUCE_BSD
+#include <juce_events/native/juce_linux_EventLoopInternal.h>
+#endif
 
 #include "Alert.h"
 #include "JuceWrapFilter.h"
@@ -128,8 +134,44 @@ void PopupTextEditor::textEditorFocusLost(juce::TextEditor&) {
 
 // ---- editor ----
 
+// The framework reads its X connection when the socket turns readable. A call that reads the
+// socket itself (a paint waiting for its completion, a pointer query) leaves what it read in
+// the X client's queue, unseen until more input comes: a click that arrives then waits for the
+// next mouse move, and is lost if the window closes first.
+class JuceWrapEditorComponent::cQueuedEventsWatch : public juce::Timer {
+public:
+    cQueuedEventsWatch() { startTimer(kPeriodMs); }
+    ~cQueuedEventsWatch() override { stopTimer(); }
+    void timerCallback() override { dispatchQueuedWindowEvents(); }
+
+private:
+    static constexpr int kPeriodMs = 10;
+};
+
+int JuceWrapEditorComponent::dispatchQueuedWindowEvents() {
+#if JUCE_LINUX || JUCE_BSD
+    juce::XWindowSystem* windows = juce::XWindowSystem::getInstanceWithoutCreating();
+    ::Display* display = windows != nullptr ? windows->getDisplay() : nullptr;
+    if (display == nullptr)
+        return 0;
+    juce::X11Symbols* x = juce::X11Symbols::getInstance();
+    int queued = 0;
+    {
+        juce::XWindowSystemUtilities::ScopedXLock lock;
+        queued = x->xEventsQueued(display, QueuedAlready);
+    }
+    // The framework's own reader for the connection: it takes every queued event in order.
+    if (queued > 0)
+        juce::LinuxEventLoopInternal::invokeEventLoopCallbackForFd(x->xConnectionNumber(display));
+    return queued;
+#else
+    return 0;
+#endif
+}
+
 JuceWrapEditorComponent::JuceWrapEditorComponent(JuceWrapFilter& owner)
-    : juce::AudioProcessorEditor(owner), filter(owner), imageScale(desktopImageScale()) {
+    : juce::AudioProcessorEditor(owner), filter(owner), imageScale(desktopImageScale()),
+      queuedEventsWatch(std::make_unique<cQueuedEventsWatch>()) {
     setOpaque(true);
     updateSize();
     setWantsKeyboardFocus(true);

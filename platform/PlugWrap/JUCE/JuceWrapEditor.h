@@ -116,6 +116,9 @@ public:
                                             int editorHeight);
     // 1 or 2: the desktop's scale, read once per process.
     static int desktopImageScale();
+    // Hands the window system's events that wait unread in the X client's queue to the
+    // framework; how many waited.
+    static int dispatchQueuedWindowEvents();
 
     // Inspection (tests).
     float getZoom() const { return zoom; }
@@ -125,6 +128,8 @@ public:
     bool hasGUI() const { return gui != nullptr; }
 
 private:
+    class cQueuedEventsWatch;
+
     void handleMove(const juce::MouseEvent& e);
     void copyRects();
 
@@ -143,6 +148,7 @@ private:
     float zoom = 1.0f;
     bool imageDirty = true;
     juce::Rectangle<int> pendingRepaint;  // GUI units asked since the last paint
+    std::unique_ptr<cQueuedEventsWatch> queuedEventsWatch;
 
     JUCE_DECLARE_NON_COPYABLE(JuceWrapEditorComponent)
 };
