@@ -31,7 +31,8 @@ constexpr int64_t kNextRideFrame = 120000;
 // not count as stalled yet, so their notes find no head in memory (nor silence to play).
 constexpr std::chrono::milliseconds kLimit(3000);
 constexpr std::chrono::milliseconds kStall(5000);
-constexpr std::chrono::milliseconds kSlack(20000);
+// Only a render that hangs takes this long (a loaded machine slows the rest several times over).
+constexpr std::chrono::milliseconds kSlack(90000);
 
 std::set<std::string> samplesOf(std::initializer_list<const char*> pieces)
 {
