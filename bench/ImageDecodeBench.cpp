@@ -361,8 +361,8 @@ Bytes largestFlatPng()
 void BM_ImagePngLargest16Bit(benchmark::State& state)
 {
     static const Bytes f = largestFlatPng();
-    const int64_t before = imagetest::statusKilobytes("VmRSS:");
     imagetest::resetPeakMemory();
+    const int64_t before = imagetest::statusKilobytes("VmRSS:");
     for (auto _ : state) {
         sdFileReadMemory file(int32_t(f.size()), f.data());
         sdBitmap owner;

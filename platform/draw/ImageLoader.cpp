@@ -133,13 +133,17 @@ bool sidesFit(const char* format, int64_t width, int64_t height)
     return false;
 }
 
-// One stored pixel: 8-bit palette index or grey (alpha byte 0), BGR or BGRA.
-inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint32_t* palette)
+// One stored pixel: 8-bit palette index or opaque grey (as a grey PNG: blend modes and
+// tints read every pixel's alpha), BGR or BGRA, the fourth byte through alphaOf when given.
+inline uint32_t storedPixel(const uint8_t* s, int32_t bytesPerPixel, const uint32_t* palette,
+                            const uint8_t* alphaOf)
 {
     if (bytesPerPixel == 1)
-        return palette ? palette[s[0]] : s[0] * 0x010101u;
+        return palette ? palette[s[0]] : 0xFF000000u | s[0] * 0x010101u;
     const uint32_t rgb = uint32_t(s[2]) << 16 | uint32_t(s[1]) << 8 | s[0];
-    return bytesPerPixel == 3 ? 0xFF000000u | rgb : uint32_t(s[3]) << 24 | rgb;
+    if (bytesPerPixel == 3)
+        return 0xFF000000u | rgb;
+    return uint32_t(alphaOf ? alphaOf[s[3]] : s[3]) << 24 | rgb;
 }
 
 // The alpha bytes of the pixels stored so far: their AND and OR (<< 24).
@@ -148,16 +152,18 @@ struct sAlpha {
 };
 
 // One row of stored pixels into d, right to left when mirrored (the first stored pixel is
-// the rightmost); opaque sets every alpha byte to 255.
+// the rightmost); opaque sets every alpha byte to 255, else alphaOf (when given) maps each
+// fourth byte to its alpha.
 void storeRow(uint32_t* d, const uint8_t* s, int32_t width, int32_t bytesPerPixel,
-              const uint32_t* palette, bool mirrored, bool opaque, sAlpha& alpha)
+              const uint32_t* palette, bool mirrored, bool opaque, sAlpha& alpha,
+              const uint8_t* alphaOf = nullptr)
 {
     const uint32_t set = opaque ? 0xFF000000u : 0u;
     const int32_t step = mirrored ? -1 : 1;
     if (mirrored)
         d += width - 1;
     for (int32_t x = 0; x < width; ++x, s += bytesPerPixel, d += step) {
-        *d = storedPixel(s, bytesPerPixel, palette) | set;
+        *d = storedPixel(s, bytesPerPixel, palette, alphaOf) | set;
         alpha.all &= *d;
         alpha.any |= *d;
     }
@@ -202,6 +208,22 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
                              readU32(h + 58) == 0xFF00u && readU32(h + 62) == 0xFFu;
     if (compression != 0 && !((compression == 3 || compression == 6) && plainFields))
         return refuse(kRefused, "compression", compression);
+    // With bit fields the fourth byte is alpha only when the header gives it a mask: its own
+    // (headers of 56 bytes or more) or, with BI_ALPHABITFIELDS, a fourth mask after the
+    // others; both lie at byte 66. Without a mask the fourth byte is padding.
+    const bool fields = compression != 0;
+    const uint32_t alphaMask = fields && (infoSize >= 56 || compression == 6) ? readU32(h + 66) : 0;
+    uint8_t alphaOf[256];
+    if (alphaMask != 0) {
+        // The colours take the low three bytes: the alpha bits are a run in the fourth.
+        const uint32_t top = alphaMask >> 24;
+        const int shift = top ? __builtin_ctz(top) : 0;
+        const uint32_t most = top >> shift;
+        if ((alphaMask & 0xFFFFFFu) != 0 || (most & (most + 1)) != 0)
+            return refuse(kRefused, "alpha mask", alphaMask);
+        for (uint32_t b = 0; b < 256; ++b)
+            alphaOf[b] = uint8_t((((b & top) >> shift) * 255 + most / 2) / most);
+    }
     const int64_t paletteAt = 14 + int64_t(infoSize);
     if (offset < paletteAt || offset > uint32_t(size))
         return refuse(kRefused, "pixel offset", offset);
@@ -240,7 +262,8 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
     for (int64_t r = 0; r < height; ++r) {
         file.read(row.data(), int32_t(r + 1 < height ? stride : rowBytes));
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr, false, false, alpha);
+        storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr, false,
+                 fields && alphaMask == 0, alpha, alphaMask != 0 ? alphaOf : nullptr);
     }
     // Without bit fields the fourth byte is reserved, and most writers leave it 0: a picture
     // whose fourth bytes are all 0 is opaque, not invisible.

@@ -38,14 +38,15 @@ private:
 // The image of a PNG, BMP or TGA stream: fills target (flags starting at 0) or, when target
 // is null, a new heap record (sdImageOnHeap); the pixels are always the loader's own
 // (sdImageOwnsPixels). Null when the format is not recognised or the data are invalid, and
-// then target is left as it was. BMP: uncompressed 8-bit (through its palette, or grey with
-// alpha byte 0 without one), 24-bit or 32-bit rows (32-bit bit fields only in the plain byte
-// order) from the header's pixel offset. TGA: types 2 (24 or 32 bits) and 3 (8-bit grey) and
-// their run-length forms 10 and 11, after an image ID and a colour map (skipped) if there are
-// any, in either row order and either pixel order. Other kinds (colour-mapped pictures
-// among them) are refused with a trace, as are files shorter than their rows or packets need
-// (before anything is allocated) and sizes beyond the image limits. As for PNG, a 32-bit
-// picture has sdImageHasAlpha only when some pixel's alpha is below 255. A 32-bit TGA that
-// declares no alpha bits, and a 32-bit BMP without bit fields whose fourth bytes are all 0,
-// are opaque.
+// then target is left as it was. BMP: uncompressed 8-bit (through its palette, or opaque grey
+// without one), 24-bit or 32-bit rows (32-bit bit fields only in the plain byte order, with
+// an alpha mask, if any, in the fourth byte) from the header's pixel offset. TGA: types 2 (24
+// or 32 bits) and 3 (8-bit opaque grey) and their run-length forms 10 and 11, after an image
+// ID and a colour map (skipped) if there are any, in either row order and either pixel order.
+// Other kinds (colour-mapped pictures among them) are refused with a trace, as are files
+// shorter than their rows or packets need (before anything is allocated) and sizes beyond the
+// image limits. As for PNG, a 32-bit picture has sdImageHasAlpha only when some pixel's alpha
+// is below 255. Opaque: a 32-bit TGA that declares no alpha bits; a 32-bit BMP with bit fields
+// but no alpha mask (a V3, V4 or V5 header's, or BI_ALPHABITFIELDS' fourth mask), and one
+// without bit fields whose fourth bytes are all 0.
 sdImage* sdLoadImage(sdFile& file, sdImage* target);

@@ -24,9 +24,8 @@ enum : uint32_t {
     kKindPlain = 0,   // literal byte, distance, code-length symbol
     kKindLength = 1,  // length base + extra bits
     kKindEnd = 2,     // end of block
-    kKindIgnore = 3,  // literal/length symbols 286 and 287
     kKindBadDist = 4, // distance symbols 30 and 31
-    kKindInvalid = 5, // no code reaches this entry
+    kKindInvalid = 5, // no code reaches this entry, or literal/length symbols 286 and 287
     kKindLink = 6,    // continue in a sub-table
 };
 
@@ -65,7 +64,8 @@ uint32_t litSymbolEntry(int s)
         return entry(kKindEnd, 0, 0, 0);
     if (s <= 285)
         return entry(kKindLength, kLengthExtra[s - 257], kLengthBase[s - 257], 0);
-    return entry(kKindIgnore, 0, 0, 0);
+    // 286 and 287 have codes in the fixed tree but never occur in a valid stream.
+    return entry(kKindInvalid, 0, 0, 0);
 }
 
 uint32_t distSymbolEntry(int s)
@@ -198,23 +198,55 @@ protected:
     ~InflateSink() = default;
 };
 
+uint32_t readBE32(const uint8_t* p)
+{
+    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
+}
+
+// Where a zlib stream lies: one block, or the bodies of a PNG's IDAT chunks, read where they
+// are (the chunks' lengths were checked as the file was walked).
+struct InflateInput {
+    const uint8_t* first = nullptr; // the first piece
+    size_t firstSize = 0;
+    size_t total = 0;                   // the bytes of every piece
+    const uint8_t* chunksEnd = nullptr; // the end of the last IDAT chunk; null for one block
+
+    // The piece after the one that ends at end: the next IDAT's body, past the CRC and any
+    // other chunks between; false after the last.
+    bool next(const uint8_t* end, const uint8_t*& piece, size_t& pieceSize) const
+    {
+        if (!chunksEnd)
+            return false;
+        for (const uint8_t* q = end + 4; q < chunksEnd;) {
+            const uint32_t length = readBE32(q);
+            if (std::memcmp(q + 4, "IDAT", 4) == 0) {
+                piece = q + 8;
+                pieceSize = length;
+                return true;
+            }
+            q += size_t(length) + 12;
+        }
+        return false;
+    }
+};
+
 // Back-references reach at most this far back.
 constexpr size_t kDeflateWindow = 32768;
 // A decode's inflate buffer: the window and 224 kB more, so sliding the window back copies
 // 32 kB for every 224 kB inflated.
 constexpr size_t kInflateBuffer = 256 * 1024;
 
-// The deflate data of one zlib stream, exactly total bytes of it. Without a sink they go
-// into a buffer of total bytes; with one, through a buffer of bufferSize bytes (at least the
-// window and a longest match more, or total) that is handed to the sink whenever it fills and
-// then keeps only the window's worth.
+// The deflate data of one zlib stream (read from its byte 2, after the zlib header), exactly
+// total bytes of it. Without a sink they go into a buffer of total bytes; with one, through a
+// buffer of bufferSize bytes (at least the window and a longest match more, or total) that is
+// handed to the sink whenever it fills and then keeps only the window's worth. Positions in
+// the input count from the stream's first byte, across its pieces.
 class Inflater {
 public:
-    Inflater(const uint8_t* in, size_t size, uint8_t* buffer, size_t bufferSize, size_t total,
-             InflateSink* sink)
-        : in_(in), size_(size), limitBits_(uint64_t(size) * 8), buf_(buffer), bufSize_(bufferSize),
-          total_(total), sink_(sink), op_(buffer), end_(buffer + (bufferSize < total ? bufferSize : total)),
-          flushed_(buffer)
+    Inflater(const InflateInput& input, uint8_t* buffer, size_t bufferSize, size_t total, InflateSink* sink)
+        : input_(input), piece_(input.first), pieceEnd_(input.firstSize), size_(input.total),
+          limitBits_(uint64_t(input.total) * 8), pos_(2), buf_(buffer), bufSize_(bufferSize), total_(total),
+          sink_(sink), op_(buffer), end_(buffer + (bufferSize < total ? bufferSize : total)), flushed_(buffer)
     {
     }
 
@@ -277,17 +309,35 @@ private:
         return 0;
     }
 
+    // The input byte at position q, which is at or past the current piece's start: the pieces
+    // before it are left behind. 0 past the input's end.
+    uint8_t byteAt(size_t q)
+    {
+        while (q >= pieceEnd_) {
+            const uint8_t* end = piece_ + (pieceEnd_ - pieceStart_);
+            size_t n = 0;
+            if (!input_.next(end, piece_, n)) {
+                piece_ = end;
+                pieceStart_ = pieceEnd_;
+                return 0;
+            }
+            pieceStart_ = pieceEnd_;
+            pieceEnd_ += n;
+        }
+        return piece_[q - pieceStart_];
+    }
+
     // At least 56 bits in the buffer afterwards; past the input it reads zeros (callers test
     // the position against the input's end).
     inline void refill()
     {
-        if (pos_ + 8 <= size_) {
-            bits_ |= load64le(in_ + pos_) << bitCount_;
+        if (pos_ + 8 <= pieceEnd_) {
+            bits_ |= load64le(piece_ + (pos_ - pieceStart_)) << bitCount_;
             pos_ += (63 - bitCount_) >> 3;
             bitCount_ |= 56;
         } else {
             while (bitCount_ <= 56) {
-                const uint64_t b = pos_ < size_ ? in_[pos_] : 0;
+                const uint64_t b = pos_ < size_ ? byteAt(pos_) : 0;
                 bits_ |= b << bitCount_;
                 ++pos_;
                 bitCount_ += 8;
@@ -319,34 +369,52 @@ private:
     }
     int symbolError() const { return bitPos() >= limitBits_ ? 10 : 11; }
 
+    // Room for one more byte of output: 0, or the error that stops the block.
+    int roomForOne()
+    {
+        return op_ == end_ ? makeRoom(op_, end_, 1) : 0;
+    }
+
     int stored()
     {
         drop(bitCount_ & 7);
-        // Restart byte-wise at the aligned position.
-        size_t p = bytePos();
-        bits_ = 0;
-        bitCount_ = 0;
+        const size_t p = bytePos();
         if (p >= size_ || size_ - p < 5)
             return 52;
-        uint32_t len = uint32_t(in_[p]) | uint32_t(in_[p + 1]) << 8;
-        const uint32_t nlen = uint32_t(in_[p + 2]) | uint32_t(in_[p + 3]) << 8;
+        // Whole bytes from here on: LEN and NLEN, then the data, the bytes still in the bit
+        // buffer first.
+        refill();
+        uint32_t len = take(16);
+        const uint32_t nlen = take(16);
         if (len + nlen != 65535)
             return 21;
-        p += 4;
-        if (len > size_ - p)
+        if (len > size_ - (p + 4))
             return 23;
         if (len > total_ - produced(op_))
             return sdPngErrorDataLong;
-        pos_ = p + len;
-        const uint8_t* from = in_ + p;
+        for (; len > 0 && bitCount_ >= 8; --len) {
+            if (int error = roomForOne())
+                return error;
+            *op_++ = uint8_t(take(8));
+        }
+        if (len == 0)
+            return 0;
+        bits_ = 0; // may hold a byte read ahead
         while (len > 0) {
-            if (op_ == end_)
-                makeRoom(op_, end_, 1);
-            const uint32_t n = size_t(end_ - op_) < len ? uint32_t(end_ - op_) : len;
-            std::memcpy(op_, from, n);
+            byteAt(pos_); // moves to the piece that holds pos_
+            if (pos_ >= pieceEnd_)
+                return 23;
+            if (int error = roomForOne())
+                return error;
+            size_t n = pieceEnd_ - pos_;
+            if (n > len)
+                n = len;
+            if (n > size_t(end_ - op_))
+                n = size_t(end_ - op_);
+            std::memcpy(op_, piece_ + (pos_ - pieceStart_), n);
             op_ += n;
-            from += n;
-            len -= n;
+            pos_ += n;
+            len -= uint32_t(n);
         }
         return 0;
     }
@@ -359,6 +427,9 @@ private:
         const uint32_t hlit = take(5) + 257;
         const uint32_t hdist = take(5) + 1;
         const uint32_t hclen = take(4) + 4;
+        // Codes for 286 and 287 would name symbols that do not exist.
+        if (hlit > 286)
+            return 11;
         uint8_t clLengths[19] = {};
         for (uint32_t i = 0; i < hclen; ++i) {
             if (bitCount_ < 3)
@@ -474,8 +545,6 @@ private:
             }
             if (kind == kKindEnd)
                 break;
-            if (kind == kKindIgnore)
-                continue;
             // Length, then distance.
             if (bitPos() >= limitBits_) {
                 error = 51;
@@ -534,10 +603,12 @@ private:
         return error;
     }
 
-    const uint8_t* in_;
+    const InflateInput input_;
+    const uint8_t* piece_; // the piece being read: positions pieceStart_ .. pieceEnd_
+    size_t pieceStart_ = 0, pieceEnd_;
     size_t size_;
     uint64_t limitBits_;
-    size_t pos_ = 0;
+    size_t pos_;
     uint64_t bits_ = 0;
     uint32_t bitCount_ = 0;
     uint8_t* const buf_;
@@ -573,7 +644,10 @@ int checkZlibHeader(const uint8_t* data, size_t size)
 
 int inflateZlib(uint8_t* out, const uint8_t* data, size_t size, size_t expected)
 {
-    Inflater inflater(data + 2, size - 2, out, expected, expected, nullptr);
+    InflateInput input;
+    input.first = data;
+    input.firstSize = input.total = size;
+    Inflater inflater(input, out, expected, expected, nullptr);
     return inflater.run();
 }
 
@@ -944,8 +1018,11 @@ public:
     int begin()
     {
         const size_t h = info_.height;
-        if (!asIs_)
-            converter_.reset(new RowConverter(info_));
+        if (!asIs_) {
+            converter_.reset(new (std::nothrow) RowConverter(info_));
+            if (!converter_)
+                return sdPngErrorImageTooLarge;
+        }
         if (argb_) {
             // Every pixel is written (the Adam7 passes cover them all), so no clearing.
             o_.argb = new (std::nothrow) uint32_t[w_ * h];
@@ -953,7 +1030,12 @@ public:
                 return sdPngErrorImageTooLarge;
             image_ = reinterpret_cast<uint8_t*>(o_.argb);
         } else {
-            o_.bytes->assign(asIs_ ? (w_ * h * l_.bitsPerPixel + 7) / 8 : w_ * h * 4, 0);
+            // A vector cannot be asked without exceptions; out of memory is a code here too.
+            try {
+                o_.bytes->assign(asIs_ ? (w_ * h * l_.bitsPerPixel + 7) / 8 : w_ * h * 4, 0);
+            } catch (const std::bad_alloc&) {
+                return sdPngErrorImageTooLarge;
+            }
             image_ = o_.bytes->data();
         }
         const size_t line = 1 + rowBytes(w_, l_.bitsPerPixel);
@@ -1074,17 +1156,22 @@ size_t scanlineBytes(const sdPngInfo& info)
     return total;
 }
 
-uint32_t readBE32(const uint8_t* p)
+int decodeImage(sdPngInfo& info, Output& out, const InflateInput& zlib, bool convert)
 {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-int decodeImage(sdPngInfo& info, Output& out, const uint8_t* zlib, size_t zlibSize, bool convert)
-{
-    if (int error = checkZlibHeader(zlib, zlibSize))
+    // The header's two bytes may lie in two pieces.
+    uint8_t header[2] = {};
+    size_t got = 0;
+    const uint8_t* piece = zlib.first;
+    for (size_t n = zlib.firstSize; got < 2;) {
+        for (; n > 0 && got < 2; --n)
+            header[got++] = *piece++;
+        if (got < 2 && !zlib.next(piece, piece, n))
+            break;
+    }
+    if (int error = checkZlibHeader(header, got))
         return error;
     const size_t expected = scanlineBytes(info);
-    if (cannotReach(zlibSize, expected))
+    if (cannotReach(zlib.total, expected))
         return sdPngErrorDataShort;
     ScanlineRows rows(info, out, convert);
     if (int error = rows.begin())
@@ -1094,7 +1181,7 @@ int decodeImage(sdPngInfo& info, Output& out, const uint8_t* zlib, size_t zlibSi
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[bufferSize]);
     if (!buffer)
         return sdPngErrorImageTooLarge;
-    Inflater inflater(zlib + 2, zlibSize - 2, buffer.get(), bufferSize, expected, &rows);
+    Inflater inflater(zlib, buffer.get(), bufferSize, expected, &rows);
     if (int error = inflater.run())
         return error;
     return rows.error();
@@ -1187,11 +1274,8 @@ void decodeFile(sdPngInfo& info, Output& out, const uint8_t* data, size_t size, 
     if (info.error != 0)
         return;
 
-    // A single IDAT is inflated where it lies; several are gathered.
-    const uint8_t* firstIdat = nullptr;
-    size_t firstIdatSize = 0;
-    std::vector<uint8_t> gathered;
-    bool severalIdats = false;
+    // The IDAT bodies are inflated where they lie.
+    InflateInput idats;
     size_t p = 33;
     for (;;) {
         if (p + 8 >= size) {
@@ -1210,25 +1294,17 @@ void decodeFile(sdPngInfo& info, Output& out, const uint8_t* data, size_t size, 
         const uint8_t* type = data + p + 4;
         const uint8_t* body = data + p + 8;
         if (std::memcmp(type, "IDAT", 4) == 0) {
-            if (firstIdat == nullptr) {
-                firstIdat = body;
-                firstIdatSize = length;
-            } else {
-                if (!severalIdats) {
-                    // The rest of the file bounds the data still to come: one allocation.
-                    gathered.reserve(firstIdatSize + (size - p));
-                    gathered.assign(firstIdat, firstIdat + firstIdatSize);
-                    severalIdats = true;
-                }
-                gathered.insert(gathered.end(), body, body + length);
+            if (idats.first == nullptr) {
+                idats.first = body;
+                idats.firstSize = length;
             }
+            idats.total += length;
+            idats.chunksEnd = body + length + 4;
         } else if (std::memcmp(type, "IEND", 4) == 0) {
-            if (firstIdat == nullptr)
+            if (idats.first == nullptr)
                 info.error = sdPngErrorNoImageData;
-            else if (severalIdats)
-                info.error = decodeImage(info, out, gathered.data(), gathered.size(), convert);
             else
-                info.error = decodeImage(info, out, firstIdat, firstIdatSize, convert);
+                info.error = decodeImage(info, out, idats, convert);
             break;
         } else if (std::memcmp(type, "PLTE", 4) == 0) {
             if (length % 3 != 0 || length == 0) {
@@ -1241,7 +1317,11 @@ void decodeFile(sdPngInfo& info, Output& out, const uint8_t* data, size_t size, 
                 break;
             }
             if (info.palette == nullptr)
-                info.palette = new uint8_t[1024]();
+                info.palette = new (std::nothrow) uint8_t[1024]();
+            if (info.palette == nullptr) {
+                info.error = sdPngErrorImageTooLarge;
+                break;
+            }
             for (uint32_t i = 0; i < entries; ++i) {
                 info.palette[i * 4 + 0] = body[i * 3 + 0];
                 info.palette[i * 4 + 1] = body[i * 3 + 1];
@@ -1314,7 +1394,11 @@ int32_t sdPngInflateZlib(std::vector<uint8_t>& out, const uint8_t* data, size_t 
         return error;
     if (cannotReach(size, expectedSize))
         return sdPngErrorDataShort;
-    out.resize(expectedSize);
+    try {
+        out.resize(expectedSize);
+    } catch (const std::bad_alloc&) {
+        return sdPngErrorImageTooLarge;
+    }
     const int error = inflateZlib(out.data(), data, size, expectedSize);
     if (error != 0)
         out.clear();

@@ -8,8 +8,8 @@
 // sdImageMaxPixels pixels, and the inflated data must be exactly the scanlines the header
 // asks for, so a small file can never make a large allocation. A zlib stream too short to
 // reach that size even at deflate's largest ratio is refused before the image is made. The
-// scanlines are inflated, reconstructed and converted a row at a time: a decode costs its
-// image and a working set under a megabyte.
+// scanlines are inflated (from the IDAT chunks where they lie, however many), reconstructed
+// and converted a row at a time: a decode costs its image and a working set under a megabyte.
 #include <cstddef>
 #include <cstdint>
 #include <vector>

@@ -94,6 +94,36 @@ Bytes makeBmp(int32_t width, int32_t height, int bits, const Bytes& pixels)
     return b;
 }
 
+// A 32-bit BMP with an info header of infoSize bytes, the given compression (3 bit fields,
+// 6 alpha bit fields, 0 none) and the plain colour masks: inside the header when it has room
+// for them, else after it (three, or four with 6). alphaMask goes where a header of 56 bytes
+// or more, or compression 6, keeps it.
+Bytes makeFieldsBmp(int32_t width, int32_t height, int32_t infoSize, int32_t compression, uint32_t alphaMask,
+                    const Bytes& pixels)
+{
+    const size_t masksAfter = infoSize >= 52 ? 0 : compression == 6 ? 16 : compression == 3 ? 12 : 0;
+    const size_t offset = 14 + size_t(infoSize) + masksAfter;
+    Bytes b(std::max<size_t>(offset, 70), 0);
+    b[0] = 'B';
+    b[1] = 'M';
+    put32(b, 10, int32_t(offset));
+    put32(b, 14, infoSize);
+    put32(b, 18, width);
+    put32(b, 22, height);
+    put16(b, 26, 1);
+    put16(b, 28, 32);
+    put32(b, 30, compression);
+    put32(b, 54, 0xFF0000);
+    put32(b, 58, 0xFF00);
+    put32(b, 62, 0xFF);
+    if (infoSize >= 56 || compression == 6)
+        put32(b, 66, int32_t(alphaMask));
+    b.resize(offset);
+    b.insert(b.end(), pixels.begin(), pixels.end());
+    put32(b, 2, int32_t(b.size()));
+    return b;
+}
+
 // An uncompressed true-colour TGA with the given pixel bytes from byte 18.
 Bytes makeTga(int32_t width, int32_t height, int bits, uint8_t descriptor, const Bytes& pixels)
 {
@@ -260,14 +290,13 @@ TEST(ImageLoaderInit, RecordsFlagsAndLimits)
 
 // ---- reference files
 
-enum class Rule { Argb, Opaque, Grey };
+enum class Rule { Argb, Opaque };
 
 uint32_t expectedPixel(uint32_t picture, Rule rule)
 {
     switch (rule) {
     case Rule::Argb: return picture;
     case Rule::Opaque: return picture | 0xFF000000u;
-    case Rule::Grey: return picture & 0x00FFFFFFu;
     }
     return 0;
 }
@@ -302,7 +331,7 @@ TEST(ImageLoaderFiles, ReferenceFilesMatchTheirPictures)
         {"rgb24_bottom_5x3.tga", "source5x3.png", Rule::Opaque},  // descriptor 0x00
         {"argb32_top_7x4.tga", "source7x4.png", Rule::Argb},      // descriptor 0x28
         {"argb32_bottom_7x4.tga", "source7x4.png", Rule::Argb},   // descriptor 0x08
-        {"grey8_7x4.tga", "grey7x4.png", Rule::Grey},
+        {"grey8_7x4.tga", "grey7x4.png", Rule::Opaque},
         {"argb32_v5_7x4.bmp", "source7x4.png", Rule::Argb},  // 124-byte header, bit fields
     };
     for (const auto& c : cases) {
@@ -437,7 +466,7 @@ TEST(ImageLoaderFiles, RightToLeftTgaMatchesItsPicture)
         {"rgb24_top_5x3.tga", "source5x3.png", Rule::Opaque},
         {"rgb24_bottom_5x3.tga", "source5x3.png", Rule::Opaque},
         {"argb32_bottom_7x4.tga", "source7x4.png", Rule::Argb},
-        {"grey8_7x4.tga", "grey7x4.png", Rule::Grey},
+        {"grey8_7x4.tga", "grey7x4.png", Rule::Opaque},
     };
     for (const auto& c : cases) {
         const Bytes mirrored = rightToLeft(readFixture(c.file));
@@ -495,7 +524,7 @@ TEST(ImageLoaderFiles, TgaWithAnUnusedColourMapLoads)
     const std::vector<uint32_t> red(4, 0xFFFF0000u);
     const Bytes red24 = makeTga(2, 2, 24, 0x20, {0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF});
     const Bytes grey8 = withByte(makeTga(2, 2, 8, 0x20, {0x10, 0x20, 0x30, 0x40}), 2, 3);
-    const std::vector<uint32_t> greys = {0x101010, 0x202020, 0x303030, 0x404040};
+    const std::vector<uint32_t> greys = {0xFF101010, 0xFF202020, 0xFF303030, 0xFF404040};
     const struct {
         const char* name;
         Bytes file;
@@ -554,6 +583,64 @@ TEST(ImageLoaderFiles, ThirtyTwoBitTgaDrawsAsTheSameRgbaPng)
                 EXPECT_EQ(drawn[0][0], colour) << std::hex << drawn[0][0];
             }
         }
+    }
+}
+
+// Blend modes and tints read each pixel's alpha, whatever the picture's alpha flag: a grey TGA
+// or BMP is the picture of the same grey PNG and draws as it does in every mode.
+TEST(ImageLoaderFiles, GreyPicturesDrawAsTheSameGreyPngInEveryMode)
+{
+    if (!pngDecoderWorks())
+        GTEST_SKIP() << "the PNG decoder refuses a good file";
+    sLoaded want(readFixture("grey7x4.png"));
+    ASSERT_TRUE(want);
+    const int32_t W = want->width, H = want->height;
+    // The PNG's greys as an 8-bit BMP without a palette, top-down, rows padded to 4 bytes.
+    Bytes rows;
+    for (int32_t y = 0; y < H; ++y) {
+        for (int32_t x = 0; x < W; ++x)
+            rows.push_back(uint8_t(want->pixels[size_t(y) * size_t(W) + size_t(x)]));
+        rows.resize((rows.size() + 3) & ~size_t(3), 0);
+    }
+    const Bytes tga = readFixture("grey8_7x4.tga");
+    const struct {
+        const char* name;
+        Bytes file;
+    } files[] = {
+        {"grey TGA", tga},
+        {"run-length grey TGA", runLengthTga(tga)},
+        {"8-bit BMP without a palette", makeBmp(W, -H, 8, rows)},
+    };
+    const struct {
+        const char* name;
+        int32_t mode;
+        uint32_t colour;
+    } modes[] = {
+        {"auto", sdBlendAuto, sdNeutralColor},       {"auto with a tint", sdBlendAuto, 0xC08040},
+        {"copy", sdBlendCopy, sdNeutralColor},       {"add", sdBlendAdd, sdNeutralColor},
+        {"multiply", sdBlendMultiply, sdNeutralColor}, {"screen", sdBlendScreen, sdNeutralColor},
+        {"colour mask", sdBlendColorMask, 0xC08040},
+    };
+    const auto draw = [&](const sdImage& source, int32_t mode, int32_t alpha, uint32_t colour) {
+        sdBitmap target;
+        EXPECT_TRUE(target.create(W, H, 0));
+        std::fill(target.getPixels(), target.getPixels() + W * H, 0xFF404040u);
+        const int32_t span = sdSelectBlitSpan(*target.image, source, mode, alpha, colour);
+        target.image->blitImage(0, 0, source, 0, 0, W, H, sdSpans().blit[span]);
+        return pixelsOf(*target.image);
+    };
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        sLoaded got(f.file);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(got->flags, want->flags);
+        EXPECT_EQ(pixelsOf(*got.bitmap.image), pixelsOf(*want.bitmap.image));
+        for (const auto& m : modes)
+            for (const int32_t alpha : {255, 128}) {
+                SCOPED_TRACE(::testing::Message() << m.name << ", alpha " << alpha);
+                EXPECT_EQ(draw(*got.bitmap.image, m.mode, alpha, m.colour),
+                          draw(*want.bitmap.image, m.mode, alpha, m.colour));
+            }
     }
 }
 
@@ -646,6 +733,8 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
     const Bytes tgaBgrx = {0x01, 0x02, 0x03, 0x00, 0x11, 0x12, 0x13, 0x00,
                            0x21, 0x22, 0x23, 0x00, 0x31, 0x32, 0x33, 0x00};
     const std::vector<uint32_t> bgr2x2Opaque = {0xFF030201, 0xFF131211, 0xFF232221, 0xFF333231};
+    const Bytes halfAlpha = {0x01, 0x02, 0x03, 0x80, 0x11, 0x12, 0x13, 0x80,
+                             0x21, 0x22, 0x23, 0x80, 0x31, 0x32, 0x33, 0x80};
     const struct {
         const char* name;
         Bytes file;
@@ -658,7 +747,7 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
         {"3x2 24-bit BMP height -2 is top-down", makeBmp(3, -2, 24, bgr3x2), 3, 2, 0,
          bgr3x2StoredOrder},
         {"8-bit BMP greys, 1 padding byte", makeBmp(3, 2, 8, grey), 3, 2, 0,
-         {0x101010, 0x202020, 0x303030, 0x000000, 0x7F7F7F, 0xFFFFFF}},
+         {0xFF101010, 0xFF202020, 0xFF303030, 0xFF000000, 0xFF7F7F7F, 0xFFFFFFFF}},
         {"32-bit BMP needs no padding", makeBmp(2, -2, 32, tgaBgra), 2, 2, sdImageHasAlpha,
          {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
         {"TGA descriptor 0x20 is top-down", makeTga(3, 2, 24, 0x20, tgaBgr), 3, 2, 0,
@@ -695,9 +784,38 @@ TEST(ImageLoaderFiles, RowOrderPaddingAndAlphaOfBuiltFiles)
         {"run-length 32-bit TGA descriptor 0x18", runLengthTga(makeTga(2, 2, 32, 0x18, tgaBgra)), 2, 2,
          sdImageHasAlpha, {0x7F333231, 0x00232221, 0xFF131211, 0x80030201}},
         {"grey TGA descriptor 0x30", withByte(makeTga(4, 2, 8, 0x30, grey), 2, 3), 4, 2, 0,
-         {0xEEEEEE, 0xFFFFFF, 0x7F7F7F, 0x000000, 0xEEEEEE, 0x303030, 0x202020, 0x101010}},
+         {0xFFEEEEEE, 0xFFFFFFFF, 0xFF7F7F7F, 0xFF000000, 0xFFEEEEEE, 0xFF303030, 0xFF202020, 0xFF101010}},
         {"run-length grey TGA descriptor 0x10", runLengthTga(withByte(makeTga(4, 2, 8, 0x10, grey), 2, 3)), 4,
-         2, 0, {0xEEEEEE, 0x303030, 0x202020, 0x101010, 0xEEEEEE, 0xFFFFFF, 0x7F7F7F, 0x000000}},
+         2, 0, {0xFFEEEEEE, 0xFF303030, 0xFF202020, 0xFF101010, 0xFFEEEEEE, 0xFFFFFFFF, 0xFF7F7F7F, 0xFF000000}},
+        // With bit fields the fourth byte is alpha only when the header gives it a mask.
+        {"bit fields, 40-byte header, fourth bytes 0: opaque",
+         makeFieldsBmp(2, -2, 40, 3, 0, tgaBgrx), 2, 2, 0, bgr2x2Opaque},
+        {"bit fields, 40-byte header, fourth bytes not 0: padding, opaque",
+         makeFieldsBmp(2, -2, 40, 3, 0, tgaBgra), 2, 2, 0, bgr2x2Opaque},
+        {"bit fields, V5 header, alpha mask 0: opaque", makeFieldsBmp(2, -2, 124, 3, 0, tgaBgrx), 2, 2, 0,
+         bgr2x2Opaque},
+        {"bit fields, V5 header, alpha mask 0, fourth bytes not 0: opaque",
+         makeFieldsBmp(2, -2, 124, 3, 0, tgaBgra), 2, 2, 0, bgr2x2Opaque},
+        {"bit fields, V5 header, alpha mask FF000000, alpha 0x80 kept",
+         makeFieldsBmp(2, -2, 124, 3, 0xFF000000u, halfAlpha), 2, 2, sdImageHasAlpha,
+         {0x80030201, 0x80131211, 0x80232221, 0x80333231}},
+        {"bit fields, V5 header, alpha mask FF000000, alpha 0 is transparent",
+         makeFieldsBmp(2, -2, 124, 3, 0xFF000000u, tgaBgrx), 2, 2, sdImageHasAlpha,
+         {0x00030201, 0x00131211, 0x00232221, 0x00333231}},
+        {"bit fields, V4 header, alpha mask of one bit", makeFieldsBmp(2, -2, 108, 3, 0x80000000u, tgaBgra), 2, 2,
+         sdImageHasAlpha, {0xFF030201, 0xFF131211, 0x00232221, 0x00333231}},
+        {"alpha bit fields, 40-byte header, alpha mask FF000000",
+         makeFieldsBmp(2, -2, 40, 6, 0xFF000000u, tgaBgra), 2, 2, sdImageHasAlpha,
+         {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
+        {"alpha bit fields, 40-byte header, alpha mask 0: opaque",
+         makeFieldsBmp(2, -2, 40, 6, 0, tgaBgra), 2, 2, 0, bgr2x2Opaque},
+        // Without bit fields a V5 header's mask is not read: the fourth bytes are alpha
+        // unless all 0.
+        {"no bit fields, V5 header, alpha mask 0, alpha kept",
+         makeFieldsBmp(2, -2, 124, 0, 0, tgaBgra), 2, 2, sdImageHasAlpha,
+         {0x80030201, 0xFF131211, 0x00232221, 0x7F333231}},
+        {"no bit fields, V5 header, alpha mask FF000000, fourth bytes 0: opaque",
+         makeFieldsBmp(2, -2, 124, 0, 0xFF000000u, tgaBgrx), 2, 2, 0, bgr2x2Opaque},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -746,8 +864,8 @@ TEST(ImageLoaderFiles, FilesShortOfTheirRowsAreRefused)
         SCOPED_TRACE(c.name);
         Bytes bytes = c.file;
         bytes.resize(std::min(c.keep, bytes.size()));
-        const int64_t before = statusKilobytes("VmRSS:");
         const bool measured = resetPeakMemory();
+        const int64_t before = statusKilobytes("VmRSS:");
         EXPECT_FALSE(sLoaded(bytes));
         if (measured) {
             EXPECT_LT(statusKilobytes("VmHWM:") - before, 32 * 1024) << "kB more at the peak";
@@ -892,6 +1010,8 @@ TEST(ImageLoaderBadInput, RefusedFilesGiveNullAndLeaveTheTargetEmpty)
              b[30] = 3;
              return b;
          }()},
+        {"BMP alpha mask over the blue bits", makeFieldsBmp(1, 1, 124, 3, 0xFFu, oneRow)},
+        {"BMP alpha mask of bits apart", makeFieldsBmp(1, 1, 124, 3, 0xA0000000u, oneRow)},
         {"BMP with a 12-byte core header", withByte(makeBmp(1, 1, 24, oneRow), 14, 12)},
         {"BMP pixel offset past the end", withByte(makeBmp(1, 1, 24, oneRow), 11, 1)},
         {"TGA whose image ID runs past the end", withByte(makeTga(1, 1, 24, 0, oneRow), 0, 3)},

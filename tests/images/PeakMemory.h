@@ -1,9 +1,10 @@
 #pragma once
 // The process's resident memory from /proc/self/status, for the decoders' memory checks:
-// read VmRSS, reset the peak, decode, then read VmHWM.
+// reset the peak, read VmRSS, decode, then read VmHWM.
 #include <cstdint>
 #include <cstring>
 #include <fstream>
+#include <malloc.h>
 #include <string>
 
 namespace imagetest {
@@ -20,8 +21,11 @@ inline int64_t statusKilobytes(const char* field)
 }
 
 // Starts the process's peak resident memory afresh; false where the kernel does not let it.
+// Free heap memory goes back to the system first: still resident, it would hide what a
+// decode allocates into it.
 inline bool resetPeakMemory()
 {
+    malloc_trim(0);
     std::ofstream clear("/proc/self/clear_refs");
     clear << "5";
     clear.flush();

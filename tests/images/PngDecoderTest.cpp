@@ -693,6 +693,25 @@ TEST(PngDecoder, RejectsBadInputWithItsCode)
     // All 258 lengths given, the end-of-block code among them missing.
     const BitWriter noEnd = dynamicHeader(257, 1, plus(to250, {{17, 4}, {0}}));
 
+    // The 1x1 picture's scanline {0, 7} with symbol 286 or 287 between its two literals.
+    auto fixedWith = [](int symbol) {
+        BitWriter w;
+        w.bits(1, 1), w.bits(1, 2), w.fixedLit(0);
+        if (symbol >= 0)
+            w.fixedLit(symbol);
+        w.fixedLit(7), w.fixedLit(256);
+        return w.zlib();
+    };
+    // The same scanline from a dynamic block of hlit literal/length code lengths: literals 0
+    // and 7 of 2 bits, the end of block of 1, nothing for the rest; one distance code.
+    auto dynamicWith = [&](int hlit) {
+        BitWriter w = dynamicHeader(hlit, 1, {{2}, {17, 3}, {2}, {18, 127}, {18, 99}, {1}, {18, uint32_t(hlit - 257 - 11)}, {1}});
+        w.code(2, 2), w.code(3, 2), w.code(0, 1);
+        return w.zlib();
+    };
+    EXPECT_EQ(decode(withIdat(fixedWith(-1))).error, 0);
+    EXPECT_EQ(decode(withIdat(dynamicWith(286))).error, 0);
+
     Bytes badFilter = withIdat(zlibCompress({5, 7}));
     const Bytes plte4(12, 1);
 
@@ -742,6 +761,10 @@ TEST(PngDecoder, RejectsBadInputWithItsCode)
         {"distance before the start", withIdat(farBack.zlib()), sdPngErrorDistanceTooFar},
         {"distance 2 after one byte", withIdat(farBack2.zlib()), sdPngErrorDistanceTooFar},
         {"distance symbol 30", withIdat(dist30.zlib()), 18},
+        // No valid stream holds them: refused as a code not in the tree, as zlib does.
+        {"literal/length symbol 286", withIdat(fixedWith(286)), 11},
+        {"literal/length symbol 287", withIdat(fixedWith(287)), 11},
+        {"287 literal/length codes", withIdat(dynamicWith(287)), 11},
         {"repeat code first", withIdat(repeatFirst.zlib()), sdPngErrorRepeatFirst},
         {"over-full code-length tree", withIdat(overfull.zlib()), 55},
         {"repeat 16 past the lengths", withIdat(past16.zlib()), 13},
@@ -907,6 +930,84 @@ TEST(PngDecoder, MatchesLibpngPastTheInflateBuffer)
     }
 }
 
+// The stream cut into IDATs of the pattern's sizes, repeated (0: an empty IDAT), with a tEXt
+// chunk after each IDAT when asked.
+Bytes inIdats(const Bytes& header, const Bytes& stream, const std::vector<size_t>& pattern, bool text = false)
+{
+    std::vector<Chunk> chunks;
+    for (size_t at = 0, k = 0; at < stream.size(); ++k) {
+        const size_t n = std::min(pattern[k % pattern.size()], stream.size() - at);
+        chunks.push_back({"IDAT", Bytes(stream.begin() + long(at), stream.begin() + long(at + n))});
+        if (text)
+            chunks.push_back({"tEXt", {'k', 0, 'v'}});
+        at += n;
+    }
+    return pngFile(header, chunks);
+}
+
+// The IDATs are inflated where they lie: the stream cut at any byte, into empty chunks too and
+// with other chunks between, decodes as in one IDAT; the zlib header, codes, extra bits,
+// stored blocks and their lengths run across the chunks' edges.
+TEST(PngDecoder, StreamInIdatsOfAnySizeDecodesAsInOne)
+{
+    constexpr uint32_t W = 400, H = 300;
+    // RGB rows of noise and of rows a few back, past the inflater's buffer.
+    std::mt19937 rng(11);
+    Bytes scanlines, pixels;
+    for (uint32_t y = 0; y < H; ++y) {
+        Bytes row(W * 3);
+        if (y > 4 && rng() % 2)
+            std::copy_n(pixels.end() - long(W * 3 * (1 + rng() % 4)), W * 3, row.begin());
+        else
+            for (uint8_t& b : row)
+                b = uint8_t(rng() % 16 * 17);
+        pixels.insert(pixels.end(), row.begin(), row.end());
+        scanlines.push_back(0);
+        scanlines.insert(scanlines.end(), row.begin(), row.end());
+    }
+    const Bytes header = ihdr(W, H, 8, 2);
+    struct Coding {
+        const char* name;
+        int level, strategy;
+    };
+    const Coding codings[] = {{"stored", 0, Z_DEFAULT_STRATEGY}, {"fixed", 6, Z_FIXED}, {"dynamic", 9, Z_DEFAULT_STRATEGY}};
+    const struct {
+        const char* name;
+        std::vector<size_t> pattern;
+        bool text;
+    } splits[] = {
+        {"1 byte", {1}, false},
+        {"2 bytes", {2}, false},
+        {"3 bytes", {3}, false},
+        {"1, 0, 7 and 9 bytes", {1, 0, 7, 9}, false},
+        {"8 and 0 bytes, tEXt between", {8, 0}, true},
+        {"4096 bytes", {4096}, false},
+        {"8192 bytes, tEXt between", {8192}, true},
+        {"65535 bytes", {65535}, false},
+    };
+    for (const Coding& c : codings) {
+        const Bytes stream = zlibCompress(scanlines, c.level, c.strategy);
+        const Decoded one = decode(pngFile(header, {{"IDAT", stream}}), false);
+        ASSERT_EQ(one.error, 0) << c.name;
+        ASSERT_EQ(one.pixels, pixels) << c.name;
+        const Decoded oneRgba = decode(pngFile(header, {{"IDAT", stream}}), true);
+        for (const auto& split : splits) {
+            SCOPED_TRACE(::testing::Message() << c.name << ", IDATs of " << split.name);
+            const Bytes file = inIdats(header, stream, split.pattern, split.text);
+            const Decoded raw = decode(file, false);
+            ASSERT_EQ(raw.error, 0);
+            EXPECT_EQ(raw.pixels, pixels);
+            const Decoded rgba = decode(file, true);
+            ASSERT_EQ(rgba.error, 0);
+            EXPECT_EQ(rgba.pixels, oneRgba.pixels);
+        }
+    }
+    // Cut short in any chunk, the stream is still refused by its code.
+    const Bytes stream = zlibCompress(scanlines, 0);
+    const Bytes cut(stream.begin(), stream.begin() + long(stream.size() / 2));
+    EXPECT_EQ(decode(pngFile(header, {{"IDAT", cut}})).error, decode(inIdats(header, cut, {5, 0, 3})).error);
+}
+
 // A side x side RGBA picture of one colour at 8 or 16 bits a sample, written row by row: the
 // first row of each pass filtered Sub and the others Up, so its scanlines are zeros but for
 // one pixel a pass and deflate at deflate's best ratio (8192 x 8192 at 16 bits: 512 MB of
@@ -974,8 +1075,8 @@ TEST(PngDecoder, LargestPictureCostsItsPixelsPlusABoundedWorkingSet)
         const Bytes file = flatRgbaPng(kSide, c.depth, c.interlace, colour);
         EXPECT_LT(file.size(), size_t(1) << 20);
         const size_t pixels = size_t(kSide) * kSide;
-        const int64_t before = imagetest::statusKilobytes("VmRSS:");
         const bool measured = imagetest::resetPeakMemory();
+        const int64_t before = imagetest::statusKilobytes("VmRSS:");
         sdPngInfo info;
         bool hasAlpha = true;
         std::unique_ptr<uint32_t[]> argb;
@@ -1002,6 +1103,119 @@ TEST(PngDecoder, LargestPictureCostsItsPixelsPlusABoundedWorkingSet)
             EXPECT_EQ(same, pixels);
         }
     }
+}
+
+// An incompressible picture in IDATs of 8 kB, as most writers split them, costs its pixels
+// and a bounded working set too: its compressed stream is not gathered again.
+TEST(PngDecoder, NoiseInSmallIdatsCostsItsPixelsPlusABoundedWorkingSet)
+{
+    constexpr uint32_t kW = 2048, kH = 1024;
+    std::mt19937 rng(3);
+    Bytes scanlines;
+    scanlines.reserve(size_t(kH) * (1 + kW * 3));
+    for (uint32_t y = 0; y < kH; ++y) {
+        scanlines.push_back(0);
+        for (uint32_t i = 0; i < kW * 3; ++i)
+            scanlines.push_back(uint8_t(rng()));
+    }
+    const Bytes file = inIdats(ihdr(kW, kH, 8, 2), zlibCompress(scanlines), {8192});
+    EXPECT_GT(file.size(), scanlines.size()) << "the picture should not compress";
+    const size_t pixels = size_t(kW) * kH;
+    for (const bool argbWords : {true, false}) {
+        SCOPED_TRACE(argbWords ? "to ARGB words" : "to RGBA bytes");
+        const bool measured = imagetest::resetPeakMemory();
+        const int64_t before = imagetest::statusKilobytes("VmRSS:");
+        sdPngInfo info;
+        bool hasAlpha = true;
+        std::unique_ptr<uint32_t[]> argb;
+        Bytes rgba;
+        if (argbWords)
+            argb.reset(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
+        else
+            sdPngDecode(info, rgba, file.data(), file.size(), true);
+        const int64_t peak = imagetest::statusKilobytes("VmHWM:") - before;
+        ASSERT_EQ(info.error, 0);
+        if (measured) {
+            EXPECT_LT(peak, int64_t(pixels * 4 / 1024 + 2 * 1024)) << "kB more at the peak";
+        }
+        size_t same = 0;
+        for (size_t i = 0; i < pixels; ++i) {
+            const uint8_t* s = &scanlines[(i / kW) * (1 + kW * 3) + 1 + (i % kW) * 3];
+            if (argbWords)
+                same += argb[i] == (0xFF000000u | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2]);
+            else
+                same += std::equal(s, s + 3, &rgba[i * 4]) && rgba[i * 4 + 3] == 0xFF;
+        }
+        EXPECT_EQ(same, pixels);
+    }
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// The process's address space held to what it uses now and a little more while it lives.
+struct sAddressSpaceCap {
+    rlimit saved{};
+    bool set = false;
+    explicit sAddressSpaceCap(int64_t extraKb)
+    {
+        const int64_t used = imagetest::statusKilobytes("VmSize:");
+        if (used < 0 || getrlimit(RLIMIT_AS, &saved) != 0)
+            return;
+        rlimit cap = saved;
+        cap.rlim_cur = rlim_t(used + extraKb) * 1024;
+        set = setrlimit(RLIMIT_AS, &cap) == 0;
+    }
+    ~sAddressSpaceCap()
+    {
+        if (set)
+            setrlimit(RLIMIT_AS, &saved);
+    }
+};
+
+// Out of memory is an error code like any other: the output vectors, which can only throw,
+// are asked inside the decoder, and what fails there is reported, never thrown.
+TEST(PngDecoder, OutOfMemoryIsAnErrorCodeNotAnException)
+{
+    if (kSanitized)
+        GTEST_SKIP() << "the sanitizers reserve address space of their own";
+    const uint8_t colour[8] = {0x33, 0x10, 0x55, 0x20, 0x77, 0x30, 0xFF, 0xFF};
+    const Bytes file = flatRgbaPng(8192, 8, 0, colour); // 256 MB of RGBA bytes
+    const Bytes bomb = zeroBomb();                     // 100 MB inflated
+    sdPngInfo info;
+    Bytes rgba = {1}, inflated = {1};
+    bool hasAlpha = false;
+    uint32_t* argb = nullptr;
+    int32_t inflateError = 0;
+    {
+        sAddressSpaceCap cap(32 * 1024);
+        if (!cap.set)
+            GTEST_SKIP() << "the address space cannot be limited here";
+        EXPECT_NO_THROW(sdPngDecode(info, rgba, file.data(), file.size(), true));
+        EXPECT_NO_THROW(inflateError = sdPngInflateZlib(inflated, bomb.data(), bomb.size(), size_t(100) << 20));
+        sdPngInfo again;
+        EXPECT_NO_THROW(argb = sdPngDecodeArgb(again, file.data(), file.size(), hasAlpha));
+        EXPECT_EQ(again.error, sdPngErrorImageTooLarge);
+    }
+    EXPECT_EQ(argb, nullptr);
+    delete[] argb;
+    EXPECT_EQ(info.error, sdPngErrorImageTooLarge);
+    EXPECT_TRUE(rgba.empty());
+    EXPECT_EQ(inflateError, sdPngErrorImageTooLarge);
+    EXPECT_TRUE(inflated.empty());
+    // With the room, the same file decodes.
+    sdPngDecode(info, rgba, file.data(), file.size(), true);
+    EXPECT_EQ(info.error, 0);
+    EXPECT_EQ(rgba.size(), size_t(8192) * 8192 * 4);
 }
 
 } // namespace

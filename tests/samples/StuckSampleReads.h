@@ -1,7 +1,8 @@
 #pragma once
 // Sample files that stop answering, for the tests: while a cStuckSampleReads lives, reads of
-// the named samples' data block on their reader (as on a network disk that stopped answering)
-// until released, or fail as reads of a file that is gone.
+// the named samples' data (and, when asked, the opens that read their headers) block on their
+// reader (as on a network disk that stopped answering) until released, or fail as reads of a
+// file that is gone.
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -16,10 +17,13 @@ class cStuckSampleReads {
 public:
     enum class eHow { kHang, kGone };
 
-    cStuckSampleReads(std::set<std::string> names, eHow how) {
+    enum class eWhich { kReads, kOpensAndReads };
+
+    cStuckSampleReads(std::set<std::string> names, eHow how, eWhich which = eWhich::kReads) {
         std::lock_guard<std::mutex> lock(state().mutex);
         state().names = std::move(names);
         state().how = how;
+        state().which = which;
         state().released = false;
         state().held = 0;
         setSampleReadHookForTesting(&hook);
@@ -52,6 +56,7 @@ private:
         std::condition_variable changed;
         std::set<std::string> names;
         eHow how = eHow::kHang;
+        eWhich which = eWhich::kReads;
         bool released = true;
         int held = 0;
     };
@@ -59,10 +64,10 @@ private:
         static sState s;
         return s;
     }
-    static bool hook(const std::string& name) {
+    static bool hook(const std::string& name, eSampleFileAccess access) {
         sState& s = state();
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.released || !s.names.count(name))
+        if (s.released || !s.names.count(name) || (access == eSampleFileAccess::kOpen && s.which == eWhich::kReads))
             return true;
         if (s.how == eHow::kGone)
             return false;

@@ -15,6 +15,7 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -602,6 +603,225 @@ TEST(WavStream, FilesWhoseReadsHangHoldNoOtherFileAndPlayAsSilenceOnceStalled) {
         EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1) << names[i];
         EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1) << names[i];
     }
+}
+
+// Files whose opens hang (a share that stopped answering before the kit was opened): the
+// registering thread waits for their headers a bounded time and goes on; they register without
+// frames, are waited for no longer than the stall limit, name themselves in the default log, and
+// come in as soon as they answer (their heads asked for at once). The file that answers
+// registers and reads exactly meanwhile.
+TEST(WavStream, FilesWhoseOpensHangRegisterAsSilenceAndComeInWhenTheyAnswer) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 120000;
+    const auto kStall = 1500ms;
+    cStreamedFolder folder(0, kStall.count());
+    std::vector<std::vector<uint8_t>> bytes;
+    const std::vector<std::string> names = {"kick", "ride", "crash"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        bytes.push_back(wavFile(format, 44100, decayingNoise(kFrames, 2, 40 + uint32_t(i))));
+        folder.write(names[i] + ".wav", bytes.back());
+    }
+    cTraceLines traces(false);
+    cStuckSampleReads stuck({"ride", "crash"}, cStuckSampleReads::eHow::kHang,
+                            cStuckSampleReads::eWhich::kOpensAndReads);
+    auto registration = std::async(std::launch::async, [&] { folder.registerAll({"ride.wav", "crash.wav", "kick.wav"}); });
+    if (registration.wait_for(10000ms) != std::future_status::ready) {
+        ADD_FAILURE() << "registration waited for files that do not answer";
+        stuck.release();
+    }
+    registration.get();
+    cAEWavSample& kick = *folder.sample("kick");
+    cAEWavSample& ride = *folder.sample("ride");
+    cAEWavSample& crash = *folder.sample("crash");
+    EXPECT_EQ(stuck.held(), 2);
+    // (Registered while another file stalls, it may have come in just after its registration.)
+    EXPECT_TRUE(waitFor([&] { return kick.hasHeader(); }, 10000ms));
+    EXPECT_EQ(kick.getLength(), kFrames);
+    for (cAEWavSample* s : {&ride, &crash}) {
+        EXPECT_FALSE(s->hasHeader()) << s->getName();
+        EXPECT_EQ(s->getLength(), 0) << s->getName();
+        // Waited for while the stall limit runs, not after.
+        EXPECT_TRUE(!s->isRangeLoaded(0, kWavHeadFrames) || s->isStalled()) << s->getName();
+    }
+
+    auto offline = [&](cAEWavSample& s, std::chrono::milliseconds bound) {
+        auto read = std::async(std::launch::async, [&s] {
+            cSampleReadWaitScope mayWait(true);
+            return readAll(s);
+        });
+        if (read.wait_for(bound) != std::future_status::ready) {
+            ADD_FAILURE() << s.getName() << ": the offline read did not finish within " << bound.count() << " ms";
+            stuck.release();
+        }
+        return read.get();
+    };
+    const sFrames kickWant = readAll(*wholeSample(bytes[0]));
+    ASSERT_TRUE(folder.load(kick, 0, kWavHeadFrames));
+    sFrames got = offline(kick, 10000ms);
+    EXPECT_EQ(firstDifference(got.left, kickWant.left, 0, kFrames), -1);
+    EXPECT_EQ(firstDifference(got.right, kickWant.right, 0, kFrames), -1);
+
+    // Past the stall limit nothing waits for them, and the default log names each.
+    EXPECT_TRUE(waitFor([&] { return ride.isStalled() && crash.isStalled(); }, kStall + 10000ms));
+    EXPECT_TRUE(ride.isRangeLoaded(0, kWavHeadFrames));
+    EXPECT_TRUE(crash.isRangeLoaded(0, kWavHeadFrames));
+    EXPECT_TRUE(waitFor([&] {
+        return traces.contains("Sample ride has not answered") && traces.contains("Sample crash has not answered");
+    }, 5000ms));
+
+    // They answer: their headers and heads come in, and they read as they hold.
+    stuck.release();
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 0 && folder.cache().getReadsOutstanding() == 0; }, 10000ms));
+    EXPECT_TRUE(waitFor([&] { return ride.isClusterLoaded(0) && crash.isClusterLoaded(0); }, 10000ms));
+    for (size_t i = 1; i < names.size(); ++i) {
+        cAEWavSample& s = *folder.sample(names[i]);
+        EXPECT_TRUE(s.hasHeader());
+        EXPECT_EQ(s.getLength(), kFrames);
+        const sFrames want = readAll(*wholeSample(bytes[i]));
+        got = offline(s, 10000ms);
+        EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1) << names[i];
+        EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1) << names[i];
+    }
+}
+
+// More files that hang than the readers' cap, beside one that answers, hanging from their open
+// or from their first data read: the answering file never waits behind them (its head loads and
+// an offline read of it is exact well before any stall limit), and the threads stay bounded.
+TEST(WavStream, AFileThatAnswersNeverWaitsBehindMoreHangingFilesThanTheReaderCap) {
+    const sWavFormat format{"mono24", 1, 24, false};
+    const int kFrames = 90000;
+    const size_t kCap = 2;
+    const int kHanging = 7;
+    // Far beyond the bound below: the answering file must not even count as stalled.
+    const auto kStall = 60000ms;
+    for (const auto which : {cStuckSampleReads::eWhich::kReads, cStuckSampleReads::eWhich::kOpensAndReads}) {
+        SCOPED_TRACE(which == cStuckSampleReads::eWhich::kReads ? "reads hang" : "opens hang");
+        cStreamedFolder folder(0, kStall.count());
+        folder.cache().readers().setCap(kCap);
+        std::set<std::string> hanging;
+        std::vector<std::string> files;
+        for (int i = 0; i < kHanging; ++i) {
+            const std::string name = "ride" + std::to_string(i);
+            folder.write(name + ".wav", wavFile(format, 48000, decayingNoise(kFrames, 1, 60 + uint32_t(i))));
+            hanging.insert(name);
+            files.push_back(name + ".wav");
+        }
+        const std::vector<uint8_t> kickBytes = wavFile(format, 48000, decayingNoise(kFrames, 1, 99));
+        folder.write("kick.wav", kickBytes);
+        files.push_back("kick.wav");
+
+        cStuckSampleReads stuck(hanging, cStuckSampleReads::eHow::kHang, which);
+        auto registration = std::async(std::launch::async, [&] { folder.registerAll(files); });
+        if (registration.wait_for(20000ms) != std::future_status::ready) {
+            ADD_FAILURE() << "registration waited for files that do not answer";
+            stuck.release();
+        }
+        registration.get();
+        cAEWavSample& kick = *folder.sample("kick");
+        ASSERT_TRUE(waitFor([&] { return kick.hasHeader(); }, 20000ms)) << "the answering file's header waited";
+        // Every head asked for as a kit asks, the hanging files first.
+        for (const std::string& name : hanging)
+            folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+        kick.requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+        EXPECT_TRUE(waitFor([&] { return stuck.held() == kHanging; }, 20000ms))
+            << "held " << stuck.held() << " of " << kHanging;
+        EXPECT_TRUE(waitFor([&] { return kick.isRangeLoaded(0, kWavHeadFrames); }, 20000ms))
+            << "the answering file waited behind the hanging ones";
+
+        auto read = std::async(std::launch::async, [&kick] {
+            cSampleReadWaitScope mayWait(true);
+            return readAll(kick);
+        });
+        if (read.wait_for(20000ms) != std::future_status::ready) {
+            ADD_FAILURE() << "the offline read of the answering file did not finish";
+            stuck.release();
+        }
+        const sFrames got = read.get();
+        const sFrames want = readAll(*wholeSample(kickBytes));
+        EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+        EXPECT_FALSE(kick.isStalled());
+        // A reader per hanging file at most, and the cap for the rest.
+        EXPECT_LE(folder.cache().readers().getThreadCount(), kCap + kHanging);
+    }
+}
+
+// A hung share stalls every file of a kit: the default log names the first stalled files, one
+// line each, and then says that it names no more.
+TEST(WavStream, TheDefaultLogNamesEachStalledFileUpToACap) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const int kFiles = cAEWavReaders::kNamedStalls + 8;
+    cStreamedFolder folder(0, 200);
+    std::set<std::string> hanging;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "tom" + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(40000, 1, 7 + uint32_t(i))));
+        hanging.insert(name);
+        files.push_back(name + ".wav");
+    }
+    cTraceLines traces(false);
+    cStuckSampleReads stuck(hanging, cStuckSampleReads::eHow::kHang);
+    folder.registerAll(files);
+    for (const std::string& name : hanging)
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == kFiles; }, 20000ms)) << stuck.held();
+    auto named = [&] {
+        size_t n = 0;
+        for (const std::string& line : traces.lines())
+            n += line.find("has not answered a read") != std::string::npos;
+        return n;
+    };
+    EXPECT_TRUE(waitFor([&] { return traces.contains("names the first"); }, 10000ms));
+    EXPECT_EQ(named(), size_t(cAEWavReaders::kNamedStalls));
+    // Each line names a file of its own.
+    std::set<std::string> seen;
+    for (const std::string& line : traces.lines()) {
+        const size_t at = line.find("Sample tom");
+        if (at != std::string::npos && line.find("has not answered a read") != std::string::npos) {
+            EXPECT_TRUE(seen.insert(line.substr(at, line.find(' ', at + 7) - at)).second) << line;
+        }
+    }
+    EXPECT_EQ(seen.size(), size_t(cAEWavReaders::kNamedStalls));
+}
+
+// A read that waits for a reader (every reader held by a read that hangs) has not started: its
+// file does not count as stalled however long it waits, is still waited for, and reads once a
+// reader is free.
+TEST(WavStream, AReadWaitingForAReaderDoesNotCountAsStalled) {
+    const sWavFormat format{"stereo24", 2, 24, false};
+    const int kFrames = 70000;
+    const auto kStall = 300ms;
+    cStreamedFolder folder(0, kStall.count());
+    folder.cache().readers().setCap(1, 1);
+    std::vector<std::vector<uint8_t>> bytes;
+    const std::vector<std::string> names = {"kick", "ride", "crash"};
+    for (size_t i = 0; i < names.size(); ++i) {
+        bytes.push_back(wavFile(format, 44100, decayingNoise(kFrames, 2, 80 + uint32_t(i))));
+        folder.write(names[i] + ".wav", bytes.back());
+    }
+    cTraceLines traces(false);
+    cStuckSampleReads stuck({"ride", "crash"}, cStuckSampleReads::eHow::kHang);
+    folder.registerAll({"ride.wav", "crash.wav", "kick.wav"});
+    cAEWavSample& kick = *folder.sample("kick");
+    for (const char* name : {"ride", "crash"})
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 2; }, 20000ms));
+    kick.requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return folder.cache().getReadsOutstanding() == 3; }, 10000ms));
+    // Several stall limits go by while it waits for a reader.
+    std::this_thread::sleep_for(4 * kStall);
+    EXPECT_EQ(folder.cache().readers().getThreadCount(), 2u);
+    EXPECT_FALSE(kick.isStalled());
+    EXPECT_FALSE(kick.isRangeLoaded(0, kWavHeadFrames)) << "no longer waited for";
+    EXPECT_FALSE(traces.contains("Sample kick has not answered"));
+    EXPECT_TRUE(traces.contains("Sample ride has not answered"));
+
+    stuck.release();
+    EXPECT_TRUE(waitFor([&] { return kick.isClusterLoaded(0); }, 10000ms));
+    const sFrames want = readAll(*wholeSample(bytes[0]));
+    cSampleReadWaitScope mayWait(true);
+    const sFrames got = readAll(kick);
+    EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -16,18 +18,65 @@
 #include "X11KeyState.h"
 #include "platform/common/gui/AlertWindowHandler.h"
 
+// JUCE keeps its timer thread and the lock it takes on every turn in private statics; the
+// exit handler stops that thread before the statics go (see stopTimerThreadAtExit).
+extern void* pelmorJuceTimerThreadInstance __asm__("_ZN4juce5Timer11TimerThread8instanceE");
+extern juce::CriticalSection pelmorJuceTimerThreadLock __asm__("_ZN4juce5Timer11TimerThread4lockE");
+
 namespace {
+
+// The end of one message thread. JUCE's stopDispatchLoop() wakes the loop, then goes on to
+// write into the message manager and lock its queue: the thread deletes them only once the
+// stopping call came back.
+class cThreadEnd {
+public:
+    void stopReturned() { set(fStopReturned); }
+    void waitUntilStopReturned()
+    {
+        std::unique_lock<std::mutex> lock(fMutex);
+        fChanged.wait(lock, [this] { return fStopReturned; });
+    }
+    void shutDown() { set(fShutDown); }
+    bool waitUntilShutDown(std::chrono::milliseconds limit)
+    {
+        std::unique_lock<std::mutex> lock(fMutex);
+        return fChanged.wait_for(lock, limit, [this] { return fShutDown; });
+    }
+
+private:
+    void set(bool& flag)
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        flag = true;
+        fChanged.notify_all();
+    }
+
+    std::mutex fMutex;
+    std::condition_variable fChanged;
+    bool fStopReturned = false;
+    bool fShutDown = false;
+};
 
 std::mutex gMutex;
 int gReferences = 0;
 bool gOwnThread = false;
 std::thread gThread;
+// The end of the running message thread (one per thread: a thread left to end by itself never
+// takes a later one's), and of one released from its own callback that may not be gone yet.
+std::shared_ptr<cThreadEnd> gEnd;
+std::shared_ptr<cThreadEnd> gEnding;
 // The exit handler stops the loop and leaves JUCE's objects to the process's end.
 std::atomic<bool> gExiting{false};
 std::atomic<bool> gLoopEnded{false};
 thread_local bool tOwnMessageThread = false;
 
-void messageThreadMain(std::promise<void>* ready) {
+void stopLoop(cThreadEnd& end) {
+    if (juce::MessageManager* manager = juce::MessageManager::getInstanceWithoutCreating())
+        manager->stopDispatchLoop();
+    end.stopReturned();
+}
+
+void messageThreadMain(std::promise<void>* ready, std::shared_ptr<cThreadEnd> end) {
     // Named, so that a crash report shows whose thread it is (never the host's).
     pthread_setname_np(pthread_self(), "pelmor-message");
     tOwnMessageThread = true;
@@ -41,8 +90,28 @@ void messageThreadMain(std::promise<void>* ready) {
     ready->set_value();
     manager->runDispatchLoop();
     gLoopEnded.store(true);
-    if (!gExiting.load())
-        juce::shutdownJuce_GUI();
+    if (gExiting.load())
+        return;
+    end->waitUntilStopReturned();
+    juce::shutdownJuce_GUI();
+    end->shutDown();
+}
+
+// JUCE's timer thread belongs to its shutdown, which the exit handler leaves out: it would go on
+// taking its static lock after the process destroyed it. It is asked to end and given a moment;
+// the timers it leaves are never called again anyway.
+void stopTimerThreadAtExit() {
+    juce::Thread* thread = nullptr;
+    {
+        const juce::ScopedLock lock(pelmorJuceTimerThreadLock);
+        // Thread is the timer thread's first base: the same address.
+        thread = static_cast<juce::Thread*>(pelmorJuceTimerThreadInstance);
+        if (thread == nullptr || thread->getThreadName() != "JUCE Timer")
+            return;
+        thread->signalThreadShouldExit();
+        thread->notify();
+    }
+    thread->waitForThreadToExit(2000);
 }
 
 // A host that exits with instances left would otherwise destroy a joinable thread (an abort).
@@ -54,10 +123,10 @@ void stopAtExit() {
     gOwnThread = false;
     if (gThread.get_id() == std::this_thread::get_id()) {
         gThread.detach();
+        stopTimerThreadAtExit();
         return;
     }
-    if (juce::MessageManager* manager = juce::MessageManager::getInstanceWithoutCreating())
-        manager->stopDispatchLoop();
+    stopLoop(*gEnd);
     // A loop held by a callback that never returns is left to the process's end.
     for (int i = 0; i < 200 && !gLoopEnded.load(); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -65,6 +134,7 @@ void stopAtExit() {
         gThread.join();
     else
         gThread.detach();
+    stopTimerThreadAtExit();
 }
 
 }  // namespace
@@ -75,6 +145,10 @@ void acquire() {
     std::lock_guard<std::mutex> lock(gMutex);
     if (gReferences++ > 0)
         return;
+    // A thread released from its own callback deletes its message manager once that callback
+    // returns: the next one is made after it (unless that very callback takes the reference).
+    if (gEnding && !tOwnMessageThread && gEnding->waitUntilShutDown(std::chrono::seconds(5)))
+        gEnding.reset();
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr) {
         gOwnThread = false;
         return;
@@ -84,7 +158,8 @@ void acquire() {
     gLoopEnded.store(false);
     std::promise<void> ready;
     std::future<void> started = ready.get_future();
-    gThread = std::thread(messageThreadMain, &ready);
+    gEnd = std::make_shared<cThreadEnd>();
+    gThread = std::thread(messageThreadMain, &ready, gEnd);
     started.wait();
     gOwnThread = true;
     VEMORA_TRACE("JuceRuntime: message thread started");
@@ -99,15 +174,17 @@ void release() {
         if (!gOwnThread)
             return;
         gOwnThread = false;
-        if (juce::MessageManager* manager = juce::MessageManager::getInstanceWithoutCreating())
-            manager->stopDispatchLoop();
+        stopLoop(*gEnd);
         finished = std::move(gThread);
         // Joined inside the lock, so that a new first reference waits for the old thread to
         // have deleted its message manager.
-        if (finished.get_id() == std::this_thread::get_id())
-            finished.detach();  // released from a message callback: the loop ends by itself
-        else if (finished.joinable())
+        if (finished.get_id() == std::this_thread::get_id()) {
+            // Released from a message callback: the loop ends once it returns.
+            finished.detach();
+            gEnding = gEnd;
+        } else if (finished.joinable()) {
             finished.join();
+        }
     }
     VEMORA_TRACE("JuceRuntime: message thread stopped");
 }

@@ -4,8 +4,8 @@
 // its timers tick there), the last one stops and joins it, so a library unloaded with no
 // instance left leaves no thread behind. In a process that already has a message manager
 // (a JUCE host, a test with its own loop) that one is used and nothing is started.
-// A process that exits with references left has the thread stopped by an exit handler: the
-// host's exit is never turned into an abort.
+// A process that exits with references left has the thread, and JUCE's timer thread, stopped
+// by an exit handler: the host's exit is never turned into an abort.
 
 namespace JuceRuntime {
 

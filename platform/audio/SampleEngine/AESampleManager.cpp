@@ -7,6 +7,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "AEKeepLoaded.h"
 #include "AELoopedSample.h"
 #include "AEQespSample.h"
 #include "AESplicedSample.h"
@@ -69,8 +70,10 @@ scAESampleManager::scAESampleManager()
 scAESampleManager::~scAESampleManager() {
     stop();
     if (fWavCache && !fWavCache->closeReads(std::chrono::milliseconds(2000))) {
-        // A reader still waits in a file read: what it returns to must stay.
+        // A reader still waits in a file read: what it returns to must stay, its code too (the
+        // host may unload the plug-in next).
         VEMORA_TRACE("Warning! A sample file read has not returned; its samples stay in memory.");
+        keepOwnLibraryLoaded();
         for (auto& entry : fRegistry)
             (void)entry.second.release();
         for (auto& source : fUnnamed)

@@ -1,8 +1,9 @@
 #pragma once
 // A seam for tests only: PELMOR_TEST_SAMPLE_LOAD_DELAY_MS (read once, 1..1000) makes each
 // sample's first read take that much longer, as on a slow disk, so that a test can start
-// playing while the kit is still loading whatever the machine's speed. Unset (or not a number
-// in range), it costs one load of a static per head load and nothing else.
+// playing while the kit is still loading whatever the machine's speed. It is taken outside the
+// cache's load mutex, so that it slows only the load it belongs to. Unset (or not a number in
+// range), it costs one load of a static per head load and nothing else.
 #include <chrono>
 #include <cstdlib>
 #include <thread>

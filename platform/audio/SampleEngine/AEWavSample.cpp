@@ -1,20 +1,16 @@
 #include "AEWavSample.h"
 
-#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
-#include <list>
+#include <exception>
 #include <new>
-#include <thread>
 
 #include "AETestLoadDelay.h"
 #include "LogUtils.h"
@@ -26,25 +22,14 @@ namespace {
 thread_local bool tReadsMayWait = false;
 thread_local bool tKitWaitMayWait = false;
 
-std::atomic<bool (*)(const std::string&)> gReadHook{nullptr};
-
-int64_t steadyNanoseconds() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::chrono::steady_clock::time_point steadyTime(int64_t nanoseconds) {
-    return std::chrono::steady_clock::time_point(
-        std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
-}
+std::atomic<bool (*)(const std::string&, eSampleFileAccess)> gReadHook{nullptr};
 
 // How long the worker waits for a read before it goes on with other files; shorter while some
 // other read is stalled already (a disk that stopped answering holds many files).
 constexpr int64_t kWorkerPatience = 100000000;
 constexpr int64_t kWorkerPatienceDuringStall = 5000000;
-// A reader per file that hangs (and one for the others): beyond these, further reads queue
-// until one returns.
-constexpr size_t kMaxReaders = 256;
+// How long registration waits for a file's header while no read is stalled.
+constexpr int64_t kRegistrationPatience = 1000000000;
 
 inline void zeroFrames(float* left, float* right, int64_t count) {
     if (count <= 0)
@@ -99,9 +84,13 @@ private:
 
 }  // namespace
 
+using aewav::steadyNanoseconds;
+
 bool sampleReadsMayWait() { return tReadsMayWait; }
 
-void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName)) { gReadHook.store(hook); }
+void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName, eSampleFileAccess access)) {
+    gReadHook.store(hook);
+}
 
 cSampleReadWaitScope::cSampleReadWaitScope(bool mayWait) : fPrevious(tReadsMayWait) {
     tReadsMayWait = mayWait;
@@ -140,226 +129,10 @@ int64_t cAEWavCache::clampCeiling(int64_t requested) {
     return requested;
 }
 
-// ---- file reads ----
-
-struct cAEWavCache::sRead {
-    cAEWavSample* sample = nullptr;
-    std::shared_ptr<iVqResourceInputStream> stream;
-    int first = 0;
-    int frames = 0;
-    std::vector<uint8_t> bytes;
-    int delivered = 0;
-    int64_t started = 0;
-    // Under the readers' mutex:
-    bool done = false;
-    bool leftBehind = false;
-    bool traced = false;
-    bool resumable = false;  // the worker's: what it gives up on is pushed again when it returns
-    bool resume = false;
-    sSampleLoadJob resumeJob;  // what the worker gave up on while the read was out
-};
-
-struct cAEWavCache::sReaders {
-    struct sReader {
-        std::thread thread;
-        bool busy = false;
-    };
-    std::mutex mutex;
-    std::condition_variable work;
-    std::condition_variable finished;
-    std::deque<std::shared_ptr<sRead>> queue;
-    std::vector<std::shared_ptr<sRead>> outstanding;  // queued or being read
-    std::list<sReader> readers;
-    size_t idle = 0;
-    bool closed = false;
-    // Buffers of reads that returned in time, for the next ones (no allocation per read).
-    std::vector<std::vector<uint8_t>> spare;
-
-    // Under the mutex: the read is over (returned or dropped); its sample may read again.
-    void finish(const std::shared_ptr<sRead>& read, bool mayResume) {
-        read->done = true;
-        outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
-        read->sample->fReadSince.store(0);
-        if (mayResume && read->resume)
-            read->sample->fManager->pushJobs(1, &read->resumeJob);
-        finished.notify_all();
-    }
-
-    static void run(const std::shared_ptr<sReaders>& self, sReader* reader) {
-        pthread_setname_np(pthread_self(), "pelmor-reads");
-        std::unique_lock<std::mutex> lock(self->mutex);
-        for (;;) {
-            ++self->idle;
-            self->work.wait(lock, [&] { return self->closed || !self->queue.empty(); });
-            --self->idle;
-            if (self->closed)
-                return;
-            std::shared_ptr<sRead> read = self->queue.front();
-            self->queue.pop_front();
-            reader->busy = true;
-            lock.unlock();
-            try {
-                read->delivered = read->sample->readFromFile(read->stream, read->first, read->frames, read->bytes.data());
-            } catch (...) {
-                read->delivered = 0;
-            }
-            lock.lock();
-            reader->busy = false;
-            self->finish(read, !self->closed);
-        }
-    }
-};
-
 cAEWavCache::cAEWavCache(int64_t ceilingBytes)
-    : fCeiling(clampCeiling(ceilingBytes)),
-      fBlocks(new std::atomic<sSlot*>[kBlocks]),
-      fStallNanoseconds(std::chrono::nanoseconds(kDefaultStallLimit).count()),
-      fReaders(std::make_shared<sReaders>()) {
+    : fCeiling(clampCeiling(ceilingBytes)), fBlocks(new std::atomic<sSlot*>[kBlocks]) {
     for (int i = 0; i < kBlocks; ++i)
         fBlocks[i].store(nullptr);
-}
-
-void cAEWavCache::setStallLimit(std::chrono::milliseconds limit) {
-    fStallNanoseconds.store(std::chrono::nanoseconds(std::max(limit, std::chrono::milliseconds(1))).count());
-}
-
-bool cAEWavCache::startRead(const std::shared_ptr<sRead>& read) {
-    sReaders& r = *fReaders;
-    std::lock_guard<std::mutex> lock(r.mutex);
-    if (r.closed)
-        return false;
-    r.queue.push_back(read);
-    r.outstanding.push_back(read);
-    if (r.idle < r.queue.size() && r.readers.size() < kMaxReaders) {
-        r.readers.emplace_back();
-        try {
-            r.readers.back().thread = std::thread(&sReaders::run, fReaders, &r.readers.back());
-        } catch (...) {
-            r.readers.pop_back();  // the reads wait for the readers there are
-        }
-    }
-    r.work.notify_one();
-    return true;
-}
-
-bool cAEWavCache::awaitRead(const std::shared_ptr<sRead>& read, int64_t deadline) {
-    sReaders& r = *fReaders;
-    std::unique_lock<std::mutex> lock(r.mutex);
-    r.finished.wait_until(lock, steadyTime(deadline), [&] { return read->done; });
-    if (!read->done) {
-        read->leftBehind = true;
-        read->resume = read->resumable;
-    }
-    return read->done;
-}
-
-bool cAEWavCache::awaitReturn(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
-    sReaders& r = *fReaders;
-    std::unique_lock<std::mutex> lock(r.mutex);
-    return r.finished.wait_until(lock, steadyTime(deadline), [&] { return since.load() != value; });
-}
-
-bool cAEWavCache::resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job) {
-    sReaders& r = *fReaders;
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const std::shared_ptr<sRead>& read : r.outstanding) {
-        if (read->sample != source)
-            continue;
-        if (!read->resume) {
-            read->resume = true;
-            read->resumeJob = job;
-        } else {
-            // One job covers all that was given up, as urgent as the most urgent.
-            sSampleLoadJob& merged = read->resumeJob;
-            const int64_t end = std::max<int64_t>(static_cast<int64_t>(merged.firstCluster) + merged.clusterCount,
-                                                  static_cast<int64_t>(job.firstCluster) + job.clusterCount);
-            merged.firstCluster = std::min(merged.firstCluster, job.firstCluster);
-            merged.clusterCount = static_cast<int32_t>(std::min<int64_t>(end - merged.firstCluster, kSampleLoadToEnd));
-            merged.priority = std::min(merged.priority, job.priority);
-        }
-        return true;
-    }
-    return false;
-}
-
-bool cAEWavCache::hasReadOlderThan(int64_t ns) {
-    sReaders& r = *fReaders;
-    const int64_t now = steadyNanoseconds();
-    std::lock_guard<std::mutex> lock(r.mutex);
-    for (const std::shared_ptr<sRead>& read : r.outstanding)
-        if (now - read->started > ns)
-            return true;
-    return false;
-}
-
-void cAEWavCache::traceStalledReads() {
-    sReaders& r = *fReaders;
-    const int64_t now = steadyNanoseconds();
-    const int64_t limit = getStallNanoseconds();
-    std::vector<std::string> names;
-    {
-        std::lock_guard<std::mutex> lock(r.mutex);
-        for (const std::shared_ptr<sRead>& read : r.outstanding)
-            if (!read->traced && now - read->started >= limit) {
-                read->traced = true;
-                names.push_back(read->sample->getName());
-            }
-    }
-    for (const std::string& name : names)
-        VEMORA_TRACE("Warning! Sample %s has not answered a read for %.1f s; what is not in memory plays as silence until it does.",
-                     name.c_str(), static_cast<double>(limit) / 1e9);
-}
-
-std::vector<uint8_t> cAEWavCache::takeBuffer() {
-    std::lock_guard<std::mutex> lock(fReaders->mutex);
-    std::vector<uint8_t> buffer;
-    if (!fReaders->spare.empty()) {
-        buffer = std::move(fReaders->spare.back());
-        fReaders->spare.pop_back();
-    }
-    return buffer;
-}
-
-void cAEWavCache::giveBuffer(std::vector<uint8_t> buffer) {
-    std::lock_guard<std::mutex> lock(fReaders->mutex);
-    if (fReaders->spare.size() < 4)
-        fReaders->spare.push_back(std::move(buffer));
-}
-
-int cAEWavCache::getReadsOutstanding() {
-    std::lock_guard<std::mutex> lock(fReaders->mutex);
-    return static_cast<int>(fReaders->outstanding.size());
-}
-
-bool cAEWavCache::closeReads(std::chrono::milliseconds timeout) {
-    sReaders& r = *fReaders;
-    std::vector<std::thread> idle;
-    bool returned;
-    {
-        std::unique_lock<std::mutex> lock(r.mutex);
-        if (!r.closed) {
-            r.closed = true;
-            while (!r.queue.empty()) {
-                std::shared_ptr<sRead> read = r.queue.front();
-                r.queue.pop_front();
-                r.finish(read, false);
-            }
-            r.work.notify_all();
-        }
-        r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });
-        returned = r.outstanding.empty();
-        for (sReaders::sReader& reader : r.readers) {
-            if (!reader.thread.joinable())
-                continue;
-            if (reader.busy)
-                reader.thread.detach();  // holds the readers' state; its source must stay
-            else
-                idle.push_back(std::move(reader.thread));
-        }
-    }
-    for (std::thread& t : idle)
-        t.join();
-    return returned;
 }
 
 cAEWavCache::~cAEWavCache() {
@@ -542,7 +315,38 @@ void cAEWavCache::streamOpened(uint32_t serial) {
 cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
                            const sSampleFileRecord& record)
     : fManager(manager), fCache(cache), fRecord(record), fDamagedFrom(0) {
-    std::shared_ptr<iVqResourceInputStream> stream = record.mainEntry.openStream();
+    fSerial = fCache->addSource(this);
+    // The open and the header are read on a reader: a file that does not answer holds that
+    // reader, not the host's thread, which goes on after a bounded wait.
+    cAEWavReaders& readers = fCache->readers();
+    auto read = std::make_shared<cAEWavReaders::sRead>();
+    read->sample = this;
+    read->what = cAEWavReaders::eWhat::kHeader;
+    const int64_t patience =
+        readers.hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kRegistrationPatience;
+    fReadSince.store(kReadQueued);
+    if (!readers.start(read)) {
+        fReadSince.store(0);
+        fCache->removeSource(fSerial);
+        VEMORA_THROW(xVqException("Could not open file"));
+    }
+    if (!readers.await(read, steadyNanoseconds() + patience)) {
+        VEMORA_TRACE("Warning! Sample %s has not answered the read of its header yet; it plays as silence until it does.",
+                     fRecord.baseName.c_str());
+        return;
+    }
+    if (read->error) {
+        fCache->removeSource(fSerial);
+        std::rethrow_exception(read->error);
+    }
+    fHeader.store(kHeaderKnown, std::memory_order_release);
+}
+
+void cAEWavSample::readHeader() {
+    if (bool (*hook)(const std::string&, eSampleFileAccess) = gReadHook.load(std::memory_order_relaxed))
+        if (!hook(fRecord.baseName, eSampleFileAccess::kOpen))
+            VEMORA_THROW(xVqException("Could not open file"));
+    std::shared_ptr<iVqResourceInputStream> stream = fRecord.mainEntry.openStream();
     if (!stream)
         VEMORA_THROW(xVqException("Could not open file"));
     // One read serves the whole header of a usual file.
@@ -566,7 +370,51 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     fHeaderBytes.resize(std::min<size_t>(fDataOffset, kHeaderBytes));
     if (!fHeaderBytes.empty())
         bytes.read(0, static_cast<uint32_t>(fHeaderBytes.size()), fHeaderBytes.data());
-    fSerial = fCache->addSource(this);
+}
+
+void cAEWavSample::serveRead(cAEWavReaders::sRead& read) {
+    if (read.what == cAEWavReaders::eWhat::kHeader) {
+        try {
+            readHeader();
+        } catch (...) {
+            read.error = std::current_exception();
+        }
+        return;
+    }
+    try {
+        read.delivered = readFromFile(read.stream, read.first, read.frames, read.bytes.data());
+    } catch (...) {
+        read.delivered = 0;
+    }
+}
+
+bool cAEWavSample::adoptLateHeader(const cAEWavReaders::sRead& read, sSampleLoadJob& head) {
+    if (read.error) {
+        std::string why = "unknown error";
+        try {
+            std::rethrow_exception(read.error);
+        } catch (const std::exception& e) {
+            why = e.what();
+        } catch (...) {
+        }
+        fUnreadable.store(true);
+        fHeader.store(kHeaderFailed, std::memory_order_release);
+        tracePrintf("Warning! Sample %s answered late and cannot be read (%s); it plays as silence.",
+                    fRecord.baseName.c_str(), why.c_str());
+        return false;
+    }
+    fHeader.store(kHeaderKnown, std::memory_order_release);
+    VEMORA_TRACE("Sample %s answered the read of its header late; it plays from now on.", fRecord.baseName.c_str());
+    if (fClusterCount <= 0)
+        return false;
+    // Voices need its head before they can start.
+    head = sSampleLoadJob();
+    head.priority = kSampleLoadPriorityUrgent;
+    head.locationKey = fRecord.mainLocationKey;
+    head.sample = this;
+    head.firstCluster = 0;
+    head.clusterCount = 1;
+    return true;
 }
 
 cAEWavSample::~cAEWavSample() {
@@ -599,7 +447,7 @@ bool cAEWavSample::ensureTables() {
 
 bool cAEWavSample::isStalled() const {
     const int64_t since = fReadSince.load(std::memory_order_relaxed);
-    return since != 0 && steadyNanoseconds() - since >= fCache->getStallNanoseconds();
+    return since > 0 && steadyNanoseconds() - since >= fCache->getStallNanoseconds();
 }
 
 bool cAEWavSample::isClusterLoaded(int cluster) const {
@@ -612,6 +460,8 @@ bool cAEWavSample::isClusterLoaded(int cluster) const {
 bool cAEWavSample::isRangeLoaded(int offset, int count) {
     if (count <= 0)
         return true;
+    if (!hasHeader())
+        return fHeader.load() == kHeaderFailed || isStalled();  // nothing to wait for once stalled
     const int64_t first = std::max<int64_t>(offset, 0);
     // Frames beyond damage, or that can no longer be read, play as silence without waiting.
     int64_t end = std::min<int64_t>(static_cast<int64_t>(offset) + count, fDamagedFrom.load());
@@ -628,7 +478,7 @@ bool cAEWavSample::isRangeLoaded(int offset, int count) {
 }
 
 void cAEWavSample::requestRange(int priority, int offset, int count) {
-    if (fClusterCount <= 0 || count == 0 || fUnreadable.load() || isStalled())
+    if (!hasHeader() || fClusterCount <= 0 || count == 0 || fUnreadable.load() || isStalled())
         return;
     priority = std::min(std::max(priority, kSampleLoadPriorityUrgent), kSampleLoadPriorityLowest);
     int64_t from = offset;
@@ -666,7 +516,7 @@ void cAEWavSample::requestRange(int priority, int offset, int count) {
 }
 
 int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
-    if (fUseCount.load() <= 0)
+    if (fUseCount.load() <= 0 || !hasHeader())
         return job.clusterCount;
     std::unique_lock<std::mutex> lock(fCache->loadMutex());
     if (!ensureTables())
@@ -704,7 +554,7 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
         if (!head && job.priority > 2)
             return giveUp(c);
         // A read of this file is out (perhaps stuck): the rest waits for it, not the worker.
-        if (fReadSince.load() != 0 && fCache->resumeAfterRead(this, from(c)))
+        if (fReadSince.load() != 0 && fCache->readers().resumeAfterRead(this, from(c)))
             return giveUp(c);
         const bool mayEvict = head || c - job.firstCluster < kEvictingClusters;
         if (!loadCluster(static_cast<int>(c), mayEvict, lock, from(c)))
@@ -718,7 +568,7 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
 namespace {
 
 int64_t workerPatience(cAEWavCache& cache) {
-    return cache.hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kWorkerPatience;
+    return cache.readers().hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kWorkerPatience;
 }
 
 }  // namespace
@@ -727,47 +577,47 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
                             int64_t patience, const sSampleLoadJob* resume) {
     if (frames <= 0 || fUnreadable.load())
         return 0;
+    cAEWavReaders& readers = fCache->readers();
     const int64_t now = steadyNanoseconds();
     int64_t since = 0;
     // One read of a file at a time: a second would only queue behind the first.
-    while (!fReadSince.compare_exchange_strong(since, now)) {
-        // (When the job cannot ride on the read out, that read has just returned: try again.)
-        if (!fCache->awaitReturn(fReadSince, since, since + patience) &&
-            (!resume || fCache->resumeAfterRead(this, *resume)))
+    while (!fReadSince.compare_exchange_strong(since, kReadQueued)) {
+        // Waited for from its start (from now while it waits for a reader). (When the job
+        // cannot ride on the read out, that read has just returned: try again.)
+        if (!readers.awaitChange(fReadSince, since, (since > 0 ? since : now) + patience) &&
+            (!resume || readers.resumeAfterRead(this, *resume)))
             return kReadPending;
         since = 0;
     }
-    auto read = std::make_shared<cAEWavCache::sRead>();
+    auto read = std::make_shared<cAEWavReaders::sRead>();
     read->sample = this;
     read->stream = stream;
     read->first = first;
     read->frames = frames;
-    read->started = now;
     if (resume) {
         read->resumable = true;
         read->resumeJob = *resume;
     }
     try {
-        read->bytes = fCache->takeBuffer();
+        read->bytes = readers.takeBuffer();
         read->bytes.resize(static_cast<size_t>(frames) * fFrameBytes);
     } catch (...) {
         fReadSince.store(0);
         return 0;
     }
-    if (!fCache->startRead(read)) {
+    if (!readers.start(read)) {
         fReadSince.store(0);
         return 0;
     }
-    if (!fCache->awaitRead(read, now + patience))
+    if (!readers.await(read, now + patience))
         return kReadPending;
     std::memcpy(bytes, read->bytes.data(), static_cast<size_t>(read->delivered) * fFrameBytes);
     stream = read->stream;
-    fCache->giveBuffer(std::move(read->bytes));
+    readers.giveBuffer(std::move(read->bytes));
     return read->delivered;
 }
 
 bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume) {
-    aetest::delaySampleLoadForTests();
     std::atomic<int8_t>* states = fStates.load();
     states[0].store(kLoading);
     const size_t bytes = static_cast<size_t>(fHeadFrames) * fFrameBytes;
@@ -778,6 +628,7 @@ bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoa
     }
     std::shared_ptr<iVqResourceInputStream> stream = fStream;
     lock.unlock();
+    aetest::delaySampleLoadForTests();  // holds this load only, not the cache
     const int n = readAside(stream, 0, fHeadFrames, head, workerPatience(*fCache), &resume);
     lock.lock();
     keepStream(stream);
@@ -890,8 +741,8 @@ int cAEWavSample::readFromFile(std::shared_ptr<iVqResourceInputStream>& stream, 
                                int frames, uint8_t* bytes) {
     if (frames <= 0 || fUnreadable.load())
         return 0;
-    if (bool (*hook)(const std::string&) = gReadHook.load(std::memory_order_relaxed)) {
-        if (!hook(fRecord.baseName)) {
+    if (bool (*hook)(const std::string&, eSampleFileAccess) = gReadHook.load(std::memory_order_relaxed)) {
+        if (!hook(fRecord.baseName, eSampleFileAccess::kRead)) {
             stream.reset();
             if (!fUnreadable.exchange(true))
                 VEMORA_TRACE("Warning! Sample %s cannot be read any more (gone); what is not in memory plays as silence.",
@@ -1045,7 +896,7 @@ void cAEWavSample::ensureLevel(int region) {
 }
 
 float cAEWavSample::getLevelAt(int offset) {
-    if (offset < 0)
+    if (offset < 0 || !hasHeader())
         return 0.0f;
     const int region = offset / kWavRegionFrames;
     if (region >= fRegionCount)
@@ -1065,7 +916,7 @@ float cAEWavSample::getLevelAt(int offset) {
 }
 
 int cAEWavSample::getPeakPosition() {
-    if (fRegionCount <= 0)
+    if (!hasHeader() || fRegionCount <= 0)
         return 0;
     if (fKnownLevels.load() < fRegionCount && sampleReadsMayWait())
         for (int r = 0; r < fRegionCount; ++r)
@@ -1114,7 +965,8 @@ bool cAEWavSample::fetchCluster(int cluster) {
                 return false;
             if (const int64_t since = fReadSince.load()) {
                 // A read of this file is out: waited for as long as a read may take, from its start.
-                if (!fCache->awaitReturn(fReadSince, since, since + fCache->getStallNanoseconds()))
+                const int64_t start = since > 0 ? since : steadyNanoseconds();
+                if (!fCache->readers().awaitChange(fReadSince, since, start + fCache->getStallNanoseconds()))
                     return false;
                 continue;
             }
@@ -1144,6 +996,10 @@ void cAEWavSample::readDirect(int offset, int frames, float* left, float* right)
 int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
     if (count <= 0)
         return 0;
+    if (!hasHeader()) {
+        zeroFrames(left, right, count);  // no frames known (yet)
+        return count;
+    }
     if (offset < 0) {
         const int n = static_cast<int>(std::min<int64_t>(-static_cast<int64_t>(offset), count));
         zeroFrames(left, right, n);

@@ -13,11 +13,14 @@
 // silence there. A thread that renders offline (cSampleReadWaitScope) reads a missing cluster
 // from the file itself instead, so offline output does not depend on the cache.
 //
-// Files are read on reader threads of the cache, never under its load mutex: a read that does
-// not return (a network disk that stopped answering) holds its reader only. The worker waits
-// for a read briefly and goes on with other files; an offline reader waits up to the stall
-// limit from the read's start. A file whose read has not returned for that long plays as if it
-// were missing (silence for what is not in memory) until the read returns.
+// Files are read on reader threads of the cache (AEWavReaders.h), never on the registering
+// thread nor under the load mutex: a read that does not return (a network disk that stopped
+// answering) holds its reader only. Registration waits for the header briefly and goes on
+// without it: the sample then has no frames and plays as silence until the header comes in
+// (then, from its reader; its head is asked for at once). The worker waits for a read briefly
+// and goes on with other files; an offline reader waits up to the stall limit from the read's
+// start. A file whose read has not returned for that long plays as if it were missing (silence
+// for what is not in memory) until the read returns.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -29,6 +32,7 @@
 
 #include "AEQespSample.h"
 #include "AESampleDataSupplier.h"
+#include "AEWavReaders.h"
 #include "BryAudioFiles.h"
 
 class cAEWavSample;
@@ -110,34 +114,17 @@ public:
     // Serialises everything that changes slots (the worker, offline readers, unloading).
     std::mutex& loadMutex() { return fLoadMutex; }
 
-    // ---- file reads ----
-    static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
-    // A read that has not returned for this long counts as stalled.
-    void setStallLimit(std::chrono::milliseconds limit);
-    int64_t getStallNanoseconds() const { return fStallNanoseconds.load(std::memory_order_relaxed); }
-    struct sRead;
-    // Queues a read for a reader; false when the readers are closed.
-    bool startRead(const std::shared_ptr<sRead>& read);
-    // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
-    // A read left behind tells its sample when it returns.
-    bool awaitRead(const std::shared_ptr<sRead>& read, int64_t deadline);
-    // Waits until since no longer holds value (the sample's read returned) or until deadline.
-    bool awaitReturn(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
-    // The job goes to the worker again once the source's outstanding read returns; false when
-    // none is outstanding.
-    bool resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job);
-    // Some read has been out for longer than ns.
-    bool hasReadOlderThan(int64_t ns);
+    // ---- file reads (AEWavReaders.h) ----
+    static constexpr std::chrono::milliseconds kDefaultStallLimit = cAEWavReaders::kDefaultStallLimit;
+    void setStallLimit(std::chrono::milliseconds limit) { fReaders.setStallLimit(limit); }
+    int64_t getStallNanoseconds() const { return fReaders.getStallNanoseconds(); }
     // Worker: traces each read that has just passed the stall limit.
-    void traceStalledReads();
-    // A buffer for a read (empty, or one that served an earlier read), and back.
-    std::vector<uint8_t> takeBuffer();
-    void giveBuffer(std::vector<uint8_t> buffer);
-    // Reads queued or under way.
-    int getReadsOutstanding();
+    void traceStalledReads() { fReaders.traceStalledReads(); }
+    int getReadsOutstanding() { return fReaders.getReadsOutstanding(); }
     // Stops the readers; waits up to timeout for the reads under way. False when some has not
     // returned: its reader is left to finish alone, and its source must outlive it.
-    bool closeReads(std::chrono::milliseconds timeout);
+    bool closeReads(std::chrono::milliseconds timeout) { return fReaders.close(timeout); }
+    cAEWavReaders& readers() { return fReaders; }
 
 private:
     static constexpr int kSlotsPerBlock = 4096;
@@ -168,22 +155,22 @@ private:
     std::mutex fSourcesMutex;
     std::vector<cAEWavSample*> fSources;  // by serial - 1
     bool fTracedOverCeiling = false;
-    std::atomic<int64_t> fStallNanoseconds;
-    struct sReaders;
-    std::shared_ptr<sReaders> fReaders;  // shared with the reader threads
+    cAEWavReaders fReaders;
 };
 
 class cAEWavSample : public iAESampleDataSupplier {
 public:
-    // Reads the header (throws as the WAV reader does, and "More than two channels in wav
-    // file"); the data is read later.
+    // Has a reader open the file and read its header, and waits for it briefly (throws as the
+    // WAV reader does, and "More than two channels in wav file", when the answer comes in time).
+    // A file that has not answered by then registers without frames; see hasHeader(). The data
+    // is read later.
     cAEWavSample(iAESampleManager* manager, cAEWavCache* cache, const sSampleFileRecord& record);
     ~cAEWavSample() override;
 
     const std::string& getName() override { return fRecord.baseName; }
-    bool isMono() override { return fLayout.channels == 1; }
-    int getLength() override { return fFrames; }
-    float getSampleRate() override { return fSampleRate; }
+    bool isMono() override { return !hasHeader() || fLayout.channels == 1; }
+    int getLength() override { return hasHeader() ? fFrames : 0; }
+    float getSampleRate() override { return hasHeader() ? fSampleRate : 44100.0f; }
     int alignPosition(int frame) override { return frame; }
     bool isRangeLoaded(int offset, int count) override;
     void requestRange(int priority, int offset, int count) override;
@@ -214,11 +201,28 @@ public:
     void closeStream() { fStream.reset(); }
     // A read of this file has been out for the stall limit and has not returned.
     bool isStalled() const;
+    // The header has come in (the fields it gives may be read).
+    bool hasHeader() const { return fHeader.load(std::memory_order_acquire) == kHeaderKnown; }
+
+    // ---- the readers' side ----
+    // On a reader: the read's work (never throws; a header read's error goes into the read).
+    void serveRead(cAEWavReaders::sRead& read);
+    // On a reader, after registration went on without the header: the sample takes it (or, for
+    // an error, plays as silence). True when the head is to be asked for (by head).
+    bool adoptLateHeader(const cAEWavReaders::sRead& read, sSampleLoadJob& head);
 
 
 private:
     friend class cAEWavCache;
+    friend class cAEWavReaders;
     enum : int8_t { kLoaded = 0, kNotRequested = 5, kLoading = 6, kMissing = 7 };
+    enum : int8_t { kHeaderPending = 0, kHeaderKnown = 1, kHeaderFailed = 2 };
+    // fReadSince while this file's read waits for a reader.
+    static constexpr int64_t kReadQueued = -1;
+
+    // On a reader: opens the file and reads its header into the fields (throws as the
+    // constructor does).
+    void readHeader();
 
     // Allocates the per-cluster and per-region tables (worker or offline reader, under the
     // load mutex); false when there is no data.
@@ -277,6 +281,8 @@ private:
     int fRegionCount = 0;
     uint32_t fSerial = 0;
     std::vector<uint8_t> fHeaderBytes;  // the file's bytes before its data, as registered
+    // The fields above are written before this turns kHeaderKnown and not after.
+    std::atomic<int8_t> fHeader{kHeaderPending};
     // The head while the sample is in use and it has been read.
     std::atomic<uint8_t*> fHead{nullptr};
     // Made on first need and kept: per cluster its slot id (0 when absent) and load state, per
@@ -296,13 +302,16 @@ private:
     std::atomic<bool> fUnreadable{false};  // the file cannot be opened any more or was replaced
     // The worker's open stream of this file (under the load mutex; closed on unload).
     std::shared_ptr<iVqResourceInputStream> fStream;
-    // When the read of this file now out started (steady clock, ns; 0: none). One at a time.
+    // When the read of this file now out started (steady clock, ns; 0: none; kReadQueued while
+    // no reader has taken it yet). One at a time.
     std::atomic<int64_t> fReadSince{0};
 };
 
-// Tests only: called on a reader before each read of a sample file's data, with the sample's
-// name; it may block (a file that does not answer), and false reads as a file that is gone.
-void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName));
+// Tests only: called on a reader before each open of a sample file for its header (kOpen) and
+// before each read of its data (kRead), with the sample's name; it may block (a file that does
+// not answer), and false reads as a file that is gone.
+enum class eSampleFileAccess { kOpen, kRead };
+void setSampleReadHookForTesting(bool (*hook)(const std::string& baseName, eSampleFileAccess access));
 
 // Whether sample reads on this thread may wait for data: true while an offline render runs.
 bool sampleReadsMayWait();

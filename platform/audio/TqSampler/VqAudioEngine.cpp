@@ -176,6 +176,7 @@ bool cVqAudioEngine::isKitPieceWaiting() const
 
 void cVqAudioEngine::objectChanged(int32_t, int32_t)
 {
+    std::lock_guard<std::mutex> lock(fTickMutex);
     for (const auto& slot : fSlotParams)
         for (int32_t kind = 0; kind < kKindCount; ++kind)
             slot->UpdateStacksPointer(kind, nullptr);
@@ -320,7 +321,7 @@ void cVqAudioEngine::updateLoadingStatus()
         store.setFloat(fLoadingProgressRow, ratio);
 }
 
-// ---- audio thread ------------------------------------------------------------------
+// ---- resume (the host's thread) ----------------------------------------------------
 
 void cVqAudioEngine::resolveUnknownStrokeTypes()
 {
@@ -329,24 +330,34 @@ void cVqAudioEngine::resolveUnknownStrokeTypes()
     // its kit pieces anew at the next idle tick (none of its stacks has a user yet).
     if (!fGlobals)
         return;
-    for (const auto& params : fSlotParams) {
-        if (!params)
-            continue;
-        cAEKPSlot& slot = params->fSlot;
-        bool resolved = false;
-        for (size_t i = 0; i < slot.fStrokeTypeIds.size() && i < slot.fStrokeTypeNames.size(); ++i) {
-            if (slot.fStrokeTypeIds[i] != -1)
+    bool anyResolved = false;
+    {
+        // Resume runs on the host's thread, beside our idle tick: the tick never sees a slot's
+        // ids half looked up, nor its kit pieces dropped while it takes them.
+        std::lock_guard<std::mutex> lock(fTickMutex);
+        for (const auto& params : fSlotParams) {
+            if (!params)
                 continue;
-            const int32_t id = fGlobals->strokeTypeNameToId(slot.fStrokeTypeNames[i]);
-            if (id != -1) {
-                slot.fStrokeTypeIds[i] = id;
-                resolved = true;
+            cAEKPSlot& slot = params->fSlot;
+            bool resolved = false;
+            for (size_t i = 0; i < slot.fStrokeTypeIds.size() && i < slot.fStrokeTypeNames.size(); ++i) {
+                if (slot.fStrokeTypeIds[i] != -1)
+                    continue;
+                const int32_t id = fGlobals->strokeTypeNameToId(slot.fStrokeTypeNames[i]);
+                if (id != -1) {
+                    slot.fStrokeTypeIds[i] = id;
+                    resolved = true;
+                }
             }
+            if (resolved)
+                for (auto& current : params->fCurrentKP)
+                    current.store(0, std::memory_order_release);
+            anyResolved = anyResolved || resolved;
         }
-        if (resolved)
-            for (auto& current : params->fCurrentKP)
-                current.store(0, std::memory_order_release);
     }
+    // Until the next tick takes those pieces, whoever waits for the kit does not find it in.
+    if (anyResolved)
+        onKitPieceRequested();
 }
 
 void cVqAudioEngine::prepare(float sampleRate)
@@ -359,6 +370,8 @@ void cVqAudioEngine::prepare(float sampleRate)
     fXModRamp.steps = static_cast<int>(rate * 0.02f / 64.0f);
     fXModRamp.maxStep = 4410.0f / rate;
 }
+
+// ---- audio thread ------------------------------------------------------------------
 
 float cVqAudioEngine::getPitchBendTarget() const
 {

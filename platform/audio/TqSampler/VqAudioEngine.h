@@ -4,13 +4,15 @@
 // state, the engine's model rows and the loading status of the sample stacks.
 //
 // Threads: construction and destruction on the graph-building thread;
-// handleMidiEvent, trigger, startVoice, render and prepare on the audio thread
-// (no allocation, no lock); objectChanged (the "IdleTimerTick" row, direct
-// handle) and updateLoadingStatus on the thread that writes that row.
+// handleMidiEvent, trigger, startVoice and render on the audio thread (no allocation,
+// no lock); prepare on the host's thread in resume, never beside render; objectChanged
+// (the "IdleTimerTick" row, direct handle) and updateLoadingStatus on the thread that
+// writes that row. Prepare's lookup of stroke types and the tick take turns.
 #include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -89,11 +91,12 @@ public:
     // "HostPosition" x 60 / ("HostTempo" x 1920) when the tempo is above 0, else 0.
     double getHostSeconds() const;
 
-    // ---- audio thread ----
     // Stores the rate, ends every voice, sets the XMod ramp's steps. Stroke types that were
     // unknown when the sampler was built are looked up again (prepare never runs beside
-    // process).
+    // render, but may run beside the idle tick: it waits for a tick under way).
     void prepare(float sampleRate);
+
+    // ---- audio thread ----
     // A batch was skipped: the pitch-bend and XMod ramps take their next target at once
     // (set to the present targets, so the jump counts as no change).
     void resetRamps();
@@ -196,6 +199,8 @@ private:
     void teardown();
 
     bool fSamplesChangedEarly = false;
+    // Held by the idle tick and by prepare's lookup of the slots' stroke types.
+    std::mutex fTickMutex;
 
     std::vector<std::string> fOutputPairNames;
 };

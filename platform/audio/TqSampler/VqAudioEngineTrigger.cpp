@@ -4,6 +4,7 @@
 
 #include "AECurves.h"
 #include "AEVoicePool.h"
+#include "AEWavSample.h"
 #include "LogUtils.h"
 #include "PelmorGlobals.h"
 #include "platform/PlugWrap/PlugWrap.h"
@@ -16,6 +17,25 @@ namespace {
 // Frames of a sample that must be in memory before a voice may play it.
 constexpr int32_t kHeadFrames = 32768;
 constexpr int32_t kHeadLoadPriority = 2;
+
+// Offline: waits until the head of the sample is in memory, or its file has stalled. An offline
+// read of the sample's first frame waits for the head to load, as long as a read may take
+// (the stall limit, from the read's start); false when the head is still missing after it.
+bool awaitHead(iAESampleDataSupplier& sample) {
+    float left[1];
+    float right[1];
+    for (int tries = 0; tries < 2; ++tries) {
+        try {
+            (void)sample.ReadStereo(0, 1, left, right);
+        } catch (...) {
+            return false;
+        }
+        if (sample.isRangeLoaded(0, kHeadFrames))
+            return true;
+        sample.requestRange(kSampleLoadPriorityUrgent, 0, kHeadFrames);
+    }
+    return false;
+}
 
 // (int)(x * 127 [+ 0.5]) clamped to 1..127; NaN counts as 1.
 inline int32_t curveToVelocity(float x, float round) {
@@ -282,7 +302,9 @@ bool cVqAudioEngine::startVoice(const sKeymapEntry& entry, cAEKPSlotParams& slot
     if (!fVoicePool)
         return false;
     // The routed parts must have their head in memory; otherwise the note is lost and the
-    // load goes on in the background.
+    // load goes on in the background. Offline there is time: the head of a file that answers
+    // is waited for (a file that has stalled counts as loaded, and plays as silence).
+    const bool mayWait = sampleReadsMayWait();
     bool missing = false;
     iAESampleDataSupplier* firstRouted = nullptr;
     for (int32_t part = 0; part < kAEStackPartCount; ++part) {
@@ -292,8 +314,9 @@ bool cVqAudioEngine::startVoice(const sKeymapEntry& entry, cAEKPSlotParams& slot
         if (!firstRouted)
             firstRouted = s;
         if (!s->isRangeLoaded(0, kHeadFrames)) {
-            s->requestRange(kHeadLoadPriority, 0, kHeadFrames);
-            missing = true;
+            s->requestRange(mayWait ? kSampleLoadPriorityUrgent : kHeadLoadPriority, 0, kHeadFrames);
+            if (!mayWait || !awaitHead(*s))
+                missing = true;
         }
     }
     if (missing)

@@ -1,0 +1,113 @@
+#pragma once
+// The reader threads of one sample cache: every read of a streamed WAV file (its open and
+// header at registration, its data later) runs here, so that a file that stops answering (a
+// network disk that hangs) holds a reader, never the host's thread, the worker or another file.
+//
+// Limits:
+// - A file has at most one read out at a time (its sample sees to that), so a stuck file holds
+//   one reader and nothing queues behind it for that file.
+// - At most getCap() readers are idle or reading something that started less than kSlowAfter
+//   ago. A reader whose read has been out longer than that no longer counts: another starts in
+//   its place when reads wait, so reads of files that answer never wait behind reads that hang.
+// - Such held readers are at most kMaxHeld (beyond, reads queue until one returns, as many files
+//   stuck at once as that can only mean a whole share that hangs); threads stay within
+//   getCap() + kMaxHeld.
+// - A read's stall clock starts when a reader takes it, not when it is queued: a read that has
+//   not returned for the stall limit since then counts as stalled.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "AESampleDataSupplier.h"
+
+class cAEWavSample;
+class iVqResourceInputStream;
+
+class cAEWavReaders {
+public:
+    static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
+    static constexpr size_t kDefaultCap = 16;
+    static constexpr size_t kMaxHeld = 1024;
+    // A read out this long (steady ns) no longer holds a place among getCap().
+    static constexpr int64_t kSlowAfter = 100000000;
+    // Files named in the default log as stalled, per cache (a hung share stalls every file).
+    static constexpr int kNamedStalls = 32;
+
+    enum class eWhat { kData, kHeader };
+    struct sRead {
+        cAEWavSample* sample = nullptr;
+        eWhat what = eWhat::kData;
+        std::shared_ptr<iVqResourceInputStream> stream;
+        int first = 0;
+        int frames = 0;
+        std::vector<uint8_t> bytes;
+        int delivered = 0;
+        std::exception_ptr error;  // what a header read threw
+        std::atomic<bool> over{false};  // done, for a waiter that spins
+        // Under the readers' mutex:
+        int64_t started = 0;  // when a reader took it (steady ns); 0 while queued
+        bool done = false;
+        bool leftBehind = false;
+        bool traced = false;
+        bool resumable = false;  // the worker's: what it gives up on is pushed again when it returns
+        bool resume = false;
+        sSampleLoadJob resumeJob;  // what the worker gave up on while the read was out
+    };
+
+    cAEWavReaders();
+    ~cAEWavReaders();
+    cAEWavReaders(const cAEWavReaders&) = delete;
+    cAEWavReaders& operator=(const cAEWavReaders&) = delete;
+
+    // A read that has not returned for this long counts as stalled.
+    void setStallLimit(std::chrono::milliseconds limit);
+    int64_t getStallNanoseconds() const { return fStallNanoseconds.load(std::memory_order_relaxed); }
+    // Tests only: readers that are idle or whose read is young (at least 1), and held ones.
+    void setCap(size_t cap, size_t maxHeld = kMaxHeld);
+    size_t getCap() const;
+    // Reader threads made so far (not ended).
+    size_t getThreadCount();
+
+    // Queues a read; false when the readers are closed. Its sample's read marker goes from
+    // queued to the read's start when a reader takes it, and to 0 when it is over.
+    bool start(const std::shared_ptr<sRead>& read);
+    // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
+    // A read left behind tells its sample when it returns.
+    bool await(const std::shared_ptr<sRead>& read, int64_t deadline);
+    // Waits until since no longer holds value (the sample's read started or returned) or until
+    // deadline.
+    bool awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
+    // The job goes to the worker again once the source's outstanding read returns; false when
+    // none is outstanding.
+    bool resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job);
+    // Some read taken by a reader has been out for longer than ns.
+    bool hasReadOlderThan(int64_t ns);
+    // Traces (default log, capped) each read that has just passed the stall limit, and starts
+    // readers in place of held ones for reads that wait.
+    void traceStalledReads();
+    // A line in the default log naming a file that has not answered (capped per cache).
+    void traceStalledFile(const std::string& line);
+    // A buffer for a read (empty, or one that served an earlier read), and back.
+    std::vector<uint8_t> takeBuffer();
+    void giveBuffer(std::vector<uint8_t> buffer);
+    // Reads queued or under way.
+    int getReadsOutstanding();
+    // Stops the readers; waits up to timeout for the reads under way. False when some has not
+    // returned (each named in the log): its reader is left to finish alone, and its source must
+    // outlive it.
+    bool close(std::chrono::milliseconds timeout);
+
+private:
+    std::atomic<int64_t> fStallNanoseconds;
+    struct sShared;
+    std::shared_ptr<sShared> fShared;  // shared with the reader threads
+};
+
+namespace aewav {
+// The steady clock in ns, as the readers count.
+int64_t steadyNanoseconds();
+}  // namespace aewav

@@ -1,0 +1,432 @@
+// A disk that stops answering, for a whole process: preloaded (LD_PRELOAD), it holds opens and
+// reads (pread) of chosen files, as a hung network share does, until they are released. Only
+// calls that reach the C library through its open, openat and pread entry points are held (not
+// the opens inside fopen, nor read).
+//
+//   PELMOR_STALL_PATHS    fnmatch patterns of the files to hold, ':' between them ('*' matches
+//                         '/' too), e.g. "*/Samples/Ride/*:*/Samples/Crash/*". Unset: holds nothing.
+//   PELMOR_STALL_ARM      when holding starts: unset, from the start; "file:F", once F exists;
+//                         "open:P", once a file matching P is opened (e.g. a host's output file,
+//                         made after resume); "call", once pelmor_stall_arm() is called.
+//   PELMOR_STALL_RELEASE  when held calls return (and from then on every call goes through):
+//                         unset, never (see below); "file:F", once F exists; "written:P=N", once N
+//                         bytes were written to files matching P: the write that gets there waits
+//                         until the held calls have returned, so the writer goes on after them.
+//   PELMOR_STALL_AT_EXIT  seconds: when the process exits, it first waits that long, releases,
+//                         and lives one more second ("alive 1 s after the release" on stderr); a
+//                         thread that returns into unloaded code crashes it meanwhile.
+//   PELMOR_STALL_LOG      set: one line on stderr per file first held, and at release.
+//
+// The test programs reach the same controls through pelmor_stall_arm(), pelmor_stall_release()
+// and pelmor_stall_held() (dlsym(RTLD_DEFAULT, ...)).
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <fnmatch.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+#define EXPORT __attribute__((visibility("default")))
+
+enum { kMaxPatterns = 32, kMaxLogged = 4096 };
+
+static char gPatternText[4096];
+static const char* gPatterns[kMaxPatterns];
+static int gPatternCount;
+
+static atomic_int gArmed;
+static atomic_int gReleased;
+static atomic_int gHeld;
+static atomic_long gHeldTotal;
+static int gLog;
+
+static char gArmFile[1024], gArmOpen[1024], gReleaseFile[1024], gWrittenPattern[1024];
+static long long gWrittenLimit = -1;
+static atomic_llong gWritten;
+static double gAtExitSeconds = -1;
+
+static pthread_mutex_t gLogMutex = PTHREAD_MUTEX_INITIALIZER;
+static unsigned long gLogged[kMaxLogged];
+static int gLoggedCount;
+
+static ssize_t (*realPread)(int, void*, size_t, off_t);
+static ssize_t (*realPread64)(int, void*, size_t, off64_t);
+static ssize_t (*realWrite)(int, const void*, size_t);
+static int (*realOpen)(const char*, int, ...);
+static int (*realOpen64)(const char*, int, ...);
+static int (*realOpenat)(int, const char*, int, ...);
+static int (*realOpenat64)(int, const char*, int, ...);
+static int (*realOpen2)(const char*, int);
+static int (*realOpen64_2)(const char*, int);
+static int (*realOpenat2)(int, const char*, int);
+static int (*realOpenat64_2)(int, const char*, int);
+
+static void say(const char* format, ...)
+{
+    char text[1400];
+    va_list args;
+    va_start(args, format);
+    int n = vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    if (n < 0)
+        return;
+    if (n >= (int)sizeof text)
+        n = (int)sizeof text - 1;
+    ssize_t (*w)(int, const void*, size_t) = realWrite ? realWrite : write;
+    (void)!w(2, text, (size_t)n);
+}
+
+static void copyValue(char* to, size_t room, const char* from)
+{
+    snprintf(to, room, "%s", from);
+}
+
+static void atExit(void);
+
+static void resolve(void)
+{
+    realPread = dlsym(RTLD_NEXT, "pread");
+    realPread64 = dlsym(RTLD_NEXT, "pread64");
+    realWrite = dlsym(RTLD_NEXT, "write");
+    realOpen = dlsym(RTLD_NEXT, "open");
+    realOpen64 = dlsym(RTLD_NEXT, "open64");
+    realOpenat = dlsym(RTLD_NEXT, "openat");
+    realOpenat64 = dlsym(RTLD_NEXT, "openat64");
+    realOpen2 = dlsym(RTLD_NEXT, "__open_2");
+    realOpen64_2 = dlsym(RTLD_NEXT, "__open64_2");
+    realOpenat2 = dlsym(RTLD_NEXT, "__openat_2");
+    realOpenat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
+}
+
+__attribute__((constructor)) static void setUp(void)
+{
+    resolve();
+    const char* paths = getenv("PELMOR_STALL_PATHS");
+    if (paths && *paths) {
+        copyValue(gPatternText, sizeof gPatternText, paths);
+        char* save = NULL;
+        for (char* p = strtok_r(gPatternText, ":", &save); p && gPatternCount < kMaxPatterns;
+             p = strtok_r(NULL, ":", &save))
+            gPatterns[gPatternCount++] = p;
+    }
+    const char* arm = getenv("PELMOR_STALL_ARM");
+    if (arm && strncmp(arm, "file:", 5) == 0)
+        copyValue(gArmFile, sizeof gArmFile, arm + 5);
+    else if (arm && strncmp(arm, "open:", 5) == 0)
+        copyValue(gArmOpen, sizeof gArmOpen, arm + 5);
+    else if (arm && *arm && strcmp(arm, "call") != 0)
+        say("pelmor-stall: PELMOR_STALL_ARM wants file:F, open:P or call (%s); armed from the start\n", arm);
+    atomic_store(&gArmed, !gArmFile[0] && !gArmOpen[0] && !(arm && strcmp(arm, "call") == 0));
+    const char* release = getenv("PELMOR_STALL_RELEASE");
+    if (release && strncmp(release, "file:", 5) == 0) {
+        copyValue(gReleaseFile, sizeof gReleaseFile, release + 5);
+    } else if (release && strncmp(release, "written:", 8) == 0) {
+        copyValue(gWrittenPattern, sizeof gWrittenPattern, release + 8);
+        char* eq = strrchr(gWrittenPattern, '=');
+        if (eq) {
+            *eq = 0;
+            gWrittenLimit = atoll(eq + 1);
+        } else {
+            gWrittenPattern[0] = 0;
+            say("pelmor-stall: PELMOR_STALL_RELEASE=written:P=N wants a byte count\n");
+        }
+    } else if (release && *release) {
+        say("pelmor-stall: PELMOR_STALL_RELEASE wants file:F or written:P=N (%s)\n", release);
+    }
+    const char* atExitText = getenv("PELMOR_STALL_AT_EXIT");
+    if (atExitText && *atExitText) {
+        gAtExitSeconds = atof(atExitText);
+        atexit(atExit);
+    }
+    gLog = getenv("PELMOR_STALL_LOG") != NULL;
+}
+
+static double now(void)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
+}
+
+static int matches(const char* path, const char* pattern)
+{
+    return path && pattern[0] && fnmatch(pattern, path, 0) == 0;
+}
+
+static int held(const char* path)
+{
+    if (!path || gPatternCount == 0)
+        return 0;
+    for (int i = 0; i < gPatternCount; ++i)
+        if (fnmatch(gPatterns[i], path, 0) == 0)
+            return 1;
+    return 0;
+}
+
+static int exists(const char* path)
+{
+    struct stat st;
+    return path[0] && stat(path, &st) == 0;
+}
+
+static void logOnce(const char* path)
+{
+    if (!gLog)
+        return;
+    unsigned long hash = 5381;
+    for (const char* p = path; *p; ++p)
+        hash = hash * 33 + (unsigned char)*p;
+    pthread_mutex_lock(&gLogMutex);
+    int seen = 0;
+    for (int i = 0; i < gLoggedCount && !seen; ++i)
+        seen = gLogged[i] == hash;
+    if (!seen && gLoggedCount < kMaxLogged)
+        gLogged[gLoggedCount++] = hash;
+    pthread_mutex_unlock(&gLogMutex);
+    if (!seen)
+        say("pelmor-stall: holding %s\n", path);
+}
+
+EXPORT void pelmor_stall_arm(void)
+{
+    atomic_store(&gArmed, 1);
+}
+
+EXPORT void pelmor_stall_release(void)
+{
+    if (!atomic_exchange(&gReleased, 1) && gLog)
+        say("pelmor-stall: released (%d calls held now, %ld in all)\n", atomic_load(&gHeld),
+            atomic_load(&gHeldTotal));
+}
+
+EXPORT int pelmor_stall_held(void)
+{
+    return atomic_load(&gHeld);
+}
+
+EXPORT long pelmor_stall_held_total(void)
+{
+    return atomic_load(&gHeldTotal);
+}
+
+static int released(void)
+{
+    if (atomic_load(&gReleased))
+        return 1;
+    if (gReleaseFile[0] && exists(gReleaseFile)) {
+        pelmor_stall_release();
+        return 1;
+    }
+    return 0;
+}
+
+static int armed(void)
+{
+    if (atomic_load(&gArmed))
+        return 1;
+    if (gArmFile[0] && exists(gArmFile)) {
+        pelmor_stall_arm();
+        return 1;
+    }
+    return 0;
+}
+
+// Blocks while the path is one to hold, holding is armed and not released.
+static void hold(const char* path)
+{
+    if (!held(path) || !armed() || released())
+        return;
+    logOnce(path);
+    atomic_fetch_add(&gHeld, 1);
+    atomic_fetch_add(&gHeldTotal, 1);
+    const struct timespec pause = {0, 2000000};
+    while (!released())
+        nanosleep(&pause, NULL);
+    atomic_fetch_sub(&gHeld, 1);
+}
+
+static int pathOfFd(int fd, char* path, size_t room)
+{
+    char link[64];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t n = readlink(link, path, room - 1);
+    if (n <= 0)
+        return 0;
+    path[n] = 0;
+    return 1;
+}
+
+static void holdFd(int fd)
+{
+    if (gPatternCount == 0 || atomic_load(&gReleased))
+        return;
+    char path[4096];
+    if (pathOfFd(fd, path, sizeof path))
+        hold(path);
+}
+
+static void opening(int dirfd, const char* name)
+{
+    if (!name)
+        return;
+    char full[4096];
+    const char* path = name;
+    if (name[0] != '/') {
+        char dir[4096];
+        int ok = dirfd == AT_FDCWD ? getcwd(dir, sizeof dir) != NULL : pathOfFd(dirfd, dir, sizeof dir);
+        if (ok) {
+            snprintf(full, sizeof full, "%s/%s", dir, name);
+            path = full;
+        }
+    }
+    if (gArmOpen[0] && !atomic_load(&gArmed) && matches(path, gArmOpen)) {
+        if (gLog)
+            say("pelmor-stall: armed by opening %s\n", path);
+        pelmor_stall_arm();
+    }
+    hold(path);
+}
+
+static int wantsMode(int flags)
+{
+    return (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+}
+
+#define MODE_ARGUMENT(flags)                 \
+    mode_t mode = 0;                         \
+    if (wantsMode(flags)) {                  \
+        va_list args;                        \
+        va_start(args, flags);               \
+        mode = (mode_t)va_arg(args, int);    \
+        va_end(args);                        \
+    }
+
+EXPORT int open(const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags)
+    opening(AT_FDCWD, path);
+    if (!realOpen)
+        resolve();
+    return realOpen(path, flags, mode);
+}
+
+EXPORT int open64(const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags)
+    opening(AT_FDCWD, path);
+    if (!realOpen64)
+        resolve();
+    return realOpen64(path, flags, mode);
+}
+
+EXPORT int openat(int dirfd, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags)
+    opening(dirfd, path);
+    if (!realOpenat)
+        resolve();
+    return realOpenat(dirfd, path, flags, mode);
+}
+
+EXPORT int openat64(int dirfd, const char* path, int flags, ...)
+{
+    MODE_ARGUMENT(flags)
+    opening(dirfd, path);
+    if (!realOpenat64)
+        resolve();
+    return realOpenat64(dirfd, path, flags, mode);
+}
+
+EXPORT int __open_2(const char* path, int flags)
+{
+    opening(AT_FDCWD, path);
+    if (!realOpen2)
+        resolve();
+    return realOpen2(path, flags);
+}
+
+EXPORT int __open64_2(const char* path, int flags)
+{
+    opening(AT_FDCWD, path);
+    if (!realOpen64_2)
+        resolve();
+    return realOpen64_2(path, flags);
+}
+
+EXPORT int __openat_2(int dirfd, const char* path, int flags)
+{
+    opening(dirfd, path);
+    if (!realOpenat2)
+        resolve();
+    return realOpenat2(dirfd, path, flags);
+}
+
+EXPORT int __openat64_2(int dirfd, const char* path, int flags)
+{
+    opening(dirfd, path);
+    if (!realOpenat64_2)
+        resolve();
+    return realOpenat64_2(dirfd, path, flags);
+}
+
+EXPORT ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
+{
+    holdFd(fd);
+    if (!realPread)
+        resolve();
+    return realPread(fd, buffer, count, offset);
+}
+
+EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
+{
+    holdFd(fd);
+    if (!realPread64)
+        resolve();
+    return realPread64(fd, buffer, count, offset);
+}
+
+EXPORT ssize_t write(int fd, const void* buffer, size_t count)
+{
+    if (!realWrite)
+        resolve();
+    if (gWrittenLimit >= 0 && gWrittenPattern[0] && !atomic_load(&gReleased)) {
+        char path[4096];
+        if (pathOfFd(fd, path, sizeof path) && matches(path, gWrittenPattern) &&
+            atomic_fetch_add(&gWritten, (long long)count) + (long long)count >= gWrittenLimit) {
+            pelmor_stall_release();
+            // The writer goes on once the held calls have returned (and a little more, for what
+            // they return to).
+            const double deadline = now() + 60.0;
+            const struct timespec pause = {0, 1000000};
+            while (atomic_load(&gHeld) > 0 && now() < deadline)
+                nanosleep(&pause, NULL);
+            const struct timespec settle = {0, 100000000};
+            nanosleep(&settle, NULL);
+        }
+    }
+    return realWrite(fd, buffer, count);
+}
+
+static void atExit(void)
+{
+    const double start = now();
+    say("pelmor-stall: exiting; releasing in %.1f s\n", gAtExitSeconds);
+    const struct timespec pause = {0, 10000000};
+    while (now() - start < gAtExitSeconds)
+        nanosleep(&pause, NULL);
+    const int wasHeld = atomic_load(&gHeld);
+    pelmor_stall_release();
+    const double released = now();
+    while (now() - released < 1.0)
+        nanosleep(&pause, NULL);
+    say("pelmor-stall: alive 1 s after the release (%d calls were held)\n", wasHeld);
+}
