@@ -25,3 +25,8 @@ target_include_directories(pelmor_juce SYSTEM PUBLIC ${JUCE_MODULES_DIR})
 target_link_libraries(pelmor_juce PUBLIC ZLIB::ZLIB PNG::PNG JPEG::JPEG PkgConfig::PELMOR_FREETYPE
     Threads::Threads ${CMAKE_DL_LIBS} rt)
 target_compile_options(pelmor_juce PRIVATE -w)
+# The sanitizer trees instrument the framework too: its message thread and timers run inside the
+# plug-in, and a fault there (or ours seen through it) is otherwise invisible.
+if(PELMOR_SANITIZE OR PELMOR_TSAN)
+  target_compile_options(pelmor_juce PRIVATE ${PELMOR_SANITIZE_FLAGS})
+endif()

@@ -61,6 +61,28 @@ long allocationsOverBatches(int count, F&& batch)
 }
 }  // namespace testalloc
 
+#if defined(__SANITIZE_THREAD__)
+#define TESTALLOC_SANITIZER_HOOK 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TESTALLOC_SANITIZER_HOOK 1
+#endif
+#endif
+
+#ifdef TESTALLOC_SANITIZER_HOOK
+// ThreadSanitizer's runtime defines the allocation functions itself (a second definition does not
+// link): count through its allocator's hook instead, which sees malloc too.
+#include <sanitizer/allocator_interface.h>
+namespace testalloc {
+inline void countHook(const volatile void*, std::size_t)
+{
+    if (counts())
+        gAllocations.fetch_add(1, std::memory_order_relaxed);
+}
+inline void freeHook(const volatile void*) {}
+inline const int gHooked = __sanitizer_install_malloc_and_free_hooks(countHook, freeHook);
+}  // namespace testalloc
+#else
 void* operator new(std::size_t size) { return testalloc::countedAlloc(size); }
 void* operator new[](std::size_t size) { return testalloc::countedAlloc(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
@@ -89,6 +111,7 @@ void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#endif
 
 TEST(AllocationCounter, SeesAnAllocation)
 {
