@@ -750,7 +750,7 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
         int attempt = 1;
         for (;; ++attempt) {
             run = step();
-            if (run.exitCode < 124 || attempt == 4)
+            if (run.exitCode < 124)
                 break;
             const std::string why = run.exitCode == 124 || run.exitCode == 137
                                         ? "hung (stopped at its time limit)"
@@ -758,6 +758,8 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
                                               ::strsignal(run.exitCode - 128) + ")";
             std::printf("ardour %s: try %d %s; last words: %s\n", name, attempt, why.c_str(),
                         run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0).c_str());
+            if (attempt == 4)
+                break;
         }
         std::printf("ardour %s: %d %s, %.1f s\n", name, attempt, attempt == 1 ? "try" : "tries",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
