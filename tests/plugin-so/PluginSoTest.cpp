@@ -707,12 +707,14 @@ TEST_F(PluginSoRenderTest, AHostThatExportsItsOwnLuaGetsTheSameRender)
 // A real host: Debian's ardour, headless. Its Lua tool makes a session with the plug-in on a
 // MIDI track fed by a beat of its own, then, twice, opens a fresh copy of that session and
 // exports it to WAV. That host does not say that it renders offline, so the plug-in never waits
-// for its kit there: as the README tells users, each export first plays the session (a tom past
-// the exported range) until the plug-in sounds. The two exports then match, and a change that
-// made the plug-in's output depend on anything but the session shows as two exports that differ.
+// for its kit there: as the README tells users, each export waits until the plug-in's log says
+// that the kit is in. The two exports then match, and a change that made the plug-in's output
+// depend on anything but the session shows as two exports that differ.
 // Skipped where ardour is not installed (scripts/setup installs it). The headless tools
-// themselves die or hang now and then on their own (seen with none of our code loaded), so each
-// step has a few tries with a time limit; a plug-in that crashes the host fails them all.
+// themselves die or hang now and then on their own (seen with none of our code loaded), so a
+// step that was killed by a signal or ran past its time limit is tried again, a few times; a
+// step that ends with an error of its own is not, and a plug-in that crashes the host every
+// time fails them all.
 TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
 {
     const std::string lua = "/usr/bin/ardour7-lua", scanner = "/usr/lib/ardour7/ardour-vst-scanner";
@@ -740,19 +742,32 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
     ::unsetenv("LD_LIBRARY_PATH");
     ASSERT_EQ(scan.exitCode, 0) << scan.out << scan.err;
 
-    auto tries = [](const std::function<toolrun::sRun()>& step) {
+    // timeout(1) ends with 124 for a step past its limit (137 when it had to kill it), and with
+    // 128 + N for one that signal N killed.
+    auto tries = [](const char* name, const std::function<toolrun::sRun()>& step) {
         toolrun::sRun run;
         const auto start = std::chrono::steady_clock::now();
-        int attempt = 0;
-        for (; attempt < 6 && run.exitCode != 0; ++attempt)
+        int attempt = 1;
+        for (;; ++attempt) {
             run = step();
-        std::printf("ardour step: %d %s, %.1f s\n", attempt, attempt == 1 ? "try" : "tries",
+            if (run.exitCode < 124)
+                break;
+            const std::string why = run.exitCode == 124 || run.exitCode == 137
+                                        ? "hung (stopped at its time limit)"
+                                        : "killed by signal " + std::to_string(run.exitCode - 128) + " (" +
+                                              ::strsignal(run.exitCode - 128) + ")";
+            std::printf("ardour %s: try %d %s; last words: %s\n", name, attempt, why.c_str(),
+                        run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0).c_str());
+            if (attempt == 4)
+                break;
+        }
+        std::printf("ardour %s: %d %s, %.1f s\n", name, attempt, attempt == 1 ? "try" : "tries",
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
         return run;
     };
-    const toolrun::sRun made = tries([&] {
+    const toolrun::sRun made = tries("session", [&] {
         std::filesystem::remove_all(session);
-        return toolrun::runTool("/usr/bin/timeout", {"120", lua, scripts + "/session.lua"}, scratch);
+        return toolrun::runTool("/usr/bin/timeout", {"-k", "10", "120", lua, scripts + "/session.lua"}, scratch);
     });
     ASSERT_EQ(made.exitCode, 0) << made.out << made.err;
     EXPECT_NE(made.out.find("instrument: Brontal 2"), std::string::npos) << made.out;
@@ -766,19 +781,24 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
                  "flags=\"IsSessionRange\" locked=\"0\" timestamp=\"0\" cue=\"0\"/></Locations>");
     std::ofstream(sessionFile, std::ios::binary) << text;
     // Each try exports a fresh copy of the session, so that what a stopped try left in its
-    // folder never reaches the next. An export takes seconds; a hung one is stopped well before
-    // the test's own limit.
+    // folder never reaches the next, and starts with an empty log folder, so that the log that
+    // says the kit is in is that try's own. export.lua waits up to 120 s for the kit; the export
+    // itself takes seconds; a hung try is stopped well before the test's own limit.
+    const std::string logs = scratch + "/home/Documents/Brontal 2 Logs";
     auto exportTo = [&](const std::string& path) {
-        return tries([&] {
+        return tries("export", [&] {
             const std::string copy = dir + "/export", out = copy + "/out";
             std::filesystem::remove_all(copy);
             std::filesystem::create_directories(out);
             std::filesystem::copy(session, copy + "/session", std::filesystem::copy_options::recursive);
+            std::filesystem::remove_all(logs);
             ::setenv("PELMOR_ARDOUR_DIR", (copy + "/session").c_str(), 1);
             ::setenv("PELMOR_ARDOUR_OUT", out.c_str(), 1);
+            ::setenv("PELMOR_ARDOUR_LOGS", logs.c_str(), 1);
             ::setenv("PELMOR_ARDOUR_PRESET", "0b7e5c52-8f3d-4a8e-b1c6-5d2a9e4f7c31", 1);
-            toolrun::sRun run = toolrun::runTool("/usr/bin/timeout", {"60", lua, scripts + "/export.lua"}, scratch);
-            std::printf("%s\n", lineStarting(run.out, "played ").c_str());
+            toolrun::sRun run =
+                toolrun::runTool("/usr/bin/timeout", {"-k", "10", "200", lua, scripts + "/export.lua"}, scratch);
+            std::printf("%s\n", lineStarting(run.out, "kit in after").c_str());
             if (run.exitCode != 0)
                 std::printf("export stopped with %d: %s%s\n", run.exitCode, lineStarting(run.out, "Error").c_str(),
                             lineStarting(run.err, "Error").c_str());

@@ -1,10 +1,12 @@
--- Run by ardour7-lua: opens the session (PELMOR_ARDOUR_DIR), plays it until the plug-in sounds,
--- then exports the session range as 32-bit float WAV into PELMOR_ARDOUR_OUT.
--- Ardour does not tell a VST2 plug-in that it exports, so the plug-in plays what it has then:
--- the session plays first, in real time, until the master shows the beat (the kit is in).
+-- Run by ardour7-lua: opens the session (PELMOR_ARDOUR_DIR), waits until the plug-in's log
+-- (in the folder PELMOR_ARDOUR_LOGS) says that its kit is in, then exports the session range as
+-- 32-bit float WAV into PELMOR_ARDOUR_OUT.
+-- Ardour does not tell a VST2 plug-in that it exports, so the plug-in plays what it has then.
+-- Nothing plays before the export (the beat follows the transport): every export starts from
+-- the kit as loaded, each drum's alternates from their first.
 io.stdout:setvbuf ("line")
-local dir, out = os.getenv ("PELMOR_ARDOUR_DIR"), os.getenv ("PELMOR_ARDOUR_OUT")
-assert (dir and out, "PELMOR_ARDOUR_DIR or PELMOR_ARDOUR_OUT is not set")
+local dir, out, logs = os.getenv ("PELMOR_ARDOUR_DIR"), os.getenv ("PELMOR_ARDOUR_OUT"), os.getenv ("PELMOR_ARDOUR_LOGS")
+assert (dir and out and logs, "PELMOR_ARDOUR_DIR, PELMOR_ARDOUR_OUT or PELMOR_ARDOUR_LOGS is not set")
 local preset = os.getenv ("PELMOR_ARDOUR_PRESET")
 assert (AudioEngine:set_backend ("None (Dummy)", "", ""), "no dummy backend")
 assert (load_session (dir, "pelmor"), "the session did not load")
@@ -12,30 +14,31 @@ local track = Session:route_by_name ("Drums")
 assert (not track:isnil (), "no track Drums")
 assert (track:nth_plugin (1):display_name () == "Brontal 2", "the plug-in did not load")
 
--- The master's level now (its peak meter holds a peak for a while, so that polling sees it).
-local meter = Session:master_out ():peak_meter ()
-local function loudest ()
-	local peak = -math.huge
-	for c = 0, 1 do peak = math.max (peak, meter:meter_level (c, ARDOUR.MeterType.MeterPeak)) end
-	return peak
+-- The test empties the log folder before it starts this process: every log there is this
+-- process's. The plug-in's line, once its kit is in: "cPelmorInstance: the kit is in (...)".
+local function kitLine ()
+	local list = io.popen ("ls -1 '" .. logs:gsub ("'", "'\\''") .. "' 2>/dev/null")
+	local names = list:read ("*a")
+	list:close ()
+	for name in names:gmatch ("[^\n]+") do
+		local file = io.open (logs .. "/" .. name, "rb")
+		if file then
+			local text = file:read ("*a")
+			file:close ()
+			local line = text:match ("[^\r\n]*the kit is in %([^\r\n]*")
+			if line then return line end
+		end
+	end
+	return nil
 end
-local function waitFor (what, limit)
-	local waited = 0
-	while not what () and waited < limit do sleep (0.1); waited = waited + 0.1 end
-	return waited
+local limit, waited, line = 120, 0, kitLine ()
+while not line and waited < limit do
+	sleep (0.1)
+	waited = waited + 0.1
+	line = kitLine ()
 end
--- The beat script plays a tom from 30 s on: its samples are not the beat's, so the export still
--- plays the beat's from their first alternative, as a first export after loading does.
-Session:request_locate (30 * Session:nominal_sample_rate (), false, ARDOUR.LocateTransportDisposition.MustRoll,
-	ARDOUR.TransportRequestSource.TRS_UI)
-local waited = waitFor (function () return loudest () >= -30 end, 120)
-local heard = loudest ()
-Session:request_stop (false, false, ARDOUR.TransportRequestSource.TRS_UI)
-print (string.format ("played %.1f s before the plug-in sounded (%.1f dBFS)", waited, heard))
-assert (heard >= -30, "the plug-in stayed silent")
-assert (waitFor (function () return not Session:transport_rolling () end, 30) < 30, "the transport did not stop")
--- (The export starts from the plug-in's state after the tom: two exports that played the tom
--- for different times are the same, so none of the tom reaches the exported range.)
+assert (line, string.format ("the plug-in's log did not say that the kit is in within %d s", limit))
+print (string.format ("kit in after %.1f s of waiting: %s", waited, line))
 
 local export = Session:simple_export ()
 export:set_folder (out)
@@ -46,6 +49,6 @@ assert (export:check_outputs (), "nothing to export")
 assert (export:run_export (), "the export failed")
 print ("exported: " .. out)
 export = nil
-meter, track = nil, nil
+track = nil
 collectgarbage ()
 close_session ()

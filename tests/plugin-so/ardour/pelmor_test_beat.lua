@@ -10,11 +10,6 @@ function dsp_init (r) rate = r end
 local kick = { 36, 0, 0, 0, 36, 36, 0, 0 }
 local snare = { 0, 0, 38, 0, 0, 0, 38, 0 }
 
--- From this second on (past the exported range) only a tom plays, on channel 16 (the
--- instrument's own layout): the test plays it to hear that the kit is in, without touching the
--- beat's sounds, which alternate their samples from hit to hit.
-local probe_from = 30
-
 -- The beat follows the transport (silent while it stands), so that two exports of the session
 -- get the same notes at the same frames, however long the session ran before each.
 function dsp_run (_, _, n_samples)
@@ -26,10 +21,7 @@ function dsp_run (_, _, n_samples)
 	local function tx (t, data) midiout[cnt] = { time = t, data = data }; cnt = cnt + 1 end
 	for i = 1, n_samples do
 		local p = pos + i - 1
-		if p >= probe_from * rate then
-			if p % step == 0 then tx (i, { 0x9F, 71, 100 })
-			elseif p % step == step / 2 then tx (i, { 0x8F, 71, 0 }) end
-		elseif p % step == 0 then
+		if p % step == 0 then
 			local e = (p / step) % 8 + 1
 			tx (i, { 0x90, 42, 90 })
 			if kick[e] ~= 0 then tx (i, { 0x90, kick[e], 120 }) end
