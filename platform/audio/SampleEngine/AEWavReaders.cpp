@@ -92,6 +92,22 @@ struct cAEWavReaders::sShared {
             read->sample->fManager->pushJobs(1, &read->resumeJob);
     }
 
+    // Under the mutex (held by lock): waits until done() or deadline. While reads wait, a reader
+    // held by an old read is replaced as it turns old. True when done() held.
+    template <typename tDone>
+    bool waitServing(const std::shared_ptr<sShared>& self, std::unique_lock<std::mutex>& lock, int64_t deadline,
+                     tDone&& done) {
+        for (;;) {
+            if (done())
+                return true;
+            const int64_t now = aewav::steadyNanoseconds();
+            if (now >= deadline)
+                return false;
+            serve(self, now);
+            finished.wait_until(lock, steadyTime(queue.empty() ? deadline : std::min(deadline, now + kSlowAfter / 2)));
+        }
+    }
+
     // Under the mutex: starts readers while reads wait and fewer than the cap are idle or young.
     // Readers held by old reads do not count, so that they hold up nobody else.
     void serve(const std::shared_ptr<sShared>& self, int64_t now) {
@@ -214,17 +230,7 @@ bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) 
     std::unique_lock<std::mutex> lock(r.mutex, std::defer_lock);
     if (!spinUntil([&] { return read->over.load(std::memory_order_acquire) && lock.try_lock(); }))
         lock.lock();
-    for (;;) {
-        if (read->done)
-            break;
-        const int64_t now = steadyNanoseconds();
-        if (now >= deadline)
-            break;
-        // While reads wait, a reader held by an old read is replaced as it turns old.
-        r.serve(fShared, now);
-        r.finished.wait_until(lock, steadyTime(r.queue.empty() ? deadline : std::min(deadline, now + kSlowAfter / 2)));
-    }
-    if (!read->done) {
+    if (!r.waitServing(fShared, lock, deadline, [&] { return read->done; })) {
         read->leftBehind = true;
         read->resume = read->resumable;
     }
@@ -235,18 +241,7 @@ bool cAEWavReaders::awaitChange(const std::atomic<int64_t>& since, int64_t value
     sShared& r = *fShared;
     std::unique_lock<std::mutex> lock(r.mutex);
     ++r.changeWaiters;
-    bool changed = false;
-    for (;;) {
-        if (since.load() != value) {
-            changed = true;
-            break;
-        }
-        const int64_t now = steadyNanoseconds();
-        if (now >= deadline)
-            break;
-        r.serve(fShared, now);
-        r.finished.wait_until(lock, steadyTime(r.queue.empty() ? deadline : std::min(deadline, now + kSlowAfter / 2)));
-    }
+    const bool changed = r.waitServing(fShared, lock, deadline, [&] { return since.load() != value; });
     --r.changeWaiters;
     return changed;
 }
