@@ -30,11 +30,12 @@ target_compile_options(pelmor_lua51 PRIVATE -w)
 target_link_libraries(pelmor_lua51 PUBLIC m)
 # Instrumented in the sanitizer trees, like the framework. Lua's table code converts any number
 # key to int to test for an array index (lua_number2int) and steps that int, which UBSan reports
-# for keys beyond int's range: those two checks are recoverable here, so that
-# tests/sanitizers/ubsan.supp can name them in that file.
+# for keys beyond int's range, and its "floating point byte" decoder shifts into the sign bit for
+# the largest values: those checks are recoverable here, so that tests/sanitizers/ubsan.supp can
+# name them in the files they are in.
 if(PELMOR_SANITIZE)
   target_compile_options(pelmor_lua51 PRIVATE ${PELMOR_SANITIZE_FLAGS}
-      -fsanitize-recover=float-cast-overflow,signed-integer-overflow)
+      -fsanitize-recover=float-cast-overflow,signed-integer-overflow,shift-base)
 elseif(PELMOR_TSAN)
   target_compile_options(pelmor_lua51 PRIVATE ${PELMOR_SANITIZE_FLAGS})
 endif()
