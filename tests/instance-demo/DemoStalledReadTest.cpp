@@ -31,20 +31,6 @@ constexpr std::chrono::milliseconds kStall(2000);
 // What the render may take beyond the limit.
 constexpr std::chrono::milliseconds kSlack(10000);
 
-// The names of the demo kit's samples of the pieces (their folders' WAV files).
-std::set<std::string> samplesOf(std::initializer_list<const char*> pieces)
-{
-    std::set<std::string> names;
-    for (const char* piece : pieces) {
-        const std::filesystem::path folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav/Samples/" + piece;
-        std::error_code error;
-        for (const auto& e : std::filesystem::directory_iterator(folder, error))
-            if (e.path().extension() == ".wav")
-                names.insert(e.path().stem().string());
-    }
-    return names;
-}
-
 // Two bars at 120 BPM: kick, snare, eighth hi-hats, ride on the beats, a crash on each bar.
 std::vector<PlugWrap::cMidiEvent> groove(int64_t first, int n)
 {

@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <filesystem>
+#include <initializer_list>
+#include <set>
 #include <memory>
 #include <string>
 #include <utility>
@@ -143,5 +145,19 @@ protected:
     globalstest::cGlobalsFolders fFolders;
     std::unique_ptr<plugrender::cPlugRenderer> fRenderer;
 };
+
+// The names of the demo kit's samples of the pieces (their folders' WAV files).
+inline std::set<std::string> samplesOf(std::initializer_list<const char*> pieces)
+{
+    std::set<std::string> names;
+    for (const char* piece : pieces) {
+        const std::filesystem::path folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav/Samples/" + piece;
+        std::error_code error;
+        for (const auto& e : std::filesystem::directory_iterator(folder, error))
+            if (e.path().extension() == ".wav")
+                names.insert(e.path().stem().string());
+    }
+    return names;
+}
 
 }  // namespace demotest

@@ -34,19 +34,6 @@ constexpr std::chrono::milliseconds kStall(5000);
 // Only a render that hangs takes this long (a loaded machine slows the rest several times over).
 constexpr std::chrono::milliseconds kSlack(90000);
 
-std::set<std::string> samplesOf(std::initializer_list<const char*> pieces)
-{
-    std::set<std::string> names;
-    for (const char* piece : pieces) {
-        const std::filesystem::path folder = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav/Samples/" + piece;
-        std::error_code error;
-        for (const auto& e : std::filesystem::directory_iterator(folder, error))
-            if (e.path().extension() == ".wav")
-                names.insert(e.path().stem().string());
-    }
-    return names;
-}
-
 // Kick, snare and hi-hats for four bars at 120 BPM; the ride on and after every beat (at
 // velocities that reach several layers), but for a rest around the release.
 std::vector<PlugWrap::cMidiEvent> groove(int64_t first, int n)
