@@ -13,6 +13,7 @@
 
 #include "AESampleManager.h"
 #include "AEWavSample.h"
+#include "PelmorGlobals.h"
 #include "PelmorInstance.h"
 #include "instance-demo/DemoTestSupport.h"
 #include "samples/StuckSampleReads.h"
@@ -123,11 +124,18 @@ protected:
             const int64_t total = static_cast<int64_t>(kSeconds * kRate);
             for (int64_t position = 0; position < total && !stop.load(); position += kBlock) {
                 if (stuck && position <= kReleaseFrame && kReleaseFrame < position + kBlock) {
+                    // The disk answers from here on: the held reads have returned to their
+                    // samples, not only left the disk (a reader still finishing one keeps its
+                    // file stalled, and a note on it silent).
                     stuck->release();
                     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    while (stuck->held() > 0 && std::chrono::steady_clock::now() < end)
+                    auto answered = [&] {
+                        cAEWavCache* cache = getPelmorGlobals()->getSampleManager()->getWavCache();
+                        return stuck->held() == 0 && (!cache || cache->getReadsOutstanding() == 0);
+                    };
+                    while (!answered() && std::chrono::steady_clock::now() < end)
                         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    run.releasedInTime = stuck->held() == 0;
+                    run.releasedInTime = answered();
                 }
                 const std::vector<PlugWrap::cMidiEvent> events = groove(position, kBlock);
                 for (auto& buffer : buffers)
