@@ -743,7 +743,8 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
     ASSERT_EQ(scan.exitCode, 0) << scan.out << scan.err;
 
     // timeout(1) ends with 124 for a step past its limit (137 when it had to kill it), and with
-    // 128 + N for one that signal N killed.
+    // 128 + N for one that signal N killed. The host's export dies on its own heap now and then
+    // (a plug-in that only writes zeros meets it too), more often on a busy machine: up to 6 tries.
     auto tries = [](const char* name, const std::function<toolrun::sRun()>& step) {
         toolrun::sRun run;
         const auto start = std::chrono::steady_clock::now();
@@ -758,7 +759,7 @@ TEST_F(PluginSoRenderTest, ArdourLoadsThePluginAndRendersABeat)
                                               ::strsignal(run.exitCode - 128) + ")";
             std::printf("ardour %s: try %d %s; last words: %s\n", name, attempt, why.c_str(),
                         run.err.substr(run.err.size() > 300 ? run.err.size() - 300 : 0).c_str());
-            if (attempt == 4)
+            if (attempt == 6)
                 break;
         }
         std::printf("ardour %s: %d %s, %.1f s\n", name, attempt, attempt == 1 ? "try" : "tries",
