@@ -16,6 +16,7 @@
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
 #include "instance-demo/DemoTestSupport.h"
+#include "samples/SampleTestUtils.h"
 #include "samples/StuckSampleReads.h"
 
 namespace releasedread {
@@ -128,14 +129,12 @@ protected:
                     // samples, not only left the disk (a reader still finishing one keeps its
                     // file stalled, and a note on it silent).
                     stuck->release();
-                    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-                    auto answered = [&] {
-                        cAEWavCache* cache = getPelmorGlobals()->getSampleManager()->getWavCache();
-                        return stuck->held() == 0 && (!cache || cache->getReadsOutstanding() == 0);
-                    };
-                    while (!answered() && std::chrono::steady_clock::now() < end)
-                        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-                    run.releasedInTime = answered();
+                    run.releasedInTime = sampletest::waitFor(
+                        [&] {
+                            cAEWavCache* cache = getPelmorGlobals()->getSampleManager()->getWavCache();
+                            return stuck->held() == 0 && (!cache || cache->getReadsOutstanding() == 0);
+                        },
+                        std::chrono::seconds(10));
                 }
                 const std::vector<PlugWrap::cMidiEvent> events = groove(position, kBlock);
                 for (auto& buffer : buffers)
