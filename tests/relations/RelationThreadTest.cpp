@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 
@@ -39,7 +40,13 @@ TEST(RelationThreads, RecompilesNeverRaceDirectRelationsOnAnotherThread) {
             writes.fetch_add(1, std::memory_order_relaxed);
         }
     });
-    for (int i = 0; i < 3000; ++i) {
+    // A loaded machine may not run the writer at once: the recompiles start once it writes, and
+    // go on until it has written during them too (bounded).
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (writes.load() == 0 && std::chrono::steady_clock::now() < limit)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const long before = writes.load();
+    for (int i = 0; i < 3000 || (writes.load() == before && std::chrono::steady_clock::now() < limit); ++i) {
         rows.store->setData(spec, texts[i % 3].c_str(), -1);
         sync.doSync(0.0f, true);
     }
