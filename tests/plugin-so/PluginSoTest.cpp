@@ -466,6 +466,20 @@ struct sInProcessRender {
     std::string channelNames;
 };
 
+// Two renders the same bit for bit. memcmp reads each channel as one range, which
+// ThreadSanitizer checks once: checked sample by sample, a comparison there took over 15 minutes
+// when a reset of its runtime had left stale entries over a render, each one re-checked and
+// dropped as spurious.
+bool sameSamples(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t c = 0; c < a.size(); ++c)
+        if (a[c].size() != b[c].size() || std::memcmp(a[c].data(), b[c].data(), a[c].size() * sizeof(float)) != 0)
+            return false;
+    return true;
+}
+
 // setup runs on the opened record before resume (to set parameters or load a state).
 sInProcessRender renderInProcess(EntryPoint entry, const std::string& midiPath, int blockFrames,
                                  const std::function<void(PluginRecord*)>& setup = nullptr,
@@ -632,8 +646,7 @@ TEST_F(PluginSoRenderTest, AHostThatAsksForTheStereoMixAloneGetsTheMixChannels)
     EXPECT_EQ(accepted, 1);
     ASSERT_EQ(all.out.size(), 18u);
     ASSERT_EQ(stereo.out.size(), 2u);
-    EXPECT_TRUE(stereo.out[0] == all.out[0]);
-    EXPECT_TRUE(stereo.out[1] == all.out[1]);
+    EXPECT_TRUE(sameSamples(stereo.out, {all.out[0], all.out[1]}));
     ::dlclose(library);
 }
 
@@ -675,8 +688,8 @@ TEST_F(PluginSoRenderTest, AStateSavedByOneInstanceRestoresAnotherToTheSameRende
         r->dispatcher(r, op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data(), 0.0f);
     });
     ASSERT_EQ(first.out.size(), 18u);
-    EXPECT_TRUE(first.out == restored.out);
-    EXPECT_FALSE(first.out == plain.out);
+    EXPECT_TRUE(sameSamples(first.out, restored.out));
+    EXPECT_FALSE(sameSamples(first.out, plain.out));
     ::dlclose(library);
 }
 
