@@ -5,6 +5,7 @@
 // file that is gone.
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -75,6 +76,61 @@ private:
         s.changed.notify_all();
         s.changed.wait(lock, [&] { return s.released; });
         --s.held;
+        s.changed.notify_all();
+        return true;
+    }
+};
+
+// Sample files on a slow disk: while a cSlowSampleReads lives, every read of the named samples'
+// data takes the given time more (on its reader), and is counted.
+class cSlowSampleReads {
+public:
+    cSlowSampleReads(std::set<std::string> names, std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().names = std::move(names);
+        state().delay = delay;
+        state().reads.clear();
+        state().inside = 0;
+        setSampleReadHookForTesting(&hook);
+    }
+    ~cSlowSampleReads() {
+        setSampleReadHookForTesting(nullptr);
+        std::unique_lock<std::mutex> lock(state().mutex);
+        state().changed.wait_for(lock, std::chrono::seconds(20), [] { return state().inside == 0; });
+    }
+    cSlowSampleReads(const cSlowSampleReads&) = delete;
+    cSlowSampleReads& operator=(const cSlowSampleReads&) = delete;
+
+    // Data reads of the sample begun so far.
+    int reads(const std::string& name) const {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        auto it = state().reads.find(name);
+        return it == state().reads.end() ? 0 : it->second;
+    }
+
+private:
+    struct sState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> names;
+        std::chrono::milliseconds delay{0};
+        std::map<std::string, int> reads;
+        int inside = 0;
+    };
+    static sState& state() {
+        static sState s;
+        return s;
+    }
+    static bool hook(const std::string& name, eSampleFileAccess access) {
+        sState& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (access != eSampleFileAccess::kRead || !s.names.count(name))
+            return true;
+        ++s.reads[name];
+        ++s.inside;
+        // Nothing wakes this wait: it is the disk's time.
+        s.changed.wait_for(lock, s.delay, [] { return false; });
+        --s.inside;
         s.changed.notify_all();
         return true;
     }

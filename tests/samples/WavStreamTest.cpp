@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <future>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -142,32 +143,41 @@ int firstNonZero(const std::vector<float>& a, int from, int to) {
 }
 
 // WAV files in a temporary folder, registered as a scan does with a new manager that streams
-// them through its own cache.
+// them through its own cache. Names may name a sub-folder ("Ride/ride1.wav").
 class cStreamedFolder {
 public:
-    explicit cStreamedFolder(int64_t ceiling = 0, int64_t stallLimitMilliseconds = 0) {
-        const sSampleStreamingSettings saved = getSampleStreamingSettings();
-        sSampleStreamingSettings settings;
-        settings.cacheCeiling = ceiling;
-        settings.stallLimitMilliseconds = stallLimitMilliseconds;
-        setSampleStreamingSettings(settings);
-        fManager = createSampleManager();
-        setSampleStreamingSettings(saved);
+    explicit cStreamedFolder(int64_t ceiling = 0, int64_t stallLimitMilliseconds = 0)
+        : fFolder(std::make_shared<TempFolder>()) {
+        makeManager(ceiling, stallLimitMilliseconds);
+    }
+    // Another manager over the same files (another instance of the plug-in).
+    cStreamedFolder(const cStreamedFolder& sameFiles, int64_t stallLimitMilliseconds) : fFolder(sameFiles.fFolder) {
+        makeManager(0, stallLimitMilliseconds);
     }
 
-    std::string path(const std::string& name) const { return fFolder.file(name); }
-    void write(const std::string& name, const std::vector<uint8_t>& bytes) { fFolder.write(name, bytes); }
+    std::string path(const std::string& name) const { return fFolder->file(name); }
+    void write(const std::string& name, const std::vector<uint8_t>& bytes) {
+        const size_t slash = name.rfind('/');
+        if (slash != std::string::npos)
+            std::filesystem::create_directories(fFolder->file(name.substr(0, slash)));
+        fFolder->write(name, bytes);
+    }
 
     // Registers the files written so far, starts the worker and holds a use of each, as
     // players do.
     void registerAll(const std::vector<std::string>& names) {
-        fCatalog = std::make_shared<cVqExternalResourceCatalog>(fFolder.widePath());
         for (const std::string& name : names) {
+            const size_t slash = name.rfind('/');
+            const std::string sub = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
+            const std::string file = name.substr(sub.size());
+            std::shared_ptr<cVqExternalResourceCatalog>& catalog = fCatalogs[sub];
+            if (!catalog)
+                catalog = std::make_shared<cVqExternalResourceCatalog>(utf8ToWideString((fFolder->path() + "/" + sub).c_str()));
             int buffer[kVqResourceNameBufferSize];
-            wideStringToIntArray(utf8ToWideString(name.c_str()), kVqResourceNameBufferSize - 1, buffer);
-            fManager->asScanForResourcesAction()->onResourceFound(
-                "Kits/", name, sResourceEntryRef(fCatalog, fCatalog->findIndex(buffer)));
-            cAEWavSample* s = sample(name.substr(0, name.rfind('.')));
+            wideStringToIntArray(utf8ToWideString(file.c_str()), kVqResourceNameBufferSize - 1, buffer);
+            fManager->asScanForResourcesAction()->onResourceFound("Kits/" + sub, file,
+                                                                  sResourceEntryRef(catalog, catalog->findIndex(buffer)));
+            cAEWavSample* s = sample(file.substr(0, file.rfind('.')));
             if (s)
                 s->addUsers(1);
         }
@@ -187,8 +197,18 @@ public:
     }
 
 private:
-    TempFolder fFolder;
-    std::shared_ptr<cVqExternalResourceCatalog> fCatalog;
+    void makeManager(int64_t ceiling, int64_t stallLimitMilliseconds) {
+        const sSampleStreamingSettings saved = getSampleStreamingSettings();
+        sSampleStreamingSettings settings;
+        settings.cacheCeiling = ceiling;
+        settings.stallLimitMilliseconds = stallLimitMilliseconds;
+        setSampleStreamingSettings(settings);
+        fManager = createSampleManager();
+        setSampleStreamingSettings(saved);
+    }
+
+    std::shared_ptr<TempFolder> fFolder;
+    std::map<std::string, std::shared_ptr<cVqExternalResourceCatalog>> fCatalogs;
     std::shared_ptr<scAESampleManager> fManager;
 };
 
@@ -784,10 +804,10 @@ TEST(WavStream, TheDefaultLogNamesEachStalledFileUpToACap) {
     EXPECT_EQ(seen.size(), size_t(cAEWavReaders::kNamedStalls));
 }
 
-// A read that waits for a reader (every reader held by a read that hangs) has not started: its
-// file does not count as stalled however long it waits, is still waited for, and reads once a
-// reader is free.
-TEST(WavStream, AReadWaitingForAReaderDoesNotCountAsStalled) {
+// Every reader a cache may have is held by a file that hangs: a read queued meanwhile counts
+// toward its stall from when it was queued, so it is waited for no longer than the stall limit
+// (silence then, and traced), and reads once the files answer.
+TEST(WavStream, AReadQueuedPastTheReaderLimitsCountsTowardItsStallFromWhenItWasQueued) {
     const sWavFormat format{"stereo24", 2, 24, false};
     const int kFrames = 70000;
     const auto kStall = 300ms;
@@ -805,23 +825,193 @@ TEST(WavStream, AReadWaitingForAReaderDoesNotCountAsStalled) {
     cAEWavSample& kick = *folder.sample("kick");
     for (const char* name : {"ride", "crash"})
         folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
-    ASSERT_TRUE(waitFor([&] { return stuck.held() == 2; }, 20000ms));
+    ASSERT_TRUE(waitFor([&] { return stuck.held() >= 1; }, 20000ms));
     kick.requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
     ASSERT_TRUE(waitFor([&] { return folder.cache().getReadsOutstanding() == 3; }, 10000ms));
-    // Several stall limits go by while it waits for a reader.
-    std::this_thread::sleep_for(4 * kStall);
-    EXPECT_EQ(folder.cache().readers().getThreadCount(), 2u);
-    EXPECT_FALSE(kick.isStalled());
-    EXPECT_FALSE(kick.isRangeLoaded(0, kWavHeadFrames)) << "no longer waited for";
-    EXPECT_FALSE(traces.contains("Sample kick has not answered"));
-    EXPECT_TRUE(traces.contains("Sample ride has not answered"));
+    EXPECT_TRUE(waitFor([&] { return kick.isStalled(); }, kStall + 10000ms)) << "a queued read never stalls";
+    EXPECT_TRUE(kick.isRangeLoaded(0, kWavHeadFrames)) << "still waited for";
+    EXPECT_LE(folder.cache().readers().getThreadCount(), 2u);
+    {
+        // An offline read of it ends, as silence.
+        auto read = std::async(std::launch::async, [&kick] {
+            cSampleReadWaitScope mayWait(true);
+            return readAll(kick);
+        });
+        if (read.wait_for(20000ms) != std::future_status::ready) {
+            ADD_FAILURE() << "the offline read of a queued file did not end";
+            stuck.release();
+        }
+        const sFrames got = read.get();
+        EXPECT_EQ(firstNonZero(got.left, 0, kFrames), -1);
+    }
+    EXPECT_TRUE(waitFor([&] { return traces.contains("Sample kick has not answered"); }, 5000ms));
 
     stuck.release();
     EXPECT_TRUE(waitFor([&] { return kick.isClusterLoaded(0); }, 10000ms));
+    EXPECT_FALSE(kick.isStalled());
     const sFrames want = readAll(*wholeSample(bytes[0]));
     cSampleReadWaitScope mayWait(true);
     const sFrames got = readAll(kick);
     EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+}
+
+// A folder whose files hang (a share that stopped answering for one folder), with more of them
+// than the readers may hold: the files of other folders are read at once, the hung files beyond
+// the limit count as stalled from when they were queued (an offline read of them ends, silent),
+// and the threads stay within the cap and the held limit.
+TEST(WavStream, FilesOfOtherFoldersNeverWaitBehindAHungFolderPastTheReaderLimits) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const int kFrames = 60000;
+    const size_t kCap = 1;
+    const size_t kMaxHeld = 2;
+    const int kHanging = 6;
+    const auto kStall = 500ms;
+    cStreamedFolder folder(0, kStall.count());
+    folder.cache().readers().setCap(kCap, kMaxHeld);
+    std::set<std::string> hanging;
+    std::vector<std::string> files;
+    for (int i = 0; i < kHanging; ++i) {
+        const std::string name = "ride" + std::to_string(i);
+        folder.write("Ride/" + name + ".wav", wavFile(format, 48000, decayingNoise(kFrames, 1, 30 + uint32_t(i))));
+        hanging.insert(name);
+        files.push_back("Ride/" + name + ".wav");
+    }
+    const std::vector<uint8_t> kickBytes = wavFile(format, 48000, decayingNoise(kFrames, 1, 3));
+    folder.write("Kick/kick.wav", kickBytes);
+    files.push_back("Kick/kick.wav");
+    cStuckSampleReads stuck(hanging, cStuckSampleReads::eHow::kHang);
+    folder.registerAll(files);
+    cAEWavSample& kick = *folder.sample("kick");
+    // The hanging heads asked for first, one at a time as the readers take them.
+    for (const std::string& name : hanging)
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == int(kMaxHeld); }, 20000ms)) << stuck.held();
+    kick.requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    EXPECT_TRUE(waitFor([&] { return kick.isClusterLoaded(0); }, 10000ms)) << "the kick waited behind the ride";
+    EXPECT_FALSE(kick.isStalled());
+    EXPECT_LE(stuck.held(), int(kMaxHeld + kCap));
+    EXPECT_LE(folder.cache().readers().getThreadCount(), kCap + kMaxHeld);
+    // Every ride counts as stalled, read or queued, and plays as silence without waiting longer.
+    for (const std::string& name : hanging) {
+        cAEWavSample& ride = *folder.sample(name);
+        EXPECT_TRUE(waitFor([&] { return ride.isStalled(); }, kStall + 10000ms)) << name;
+        EXPECT_TRUE(ride.isRangeLoaded(0, kWavHeadFrames)) << name;
+    }
+    auto read = std::async(std::launch::async, [&] {
+        cSampleReadWaitScope mayWait(true);
+        return readAll(*folder.sample("ride5"));
+    });
+    if (read.wait_for(20000ms) != std::future_status::ready) {
+        ADD_FAILURE() << "the offline read of a queued ride did not end";
+        stuck.release();
+    }
+    EXPECT_EQ(firstNonZero(read.get().left, 0, kFrames), -1);
+    cSampleReadWaitScope mayWait(true);
+    const sFrames got = readAll(kick);
+    const sFrames want = readAll(*wholeSample(kickBytes));
+    EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+}
+
+// A disk slower than the worker waits: each read comes back after the worker went on, and its
+// data is what loads the cluster (never read a second time); the file reads exactly.
+TEST(WavStream, AReadThatComesBackAfterTheWorkerWentOnIsUsedNotSentAgain) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 80000;
+    cStreamedFolder folder;
+    const std::vector<uint8_t> bytes = wavFile(format, 44100, decayingNoise(kFrames, 2, 5));
+    folder.write("snare.wav", bytes);
+    folder.registerAll({"snare.wav"});
+    cAEWavSample& snare = *folder.sample("snare");
+    cSlowSampleReads slow({"snare"}, 250ms);
+    ASSERT_TRUE(folder.load(snare, 0, kWavHeadFrames)) << slow.reads("snare") << " reads";
+    EXPECT_EQ(slow.reads("snare"), 1);
+    // The rest, cluster by cluster, as an offline render asks.
+    const sFrames want = readAll(*wholeSample(bytes));
+    cSampleReadWaitScope mayWait(true);
+    const sFrames got = readAll(snare);
+    EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+    EXPECT_EQ(firstDifference(got.right, want.right, 0, kFrames), -1);
+    EXPECT_LE(slow.reads("snare"), snare.getClusterCount());
+}
+
+// A slow disk makes readers past the cap (each read turns old and another reader starts in its
+// place); once the reads are done, those past the cap end.
+TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const size_t kCap = 2;
+    const int kFiles = 8;
+    cStreamedFolder folder;
+    folder.cache().readers().setCap(kCap);
+    std::set<std::string> names;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "tom" + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(40000, 1, 50 + uint32_t(i))));
+        names.insert(name);
+        files.push_back(name + ".wav");
+    }
+    folder.registerAll(files);
+    size_t most = 0;
+    {
+        cSlowSampleReads slow(names, 400ms);
+        for (const std::string& name : names)
+            folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+        EXPECT_TRUE(waitFor([&] {
+            most = std::max(most, folder.cache().readers().getThreadCount());
+            for (const std::string& name : names)
+                if (!folder.sample(name)->isClusterLoaded(0))
+                    return false;
+            return true;
+        }, 20000ms));
+    }
+    EXPECT_GT(most, kCap) << "the slow reads never needed more readers than the cap";
+    EXPECT_TRUE(waitFor([&] { return folder.cache().readers().getThreadCount() <= kCap; }, 20000ms))
+        << folder.cache().readers().getThreadCount() << " readers left";
+}
+
+// A file whose read from a cache closed meanwhile (another instance) is still out: the next
+// cache sends it no second read and starts no reader for it, it counts as stalled at once, and
+// it comes in there once the first read returns.
+TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsNotReadAgain) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 50000;
+    const auto kStall = 60000ms;
+    cStreamedFolder first(0, kStall.count());
+    const std::vector<uint8_t> rideBytes = wavFile(format, 44100, decayingNoise(kFrames, 2, 11));
+    first.write("ride.wav", rideBytes);
+    first.write("kick.wav", wavFile(format, 44100, decayingNoise(kFrames, 2, 12)));
+    cStuckSampleReads stuck({"ride"}, cStuckSampleReads::eHow::kHang, cStuckSampleReads::eWhich::kOpensAndReads);
+    first.registerAll({"ride.wav", "kick.wav"});
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 1; }, 10000ms));
+    // Closed with the read out (as an instance that goes while its disk hangs).
+    EXPECT_FALSE(first.cache().closeReads(0ms));
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        cStreamedFolder next(first, kStall.count());
+        auto registration = std::async(std::launch::async, [&] { next.registerAll({"ride.wav", "kick.wav"}); });
+        if (registration.wait_for(10000ms) != std::future_status::ready) {
+            ADD_FAILURE() << "registration waited for the file whose read is out";
+            stuck.release();
+        }
+        registration.get();
+        cAEWavSample& ride = *next.sample("ride");
+        EXPECT_TRUE(ride.isStalled());
+        EXPECT_TRUE(ride.isRangeLoaded(0, kWavHeadFrames));
+        cAEWavSample& kick = *next.sample("kick");
+        EXPECT_TRUE(next.load(kick, 0, kWavHeadFrames));
+        EXPECT_EQ(stuck.held(), 1) << "a second read of the hung file";
+        if (round < 2)
+            continue;
+        // The first read returns: this cache reads the file now.
+        stuck.release();
+        EXPECT_TRUE(waitFor([&] { return ride.hasHeader() && ride.isClusterLoaded(0); }, 10000ms));
+        EXPECT_FALSE(ride.isStalled());
+        const sFrames want = readAll(*wholeSample(rideBytes));
+        cSampleReadWaitScope mayWait(true);
+        const sFrames got = readAll(ride);
+        EXPECT_EQ(firstDifference(got.left, want.left, 0, kFrames), -1);
+    }
+    EXPECT_TRUE(waitFor([&] { return first.cache().getReadsOutstanding() == 0; }, 10000ms));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "AEWavSample.h"
 #include "LogUtils.h"
@@ -26,92 +28,137 @@ using aewav::steadyNanoseconds;
 
 namespace {
 
-// A thread handing a read to a reader and one waiting for its answer spin this long before they
-// sleep: a sleeping thread's wake-up costs far more than a usual read (opening a kit reads
-// every file's header in turn).
-constexpr int64_t kSpinNanoseconds = 100000;
-
-inline void cpuPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
-// Spins until done() or for kSpinNanoseconds; done()'s last answer.
-template <typename tDone>
-bool spinUntil(tDone&& done) {
-    const int64_t end = aewav::steadyNanoseconds() + kSpinNanoseconds;
-    for (int i = 0;; ++i) {
-        if (done())
-            return true;
-        if ((i & 63) == 63 && aewav::steadyNanoseconds() >= end)
-            return false;
-        cpuPause();
-    }
-}
-
 std::chrono::steady_clock::time_point steadyTime(int64_t nanoseconds) {
     return std::chrono::steady_clock::time_point(
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(nanoseconds)));
 }
 
+// The files whose read is out, across every cache of the process: a cache closed with a read
+// out leaves it to its reader, and a cache opened next must not send the same file another.
+// Held by every cache's shared state, so a reader that returns after the process's statics are
+// gone still finds it.
+struct sFilesOut {
+    std::mutex mutex;
+    std::unordered_map<std::string, uint32_t> ids;  // file and folder keys
+    struct sOut {
+        int64_t started = 0;  // the stall clock of the read out
+        bool orphan = false;  // its cache closed without it
+        // Caches with a read of the file waiting for that one.
+        std::vector<std::weak_ptr<cAEWavReaders::sShared>> waiting;
+    };
+    std::unordered_map<uint32_t, sOut> out;
+};
+
+std::shared_ptr<sFilesOut> filesOut() {
+    static const std::shared_ptr<sFilesOut> files = std::make_shared<sFilesOut>();
+    return files;
+}
+
 }  // namespace
+
+uint32_t cAEWavReaders::fileId(const std::string& key) {
+    sFilesOut& files = *filesOut();
+    std::lock_guard<std::mutex> lock(files.mutex);
+    return files.ids.emplace(key, static_cast<uint32_t>(files.ids.size() + 1)).first->second;
+}
 
 struct cAEWavReaders::sShared {
     enum class eState { kStarting, kIdle, kBusy };
     struct sReader {
         std::thread thread;
         eState state = eState::kStarting;
-        int64_t started = 0;  // of the read it is busy with
+        int64_t taken = 0;  // when it took the read it is busy with
+        uint32_t folder = 0;  // of that read
     };
+    std::shared_ptr<sFilesOut> files = filesOut();
+    std::weak_ptr<sShared> weakSelf;
     std::mutex mutex;
     std::condition_variable work;
-    std::condition_variable finished;  // a read returned, was dropped or was taken by a reader
+    std::condition_variable finished;  // a read returned or was dropped
     std::deque<std::shared_ptr<sRead>> queue;
     std::vector<std::shared_ptr<sRead>> outstanding;  // queued or being read
     std::list<sReader> readers;
+    std::vector<std::thread> ended;  // readers that ended while idle, to be joined
     size_t cap = kDefaultCap;
     size_t maxHeld = kMaxHeld;
+    size_t blocked = 0;  // queued reads marked blocked
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
     std::vector<std::vector<uint8_t>> spare;
+    // Reads that returned after the worker gave up on them, oldest first.
+    std::deque<std::shared_ptr<sRead>> late;
     std::atomic<int> named{0};
-    int changeWaiters = 0;  // threads in awaitChange
-    std::atomic<size_t> queued{0};  // the queue's size, for readers that spin
+    std::unordered_set<uint32_t> heldFolders;  // scratch for take()
 
     // Under the mutex: the read is over (returned or dropped); its sample may read again.
-    // Waiters are told by the caller (notify, after letting go of the mutex where it can).
-    void finish(const std::shared_ptr<sRead>& read, bool mayResume) {
+    // Caches whose reads wait for this file go into wake. Waiters are told by the caller.
+    void finish(const std::shared_ptr<sRead>& read, bool mayResume,
+                std::vector<std::shared_ptr<sShared>>* wake) {
         read->done = true;
-        read->over.store(true, std::memory_order_release);
         outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
+        if (!read->taken && read->blocked && blocked > 0)
+            --blocked;
+        if (read->taken) {
+            std::lock_guard<std::mutex> lock(files->mutex);
+            auto it = files->out.find(read->sample->fFileId);
+            if (it != files->out.end()) {
+                if (wake)
+                    for (const std::weak_ptr<sShared>& w : it->second.waiting)
+                        if (std::shared_ptr<sShared> other = w.lock())
+                            wake->push_back(std::move(other));
+                files->out.erase(it);
+            }
+        }
         read->sample->fReadSince.store(0);
-        if (mayResume && read->resume)
+        if (mayResume && read->resume) {
+            if (read->leftBehind && read->what == eWhat::kData && read->delivered > 0) {
+                // The worker takes these bytes when its job comes back, instead of reading again.
+                for (auto it = late.begin(); it != late.end(); ++it)
+                    if ((*it)->sample == read->sample) {
+                        late.erase(it);
+                        break;
+                    }
+                if (late.size() >= kMaxLate)
+                    late.pop_front();
+                late.push_back(read);
+            }
             read->sample->fManager->pushJobs(1, &read->resumeJob);
+        }
     }
+
+    // Under the mutex: the file's read from another cache returned; reads waiting for it may go.
+    void fileFreed() {
+        for (const std::shared_ptr<sRead>& read : queue)
+            if (read->blocked) {
+                read->blocked = false;
+                --blocked;
+                // Its own clock from now: the file answered.
+                read->started = steadyNanoseconds();
+                read->sample->fReadSince.store(read->started);
+            }
+    }
+
+    bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
 
     // Under the mutex (held by lock): waits until done() or deadline. While reads wait, a reader
     // held by an old read is replaced as it turns old. True when done() held.
     template <typename tDone>
-    bool waitServing(const std::shared_ptr<sShared>& self, std::unique_lock<std::mutex>& lock, int64_t deadline,
-                     tDone&& done) {
+    bool waitServing(std::unique_lock<std::mutex>& lock, int64_t deadline, tDone&& done) {
         for (;;) {
             if (done())
                 return true;
             const int64_t now = aewav::steadyNanoseconds();
             if (now >= deadline)
                 return false;
-            serve(self, now);
-            finished.wait_until(lock, steadyTime(queue.empty() ? deadline : std::min(deadline, now + kSlowAfter / 2)));
+            serve(now);
+            finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + kSlowAfter / 2)));
         }
     }
 
     // Under the mutex: starts readers while reads wait and fewer than the cap are idle or young.
     // Readers held by old reads do not count, so that they hold up nobody else.
-    void serve(const std::shared_ptr<sShared>& self, int64_t now) {
-        if (closed || queue.empty())
+    void serve(int64_t now) {
+        if (closed || queue.size() <= blocked)
             return;
         size_t available = 0;
         size_t young = 0;
@@ -119,11 +166,12 @@ struct cAEWavReaders::sShared {
             if (r.state != eState::kBusy) {
                 ++available;
                 ++young;
-            } else if (now - r.started < kSlowAfter) {
+            } else if (!isHeld(r, now)) {
                 ++young;
             }
         }
-        while (available < queue.size() && young < cap && readers.size() < cap + maxHeld) {
+        std::shared_ptr<sShared> self = weakSelf.lock();
+        while (available < queue.size() - blocked && young < cap && readers.size() < cap + maxHeld) {
             readers.emplace_back();
             try {
                 readers.back().thread = std::thread(&sShared::run, self, &readers.back());
@@ -136,34 +184,90 @@ struct cAEWavReaders::sShared {
         }
     }
 
+    // Under the mutex: the read a reader serves next, out of the queue, or null. A file whose
+    // read is out elsewhere waits for it. Reads in folders with a held read come after the
+    // others, and wait once kMaxHeld readers are held, so that what answers is always served.
+    std::shared_ptr<sRead> take(int64_t now) {
+        if (queue.size() <= blocked)
+            return nullptr;
+        heldFolders.clear();
+        size_t held = 0;
+        for (const sReader& r : readers)
+            if (isHeld(r, now)) {
+                ++held;
+                heldFolders.insert(r.folder);
+            }
+        std::lock_guard<std::mutex> lock(files->mutex);
+        size_t pick = queue.size();
+        for (size_t i = 0; i < queue.size(); ++i) {
+            const sRead& read = *queue[i];
+            if (read.blocked || files->out.count(read.sample->fFileId))
+                continue;
+            if (!heldFolders.count(read.sample->fFolderId)) {
+                pick = i;
+                break;
+            }
+            if (pick == queue.size() && held < maxHeld)
+                pick = i;
+        }
+        if (pick == queue.size())
+            return nullptr;
+        std::shared_ptr<sRead> read = queue[pick];
+        queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(pick));
+        read->taken = true;
+        files->out[read->sample->fFileId].started = read->started;
+        return read;
+    }
+
+    void wakeWaiting(std::vector<std::shared_ptr<sShared>>& wake) {
+        for (const std::shared_ptr<sShared>& other : wake) {
+            std::lock_guard<std::mutex> lock(other->mutex);
+            other->fileFreed();
+            other->serve(steadyNanoseconds());
+            other->work.notify_all();
+            other->finished.notify_all();
+        }
+        wake.clear();
+    }
+
+    // Under the mutex: the reader leaves the pool (its thread is joined later).
+    void leave(sReader* reader) {
+        for (auto it = readers.begin(); it != readers.end(); ++it)
+            if (&*it == reader) {
+                ended.push_back(std::move(it->thread));
+                readers.erase(it);
+                return;
+            }
+    }
+
     static void run(const std::shared_ptr<sShared>& self, sReader* reader) {
         pthread_setname_np(pthread_self(), "pelmor-reads");
+        std::vector<std::shared_ptr<sShared>> wake;
         std::unique_lock<std::mutex> lock(self->mutex);
         reader->state = eState::kIdle;
+        int64_t idleSince = steadyNanoseconds();
         for (;;) {
-            if (!lock.owns_lock() || (self->queue.empty() && !self->closed)) {
-                // The next read often comes at once: taken without sleeping in between.
-                if (lock.owns_lock())
-                    lock.unlock();
-                if (!spinUntil([&] { return self->queued.load(std::memory_order_relaxed) != 0 && lock.try_lock(); }))
-                    lock.lock();
-            }
-            self->work.wait(lock, [&] { return self->closed || !self->queue.empty(); });
             if (self->closed)
                 return;
-            std::shared_ptr<sRead> read = self->queue.front();
-            self->queue.pop_front();
-            self->queued.store(self->queue.size(), std::memory_order_relaxed);
+            int64_t now = steadyNanoseconds();
+            std::shared_ptr<sRead> read = self->take(now);
+            if (!read) {
+                if (now - idleSince >= kIdleEnd) {
+                    size_t held = 0;
+                    for (const sReader& r : self->readers)
+                        held += self->isHeld(r, now);
+                    if (self->readers.size() - held > self->cap) {
+                        self->leave(reader);
+                        return;
+                    }
+                }
+                self->work.wait_until(lock, steadyTime(now + kIdleEnd));
+                continue;
+            }
             reader->state = eState::kBusy;
-            // The stall clock starts now, not when the read was queued.
-            const int64_t now = steadyNanoseconds();
-            reader->started = now;
-            read->started = now;
-            read->sample->fReadSince.store(now);
-            const bool tell = self->changeWaiters > 0;
+            reader->taken = now;
+            reader->folder = read->sample->fFolderId;
             lock.unlock();
-            if (tell)
-                self->finished.notify_all();
             read->sample->serveRead(*read);
             lock.lock();
             if (read->what == eWhat::kHeader && read->leftBehind) {
@@ -178,16 +282,34 @@ struct cAEWavReaders::sShared {
                     read->resumeJob = head;
                 }
             }
-            self->finish(read, !self->closed);
+            self->finish(read, !self->closed, &wake);
             reader->state = eState::kIdle;
+            idleSince = steadyNanoseconds();
             lock.unlock();
             self->finished.notify_all();
+            self->wakeWaiting(wake);
+            lock.lock();
         }
+    }
+
+    // Joins the readers that ended (not under the mutex).
+    void joinEnded() {
+        std::vector<std::thread> gone;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (ended.empty())
+                return;
+            gone.swap(ended);
+        }
+        for (std::thread& t : gone)
+            t.join();
     }
 };
 
 cAEWavReaders::cAEWavReaders()
-    : fStallNanoseconds(std::chrono::nanoseconds(kDefaultStallLimit).count()), fShared(std::make_shared<sShared>()) {}
+    : fStallNanoseconds(std::chrono::nanoseconds(kDefaultStallLimit).count()), fShared(std::make_shared<sShared>()) {
+    fShared->weakSelf = fShared;
+}
 
 cAEWavReaders::~cAEWavReaders() { close(std::chrono::milliseconds(0)); }
 
@@ -216,21 +338,43 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.closed)
         return false;
-    read->started = 0;
+    const int64_t now = steadyNanoseconds();
+    read->started = now;
+    read->taken = false;
+    read->blocked = false;
+    {
+        // The same file's read out from another cache: this one waits for it, on its clock.
+        std::lock_guard<std::mutex> filesLock(r.files->mutex);
+        auto it = r.files->out.find(read->sample->fFileId);
+        if (it != r.files->out.end()) {
+            read->blocked = true;
+            // A read its cache gave up on when it closed has hung for as long as that waited:
+            // stalled at once. Otherwise the same clock as the read out.
+            read->started = std::min(it->second.started, it->second.orphan ? now - getStallNanoseconds() : now);
+            std::vector<std::weak_ptr<sShared>>& waiting = it->second.waiting;
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                         [](const std::weak_ptr<sShared>& w) { return w.expired(); }),
+                          waiting.end());
+            bool listed = false;
+            for (const std::weak_ptr<sShared>& w : waiting)
+                listed = listed || (!w.owner_before(fShared) && !fShared.owner_before(w));
+            if (!listed)
+                waiting.push_back(fShared);
+            ++r.blocked;
+        }
+    }
+    read->sample->fReadSince.store(read->started);
     r.queue.push_back(read);
-    r.queued.store(r.queue.size(), std::memory_order_relaxed);
     r.outstanding.push_back(read);
-    r.serve(fShared, steadyNanoseconds());
+    r.serve(now);
     r.work.notify_one();
     return true;
 }
 
 bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) {
     sShared& r = *fShared;
-    std::unique_lock<std::mutex> lock(r.mutex, std::defer_lock);
-    if (!spinUntil([&] { return read->over.load(std::memory_order_acquire) && lock.try_lock(); }))
-        lock.lock();
-    if (!r.waitServing(fShared, lock, deadline, [&] { return read->done; })) {
+    std::unique_lock<std::mutex> lock(r.mutex);
+    if (!r.waitServing(lock, deadline, [&] { return read->done; })) {
         read->leftBehind = true;
         read->resume = read->resumable;
     }
@@ -240,10 +384,7 @@ bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) 
 bool cAEWavReaders::awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
     sShared& r = *fShared;
     std::unique_lock<std::mutex> lock(r.mutex);
-    ++r.changeWaiters;
-    const bool changed = r.waitServing(fShared, lock, deadline, [&] { return since.load() != value; });
-    --r.changeWaiters;
-    return changed;
+    return r.waitServing(lock, deadline, [&] { return since.load() != value; });
 }
 
 bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job) {
@@ -269,12 +410,35 @@ bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoa
     return false;
 }
 
+std::shared_ptr<cAEWavReaders::sRead> cAEWavReaders::takeLate(const cAEWavSample* source, int first, int frames) {
+    sShared& r = *fShared;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (auto it = r.late.begin(); it != r.late.end(); ++it) {
+        if ((*it)->sample != source)
+            continue;
+        std::shared_ptr<sRead> read = std::move(*it);
+        r.late.erase(it);
+        if (read->first == first && read->frames == frames)
+            return read;
+        return nullptr;
+    }
+    return nullptr;
+}
+
+void cAEWavReaders::dropLate(const cAEWavSample* source) {
+    sShared& r = *fShared;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    r.late.erase(std::remove_if(r.late.begin(), r.late.end(),
+                                [&](const std::shared_ptr<sRead>& read) { return read->sample == source; }),
+                 r.late.end());
+}
+
 bool cAEWavReaders::hasReadOlderThan(int64_t ns) {
     sShared& r = *fShared;
     const int64_t now = steadyNanoseconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const std::shared_ptr<sRead>& read : r.outstanding)
-        if (read->started > 0 && now - read->started > ns)
+        if ((read->taken || read->blocked) && now - read->started > ns)
             return true;
     return false;
 }
@@ -289,14 +453,15 @@ void cAEWavReaders::traceStalledFile(const std::string& line) {
 
 void cAEWavReaders::traceStalledReads() {
     sShared& r = *fShared;
+    r.joinEnded();
     const int64_t now = steadyNanoseconds();
     const int64_t limit = getStallNanoseconds();
     std::vector<std::string> names;
     {
         std::lock_guard<std::mutex> lock(r.mutex);
-        r.serve(fShared, now);
+        r.serve(now);
         for (const std::shared_ptr<sRead>& read : r.outstanding)
-            if (!read->traced && read->started > 0 && now - read->started >= limit) {
+            if (!read->traced && now - read->started >= limit) {
                 read->traced = true;
                 names.push_back(read->sample->getName());
             }
@@ -344,17 +509,24 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
             while (!r.queue.empty()) {
                 std::shared_ptr<sRead> read = r.queue.front();
                 r.queue.pop_front();
-                r.queued.store(r.queue.size(), std::memory_order_relaxed);
-                r.finish(read, false);
+                r.finish(read, false, nullptr);
             }
+            r.blocked = 0;
+            r.late.clear();
             r.finished.notify_all();
             r.work.notify_all();
         }
         r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });
         returned = r.outstanding.empty();
-        if (first)
-            for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (first) {
+            std::lock_guard<std::mutex> filesLock(r.files->mutex);
+            for (const std::shared_ptr<sRead>& read : r.outstanding) {
                 stuck.push_back(read->sample->getName());
+                auto it = r.files->out.find(read->sample->fFileId);
+                if (it != r.files->out.end())
+                    it->second.orphan = true;
+            }
+        }
         for (sShared::sReader& reader : r.readers) {
             if (!reader.thread.joinable())
                 continue;
@@ -363,6 +535,9 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
             else
                 idle.push_back(std::move(reader.thread));
         }
+        for (std::thread& t : r.ended)
+            idle.push_back(std::move(t));
+        r.ended.clear();
     }
     for (std::thread& t : idle)
         t.join();

@@ -4,16 +4,21 @@
 // network disk that hangs) holds a reader, never the host's thread, the worker or another file.
 //
 // Limits:
-// - A file has at most one read out at a time (its sample sees to that), so a stuck file holds
-//   one reader and nothing queues behind it for that file.
+// - A file has at most one read out at a time in the whole process: its sample sees to that
+//   within a cache, and a read of a file whose read from another cache is still out waits for
+//   that one without a reader, on its stall clock (stalled at once when that cache has closed:
+//   it waited for the read as it closed).
 // - At most getCap() readers are idle or reading something that started less than kSlowAfter
 //   ago. A reader whose read has been out longer than that no longer counts: another starts in
 //   its place when reads wait, so reads of files that answer never wait behind reads that hang.
-// - Such held readers are at most kMaxHeld (beyond, reads queue until one returns, as many files
-//   stuck at once as that can only mean a whole share that hangs); threads stay within
-//   getCap() + kMaxHeld.
-// - A read's stall clock starts when a reader takes it, not when it is queued: a read that has
-//   not returned for the stall limit since then counts as stalled.
+// - Such held readers are at most kMaxHeld; threads stay within getCap() + kMaxHeld. Reads in
+//   a folder whose reads are held come after the others, and once kMaxHeld readers are held
+//   they wait for one to return: a share that hangs takes no reader from files that answer.
+// - Readers above the cap end once idle for kIdleEnd.
+// - A read's stall clock starts when it is queued: a read that has not returned for the stall
+//   limit since then counts as stalled, whether a reader took it or not.
+// - A read the worker gave up waiting for is kept when it returns, and its job goes to the
+//   worker again, which takes the data instead of reading it once more.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -34,8 +39,12 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
+    // Idle this long (steady ns), a reader above the cap ends.
+    static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
     static constexpr int kNamedStalls = 32;
+    // Late reads kept for the worker at most (each holds a head's or cluster's bytes).
+    static constexpr size_t kMaxLate = 64;
 
     enum class eWhat { kData, kHeader };
     struct sRead {
@@ -47,9 +56,10 @@ public:
         std::vector<uint8_t> bytes;
         int delivered = 0;
         std::exception_ptr error;  // what a header read threw
-        std::atomic<bool> over{false};  // done, for a waiter that spins
         // Under the readers' mutex:
-        int64_t started = 0;  // when a reader took it (steady ns); 0 while queued
+        int64_t started = 0;  // the stall clock (steady ns): queued, or the file's read out elsewhere
+        bool taken = false;   // by a reader
+        bool blocked = false;  // queued while the file's read from another cache was out
         bool done = false;
         bool leftBehind = false;
         bool traced = false;
@@ -69,21 +79,29 @@ public:
     // Tests only: readers that are idle or whose read is young (at least 1), and held ones.
     void setCap(size_t cap, size_t maxHeld = kMaxHeld);
     size_t getCap() const;
-    // Reader threads made so far (not ended).
+    // Reader threads running (not ended).
     size_t getThreadCount();
 
-    // Queues a read; false when the readers are closed. Its sample's read marker goes from
-    // queued to the read's start when a reader takes it, and to 0 when it is over.
+    // Process-wide ids of a file and of its folder (the same key, the same id), for the rules
+    // above.
+    static uint32_t fileId(const std::string& key);
+
+    // Queues a read; false when the readers are closed. Its sample's read marker becomes the
+    // read's stall clock, and 0 when it is over.
     bool start(const std::shared_ptr<sRead>& read);
     // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
     // A read left behind tells its sample when it returns.
     bool await(const std::shared_ptr<sRead>& read, int64_t deadline);
-    // Waits until since no longer holds value (the sample's read started or returned) or until
-    // deadline.
+    // Waits until since no longer holds value (the sample's read returned) or until deadline.
     bool awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
     // The job goes to the worker again once the source's outstanding read returns; false when
     // none is outstanding.
     bool resumeAfterRead(const cAEWavSample* source, const sSampleLoadJob& job);
+    // The source's read that returned after the worker gave up on it, when it read these frames
+    // (null otherwise; a kept read of other frames is let go).
+    std::shared_ptr<sRead> takeLate(const cAEWavSample* source, int first, int frames);
+    // Lets go of what is kept for the source (it is going).
+    void dropLate(const cAEWavSample* source);
     // Some read taken by a reader has been out for longer than ns.
     bool hasReadOlderThan(int64_t ns);
     // Traces (default log, capped) each read that has just passed the stall limit, and starts
@@ -101,9 +119,10 @@ public:
     // outlive it.
     bool close(std::chrono::milliseconds timeout);
 
+    struct sShared;
+
 private:
     std::atomic<int64_t> fStallNanoseconds;
-    struct sShared;
     std::shared_ptr<sShared> fShared;  // shared with the reader threads
 };
 

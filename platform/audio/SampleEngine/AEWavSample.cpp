@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -24,12 +25,50 @@ thread_local bool tKitWaitMayWait = false;
 
 std::atomic<bool (*)(const std::string&, eSampleFileAccess)> gReadHook{nullptr};
 
-// How long the worker waits for a read before it goes on with other files; shorter while some
-// other read is stalled already (a disk that stopped answering holds many files).
-constexpr int64_t kWorkerPatience = 100000000;
-constexpr int64_t kWorkerPatienceDuringStall = 5000000;
+// How long the worker waits for a read before it goes on with other jobs. What a read brings
+// back later is kept for the worker, so this only bounds how long one file holds it up.
+constexpr int64_t kWorkerPatience = 10000000;
+// How long registration waits for a file's header; shorter while some read is held already (a
+// disk that stopped answering holds many files). A header that comes later is taken then.
+constexpr int64_t kRegistrationPatienceDuringStall = 5000000;
 // How long registration waits for a file's header while no read is stalled.
 constexpr int64_t kRegistrationPatience = 1000000000;
+// A read held this long makes registration wait less.
+constexpr int64_t kHeldRead = 100000000;
+
+// Keys of the file an entry opens and of its folder (for a pack member, the pack), to know a
+// file and its folder across caches.
+void fileKeys(const sResourceEntryRef& entry, std::string& file, std::string& folder) {
+    file.clear();
+    folder.clear();
+    if (!entry.hasCatalog())
+        return;
+    int path[kVqResourceNameBufferSize] = {0};
+    int32_t high = 0;
+    int32_t low = 0;
+    try {
+        entry.catalog->getLocation(entry.index, high, low, kVqResourceNameBufferSize - 1, path);
+    } catch (...) {
+        path[0] = 0;
+    }
+    for (int i = 0; i < kVqResourceNameBufferSize && path[i]; ++i) {
+        const uint32_t unit = static_cast<uint32_t>(path[i]);
+        file.push_back(static_cast<char>(unit & 0xFF));
+        if (unit > 0x7F)
+            file.push_back(static_cast<char>((unit >> 8) | 0x80));
+    }
+    if (file.empty()) {
+        // A pack member: the pack's catalog and the member's place in it.
+        char text[64];
+        std::snprintf(text, sizeof(text), "pack:%p", static_cast<const void*>(entry.catalog.get()));
+        folder = text;
+        std::snprintf(text, sizeof(text), ":%d:%d:%d", high, low, entry.index);
+        file = folder + text;
+        return;
+    }
+    const size_t slash = file.rfind('/');
+    folder = slash == std::string::npos ? std::string() : file.substr(0, slash);
+}
 
 inline void zeroFrames(float* left, float* right, int64_t count) {
     if (count <= 0)
@@ -316,6 +355,11 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
                            const sSampleFileRecord& record)
     : fManager(manager), fCache(cache), fRecord(record), fDamagedFrom(0) {
     fSerial = fCache->addSource(this);
+    std::string fileKey;
+    std::string folderKey;
+    fileKeys(fRecord.mainEntry, fileKey, folderKey);
+    fFileId = cAEWavReaders::fileId("file:" + fileKey);
+    fFolderId = cAEWavReaders::fileId("folder:" + folderKey);
     // The open and the header are read on a reader: a file that does not answer holds that
     // reader, not the host's thread, which goes on after a bounded wait.
     cAEWavReaders& readers = fCache->readers();
@@ -323,14 +367,17 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     read->sample = this;
     read->what = cAEWavReaders::eWhat::kHeader;
     const int64_t patience =
-        readers.hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kRegistrationPatience;
+        readers.hasReadOlderThan(kHeldRead) ? kRegistrationPatienceDuringStall : kRegistrationPatience;
     fReadSince.store(kReadQueued);
     if (!readers.start(read)) {
         fReadSince.store(0);
         fCache->removeSource(fSerial);
         VEMORA_THROW(xVqException("Could not open file"));
     }
-    if (!readers.await(read, steadyNanoseconds() + patience)) {
+    // A file whose read from another instance has stalled is not waited for at all.
+    if (isStalled() || !readers.await(read, steadyNanoseconds() + patience)) {
+        if (isStalled())
+            (void)readers.await(read, 0);  // marks it left behind, for its header to be taken later
         VEMORA_TRACE("Warning! Sample %s has not answered the read of its header yet; it plays as silence until it does.",
                      fRecord.baseName.c_str());
         return;
@@ -418,6 +465,7 @@ bool cAEWavSample::adoptLateHeader(const cAEWavReaders::sRead& read, sSampleLoad
 }
 
 cAEWavSample::~cAEWavSample() {
+    fCache->readers().dropLate(this);
     if (uint8_t* head = fHead.exchange(nullptr)) {
         fCache->freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
         fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
@@ -565,19 +613,21 @@ int cAEWavSample::serviceLoadRequest(const sSampleLoadJob& job, int progress) {
     return static_cast<int>(stepEnd - job.firstCluster);
 }
 
-namespace {
-
-int64_t workerPatience(cAEWavCache& cache) {
-    return cache.readers().hasReadOlderThan(kWorkerPatience) ? kWorkerPatienceDuringStall : kWorkerPatience;
-}
-
-}  // namespace
-
 int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int first, int frames, uint8_t* bytes,
                             int64_t patience, const sSampleLoadJob* resume) {
     if (frames <= 0 || fUnreadable.load())
         return 0;
     cAEWavReaders& readers = fCache->readers();
+    if (resume) {
+        // A read the worker gave up on came back since: its data, not a second read.
+        if (std::shared_ptr<cAEWavReaders::sRead> late = readers.takeLate(this, first, frames)) {
+            std::memcpy(bytes, late->bytes.data(), static_cast<size_t>(late->delivered) * fFrameBytes);
+            if (late->stream)
+                stream = late->stream;
+            readers.giveBuffer(std::move(late->bytes));
+            return late->delivered;
+        }
+    }
     const int64_t now = steadyNanoseconds();
     int64_t since = 0;
     // One read of a file at a time: a second would only queue behind the first.
@@ -629,7 +679,7 @@ bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoa
     std::shared_ptr<iVqResourceInputStream> stream = fStream;
     lock.unlock();
     aetest::delaySampleLoadForTests();  // holds this load only, not the cache
-    const int n = readAside(stream, 0, fHeadFrames, head, workerPatience(*fCache), &resume);
+    const int n = readAside(stream, 0, fHeadFrames, head, kWorkerPatience, &resume);
     lock.lock();
     keepStream(stream);
     if (n == kReadPending || fUseCount.load() <= 0) {
@@ -668,7 +718,7 @@ bool cAEWavSample::loadCluster(int cluster, bool mayEvict, std::unique_lock<std:
     // The slot is out of service (odd sequence): nobody else touches it meanwhile.
     std::shared_ptr<iVqResourceInputStream> stream = fStream;
     lock.unlock();
-    const int n = readAside(stream, first, frames, s->data, workerPatience(*fCache), &resume);
+    const int n = readAside(stream, first, frames, s->data, kWorkerPatience, &resume);
     lock.lock();
     keepStream(stream);
     if (n == kReadPending) {

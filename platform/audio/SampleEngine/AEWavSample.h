@@ -18,9 +18,10 @@
 // answering) holds its reader only. Registration waits for the header briefly and goes on
 // without it: the sample then has no frames and plays as silence until the header comes in
 // (then, from its reader; its head is asked for at once). The worker waits for a read briefly
-// and goes on with other files; an offline reader waits up to the stall limit from the read's
-// start. A file whose read has not returned for that long plays as if it were missing (silence
-// for what is not in memory) until the read returns.
+// and goes on with other files; what the read brings later is kept and taken when the job comes
+// back. An offline reader waits up to the stall limit from when the read was queued. A file
+// whose read has not returned for that long plays as if it were missing (silence for what is not
+// in memory) until the read returns.
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -217,7 +218,7 @@ private:
     friend class cAEWavReaders;
     enum : int8_t { kLoaded = 0, kNotRequested = 5, kLoading = 6, kMissing = 7 };
     enum : int8_t { kHeaderPending = 0, kHeaderKnown = 1, kHeaderFailed = 2 };
-    // fReadSince while this file's read waits for a reader.
+    // fReadSince while this file's read is being queued.
     static constexpr int64_t kReadQueued = -1;
 
     // On a reader: opens the file and reads its header into the fields (throws as the
@@ -237,10 +238,10 @@ private:
     // while the file is read); false when it could not. resume: the job from this cluster on.
     bool loadCluster(int cluster, bool mayEvict, std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume);
     bool loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoadJob& resume);
-    // readFromFile on a reader, waiting until patience (ns) has passed since the read started
-    // (or since an earlier read of this file started): kReadPending when it has not returned by
-    // then, bytes untouched. resume, when given, goes to the worker again when a read left
-    // behind returns.
+    // readFromFile on a reader, waiting until patience (ns) has passed since the read was
+    // queued (or since an earlier read of this file was): kReadPending when it has not returned
+    // by then, bytes untouched. resume, when given, goes to the worker again when a read left
+    // behind returns, and that read's bytes are taken here then instead of a new read.
     static constexpr int kReadPending = -1;
     // Under the load mutex: the stream a read used (or opened, or closed) becomes the worker's.
     void keepStream(const std::shared_ptr<iVqResourceInputStream>& stream);
@@ -302,9 +303,12 @@ private:
     std::atomic<bool> fUnreadable{false};  // the file cannot be opened any more or was replaced
     // The worker's open stream of this file (under the load mutex; closed on unload).
     std::shared_ptr<iVqResourceInputStream> fStream;
-    // When the read of this file now out started (steady clock, ns; 0: none; kReadQueued while
-    // no reader has taken it yet). One at a time.
+    // The stall clock of the read of this file now out (steady clock, ns, from when it was
+    // queued; 0: none; kReadQueued while it is being queued). One at a time.
     std::atomic<int64_t> fReadSince{0};
+    // Process-wide ids of the file and of its folder (cAEWavReaders::fileId).
+    uint32_t fFileId = 0;
+    uint32_t fFolderId = 0;
 };
 
 // Tests only: called on a reader before each open of a sample file for its header (kOpen) and
