@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
-#include <vector>
 
 #include "DrawImage.h"
 #include "LogUtils.h"
@@ -253,16 +253,19 @@ sdImage* loadBmp(sdFile& file, sdImage* target)
         hasPalette = true;
     }
 
+    // The row first: once the picture is made nothing can fail.
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[size_t(stride)]());
+    if (!row)
+        return refuse(kRefused, "out of memory for a row of bytes", stride);
     sdImage* img = sdImage::init(int32_t(width), int32_t(height), nullptr, target);
     if (!img)
         return nullptr;
-    std::vector<uint8_t> row(size_t(stride), 0);
     file.seek(int32_t(offset));
     sAlpha alpha;
     for (int64_t r = 0; r < height; ++r) {
-        file.read(row.data(), int32_t(r + 1 < height ? stride : rowBytes));
+        file.read(row.get(), int32_t(r + 1 < height ? stride : rowBytes));
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        storeRow(d, row.data(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr, false,
+        storeRow(d, row.get(), int32_t(width), bytesPerPixel, hasPalette ? palette : nullptr, false,
                  fields && alphaMask == 0, alpha, alphaMask != 0 ? alphaOf : nullptr);
     }
     // Without bit fields the fourth byte is reserved, and most writers leave it 0: a picture
@@ -380,24 +383,27 @@ sdImage* loadTga(sdFile& file, sdImage* target)
     if (rle && (file.seek(int32_t(dataAt)) != dataAt || !packetsCover(file, pixels, bytesPerPixel)))
         return refuse(kRefused, "packets missing, bytes", size);
 
+    const int32_t rowBytes = width * bytesPerPixel;
+    // The row first, as for a BMP.
+    std::unique_ptr<uint8_t[]> row(new (std::nothrow) uint8_t[size_t(rowBytes)]());
+    if (!row)
+        return refuse(kRefused, "out of memory for a row of bytes", rowBytes);
     const sdImage saved = target ? *target : sdImage{};
     sdImage* img = sdImage::init(width, height, nullptr, target);
     if (!img)
         return nullptr;
-    const int32_t rowBytes = width * bytesPerPixel;
-    std::vector<uint8_t> row(size_t(rowBytes), 0);
     file.seek(int32_t(dataAt));
     sRunLength packets;
     sAlpha alpha;
     for (int32_t r = 0; r < height; ++r) {
-        if (rle && !packets.read(file, row.data(), width, bytesPerPixel)) {
+        if (rle && !packets.read(file, row.get(), width, bytesPerPixel)) {
             discard(img, target, saved);
             return refuse(kRefused, "packets missing from row", r);
         }
         if (!rle)
-            file.read(row.data(), rowBytes);
+            file.read(row.get(), rowBytes);
         uint32_t* d = img->pixels + size_t(topDown ? r : height - 1 - r) * size_t(width);
-        storeRow(d, row.data(), width, bytesPerPixel, nullptr, mirrored, bits == 32 && opaque, alpha);
+        storeRow(d, row.get(), width, bytesPerPixel, nullptr, mirrored, bits == 32 && opaque, alpha);
     }
     markAlpha(img, bits, alpha);
     return img;

@@ -37,12 +37,13 @@ private:
 
 // The image of a PNG, BMP or TGA stream: fills target (flags starting at 0) or, when target
 // is null, a new heap record (sdImageOnHeap); the pixels are always the loader's own
-// (sdImageOwnsPixels). Null when the format is not recognised or the data are invalid, and
-// then target is left as it was. BMP: uncompressed 8-bit (through its palette, or opaque grey
-// without one), 24-bit or 32-bit rows (32-bit bit fields only in the plain byte order, with
-// an alpha mask, if any, in the fourth byte) from the header's pixel offset. TGA: types 2 (24
-// or 32 bits) and 3 (8-bit opaque grey) and their run-length forms 10 and 11, after an image
-// ID and a colour map (skipped) if there are any, in either row order and either pixel order.
+// (sdImageOwnsPixels). Null when the format is not recognised, the data are invalid or memory
+// runs out (nothing is thrown), and then target is left as it was. BMP: uncompressed 8-bit
+// (through its palette, or opaque grey without one), 24-bit or 32-bit rows (32-bit bit fields
+// only in the plain byte order, with an alpha mask, if any, in the fourth byte) from the
+// header's pixel offset. TGA: types 2 (24 or 32 bits) and 3 (8-bit opaque grey) and their
+// run-length forms 10 and 11, after an image ID and a colour map (skipped) if there are any, in
+// either row order and either pixel order.
 // Other kinds (colour-mapped pictures among them) are refused with a trace, as are files
 // shorter than their rows or packets need (before anything is allocated) and sizes beyond the
 // image limits. As for PNG, a 32-bit picture has sdImageHasAlpha only when some pixel's alpha

@@ -1,14 +1,18 @@
 // The image loader: the memory stream, format recognition, the BMP and TGA readers against
-// reference files written by an independent tool, the PNG path against libpng, and hostile
-// input (short, huge, truncated and corrupted files).
+// reference files written by an independent tool, the PNG path against libpng, hostile input
+// (short, huge, truncated and corrupted files) and memory running out.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DrawImage.h"
@@ -18,6 +22,73 @@
 #include "PeakMemory.h"
 #include "PngDecoder.h"
 #include "PngWriter.h"
+
+// The program's allocation functions, which can run out of memory on purpose: while armed on
+// one thread, that thread's allocation numbered gFailAt fails, and its blocks not yet freed are
+// counted. The others allocate as usual.
+namespace failalloc {
+std::atomic<bool> gArmed{false};
+std::atomic<std::thread::id> gThread{};
+// Touched by the armed thread only.
+long gMade = 0, gFailAt = -1, gLive = 0;
+
+bool armedHere()
+{
+    return gArmed.load(std::memory_order_relaxed) &&
+           gThread.load(std::memory_order_relaxed) == std::this_thread::get_id();
+}
+
+void* allocate(std::size_t size) noexcept
+{
+    const bool counted = armedHere();
+    if (counted && gMade++ == gFailAt)
+        return nullptr;
+    void* p = std::malloc(size ? size : 1);
+    if (p && counted)
+        ++gLive;
+    return p;
+}
+
+void release(void* p) noexcept
+{
+    if (p && armedHere())
+        --gLive;
+    std::free(p);
+}
+
+void* allocateOrThrow(std::size_t size)
+{
+    if (void* p = allocate(size))
+        return p;
+    throw std::bad_alloc();
+}
+
+// While it lives, the allocation numbered n (from 0) that this thread makes fails.
+struct sFailing {
+    explicit sFailing(long n)
+    {
+        gMade = 0;
+        gFailAt = n;
+        gLive = 0;
+        gThread = std::this_thread::get_id();
+        gArmed = true;
+    }
+    ~sFailing() { gArmed = false; }
+    bool reached() const { return gMade > gFailAt; }
+    long live() const { return gLive; }
+};
+}  // namespace failalloc
+
+void* operator new(std::size_t size) { return failalloc::allocateOrThrow(size); }
+void* operator new[](std::size_t size) { return failalloc::allocateOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return failalloc::allocate(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return failalloc::allocate(size); }
+void operator delete(void* p) noexcept { failalloc::release(p); }
+void operator delete[](void* p) noexcept { failalloc::release(p); }
+void operator delete(void* p, std::size_t) noexcept { failalloc::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { failalloc::release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { failalloc::release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { failalloc::release(p); }
 
 namespace {
 
@@ -1065,6 +1136,75 @@ TEST(ImageLoaderBadInput, CutAndCorruptedFilesLoadSafely)
         }
         for (size_t i = 0; i < file.size(); ++i)
             check(withByte(file, i, uint8_t(file[i] ^ 0xFF)));
+    }
+}
+
+// ---- out of memory
+
+// Each allocation of a load made to fail in turn: the load gives null, throws nothing, leaves
+// nothing allocated and the target as it was; past the last one the picture loads.
+TEST(ImageLoaderOutOfMemory, AnyAllocationFailingGivesNullAndLeavesNothingBehind)
+{
+    std::vector<uint32_t> argb(9 * 3, 0xFF204060u);
+    argb[4] = 0x80112233u;
+    const struct {
+        const char* name;
+        Bytes file;
+    } cases[] = {
+        {"PNG", readFixture("source7x4.png")},
+        {"8-bit BMP with a palette", readFixture("grey8_7x4.bmp")},
+        {"24-bit BMP", readFixture("rgb24_7x4.bmp")},
+        {"32-bit BMP with bit fields", readFixture("argb32_v5_7x4.bmp")},
+        {"32-bit TGA", readFixture("argb32_top_7x4.tga")},
+        {"grey TGA", readFixture("grey8_7x4.tga")},
+        {"run-length TGA", tgaOfPixels(argb, 9, 3, true)},
+    };
+    // The trace log's state is made once, by its first line.
+    EXPECT_FALSE(sLoaded(makeBmp(1, 1, 16, {1, 2, 3, 0})));
+    for (const auto& c : cases) {
+        const sLoaded want(c.file);
+        ASSERT_TRUE(want) << c.name;
+        for (const bool toTarget : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (toTarget ? ", into a record" : ", new record"));
+            for (long n = 0;; ++n) {
+                ASSERT_LT(n, 100) << "allocations";
+                sdImage record;
+                sdImage* image = nullptr;
+                bool threw = false, failed = false;
+                long live = 0;
+                {
+                    const failalloc::sFailing failing(n);
+                    sdFileReadMemory file(int32_t(c.file.size()), c.file.data());
+                    try {
+                        image = sdLoadImage(file, toTarget ? &record : nullptr);
+                    } catch (...) {
+                        threw = true;
+                    }
+                    failed = failing.reached();
+                    if (failed && image) {
+                        delete[] image->pixels;
+                        if (image != &record)
+                            delete image;
+                    }
+                    live = failing.live();
+                }
+                if (!failed) {
+                    ASSERT_NE(image, nullptr) << "with no allocation failing";
+                    EXPECT_EQ(pixelsOf(*image), pixelsOf(*want.bitmap.image));
+                    delete[] image->pixels;
+                    if (image != &record)
+                        delete image;
+                    break;
+                }
+                SCOPED_TRACE("allocation " + std::to_string(n) + " failing");
+                EXPECT_FALSE(threw);
+                EXPECT_EQ(image, nullptr);
+                EXPECT_EQ(live, 0) << "blocks left allocated";
+                EXPECT_EQ(record.pixels, nullptr);
+                EXPECT_EQ(record.width, 0);
+                EXPECT_EQ(record.flags, 0);
+            }
+        }
     }
 }
 

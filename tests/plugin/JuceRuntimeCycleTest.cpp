@@ -1,9 +1,11 @@
 // The runtime's own message thread started and stopped over and over, as a host that opens
-// and closes its only instance does, and a process that exits with the runtime still held.
+// and closes its only instance does, a first reference taken while a callback that gave back
+// the last one still runs, and a process that exits with the runtime still held.
 // Whatever JUCE owns is deleted only once no other thread is inside a call on it (the
 // sanitizer trees catch a write into a freed manager or queue), and JUCE's timer thread is
 // gone by the end of exit.
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +15,13 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include <juce_events/juce_events.h>
 
+#include "TraceLines.h"
 #include "platform/PlugWrap/JUCE/JuceRuntime.h"
 
 namespace runtimecycle {
@@ -40,6 +44,15 @@ bool threadNamed(const std::string& name) {
             return true;
     }
     return false;
+}
+
+// The state letter of one of the process's threads: 'S' while it sleeps in a wait.
+char threadState(long tid) {
+    std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const size_t end = line.rfind(')');
+    return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
 }
 
 size_t threadCount() {
@@ -106,6 +119,96 @@ TEST(JuceRuntimeCycle, TheLastReferenceGoneFromItsOwnMessageThreadHandsOverToThe
     EXPECT_EQ(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
     EXPECT_TRUE(waitFor([&] { return threadCount() == threadsBefore; }))
         << threadCount() << " threads, " << threadsBefore << " before";
+}
+
+// The next first reference gets a message loop that runs, and leaves no manager behind.
+void expectAFreshLoop() {
+    ASSERT_TRUE(JuceRuntime::acquire());
+    EXPECT_TRUE(JuceRuntime::runsOwnMessageThread());
+    EXPECT_TRUE(runOnMessageThread([] {}));
+    JuceRuntime::release();
+    EXPECT_EQ(juce::MessageManager::getInstanceWithoutCreating(), nullptr);
+}
+
+// What a callback and the test tell each other; shared, so that a test that stops early leaves
+// the callback nothing freed.
+struct sSteps {
+    std::atomic<bool> posted{false}, released{false}, acquiring{false}, returned{false}, done{false};
+    std::atomic<int> taken{-1}, countMeanwhile{-1};
+};
+
+// A callback that gives back the last reference and takes one again: its loop ends when it
+// returns, so the reference is refused rather than left with a loop that never runs again.
+TEST(JuceRuntimeCycle, AFirstReferenceOnTheMessageThreadThatGaveBackTheLastIsRefused) {
+    ASSERT_EQ(JuceRuntime::getReferenceCount(), 0);
+    cTraceLines trace;
+    ASSERT_TRUE(JuceRuntime::acquire());
+    auto steps = std::make_shared<sSteps>();
+    juce::MessageManager::callAsync([steps] {
+        while (!steps->posted.load())
+            std::this_thread::yield();
+        JuceRuntime::release();
+        steps->taken.store(JuceRuntime::acquire() ? 1 : 0);
+        steps->done.store(true);
+    });
+    steps->posted.store(true);
+    ASSERT_TRUE(waitFor([&] { return steps->done.load(); }));
+    EXPECT_EQ(steps->taken.load(), 0);
+    EXPECT_EQ(JuceRuntime::getReferenceCount(), 0);
+    EXPECT_TRUE(trace.contains("JuceRuntime: acquire refused"));
+    if (steps->taken.load() == 1)
+        JuceRuntime::release();
+    expectAFreshLoop();
+}
+
+// A first reference taken on another thread while the callback that gave back the last one
+// still runs waits for that thread to end, without holding the runtime's lock meanwhile (the
+// callback still gets answers), and then starts a new one. When the callback outlasts the wait
+// it is refused, not handed the old manager that the ending thread deletes.
+TEST(JuceRuntimeCycle, AFirstReferenceElsewhereWaitsForTheReleasingCallbackOrIsRefused) {
+    const struct {
+        const char* name;
+        bool callbackOutlastsTheWait;
+    } cases[] = {
+        {"the callback returns while it waits", false},
+        {"the callback outlasts the wait", true},
+    };
+    const long waiter = syscall(SYS_gettid);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(JuceRuntime::getReferenceCount(), 0);
+        cTraceLines trace;
+        ASSERT_TRUE(JuceRuntime::acquire());
+        auto steps = std::make_shared<sSteps>();
+        juce::MessageManager::callAsync([steps, waiter, outlast = c.callbackOutlastsTheWait] {
+            while (!steps->posted.load())
+                std::this_thread::yield();
+            JuceRuntime::release();
+            steps->released.store(true);
+            // The other thread asleep inside acquire.
+            waitFor([&] { return steps->acquiring.load() && threadState(waiter) == 'S'; });
+            steps->countMeanwhile.store(JuceRuntime::getReferenceCount());
+            if (outlast)
+                waitFor([&] { return steps->returned.load(); }, std::chrono::seconds(30));
+            steps->done.store(true);
+        });
+        steps->posted.store(true);
+        ASSERT_TRUE(waitFor([&] { return steps->released.load(); }));
+        steps->acquiring.store(true);
+        const bool taken = JuceRuntime::acquire();
+        steps->returned.store(true);
+        ASSERT_TRUE(waitFor([&] { return steps->done.load(); }));
+        EXPECT_EQ(steps->countMeanwhile.load(), 0) << "read while the other thread waited";
+        EXPECT_EQ(taken, !c.callbackOutlastsTheWait);
+        EXPECT_EQ(trace.contains("JuceRuntime: acquire refused"), c.callbackOutlastsTheWait);
+        if (taken) {
+            EXPECT_TRUE(JuceRuntime::runsOwnMessageThread());
+            EXPECT_TRUE(runOnMessageThread([] {}));
+            JuceRuntime::release();
+        }
+        EXPECT_EQ(JuceRuntime::getReferenceCount(), 0);
+        expectAFreshLoop();
+    }
 }
 
 std::atomic<bool> gCheckTimerThreadAtEnd{false};

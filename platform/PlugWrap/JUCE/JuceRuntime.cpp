@@ -141,17 +141,43 @@ void stopAtExit() {
 
 namespace JuceRuntime {
 
-void acquire() {
-    std::lock_guard<std::mutex> lock(gMutex);
-    if (gReferences++ > 0)
-        return;
+bool acquire() {
+    std::unique_lock<std::mutex> lock(gMutex);
+    if (gReferences > 0) {
+        ++gReferences;
+        return true;
+    }
+    // Our thread after its last reference went in this very callback: its loop ends when the
+    // callback returns, and the next manager can only be made after that.
+    if (tOwnMessageThread) {
+        tracePrintf("JuceRuntime: acquire refused: the last reference was released in this message "
+                    "callback, and the message loop ends when it returns");
+        return false;
+    }
     // A thread released from its own callback deletes its message manager once that callback
-    // returns: the next one is made after it (unless that very callback takes the reference).
-    if (gEnding && !tOwnMessageThread && gEnding->waitUntilShutDown(std::chrono::seconds(5)))
-        gEnding.reset();
+    // returns: the next one is made after it. Waited for unlocked, so that the callback can
+    // still call in.
+    while (gEnding) {
+        const std::shared_ptr<cThreadEnd> ending = gEnding;
+        lock.unlock();
+        const bool ended = ending->waitUntilShutDown(std::chrono::seconds(5));
+        lock.lock();
+        if (gReferences > 0) {  // another first reference came meanwhile
+            ++gReferences;
+            return true;
+        }
+        if (!ended) {
+            tracePrintf("JuceRuntime: acquire refused: the message callback that released the last "
+                        "reference has not returned in 5 s");
+            return false;
+        }
+        if (gEnding == ending)
+            gEnding.reset();
+    }
+    gReferences = 1;
     if (juce::MessageManager::getInstanceWithoutCreating() != nullptr) {
         gOwnThread = false;
-        return;
+        return true;
     }
     static const bool exitHandler = std::atexit(stopAtExit) == 0;
     (void)exitHandler;
@@ -163,6 +189,7 @@ void acquire() {
     started.wait();
     gOwnThread = true;
     VEMORA_TRACE("JuceRuntime: message thread started");
+    return true;
 }
 
 void release() {

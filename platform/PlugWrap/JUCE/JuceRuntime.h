@@ -9,8 +9,14 @@
 
 namespace JuceRuntime {
 
-// Counted; on return the message manager exists and, when ours, its loop runs.
-void acquire();
+// Counted; true when the reference is taken: the message manager exists and, when ours, its
+// loop runs. While a reference is held another is never refused. A first one is refused (false,
+// and a trace line) on our own message thread once the last reference went in that callback
+// (its loop ends when the callback returns, and the next one can only start after), and on
+// another thread when that callback has not returned within 5 s.
+bool acquire();
+// Gives back a reference that acquire took; the last one stops our message thread (from its own
+// callback: once that returns).
 void release();
 
 int getReferenceCount();
@@ -25,8 +31,16 @@ bool ownLoopStoppedAtExit();
 
 class cJuceRuntimeRef {
 public:
-    cJuceRuntimeRef() { JuceRuntime::acquire(); }
-    ~cJuceRuntimeRef() { JuceRuntime::release(); }
+    cJuceRuntimeRef() : fHeld(JuceRuntime::acquire()) {}
+    ~cJuceRuntimeRef() {
+        if (fHeld)
+            JuceRuntime::release();
+    }
     cJuceRuntimeRef(const cJuceRuntimeRef&) = delete;
     cJuceRuntimeRef& operator=(const cJuceRuntimeRef&) = delete;
+    // False when acquire refused: there may be no message manager.
+    bool held() const { return fHeld; }
+
+private:
+    const bool fHeld;
 };

@@ -79,6 +79,8 @@ VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;
+        if (!runtime.held())
+            return nullptr;
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST);
         std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);

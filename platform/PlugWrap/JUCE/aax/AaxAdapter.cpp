@@ -62,6 +62,8 @@ AaxProcessor* AaxProcessor::create()
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;
+        if (!runtime.held())
+            return nullptr;
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_AAX);
         std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
@@ -592,6 +594,9 @@ void PelmorAAX_InitialiseGUISupport()
     std::lock_guard<std::mutex> lock(gGUISupportLock);
     if (!gGUISupport)
         gGUISupport = std::make_unique<cJuceRuntimeRef>();
+    // Refused: a later call tries again.
+    if (!gGUISupport->held())
+        gGUISupport.reset();
 }
 
 void PelmorAAX_ShutdownGUISupport()
