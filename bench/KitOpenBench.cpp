@@ -1,23 +1,34 @@
 // Opening a kit's WAV samples, against the least a kit open has to do: list the kit's folders
-// and read every WAV file's header. The demo kit, and a big kit (several GB) when PELMOR_BIG_KIT
-// names its folder (scripts/bigkit makes one). Every benchmark runs one untimed pass first, so
-// the files are in the page cache.
+// and read every WAV file's header, one file after another on the calling thread. The demo kit;
+// a big kit (several GB) when PELMOR_BIG_KIT names its folder (scripts/bigkit makes one); and a
+// kit of many small files, 6,912 (pelmor-demokit --wav-only --layers 12 --alternates 16
+// --length 1), made on first use into the temp folder and kept there, or the folder that
+// PELMOR_FILES_KIT names. Every benchmark runs one untimed pass first, so the files are in the
+// page cache. CPU times are the whole process's, the reader threads' included.
 //   BM_KitOpenHeaderRead/<kit>  list the folders, open, read the header (4 KiB), close
 //   BM_KitOpen/<kit>            register every file with a fresh streaming sample manager
-//   BM_KitOpenWithHeads/<kit>   the same, then every file's head resident (for information)
+//   BM_KitOpenWithHeads/<kit>   the same, then every file's head resident (for information;
+//                               not for the 6,912-file kit)
 //   BM_KitOpenWhole/demo        the whole-in-memory registration
-// The open benchmarks report "x_header_read": their time over the header read's.
+// The open benchmarks report "x_header_read" and "x_header_read_cpu": their wall and CPU time
+// over the header read's.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <strings.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +50,31 @@ struct sKit {
     std::string error;  // why its benchmarks are skipped
     std::vector<std::string> sampleNames;  // base names of its WAV files
     int64_t bytes = 0;
+};
+
+// Wall and process CPU seconds.
+struct sCost {
+    double wall = 0.0;
+    double cpu = 0.0;
+};
+
+double processCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// Measures from construction to take().
+class cCostClock {
+public:
+    cCostClock() : fWall(tClock::now()), fCpu(processCpuSeconds()) {}
+    sCost take() const {
+        return {std::chrono::duration<double>(tClock::now() - fWall).count(), processCpuSeconds() - fCpu};
+    }
+
+private:
+    tClock::time_point fWall;
+    double fCpu;
 };
 
 bool isWavName(const char* name) {
@@ -147,25 +183,63 @@ void releaseHeads(scAESampleManager& manager, const sKit& kit) {
         manager.findSample(name)->addUsers(-1);
 }
 
-// Seconds per header read pass of each kit, as the header benchmark measured it.
-std::map<const sKit*, double>& headerReadSeconds() {
-    static std::map<const sKit*, double> seconds;
-    return seconds;
+// The 6,912-file kit's folder: PELMOR_FILES_KIT, or made once by the build's pelmor-demokit into
+// the temp folder (a ".made" file there once it is whole). Empty, with why, when it cannot be.
+std::string makeFilesKit(std::string& error) {
+    if (const char* given = std::getenv("PELMOR_FILES_KIT"))
+        return given;
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::path dir = fs::temp_directory_path(ec) / "pelmor-bench-kit-l12-a16";
+    if (!fs::exists(dir / ".made")) {
+        fs::remove_all(dir, ec);
+        const std::string tool = std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-demokit";
+        std::vector<std::string> args = {tool, dir.string(), "--wav-only", "--layers", "12", "--alternates", "16",
+                                         "--length", "1"};
+        std::vector<char*> argv;
+        for (std::string& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        pid_t pid = 0;
+        int status = -1;
+        const int spawned = posix_spawn(&pid, tool.c_str(), &actions, nullptr, argv.data(), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        if (spawned == 0)
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        if (spawned != 0 || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            error = "could not make the 6,912-file kit with " + tool + " in " + dir.string();
+            return "";
+        }
+        std::ofstream(dir / ".made") << "made by pelmor-bench\n";
+    }
+    return (dir / "wav").string();
 }
 
-double measureHeaderRead(const sKit& kit) {
-    auto it = headerReadSeconds().find(&kit);
-    if (it != headerReadSeconds().end())
+// Cost of a header read pass of each kit, as the header benchmark measured it.
+std::map<const sKit*, sCost>& headerReadCosts() {
+    static std::map<const sKit*, sCost> costs;
+    return costs;
+}
+
+sCost measureHeaderRead(const sKit& kit) {
+    auto it = headerReadCosts().find(&kit);
+    if (it != headerReadCosts().end())
         return it->second;
     // Not run in this process (filtered out): the best of a few passes.
     readAllHeaders(kit);
-    double best = 1e30;
+    sCost best{1e30, 1e30};
     for (int i = 0; i < 5; ++i) {
-        const auto start = tClock::now();
+        const cCostClock clock;
         readAllHeaders(kit);
-        best = std::min(best, std::chrono::duration<double>(tClock::now() - start).count());
+        const sCost cost = clock.take();
+        best.wall = std::min(best.wall, cost.wall);
+        best.cpu = std::min(best.cpu, cost.cpu);
     }
-    headerReadSeconds()[&kit] = best;
+    headerReadCosts()[&kit] = best;
     return best;
 }
 
@@ -183,13 +257,16 @@ void BM_KitOpenHeaderRead(benchmark::State& state, const sKit* kit) {
         state.SkipWithError("a WAV header could not be read");
         return;
     }
-    double seconds = 0.0;
+    sCost total;
     for (auto _ : state) {
-        const auto start = tClock::now();
+        const cCostClock clock;
         benchmark::DoNotOptimize(readAllHeaders(*kit));
-        seconds += std::chrono::duration<double>(tClock::now() - start).count();
+        const sCost cost = clock.take();
+        total.wall += cost.wall;
+        total.cpu += cost.cpu;
     }
-    headerReadSeconds()[kit] = seconds / static_cast<double>(state.iterations());
+    const double n = static_cast<double>(state.iterations());
+    headerReadCosts()[kit] = {total.wall / n, total.cpu / n};
     reportKit(state, *kit);
 }
 
@@ -202,17 +279,21 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open) {
     }
     try {
         open();  // warms the page cache
-        double seconds = 0.0;
+        sCost total;
         for (auto _ : state) {
-            const auto start = tClock::now();
+            const cCostClock clock;
             std::shared_ptr<scAESampleManager> manager = open();
-            seconds += std::chrono::duration<double>(tClock::now() - start).count();
+            const sCost cost = clock.take();
+            total.wall += cost.wall;
+            total.cpu += cost.cpu;
             state.PauseTiming();
             manager.reset();
             state.ResumeTiming();
         }
-        const double perOpen = seconds / static_cast<double>(state.iterations());
-        state.counters["x_header_read"] = perOpen / measureHeaderRead(*kit);
+        const double n = static_cast<double>(state.iterations());
+        const sCost headerRead = measureHeaderRead(*kit);
+        state.counters["x_header_read"] = total.wall / n / headerRead.wall;
+        state.counters["x_header_read_cpu"] = total.cpu / n / headerRead.cpu;
         reportKit(state, *kit);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -240,23 +321,41 @@ void BM_KitOpenWhole(benchmark::State& state, const sKit* kit) {
     runOpen(state, kit, [&] { return registerKit(*kit, false); });
 }
 
+// The 6,912-file kit, made and listed when a benchmark of it first runs.
+const sKit* filesKit() {
+    static const sKit kit = [] {
+        std::string error;
+        const std::string folder = makeFilesKit(error);
+        return findKit(folder, error.c_str());
+    }();
+    return &kit;
+}
+
+// A benchmark of a kit that is found when the benchmark runs.
+template <void (*Benchmark)(benchmark::State&, const sKit*)>
+void ofLazyKit(benchmark::State& state, const sKit* (*kit)()) {
+    Benchmark(state, kit());
+}
+
 const bool gRegistered = [] {
     static const sKit demo =
         findKit(std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav", "the demo kit is built with the bench");
     const char* big = std::getenv("PELMOR_BIG_KIT");
     static const sKit bigKit = findKit(big ? big : "", "PELMOR_BIG_KIT is not set: scripts/bigkit makes the big kit");
+    // Process CPU, so that the sample manager's reader threads count; the real time decides.
+    const auto timed = [](benchmark::internal::Benchmark* b) {
+        b->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+    };
     for (const auto& [label, kit] : {std::pair<const char*, const sKit*>{"demo", &demo}, {"big", &bigKit}}) {
         const std::string suffix = std::string("/") + label;
-        benchmark::RegisterBenchmark(("BM_KitOpenHeaderRead" + suffix).c_str(), BM_KitOpenHeaderRead, kit)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("BM_KitOpen" + suffix).c_str(), BM_KitOpen, kit)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
-        benchmark::RegisterBenchmark(("BM_KitOpenWithHeads" + suffix).c_str(), BM_KitOpenWithHeads, kit)
-            ->Unit(benchmark::kMillisecond)->UseRealTime();
+        timed(benchmark::RegisterBenchmark(("BM_KitOpenHeaderRead" + suffix).c_str(), BM_KitOpenHeaderRead, kit));
+        timed(benchmark::RegisterBenchmark(("BM_KitOpen" + suffix).c_str(), BM_KitOpen, kit));
+        timed(benchmark::RegisterBenchmark(("BM_KitOpenWithHeads" + suffix).c_str(), BM_KitOpenWithHeads, kit));
         if (kit == &demo)
-            benchmark::RegisterBenchmark(("BM_KitOpenWhole" + suffix).c_str(), BM_KitOpenWhole, kit)
-                ->Unit(benchmark::kMillisecond)->UseRealTime();
+            timed(benchmark::RegisterBenchmark(("BM_KitOpenWhole" + suffix).c_str(), BM_KitOpenWhole, kit));
     }
+    timed(benchmark::RegisterBenchmark("BM_KitOpenHeaderRead/files6912", ofLazyKit<BM_KitOpenHeaderRead>, filesKit));
+    timed(benchmark::RegisterBenchmark("BM_KitOpen/files6912", ofLazyKit<BM_KitOpen>, filesKit));
     return true;
 }();
 

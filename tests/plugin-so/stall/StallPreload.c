@@ -17,6 +17,17 @@
 //                         thread that returns into unloaded code crashes it meanwhile.
 //   PELMOR_STALL_LOG      set: one line on stderr per file first held, and at release.
 //
+// Held calls wait on a condition variable and cost no CPU however many are held; with
+// PELMOR_STALL_RELEASE=file:F only the first held call looks for F (every 10 ms), and wakes the
+// others once it is there.
+//
+// A disk that answers slowly, for the same calls (with or without holding):
+//
+//   PELMOR_SLOW_MS        milliseconds that every matched open and pread sleeps before it goes on
+//                         (after a hold, if it was held). Unset or 0: nothing is slowed.
+//   PELMOR_SLOW_PATHS     fnmatch patterns of the files slowed, as PELMOR_STALL_PATHS; unset, empty
+//                         or "*": every file the process opens or reads that way.
+//
 // The test programs reach the same controls through pelmor_stall_arm(), pelmor_stall_release()
 // and pelmor_stall_held() (dlsym(RTLD_DEFAULT, ...)).
 #define _GNU_SOURCE
@@ -43,6 +54,11 @@ static char gPatternText[4096];
 static const char* gPatterns[kMaxPatterns];
 static int gPatternCount;
 
+static char gSlowText[4096];
+static const char* gSlowPatterns[kMaxPatterns];
+static int gSlowCount;  // 0: every file
+static long long gSlowNanoseconds;
+
 static atomic_int gArmed;
 static atomic_int gReleased;
 static atomic_int gHeld;
@@ -57,6 +73,12 @@ static double gAtExitSeconds = -1;
 static pthread_mutex_t gLogMutex = PTHREAD_MUTEX_INITIALIZER;
 static unsigned long gLogged[kMaxLogged];
 static int gLoggedCount;
+
+// Held calls wait on gHoldChanged, which is signalled at release and when the last held call
+// returns. gReleased and gHeld change under gHoldMutex (and are read without it too).
+static pthread_mutex_t gHoldMutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t gHoldChanged = PTHREAD_COND_INITIALIZER;
+static int gReleasePolled;  // under gHoldMutex: a held call looks for the release file
 
 static ssize_t (*realPread)(int, void*, size_t, off_t);
 static ssize_t (*realPread64)(int, void*, size_t, off64_t);
@@ -107,17 +129,43 @@ static void resolve(void)
     realOpenat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
 }
 
+// Splits ':'-separated patterns into text (kept), returns how many.
+static int splitPatterns(const char* value, char* text, size_t room, const char** patterns)
+{
+    int count = 0;
+    if (!value || !*value)
+        return 0;
+    copyValue(text, room, value);
+    char* save = NULL;
+    for (char* p = strtok_r(text, ":", &save); p && count < kMaxPatterns; p = strtok_r(NULL, ":", &save))
+        patterns[count++] = p;
+    return count;
+}
+
+static void setUpSlow(void)
+{
+    const char* ms = getenv("PELMOR_SLOW_MS");
+    if (!ms || !*ms)
+        return;
+    char* end = NULL;
+    const double value = strtod(ms, &end);
+    if (end == ms || *end || !(value >= 0.0) || value > 3600e3) {
+        say("pelmor-stall: PELMOR_SLOW_MS wants milliseconds, 0 to 3600000 (%s); nothing is slowed\n", ms);
+        return;
+    }
+    gSlowNanoseconds = (long long)(value * 1e6);
+    const char* paths = getenv("PELMOR_SLOW_PATHS");
+    if (paths && strcmp(paths, "*") != 0)
+        gSlowCount = splitPatterns(paths, gSlowText, sizeof gSlowText, gSlowPatterns);
+    if (gSlowNanoseconds > 0 && getenv("PELMOR_STALL_LOG"))
+        say("pelmor-stall: opens and reads of %s take %g ms more\n", gSlowCount ? paths : "every file", value);
+}
+
 __attribute__((constructor)) static void setUp(void)
 {
     resolve();
-    const char* paths = getenv("PELMOR_STALL_PATHS");
-    if (paths && *paths) {
-        copyValue(gPatternText, sizeof gPatternText, paths);
-        char* save = NULL;
-        for (char* p = strtok_r(gPatternText, ":", &save); p && gPatternCount < kMaxPatterns;
-             p = strtok_r(NULL, ":", &save))
-            gPatterns[gPatternCount++] = p;
-    }
+    gPatternCount = splitPatterns(getenv("PELMOR_STALL_PATHS"), gPatternText, sizeof gPatternText, gPatterns);
+    setUpSlow();
     const char* arm = getenv("PELMOR_STALL_ARM");
     if (arm && strncmp(arm, "file:", 5) == 0)
         copyValue(gArmFile, sizeof gArmFile, arm + 5);
@@ -150,13 +198,6 @@ __attribute__((constructor)) static void setUp(void)
     gLog = getenv("PELMOR_STALL_LOG") != NULL;
 }
 
-static double now(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return (double)t.tv_sec + (double)t.tv_nsec / 1e9;
-}
-
 static int matches(const char* path, const char* pattern)
 {
     return path && pattern[0] && fnmatch(pattern, path, 0) == 0;
@@ -176,6 +217,36 @@ static int exists(const char* path)
 {
     struct stat st;
     return path[0] && stat(path, &st) == 0;
+}
+
+// The monotonic clock's time nanoseconds from now.
+static struct timespec fromNow(long long nanoseconds)
+{
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    nanoseconds += t.tv_nsec;
+    t.tv_sec += (time_t)(nanoseconds / 1000000000);
+    t.tv_nsec = (long)(nanoseconds % 1000000000);
+    return t;
+}
+
+// Sleeps (no CPU) that long, signals or not.
+static void sleepFor(long long nanoseconds)
+{
+    const struct timespec until = fromNow(nanoseconds);
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, NULL) == EINTR) {
+    }
+}
+
+static void slowDown(const char* path)
+{
+    if (gSlowNanoseconds <= 0 || !path)
+        return;
+    int slowed = gSlowCount == 0;
+    for (int i = 0; i < gSlowCount && !slowed; ++i)
+        slowed = fnmatch(gSlowPatterns[i], path, 0) == 0;
+    if (slowed)
+        sleepFor(gSlowNanoseconds);
 }
 
 static void logOnce(const char* path)
@@ -201,11 +272,24 @@ EXPORT void pelmor_stall_arm(void)
     atomic_store(&gArmed, 1);
 }
 
-EXPORT void pelmor_stall_release(void)
+// Under gHoldMutex.
+static void releaseLocked(void)
 {
-    if (!atomic_exchange(&gReleased, 1) && gLog)
+    if (atomic_exchange(&gReleased, 1))
+        return;
+    pthread_cond_broadcast(&gHoldChanged);
+    if (gLog)
         say("pelmor-stall: released (%d calls held now, %ld in all)\n", atomic_load(&gHeld),
             atomic_load(&gHeldTotal));
+}
+
+EXPORT void pelmor_stall_release(void)
+{
+    if (atomic_load(&gReleased))
+        return;
+    pthread_mutex_lock(&gHoldMutex);
+    releaseLocked();
+    pthread_mutex_unlock(&gHoldMutex);
 }
 
 EXPORT int pelmor_stall_held(void)
@@ -240,18 +324,37 @@ static int armed(void)
     return 0;
 }
 
-// Blocks while the path is one to hold, holding is armed and not released.
+// Blocks while the path is one to hold, holding is armed and not released. Held calls sleep on
+// the condition; when a release file is to be looked for, the first of them does that for all.
 static void hold(const char* path)
 {
     if (!held(path) || !armed() || released())
         return;
     logOnce(path);
+    pthread_mutex_lock(&gHoldMutex);
     atomic_fetch_add(&gHeld, 1);
     atomic_fetch_add(&gHeldTotal, 1);
-    const struct timespec pause = {0, 2000000};
-    while (!released())
-        nanosleep(&pause, NULL);
-    atomic_fetch_sub(&gHeld, 1);
+    int polls = 0;
+    if (gReleaseFile[0] && !gReleasePolled)
+        gReleasePolled = polls = 1;
+    while (!atomic_load(&gReleased)) {
+        if (!polls) {
+            pthread_cond_wait(&gHoldChanged, &gHoldMutex);
+            continue;
+        }
+        // Outside the mutex, so that the others' releases and returns never wait for it.
+        pthread_mutex_unlock(&gHoldMutex);
+        sleepFor(10000000);
+        const int found = exists(gReleaseFile);
+        pthread_mutex_lock(&gHoldMutex);
+        if (found)
+            releaseLocked();
+    }
+    if (polls)
+        gReleasePolled = 0;
+    if (atomic_fetch_sub(&gHeld, 1) == 1)
+        pthread_cond_broadcast(&gHoldChanged);
+    pthread_mutex_unlock(&gHoldMutex);
 }
 
 static int pathOfFd(int fd, char* path, size_t room)
@@ -265,13 +368,17 @@ static int pathOfFd(int fd, char* path, size_t room)
     return 1;
 }
 
-static void holdFd(int fd)
+static void reading(int fd)
 {
-    if (gPatternCount == 0 || atomic_load(&gReleased))
+    const int holding = gPatternCount > 0 && !atomic_load(&gReleased);
+    if (!holding && gSlowNanoseconds <= 0)
         return;
     char path[4096];
-    if (pathOfFd(fd, path, sizeof path))
+    if (!pathOfFd(fd, path, sizeof path))
+        return;
+    if (holding)
         hold(path);
+    slowDown(path);
 }
 
 static void opening(int dirfd, const char* name)
@@ -294,6 +401,7 @@ static void opening(int dirfd, const char* name)
         pelmor_stall_arm();
     }
     hold(path);
+    slowDown(path);
 }
 
 static int wantsMode(int flags)
@@ -380,7 +488,7 @@ EXPORT int __openat64_2(int dirfd, const char* path, int flags)
 
 EXPORT ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 {
-    holdFd(fd);
+    reading(fd);
     if (!realPread)
         resolve();
     return realPread(fd, buffer, count, offset);
@@ -388,7 +496,7 @@ EXPORT ssize_t pread(int fd, void* buffer, size_t count, off_t offset)
 
 EXPORT ssize_t pread64(int fd, void* buffer, size_t count, off64_t offset)
 {
-    holdFd(fd);
+    reading(fd);
     if (!realPread64)
         resolve();
     return realPread64(fd, buffer, count, offset);
@@ -402,15 +510,16 @@ EXPORT ssize_t write(int fd, const void* buffer, size_t count)
         char path[4096];
         if (pathOfFd(fd, path, sizeof path) && matches(path, gWrittenPattern) &&
             atomic_fetch_add(&gWritten, (long long)count) + (long long)count >= gWrittenLimit) {
-            pelmor_stall_release();
-            // The writer goes on once the held calls have returned (and a little more, for what
-            // they return to).
-            const double deadline = now() + 60.0;
-            const struct timespec pause = {0, 1000000};
-            while (atomic_load(&gHeld) > 0 && now() < deadline)
-                nanosleep(&pause, NULL);
-            const struct timespec settle = {0, 100000000};
-            nanosleep(&settle, NULL);
+            // The writer goes on once the held calls have returned (at most a minute) and a
+            // little more, for what they return to.
+            const struct timespec deadline = fromNow(60000000000LL);
+            pthread_mutex_lock(&gHoldMutex);
+            releaseLocked();
+            while (atomic_load(&gHeld) > 0)
+                if (pthread_cond_clockwait(&gHoldChanged, &gHoldMutex, CLOCK_MONOTONIC, &deadline) == ETIMEDOUT)
+                    break;
+            pthread_mutex_unlock(&gHoldMutex);
+            sleepFor(100000000);
         }
     }
     return realWrite(fd, buffer, count);
@@ -418,15 +527,11 @@ EXPORT ssize_t write(int fd, const void* buffer, size_t count)
 
 static void atExit(void)
 {
-    const double start = now();
     say("pelmor-stall: exiting; releasing in %.1f s\n", gAtExitSeconds);
-    const struct timespec pause = {0, 10000000};
-    while (now() - start < gAtExitSeconds)
-        nanosleep(&pause, NULL);
+    if (gAtExitSeconds > 0)
+        sleepFor((long long)((gAtExitSeconds < 86400.0 ? gAtExitSeconds : 86400.0) * 1e9));
     const int wasHeld = atomic_load(&gHeld);
     pelmor_stall_release();
-    const double released = now();
-    while (now() - released < 1.0)
-        nanosleep(&pause, NULL);
+    sleepFor(1000000000);
     say("pelmor-stall: alive 1 s after the release (%d calls were held)\n", wasHeld);
 }

@@ -13,14 +13,22 @@
 #            against the whole kit's render
 #   big      a kit of 384 Ride/Crash files (--layers 4 --alternates 16 --length 1), stalled
 #            after resume: a 4 s render, Kick/Snare/HiHat against the whole kit's
+# and, each a 4 s render at --settle 0 that passes when it ends within 300 s with the levels
+# asked for (RMS over 0-4 s, within 0.5 dB of the reference's):
+#   slow     every sample open and read 120 ms slower: Kick/Snare/HiHat against the plain render
+#   ridehang Ride and Crash files hung from the start, every other sample open and read 20 ms
+#            slower: Kick/Snare/HiHat against the render of the kit without Ride and Crash
+#   bigcap   the kit of 6,912 files (--layers 12 --alternates 16 --length 1), its 1,152 Ride and
+#            Crash files hung from the start: Kick/Snare/HiHat against the render without them
+#   allhang  the same kit with every sample file hung from the start: the render ends, silent
 # Each check prints its wall time, exit status and the channel comparison; a host still running
-# after PELMOR_CHECK_LIMIT seconds (default 400) is stopped (exit 124).
+# after PELMOR_CHECK_LIMIT seconds (default 400; 300 in the last four) is stopped (exit 124).
 set -uo pipefail
 cd "$(dirname "$0")/../../.."
 build=${1:-build}
 shift || true
 checks=("$@")
-[ ${#checks[@]} -eq 0 ] && checks=(start unload release big)
+[ ${#checks[@]} -eq 0 ] && checks=(start unload release big slow ridehang bigcap allhang)
 
 bin=$PWD/$build/bin
 stall=$PWD/$build/lib/libpelmor-test-stall.so
@@ -35,7 +43,7 @@ mkdir -p "$HOME"
 
 # A plug-in folder of its own: Pelmor.so beside an app folder whose kit is unpacked (the
 # plug-in finds its app through installData beside its real path, so the library is copied).
-# $1: folder, $2: the kit's folder.
+# $1: folder, $2: the kit's folder, $3: "link" to hard-link the kit's files rather than copy.
 plugin_folder() {
   mkdir -p "$1/lib/installData" "$1/App"
   cp "$PWD/$build/lib/Pelmor.so" "$1/lib/"
@@ -43,7 +51,17 @@ plugin_folder() {
   for f in "$app"/*; do
     case "$f" in *.tarnbox) ;; *) ln -sfn "$f" "$1/App/" ;; esac
   done
-  cp -r "$2" "$1/App/DemoKit"
+  if [ "${3:-}" = link ]; then
+    cp -rl "$2" "$1/App/DemoKit"
+  else
+    cp -r "$2" "$1/App/DemoKit"
+  fi
+}
+
+# The same plug-in folder with the kit's Ride and Crash sample files removed: $1 folder, $2 kit.
+plugin_folder_without_ride_crash() {
+  plugin_folder "$1" "$2" link
+  rm -f "$1/App/DemoKit/Samples/Ride/"*.wav "$1/App/DemoKit/Samples/Crash/"*.wav
 }
 
 # MIDI: kick, snare, hi-hat, ride on every beat and a crash every bar, for $1 seconds at 120 BPM.
@@ -76,19 +94,36 @@ with open(path, "wb") as f:
 EOF
 }
 
-# Renders: $1 plug-in folder, $2 MIDI, $3 output, then environment for the stall library.
+# Renders: $1 plug-in folder, $2 MIDI, $3 output, then environment for the stall library. The
+# variable limit (seconds) overrides PELMOR_CHECK_LIMIT; the wall time is left in took_ms.
 render() {
   local folder=$1 midi=$2 out=$3
   shift 3
+  local seconds=${limit:-${PELMOR_CHECK_LIMIT:-400}}
   local start=$(date +%s%N)
   # A host that hangs is stopped after the limit (exit 124).
-  timeout "${PELMOR_CHECK_LIMIT:-400}" env "$@" "$bin/pelmor-host" "$folder/lib/Pelmor.so" "$midi" "$out" --settle 0 \
+  timeout -k 10 "$seconds" env "$@" "$bin/pelmor-host" "$folder/lib/Pelmor.so" "$midi" "$out" --settle 0 \
       > "$out.log" 2>&1
   local status=$?
-  local took=$(( ($(date +%s%N) - start) / 1000000 ))
-  printf '  %s: exit %d after %d.%03d s\n' "$(basename "$out")" "$status" $((took / 1000)) $((took % 1000))
+  took_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+  printf '  %s: exit %d after %d.%03d s (limit %d s)\n' "$(basename "$out")" "$status" $((took_ms / 1000)) \
+      $((took_ms % 1000)) "$seconds"
   grep -E "pelmor-stall|rendered|first block|kit was still" "$out.log" | grep -v holding | sed 's/^/    /'
   return $status
+}
+
+# One line that sums a check up: $1 check, $2 the render's exit status, $3 whether its output
+# has what it should (0: yes). Wall time from the last render (took_ms).
+verdict() {
+  local result=PASS why=""
+  if [ "$2" -eq 124 ] || [ "$2" -eq 137 ]; then
+    result=FAIL why=", stopped at the time limit"
+  elif [ "$2" -ne 0 ]; then
+    result=FAIL why=", the host failed"
+  elif [ "$3" -ne 0 ]; then
+    result=FAIL why=", output off"
+  fi
+  printf 'check %s: %s (wall %d.%03d s, exit %d%s)\n' "$1" "$result" $((took_ms / 1000)) $((took_ms % 1000)) "$2" "$why"
 }
 
 # Compares channels of two renders: $1 whole, $2 other, $3 from second, $4 to second, then names.
@@ -119,7 +154,84 @@ for piece in sys.argv[5:]:
 EOF
 }
 
+# Channel levels of two renders: $1 reference, $2 other, $3 from second, $4 to second, $5 the dB
+# they may differ by, then names. Exit 0 when every channel's RMS is within that of the
+# reference's (and the reference's is not silent).
+levels() {
+  python3 - "$@" <<'EOF'
+import math, struct, sys
+def read(path):
+    try:
+        data = open(path, "rb").read()
+    except OSError:
+        return None
+    pos, channels = 12, 0
+    while pos + 8 <= len(data):
+        tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+        if tag == b"fmt ":
+            channels = struct.unpack("<H", data[pos + 10:pos + 12])[0]
+        if tag == b"data" and channels:
+            body = data[pos + 8:pos + 8 + size]
+            body = body[:len(body) // (4 * channels) * 4 * channels]
+            return [struct.unpack_from("<%df" % (len(body) // 4), body)[c::channels] for c in range(channels)]
+        pos += 8 + size + (size & 1)
+    return None
+def db(x):
+    power = sum(v * v for v in x) / len(x) if x else 0.0
+    return 10 * math.log10(power) if power > 0 else -math.inf
+names = ["Mix", "Mix", "Kick", "Snare", "HiHat", "Tom 1", "Tom 2", "Tom 3", "Tom 4", "Crash", "Ride"]
+a, b = read(sys.argv[1]), read(sys.argv[2])
+first, last, tolerance = int(float(sys.argv[3]) * 48000), int(float(sys.argv[4]) * 48000), float(sys.argv[5])
+if a is None or b is None:
+    print("    no WAV data in %s" % (sys.argv[1] if a is None else sys.argv[2]))
+    sys.exit(1)
+ok = True
+for piece in sys.argv[6:]:
+    c = names.index(piece)
+    da, dbb = db(a[c][first:last]), db(b[c][first:last])
+    within = da > -math.inf and dbb > -math.inf and abs(dbb - da) <= tolerance
+    ok = ok and within
+    print("    %-6s %s-%s s: RMS %.2f dB, reference %.2f dB: %s" % (piece, sys.argv[3], sys.argv[4], dbb, da,
+          "within %.1f dB" % tolerance if within else "OFF by more than %.1f dB" % tolerance))
+sys.exit(0 if ok else 1)
+EOF
+}
+
+# Exit 0 when every channel of $1 is silent (peak below -120 dBFS).
+silent() {
+  python3 - "$1" <<'EOF'
+import struct, sys
+try:
+    data = open(sys.argv[1], "rb").read()
+except OSError:
+    data = b""
+pos, peak, frames = 12, None, 0
+while pos + 8 <= len(data):
+    tag, size = data[pos:pos + 4], struct.unpack("<I", data[pos + 4:pos + 8])[0]
+    if tag == b"data":
+        body = data[pos + 8:pos + 8 + size]
+        samples = struct.unpack_from("<%df" % (len(body) // 4), body)
+        peak, frames = max(map(abs, samples), default=0.0), len(samples)
+    pos += 8 + size + (size & 1)
+if peak is None:
+    print("    no WAV data")
+    sys.exit(1)
+print("    peak of every channel: %g (%d samples)" % (peak, frames))
+sys.exit(0 if peak < 1e-6 else 1)
+EOF
+}
+
+# The 6,912-file kit of bigcap and allhang, made once: its folder on stdout.
+bigcap_kit() {
+  if [ ! -e "$work/bigcapkit/.made" ]; then
+    "$bin/pelmor-demokit" "$work/bigcapkit" --wav-only --layers 12 --alternates 16 --length 1 > /dev/null &&
+        touch "$work/bigcapkit/.made"
+  fi
+  echo "$work/bigcapkit/wav"
+}
+
 stalled_paths='*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*'
+all_samples='*/DemoKit/Samples/*'
 # "After resume": armed once the host opens its output file, which it does after resume.
 after_resume=(PELMOR_STALL_LOG=1 PELMOR_STALL_PATHS="$stalled_paths" "PELMOR_STALL_ARM=open:*/out-*.wav*")
 
@@ -159,6 +271,50 @@ for check in "${checks[@]}"; do
     render "$work/big" "$work/groove4.mid" "$work/out-big.wav" "${after_resume[@]}" PELMOR_STALL_AT_EXIT=0 \
         LD_PRELOAD="$stall"
     compare "$work/out-bigwhole.wav" "$work/out-big.wav" 0 4 Kick Snare HiHat
+    ;;
+  slow)
+    echo "check slow: every sample open and read 120 ms slower, 4 s"
+    [ -e "$work/out-whole4.wav" ] || render "$work/demo" "$work/groove4.mid" "$work/out-whole4.wav"
+    limit=300 render "$work/demo" "$work/groove4.mid" "$work/out-slow.wav" PELMOR_STALL_LOG=1 \
+        PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=120 LD_PRELOAD="$stall"
+    status=$?
+    levels "$work/out-whole4.wav" "$work/out-slow.wav" 0 4 0.5 Kick Snare HiHat
+    verdict slow $status $?
+    ;;
+  ridehang)
+    echo "check ridehang: Ride and Crash hung from the start, every other sample read 20 ms slower, 4 s"
+    [ -e "$work/noridecrash" ] || plugin_folder_without_ride_crash "$work/noridecrash" "$PWD/$build/demo-kit/wav"
+    render "$work/noridecrash" "$work/groove4.mid" "$work/out-noridecrash.wav"
+    limit=300 render "$work/demo" "$work/groove4.mid" "$work/out-ridehang.wav" PELMOR_STALL_LOG=1 \
+        PELMOR_STALL_PATHS="$stalled_paths" PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=20 \
+        PELMOR_STALL_AT_EXIT=0 LD_PRELOAD="$stall"
+    status=$?
+    levels "$work/out-noridecrash.wav" "$work/out-ridehang.wav" 0 4 0.5 Kick Snare HiHat
+    verdict ridehang $status $?
+    ;;
+  bigcap)
+    echo "check bigcap: 1,152 Ride/Crash files of 6,912 hung from the start, 4 s"
+    kit=$(bigcap_kit)
+    [ -e "$work/bigcap" ] || plugin_folder "$work/bigcap" "$kit" link
+    [ -e "$work/bigcap-noridecrash" ] || plugin_folder_without_ride_crash "$work/bigcap-noridecrash" "$kit"
+    echo "  files: $(find "$work/bigcap/App/DemoKit/Samples" -name '*.wav' | wc -l), Ride/Crash:" \
+        "$(find "$work/bigcap/App/DemoKit/Samples/Ride" "$work/bigcap/App/DemoKit/Samples/Crash" -name '*.wav' | wc -l)"
+    render "$work/bigcap-noridecrash" "$work/groove4.mid" "$work/out-bigcap-noridecrash.wav"
+    limit=300 render "$work/bigcap" "$work/groove4.mid" "$work/out-bigcap.wav" PELMOR_STALL_LOG=1 \
+        PELMOR_STALL_PATHS="$stalled_paths" PELMOR_STALL_AT_EXIT=0 LD_PRELOAD="$stall"
+    status=$?
+    levels "$work/out-bigcap-noridecrash.wav" "$work/out-bigcap.wav" 0 4 0.5 Kick Snare HiHat
+    verdict bigcap $status $?
+    ;;
+  allhang)
+    echo "check allhang: every sample file of the 6,912-file kit hung from the start, 4 s"
+    kit=$(bigcap_kit)
+    [ -e "$work/bigcap" ] || plugin_folder "$work/bigcap" "$kit" link
+    limit=300 render "$work/bigcap" "$work/groove4.mid" "$work/out-allhang.wav" PELMOR_STALL_LOG=1 \
+        PELMOR_STALL_PATHS="$all_samples" PELMOR_STALL_AT_EXIT=0 LD_PRELOAD="$stall"
+    status=$?
+    silent "$work/out-allhang.wav"
+    verdict allhang $status $?
     ;;
   *)
     echo "unknown check $check" >&2
