@@ -230,6 +230,9 @@ public:
     std::unique_ptr<iVqResourceInputStream> openStream(int32_t index) override;
 
     const cTarnboxCatalog& getTarnboxCatalog() const { return *fCatalog; }
+    // The pack's file on disk, and where this catalog's pack starts in it.
+    const std::shared_ptr<BryFiles::ReadOnlyFile>& getFile() const { return fFile; }
+    int64_t getBase() const { return fBase; }
 
 private:
     // A window over the entry's range that reads through a file stream of its own.

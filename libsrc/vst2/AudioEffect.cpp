@@ -1,5 +1,7 @@
 #include "AudioEffect.h"
 
+#include <malloc.h>
+
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -64,6 +66,9 @@ intptr_t AudioEffect::dispatchCallback(VstEffectRecord* record, int32_t opcode, 
     const intptr_t result = effect->dispatcher(opcode, index, value, pointer, opt);
     if (opcode == 1) {
         delete effect;
+        // What the instance freed goes back to the system: the C library keeps freed pages in
+        // its heap otherwise, and a host that opens and closes instances would grow each time.
+        malloc_trim(0);
         return 1;
     }
     return result;

@@ -130,6 +130,107 @@ bool waitFor(F done, std::chrono::seconds limit)
     std::_Exit(0);
 }
 
+long residentKilobytes()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// The child: opens and closes an instance 4 times while every read of the kit hangs (a host
+// reopening a project on a share that stopped answering). Each reopen must send the hung files
+// no second read: exits 0 when the 4th close leaves at most 8 reader threads and (outside the
+// sanitizers, which keep freed memory) 30 MB more than the 1st did.
+[[noreturn]] void reopenWhileReadsHang(const std::string& plugin)
+{
+    auto held = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held"));
+    auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm"));
+    auto release = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"));
+    if (!held || !arm || !release) {
+        std::fprintf(stderr, "the stall library is not preloaded\n");
+        std::_Exit(3);
+    }
+    void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
+        std::_Exit(4);
+    }
+    int threadsAfterFirst = 0;
+    long residentAfterFirst = 0;
+    for (int round = 1; round <= 4; ++round) {
+        PluginRecord* r = entry(&quietHost);
+        if (!r) {
+            std::fprintf(stderr, "no record in round %d\n", round);
+            std::_Exit(4);
+        }
+        auto dispatch = [r](int32_t opcode, intptr_t value = 0, float opt = 0.0f) {
+            return r->dispatcher(r, opcode, 0, value, nullptr, opt);
+        };
+        dispatch(op::open);
+        dispatch(op::setRate, 0, 48000.0f);
+        dispatch(op::setBlock, 256);
+        if (round == 1)
+            arm();  // registered; from now on the disk hangs
+        dispatch(op::mains, 1);
+        std::vector<std::vector<float>> buffers(static_cast<size_t>(r->outputCount), std::vector<float>(256));
+        std::vector<float*> pointers;
+        for (auto& b : buffers)
+            pointers.push_back(b.data());
+        std::vector<float> in(256);
+        std::vector<float*> inputs(static_cast<size_t>(std::max(r->inputCount, 1)), in.data());
+        int blocks = 0;
+        const bool played = waitFor(
+            [&] {
+                r->process(r, inputs.data(), pointers.data(), 256);
+                return ++blocks >= 200 && held() > 0;
+            },
+            std::chrono::seconds(60));
+        if (!played) {
+            std::fprintf(stderr, "no read of the kit was made\n");
+            std::_Exit(5);
+        }
+        dispatch(op::mains, 0);
+        dispatch(op::close);
+        const int threads = threadsNamed("pelmor-reads");
+        const long resident = residentKilobytes();
+        std::fprintf(stderr, "round %d: %d reads held, %d reader threads, %ld kB resident\n", round, held(), threads,
+                     resident);
+        if (round == 1) {
+            threadsAfterFirst = threads;
+            residentAfterFirst = resident;
+        }
+    }
+    const int moreThreads = threadsNamed("pelmor-reads") - threadsAfterFirst;
+    const long moreKilobytes = residentKilobytes() - residentAfterFirst;
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    const bool memoryBounded = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    const bool memoryBounded = true;
+#else
+    const bool memoryBounded = moreKilobytes <= 30 * 1024;
+#endif
+#else
+    const bool memoryBounded = moreKilobytes <= 30 * 1024;
+#endif
+    release();
+    if (!waitFor([] { return threadsNamed("pelmor-reads") == 0; }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "%d readers still there\n", threadsNamed("pelmor-reads"));
+        std::_Exit(6);
+    }
+    if (moreThreads > 8 || !memoryBounded) {
+        std::fprintf(stderr, "after the 4th close: %d more reader threads and %ld kB more than after the 1st\n",
+                     moreThreads, moreKilobytes);
+        std::_Exit(7);
+    }
+    std::fprintf(stderr, "reopened: %d more reader threads, %ld kB more\n", moreThreads, moreKilobytes);
+    std::_Exit(0);
+}
+
 class UnloadStalledRead : public ::testing::Test {
 protected:
     void SetUp() override
@@ -170,6 +271,41 @@ TEST_F(UnloadStalledRead, TheProcessLivesOnWhenReadsReturnAfterThePlugInWasUnloa
     ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
     EXPECT_EXIT(unloadWhileReadsHang(), ::testing::ExitedWithCode(0), "closed and unloaded with [1-9][0-9]* reads held");
+}
+
+}  // namespace unloadstall
+
+namespace unloadstall {
+
+TEST_F(UnloadStalledRead, ReopeningWhileReadsHangAddsNoReadersAndHoldsNoMoreMemory)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+        GTEST_SKIP() << "needs the unpacked demo kit";
+    // A plug-in folder of its own whose app has the demo kit unpacked (the plug-in finds its app
+    // beside its real path). The child, this test run again, finds it through the environment.
+    std::string folder;
+    if (const char* made = std::getenv("PELMOR_REOPEN_FOLDER")) {
+        folder = made;
+    } else {
+        folder = home + "/plugin";
+        fs::create_directories(folder + "/lib/installData");
+        fs::create_directories(folder + "/App");
+        fs::copy_file(kPlugin, folder + "/lib/Pelmor.so");
+        fs::create_directory_symlink(folder + "/App", folder + "/lib/installData/installData_app");
+        for (const fs::directory_entry& e : fs::directory_iterator(kAppDir))
+            if (e.path().extension() != ".tarnbox")
+                fs::create_symlink(e.path(), folder + "/App/" + e.path().filename().string());
+        fs::copy(PELMOR_DEMO_KIT_DIR, folder + "/App/DemoKit", fs::copy_options::recursive);
+        ::setenv("PELMOR_REOPEN_FOLDER", folder.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("LD_PRELOAD", kStall.c_str(), 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(reopenWhileReadsHang(folder + "/lib/Pelmor.so"), ::testing::ExitedWithCode(0), "reopened: ");
+    ::unsetenv("PELMOR_REOPEN_FOLDER");
 }
 
 }  // namespace unloadstall

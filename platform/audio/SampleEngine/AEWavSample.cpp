@@ -14,8 +14,11 @@
 #include <new>
 
 #include "AETestLoadDelay.h"
+#include "BryFiles.h"
+#include "BrySystem.h"
 #include "LogUtils.h"
 #include "VqException.h"
+#include "VqResources.h"
 
 namespace {
 
@@ -58,12 +61,20 @@ void fileKeys(const sResourceEntryRef& entry, std::string& file, std::string& fo
             file.push_back(static_cast<char>((unit >> 8) | 0x80));
     }
     if (file.empty()) {
-        // A pack member: the pack's catalog and the member's place in it.
-        char text[64];
-        std::snprintf(text, sizeof(text), "pack:%p", static_cast<const void*>(entry.catalog.get()));
-        folder = text;
-        std::snprintf(text, sizeof(text), ":%d:%d:%d", high, low, entry.index);
-        file = folder + text;
+        // A pack member: the pack's file (the same in every instance that opens it) and the
+        // member's place in it.
+        auto* pack = dynamic_cast<cVqTarnboxResourceCatalog*>(entry.catalog.get());
+        const std::shared_ptr<BryFiles::ReadOnlyFile> packFile = pack ? pack->getFile() : nullptr;
+        if (packFile) {
+            folder = "pack:" + BrySystem::toUtf8(packFile->getPath().toString());
+        } else {
+            char text[64];
+            std::snprintf(text, sizeof(text), "pack:%p", static_cast<const void*>(entry.catalog.get()));
+            folder = text;
+        }
+        char place[64];
+        std::snprintf(place, sizeof(place), ":%d:%d", high, low);
+        file = folder + place;
         return;
     }
     const size_t slash = file.rfind('/');
@@ -179,7 +190,7 @@ cAEWavCache::~cAEWavCache() {
     for (int i = 0; i < kBlocks; ++i)
         delete[] fBlocks[i].load();
     for (void* chunk : fChunks)
-        std::free(chunk);
+        munmap(chunk, kChunkBytes);
 }
 
 void cAEWavCache::setCeiling(int64_t bytes) { fCeiling.store(clampCeiling(bytes)); }
@@ -204,13 +215,28 @@ void cAEWavCache::removeSource(uint32_t serial) {
 }
 
 uint8_t* cAEWavCache::newChunk() {
-    // 2 MB chunks the kernel may back with huge pages: a kit's worth of data then costs a few
-    // page faults instead of one per 4 KB.
-    void* chunk = std::aligned_alloc(kChunkBytes, kChunkBytes);
-    if (!chunk)
+    // 2 MB chunks mapped on their own, aligned so that the kernel may back them with huge pages
+    // (a kit's worth of data then costs a few page faults instead of one per 4 KB), and given
+    // back to the system when the cache goes: the C library would keep freed blocks of this size
+    // in its heap, and a host that opens and closes the plug-in would grow by a kit each time.
+    const size_t span = 2 * static_cast<size_t>(kChunkBytes);
+    void* mapped = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED)
         return nullptr;
+    const uintptr_t from = reinterpret_cast<uintptr_t>(mapped);
+    const uintptr_t start = (from + kChunkBytes - 1) & ~(static_cast<uintptr_t>(kChunkBytes) - 1);
+    if (start > from)
+        munmap(mapped, start - from);
+    if (from + span > start + kChunkBytes)
+        munmap(reinterpret_cast<void*>(start + kChunkBytes), from + span - start - kChunkBytes);
+    void* chunk = reinterpret_cast<void*>(start);
     madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
-    fChunks.push_back(chunk);
+    try {
+        fChunks.push_back(chunk);
+    } catch (...) {
+        munmap(chunk, kChunkBytes);
+        return nullptr;
+    }
     return static_cast<uint8_t*>(chunk);
 }
 
