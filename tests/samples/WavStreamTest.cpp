@@ -934,6 +934,34 @@ TEST(WavStream, AReadThatComesBackAfterTheWorkerWentOnIsUsedNotSentAgain) {
     EXPECT_LE(slow.reads("snare"), snare.getClusterCount());
 }
 
+// A whole kit on a slow disk: far more reads come back late than the worker takes at once, and
+// each one's data is still what loads its head.
+TEST(WavStream, EveryLateReadOfAKitIsKeptUntilTheWorkerTakesIt) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const int kFiles = 120;
+    cStreamedFolder folder;
+    std::set<std::string> names;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "hit" + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(8000, 1, 200 + uint32_t(i))));
+        names.insert(name);
+        files.push_back(name + ".wav");
+    }
+    folder.registerAll(files);
+    cSlowSampleReads slow(names, 200ms);
+    for (const std::string& name : names)
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& name : names)
+            if (!folder.sample(name)->isClusterLoaded(0))
+                return false;
+        return true;
+    }, 30000ms));
+    for (const std::string& name : names)
+        EXPECT_EQ(slow.reads(name), 1) << name;
+}
+
 // A slow disk makes readers past the cap (each read turns old and another reader starts in its
 // place); once the reads are done, those past the cap end.
 TEST(WavStream, ReadersPastTheCapEndOnceIdle) {

@@ -85,8 +85,8 @@ struct cAEWavReaders::sShared {
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
     std::vector<std::vector<uint8_t>> spare;
-    // Reads that returned after the worker gave up on them, oldest first.
-    std::deque<std::shared_ptr<sRead>> late;
+    // Reads that returned after the worker gave up on them, by sample.
+    std::unordered_map<const cAEWavSample*, std::shared_ptr<sRead>> late;
     std::atomic<int> named{0};
     std::unordered_set<uint32_t> heldFolders;  // scratch for take()
 
@@ -113,14 +113,9 @@ struct cAEWavReaders::sShared {
         if (mayResume && read->resume) {
             if (read->leftBehind && read->what == eWhat::kData && read->delivered > 0) {
                 // The worker takes these bytes when its job comes back, instead of reading again.
-                for (auto it = late.begin(); it != late.end(); ++it)
-                    if ((*it)->sample == read->sample) {
-                        late.erase(it);
-                        break;
-                    }
-                if (late.size() >= kMaxLate)
-                    late.pop_front();
-                late.push_back(read);
+                // One per sample, which it lets go when it unloads: no more than its head or a
+                // cluster, which the worker is about to load anyway.
+                late[read->sample] = read;
             }
             read->sample->fManager->pushJobs(1, &read->resumeJob);
         }
@@ -413,24 +408,18 @@ bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoa
 std::shared_ptr<cAEWavReaders::sRead> cAEWavReaders::takeLate(const cAEWavSample* source, int first, int frames) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
-    for (auto it = r.late.begin(); it != r.late.end(); ++it) {
-        if ((*it)->sample != source)
-            continue;
-        std::shared_ptr<sRead> read = std::move(*it);
-        r.late.erase(it);
-        if (read->first == first && read->frames == frames)
-            return read;
+    auto it = r.late.find(source);
+    if (it == r.late.end())
         return nullptr;
-    }
-    return nullptr;
+    std::shared_ptr<sRead> read = std::move(it->second);
+    r.late.erase(it);
+    return read->first == first && read->frames == frames ? read : nullptr;
 }
 
 void cAEWavReaders::dropLate(const cAEWavSample* source) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
-    r.late.erase(std::remove_if(r.late.begin(), r.late.end(),
-                                [&](const std::shared_ptr<sRead>& read) { return read->sample == source; }),
-                 r.late.end());
+    r.late.erase(source);
 }
 
 bool cAEWavReaders::hasReadOlderThan(int64_t ns) {

@@ -43,8 +43,6 @@ public:
     static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
     static constexpr int kNamedStalls = 32;
-    // Late reads kept for the worker at most (each holds a head's or cluster's bytes).
-    static constexpr size_t kMaxLate = 64;
 
     enum class eWhat { kData, kHeader };
     struct sRead {
@@ -100,7 +98,7 @@ public:
     // The source's read that returned after the worker gave up on it, when it read these frames
     // (null otherwise; a kept read of other frames is let go).
     std::shared_ptr<sRead> takeLate(const cAEWavSample* source, int first, int frames);
-    // Lets go of what is kept for the source (it is going).
+    // Lets go of what is kept for the source (it unloads or goes).
     void dropLate(const cAEWavSample* source);
     // Some read taken by a reader has been out for longer than ns.
     bool hasReadOlderThan(int64_t ns);

@@ -1141,6 +1141,7 @@ void cAEWavSample::unload(int generation) {
             states[0].store(kNotRequested);
     }
     fStream.reset();
+    fCache->readers().dropLate(this);
     // Back to 0 plus the users that arrived meanwhile.
     fUseCount.fetch_add(kUnloadRelease);
 }
