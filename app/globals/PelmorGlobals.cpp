@@ -39,9 +39,18 @@ struct sGlobalsState {
     std::shared_ptr<iProgramLauncher> launcher;
 };
 
+// Never destroyed by static destructors: holders may let go of the globals while they run.
+// Freed by releasePelmorGlobalsState when the plug-in library is unloaded.
+std::atomic<sGlobalsState*> gGlobalsState{nullptr};
+
 sGlobalsState& globalsState() {
-    // Never destroyed: holders may let go of the globals while static destructors run.
-    static sGlobalsState* state = new sGlobalsState();
+    sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire);
+    if (state)
+        return *state;
+    auto* made = new sGlobalsState();
+    if (gGlobalsState.compare_exchange_strong(state, made, std::memory_order_acq_rel))
+        return *made;
+    delete made;  // another thread's came first
     return *state;
 }
 
@@ -238,6 +247,20 @@ std::shared_ptr<iPelmorGlobals> getPelmorGlobals() {
     }
     state.globals = globals;
     return globals;
+}
+
+bool releasePelmorGlobalsState() {
+    sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire);
+    if (!state)
+        return true;
+    {
+        std::lock_guard<std::mutex> lock(state->mutex);
+        if (!state->globals.expired())
+            return false;
+    }
+    gGlobalsState.store(nullptr, std::memory_order_release);
+    delete state;
+    return true;
 }
 
 void releasePelmorGlobalsReference() {

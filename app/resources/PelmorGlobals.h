@@ -192,6 +192,10 @@ public:
 std::shared_ptr<iPelmorGlobals> getPelmorGlobals();
 // The next getPelmorGlobals builds new globals while the old ones live on with their holders.
 void releasePelmorGlobalsReference();
+// Frees what the process keeps for getPelmorGlobals (the weak reference, the domain overrides,
+// the launcher) for a plug-in library that is being unloaded. Does nothing (false) while any
+// holder keeps the globals.
+bool releasePelmorGlobalsState();
 
 // Domain folders that every globals object built from now on starts with, before its scans
 // (domain key, UTF-8 folder or pack file). For tools and tests that point the product's

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "LogUtils.h"
 
@@ -20,7 +21,9 @@ public:
 };
 
 iAlertHandler* headlessHandler() {
-    static iAlertHandler* h = new cHeadlessAlertHandler();  // never destroyed
+    // Never destroyed (alerts may come late), and in static storage: nothing to free at unload.
+    alignas(cHeadlessAlertHandler) static unsigned char storage[sizeof(cHeadlessAlertHandler)];
+    static iAlertHandler* h = new (storage) cHeadlessAlertHandler();
     return h;
 }
 std::atomic<iAlertHandler*> gHandler{nullptr};
@@ -32,9 +35,14 @@ std::atomic<bool> gShowing{false};
 std::atomic<bool> gMuted{false};
 
 std::mutex gCaptionMutex;
+// Never destroyed by static destructors (alerts may come late); freed by releaseAlertState.
+std::string* gCaption = nullptr;
+
+// Under gCaptionMutex.
 std::string& caption() {
-    static std::string* s = new std::string();  // never destroyed: alerts may come late
-    return *s;
+    if (!gCaption)
+        gCaption = new std::string();
+    return *gCaption;
 }
 
 // One slot for a text posted from the audio thread: empty -> writing -> ready -> taking.
@@ -132,6 +140,12 @@ cEventModifiersScope::cEventModifiersScope(int modifiers) : fOuter(tEventModifie
 }
 
 cEventModifiersScope::~cEventModifiersScope() { tEventModifiers = fOuter; }
+
+void releaseAlertState() {
+    std::lock_guard<std::mutex> lock(gCaptionMutex);
+    delete gCaption;
+    gCaption = nullptr;
+}
 
 void resetAlertStateForTesting() {
     gShowing.store(false);

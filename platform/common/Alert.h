@@ -61,6 +61,9 @@ private:
     int fOuter;
 };
 
+// Frees the caption for a plug-in library that is being unloaded (no alert can come any more).
+void releaseAlertState();
+
 // Test support: no box open, not muted, empty caption, headless handler answering OK, no
 // posted text, headless key state.
 void resetAlertStateForTesting();

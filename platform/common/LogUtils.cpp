@@ -55,9 +55,18 @@ struct LogState {
     }
 };
 
+// Never destroyed by static destructors (threads may still trace while they run); freed by
+// releaseTraceLogState when the plug-in library is unloaded with no thread of ours left.
+std::atomic<LogState*> gState{nullptr};
+
 LogState& state() {
-    // Never destroyed: threads may still trace while static destructors run.
-    static LogState* s = new LogState();
+    LogState* s = gState.load(std::memory_order_acquire);
+    if (s)
+        return *s;
+    auto* made = new LogState();
+    if (gState.compare_exchange_strong(s, made, std::memory_order_acq_rel))
+        return *made;
+    delete made;  // another thread's came first
     return *s;
 }
 
@@ -300,6 +309,15 @@ void resetTraceLogForTesting() {
     s.nesting.store(0);
     setTraceEnabled(false);
     setStackTraceCapture(true);
+}
+
+void releaseTraceLogState() {
+    LogState* s = gState.exchange(nullptr, std::memory_order_acq_rel);
+    if (!s)
+        return;
+    if (s->file)
+        std::fclose(s->file);
+    delete s;
 }
 
 const char* getTraceStartupBuffer(int32_t* fill) {

@@ -95,6 +95,10 @@ void setStackTraceCapture(bool on);
 // The nesting level of all open trace scopes (low 8 bits give the indentation).
 int32_t getTraceNestingLevel();
 
+// Frees the log's state (its start-up buffer, texts and open file) for a plug-in library that
+// is being unloaded: only when no thread of ours can trace any more. A later line starts afresh.
+void releaseTraceLogState();
+
 // Test support: return the log to its start-up state (no path, empty buffer,
 // header pending, verbose off, stack capture on, no callback, no override text, the echo to
 // standard error as PELMOR_TRACE_STDERR now says).

@@ -274,6 +274,10 @@ using tHandlePtr = std::shared_ptr<iObserverHandle>;
 // Creates "InstanceId" and "InstanceCount".
 tStorePtr createStore(int32_t capacity);
 
+// Frees the process-wide store list, the shared empty strings and the deferred releases for a
+// plug-in library that is being unloaded. Does nothing (false) while any store is left.
+bool releaseProcessState();
+
 // Row of the name; std::runtime_error "No such model param: <name>" when missing.
 int32_t requireRow(iStore& store, const std::string& name);
 inline int32_t requireRow(const tStorePtr& store, const std::string& name) { return requireRow(*store, name); }

@@ -136,19 +136,29 @@ int32_t cString::getData(void* destination, int32_t maxLength) const {
     return n;
 }
 
-// Both shared objects hold a permanent reference and are never deleted.
-cString* cString::getEmptyData() {
-    static cString* s = create(nullptr, 0);
+namespace {
+
+// Both shared objects hold a permanent reference, let go only by releaseProcessState.
+std::atomic<cString*> gEmptyData{nullptr};
+std::atomic<cString*> gEmptyText{nullptr};
+
+cString* sharedEmpty(std::atomic<cString*>& slot, bool text) {
+    cString* s = slot.load(std::memory_order_acquire);
+    if (s)
+        return s;
+    const char nul = 0;
+    cString* made = cString::create(text ? &nul : nullptr, text ? 1 : 0);
+    if (slot.compare_exchange_strong(s, made, std::memory_order_acq_rel))
+        return made;
+    made->release();  // another thread's came first
     return s;
 }
 
-cString* cString::getEmptyText() {
-    static cString* s = [] {
-        const char nul = 0;
-        return create(&nul, 1);
-    }();
-    return s;
-}
+}  // namespace
+
+cString* cString::getEmptyData() { return sharedEmpty(gEmptyData, false); }
+
+cString* cString::getEmptyText() { return sharedEmpty(gEmptyText, true); }
 
 // ---------------------------------------------------------------------------
 // Rows
@@ -426,9 +436,18 @@ struct cRegistry {
     int32_t created = 0;
 };
 
-// Never destroyed: stores may outlive static destruction.
+// Never destroyed by static destructors (stores may outlive them); freed by
+// releaseProcessState once no store is left.
+std::atomic<cRegistry*> gRegistry{nullptr};
+
 cRegistry& registry() {
-    static cRegistry* r = new cRegistry;
+    cRegistry* r = gRegistry.load(std::memory_order_acquire);
+    if (r)
+        return *r;
+    auto* made = new cRegistry;
+    if (gRegistry.compare_exchange_strong(r, made, std::memory_order_acq_rel))
+        return *made;
+    delete made;  // another thread's came first
     return *r;
 }
 
@@ -1181,6 +1200,24 @@ bool cStore::isMonitored(int32_t row) const {
 
 // ---------------------------------------------------------------------------
 // Free functions
+
+bool releaseProcessState() {
+    if (cRegistry* r = gRegistry.load(std::memory_order_acquire)) {
+        {
+            juce::ScopedReadLock rl(r->lock);
+            if (!r->stores.empty())
+                return false;
+        }
+        gRegistry.store(nullptr, std::memory_order_release);
+        delete r;
+    }
+    freeDeferredReleases();
+    // A holder left elsewhere keeps its object: only the permanent reference goes.
+    for (std::atomic<cString*>* slot : {&gEmptyData, &gEmptyText})
+        if (cString* s = slot->exchange(nullptr, std::memory_order_acq_rel))
+            s->release();
+    return true;
+}
 
 tStorePtr createStore(int32_t capacity) {
     if (capacity < 2 || capacity > kMaxCapacity) {

@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -24,11 +25,19 @@ locale_t cLocale() {
 }
 
 // Case folding must not follow the host's LC_CTYPE either; C.UTF-8 folds all of Unicode.
+// Made at first use, freed by releaseStringLocales.
+std::atomic<locale_t> gFoldLocale{static_cast<locale_t>(nullptr)};
+
 locale_t foldLocale() {
-    static locale_t loc = [] {
-        locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
-        return l ? l : cLocale();
-    }();
+    locale_t loc = gFoldLocale.load(std::memory_order_acquire);
+    if (loc)
+        return loc;
+    locale_t made = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+    if (!made)
+        return cLocale();
+    if (gFoldLocale.compare_exchange_strong(loc, made, std::memory_order_acq_rel))
+        return made;
+    freelocale(made);  // another thread's came first
     return loc;
 }
 
@@ -36,6 +45,11 @@ bool isHighSurrogate(uint32_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool isLowSurrogate(uint32_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
 }  // namespace
+
+void releaseStringLocales() {
+    if (locale_t loc = gFoldLocale.exchange(static_cast<locale_t>(nullptr), std::memory_order_acq_rel))
+        freelocale(loc);
+}
 
 // ---- Hashing and comparing ----
 

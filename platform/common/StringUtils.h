@@ -126,6 +126,10 @@ int convertUtf8ToUtf32(const uint8_t*& source, const uint8_t* sourceEnd, uint32_
 // The IEEE 802.3 CRC-32 as zlib computes it: 0 starts a checksum, results chain.
 uint32_t crc32Update(const uint8_t* begin, const uint8_t* end, uint32_t crc);
 
+// Frees the locale that case folding made, for a plug-in library that is being unloaded (no
+// thread of ours left to compare texts); the next comparison makes it again.
+void releaseStringLocales();
+
 // ---- System query ----
 
 // There is no such browser on this platform: always "".

@@ -3,6 +3,7 @@
 // host tool beside the render tool over the same demo content.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 
 #include <gtest/gtest.h>
 
@@ -414,6 +415,71 @@ TEST_F(PluginSoTest, BadInputThroughTheRecordIsSafe)
         EXPECT_EQ(dispatch(r, opcode, -1, -1, text, 1e30f), 0) << opcode;
     }
     EXPECT_GE(block(r, 128, 128, true), 0.0f);
+}
+
+// The process's resident memory in kB, once the allocator has given back the free memory it
+// keeps (it varies by several MB between rounds otherwise).
+long residentKb()
+{
+    ::malloc_trim(0);
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Hosts unload a VST2 library with its last instance (Ardour does) and load it again for the
+// next one: what the library's statics held (the log's buffer, the store list, the globals'
+// state, the idle timers, the display connection) goes with it each time, and a library loaded
+// again plays. The first rounds settle the allocator; after them, 120 rounds may not add 30 MB
+// (a round that keeps about 1 MB would add over 100).
+TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
+{
+    ::dlclose(library);
+    library = nullptr;
+    // A host that plays live: its blocks never wait for the kit.
+    const HostCallback live = [](PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float) -> intptr_t {
+        return opcode == hostop::version ? 2400 : 0;
+    };
+    constexpr int kRounds = 150, kSettled = 30;
+    long settled = 0;
+    for (int round = 1; round <= kRounds; ++round) {
+        void* lib = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
+        ASSERT_NE(lib, nullptr) << "round " << round << ": " << ::dlerror();
+        const auto mainEntry = reinterpret_cast<EntryPoint>(::dlsym(lib, "VSTPluginMain"));
+        ASSERT_NE(mainEntry, nullptr);
+        PluginRecord* r = mainEntry(live);
+        ASSERT_NE(r, nullptr) << "round " << round;
+        dispatch(r, op::open);
+        start(r, 256);
+        float peak = 0.0f;
+        if (round < kRounds) {
+            for (int i = 0; i < 4; ++i)
+                block(r, 256, int64_t(i) * 256, i == 0);
+        } else {
+            // The library loaded once more plays its kit (the idle ticks swap it in).
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+            for (int i = 0; peak == 0.0f && std::chrono::steady_clock::now() < end; ++i) {
+                peak = std::max(peak, block(r, 256, int64_t(i) * 256, i % 50 == 0));
+                if (i % 20 == 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        }
+        dispatch(r, op::mains, 0, 0);
+        dispatch(r, op::close);
+        ::dlclose(lib);
+        if (round == kSettled)
+            settled = residentKb();
+        if (round == kRounds)
+            EXPECT_GT(peak, 0.0f) << "the library loaded again played nothing";
+    }
+    const long grown = residentKb() - settled;
+    ASSERT_GT(settled, 0);
+    std::printf("resident memory: %+.1f MB over rounds %d to %d (%.3f MB a round)\n", grown / 1024.0, kSettled, kRounds,
+                grown / 1024.0 / (kRounds - kSettled));
+    EXPECT_LE(grown, 30L * 1024) << "kB added over " << kRounds - kSettled << " rounds";
 }
 
 // ---- the host tool beside the render tool ----

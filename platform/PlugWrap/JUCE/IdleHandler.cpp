@@ -212,15 +212,37 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Never destroyed by static destructors: the timers must not be torn down after the runtime at
+// process exit. Freed by releaseIdleHandler when the plug-in library is unloaded.
+std::mutex gProcessMutex;
+cJuceIdleTimers* gProcessTimers = nullptr;
+cIdleHandler* gProcessHandler = nullptr;
+
+}  // namespace
+
 cIdleHandler& cIdleHandler::process() {
-    // Never destroyed: the timers must not be torn down after the runtime at process exit.
-    static cIdleHandler* handler = [] {
-        auto* timers = new cJuceIdleTimers();
-        auto* h = new cIdleHandler(*timers);
-        timers->attach(h);
-        return h;
-    }();
-    return *handler;
+    std::lock_guard<std::mutex> lock(gProcessMutex);
+    if (!gProcessHandler) {
+        gProcessTimers = new cJuceIdleTimers();
+        gProcessHandler = new cIdleHandler(*gProcessTimers);
+        gProcessTimers->attach(gProcessHandler);
+    }
+    return *gProcessHandler;
+}
+
+bool releaseIdleHandler() {
+    std::lock_guard<std::mutex> lock(gProcessMutex);
+    if (!gProcessHandler)
+        return true;
+    if (gProcessHandler->isRunning() || gProcessHandler->getIdlerCount() != 0)
+        return false;
+    delete gProcessHandler;
+    delete gProcessTimers;
+    gProcessHandler = nullptr;
+    gProcessTimers = nullptr;
+    return true;
 }
 
 void registerIdler(iIdler* idler, double periodMs) { cIdleHandler::process().registerIdler(idler, periodMs); }

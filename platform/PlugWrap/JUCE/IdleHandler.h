@@ -84,3 +84,6 @@ private:
 // The process-wide handler.
 void registerIdler(iIdler* idler, double periodMs);
 void unregisterIdler(iIdler* idler);
+// Frees the process-wide handler and its timers for a plug-in library that is being unloaded
+// (the message thread gone). Does nothing (false) while it has idlers or runs.
+bool releaseIdleHandler();

@@ -228,6 +228,17 @@ bool runsOwnMessageThread() {
 
 bool isOwnMessageThread() { return tOwnMessageThread; }
 
+bool waitUntilStopped(std::chrono::milliseconds limit) {
+    std::shared_ptr<cThreadEnd> ending;
+    {
+        std::lock_guard<std::mutex> lock(gMutex);
+        if (gReferences > 0 || gOwnThread || gExiting.load())
+            return false;
+        ending = gEnding;
+    }
+    return !ending || ending->waitUntilShutDown(limit);
+}
+
 bool ownLoopStoppedAtExit() { return gExiting.load() && gLoopEnded.load(); }
 
 }  // namespace JuceRuntime

@@ -7,6 +7,8 @@
 // A process that exits with references left has the thread, and JUCE's timer thread, stopped
 // by an exit handler: the host's exit is never turned into an abort.
 
+#include <chrono>
+
 namespace JuceRuntime {
 
 // Counted; true when the reference is taken: the message manager exists and, when ours, its
@@ -26,6 +28,9 @@ bool runsOwnMessageThread();
 bool isOwnMessageThread();
 // True once the exit handler has stopped our message loop: nothing posted to it runs any more.
 bool ownLoopStoppedAtExit();
+// True when no reference is left and no message thread of ours runs any more; a thread released
+// from its own callback is given up to the limit to end.
+bool waitUntilStopped(std::chrono::milliseconds limit);
 
 }  // namespace JuceRuntime
 

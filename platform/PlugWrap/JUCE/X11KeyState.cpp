@@ -13,7 +13,9 @@ namespace {
 // libX11 is loaded at run time, as the framework loads it: the plug-in still loads where
 // there is no X at all.
 struct sX11 {
+    void* library = nullptr;
     Display* (*openDisplay)(const char*) = nullptr;
+    int (*closeDisplay)(Display*) = nullptr;
     Bool (*queryPointer)(Display*, Window, Window*, Window*, int*, int*, int*, int*, unsigned int*) = nullptr;
     int (*queryKeymap)(Display*, char[32]) = nullptr;
     KeyCode (*keysymToKeycode)(Display*, KeySym) = nullptr;
@@ -38,12 +40,15 @@ bool openLocked() {
     void* lib = ::dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!lib)
         return false;
+    gX.library = lib;
     gX.openDisplay = reinterpret_cast<decltype(gX.openDisplay)>(::dlsym(lib, "XOpenDisplay"));
+    gX.closeDisplay = reinterpret_cast<decltype(gX.closeDisplay)>(::dlsym(lib, "XCloseDisplay"));
     gX.queryPointer = reinterpret_cast<decltype(gX.queryPointer)>(::dlsym(lib, "XQueryPointer"));
     gX.queryKeymap = reinterpret_cast<decltype(gX.queryKeymap)>(::dlsym(lib, "XQueryKeymap"));
     gX.keysymToKeycode = reinterpret_cast<decltype(gX.keysymToKeycode)>(::dlsym(lib, "XKeysymToKeycode"));
     gX.defaultRootWindow = reinterpret_cast<decltype(gX.defaultRootWindow)>(::dlsym(lib, "XDefaultRootWindow"));
-    if (!gX.openDisplay || !gX.queryPointer || !gX.queryKeymap || !gX.keysymToKeycode || !gX.defaultRootWindow)
+    if (!gX.openDisplay || !gX.closeDisplay || !gX.queryPointer || !gX.queryKeymap || !gX.keysymToKeycode ||
+        !gX.defaultRootWindow)
         return false;
     gX.display = gX.openDisplay(nullptr);
     if (!gX.display)
@@ -84,6 +89,17 @@ bool keyDown(int code) {
 bool x11KeyStateAvailable() {
     std::lock_guard<std::mutex> lock(gMutex);
     return openLocked();
+}
+
+void closeX11KeyState() {
+    std::lock_guard<std::mutex> lock(gMutex);
+    if (gX.display)
+        gX.closeDisplay(gX.display);
+    if (gX.library)
+        ::dlclose(gX.library);
+    gX = sX11();
+    gTried = false;
+    gAskedAt = {};
 }
 
 bool x11KeyDown(int code) {

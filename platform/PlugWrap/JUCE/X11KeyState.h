@@ -7,3 +7,6 @@
 bool x11KeyStateAvailable();
 // A key-state query (the codes of isKeyDown; 5 is the Super key); false without a display.
 bool x11KeyDown(int code);
+// Closes our connection to the display and lets go of libX11, for a plug-in library that is
+// being unloaded (no window of ours left to ask); the next query opens them again.
+void closeX11KeyState();

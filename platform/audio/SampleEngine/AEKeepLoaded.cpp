@@ -7,7 +7,14 @@
 
 #include "LogUtils.h"
 
+namespace {
+std::atomic<bool> gAsked{false};
+}
+
+bool wasOwnLibraryKeptLoaded() { return gAsked.load(); }
+
 bool keepOwnLibraryLoaded() {
+    gAsked.store(true);
     static std::atomic<bool> kept{false};
     if (kept.load())
         return true;

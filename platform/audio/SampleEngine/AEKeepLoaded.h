@@ -6,3 +6,6 @@
 // that will come back into our code. Does nothing in a program that holds the code itself.
 // True when the library stays (or there is no library to keep).
 bool keepOwnLibraryLoaded();
+// True once keepOwnLibraryLoaded was called (whether or not it could keep the library): a
+// thread of ours may still come back into the library's code and statics.
+bool wasOwnLibraryKeptLoaded();

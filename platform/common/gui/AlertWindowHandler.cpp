@@ -1,6 +1,7 @@
 #include "AlertWindowHandler.h"
 
 #include <cstdlib>
+#include <new>
 #include <stdexcept>
 
 #include <juce_gui_basics/juce_gui_basics.h>
@@ -96,7 +97,9 @@ bool installDisplayAlertHandler() {
         return false;
     if (juce::Desktop::getInstance().getDisplays().getPrimaryDisplay() == nullptr)
         return false;
-    static cAlertWindowHandler* handler = new cAlertWindowHandler();  // never destroyed
+    // Never destroyed (alerts may come late), and in static storage: nothing to free at unload.
+    alignas(cAlertWindowHandler) static unsigned char storage[sizeof(cAlertWindowHandler)];
+    static cAlertWindowHandler* handler = new (storage) cAlertWindowHandler();
     setAlertHandler(handler);
     setKeyStateQuery(&queryKey);
     gDisplayHandlerInstalled = true;

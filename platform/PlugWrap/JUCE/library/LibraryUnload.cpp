@@ -1,0 +1,41 @@
+// Compiled into each plug-in library (Pelmor.so, PelmorAAX.so): what the library's statics hold
+// is freed when the host unloads it, so that a host that unloads the library with its last
+// instance and loads it again for the next one does not grow by it each time.
+#include <chrono>
+
+#include "AEKeepLoaded.h"
+#include "Alert.h"
+#include "LogUtils.h"
+#include "Model.h"
+#include "PelmorGlobals.h"
+#include "StringUtils.h"
+#include "platform/PlugWrap/JUCE/IdleHandler.h"
+#include "platform/PlugWrap/JUCE/JuceRuntime.h"
+#include "platform/PlugWrap/JUCE/X11KeyState.h"
+
+namespace {
+
+// At dlclose the library's destructor function runs before its static objects' destructors; at
+// process exit, after them. Static destruction begun means the process is exiting: it frees
+// everything itself, and threads of ours (an instance the host never closed) may still run.
+bool gStaticsDestroyed = false;
+struct cStaticsDestroyedMark {
+    ~cStaticsDestroyedMark() { gStaticsDestroyed = true; }
+} gStaticsDestroyedMark;
+
+// Only when nothing of ours can use them any more: no instance, no message thread, and no file
+// read that has not returned (its reader comes back into our code and log; such a library is kept
+// loaded, so it gets here at exit only). Each release also keeps what still has a user.
+__attribute__((destructor)) void releaseStaticsOnUnload() {
+    if (gStaticsDestroyed || wasOwnLibraryKeptLoaded() || !JuceRuntime::waitUntilStopped(std::chrono::seconds(5)))
+        return;
+    releaseIdleHandler();
+    closeX11KeyState();
+    releasePelmorGlobalsState();
+    Model::releaseProcessState();
+    releaseAlertState();
+    releaseStringLocales();
+    releaseTraceLogState();  // last: the others may still trace
+}
+
+}  // namespace
