@@ -72,17 +72,53 @@ bool waitFor(F done, std::chrono::seconds limit)
     return true;
 }
 
+// The stall library's controls (it is preloaded in the children), or exit 3.
+struct sStall {
+    int (*held)();
+    void (*arm)();
+    void (*release)();
+};
+
+sStall stallControls()
+{
+    const sStall stall{reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held")),
+                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm")),
+                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"))};
+    if (!stall.held || !stall.arm || !stall.release) {
+        std::fprintf(stderr, "the stall library is not preloaded\n");
+        std::_Exit(3);
+    }
+    return stall;
+}
+
+// Silent 256-frame blocks through a record.
+class cBlocks {
+public:
+    explicit cBlocks(PluginRecord& r)
+        : fRecord(r), fBuffers(static_cast<size_t>(r.outputCount), std::vector<float>(256)), fIn(256),
+          fInputs(static_cast<size_t>(std::max(r.inputCount, 1)), fIn.data())
+    {
+        for (auto& b : fBuffers)
+            fOutputs.push_back(b.data());
+    }
+    void play() { fRecord.process(&fRecord, fInputs.data(), fOutputs.data(), 256); }
+
+private:
+    PluginRecord& fRecord;
+    std::vector<std::vector<float>> fBuffers;
+    std::vector<float*> fOutputs;
+    std::vector<float> fIn;
+    std::vector<float*> fInputs;
+};
+
 // The child: plays until reads of the kit hang, closes and unloads the plug-in, lets the reads
 // return, and exits 0 once every reader has ended; another code tells what did not happen.
 [[noreturn]] void unloadWhileReadsHang()
 {
-    auto held = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held"));
-    auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm"));
-    auto release = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"));
-    if (!held || !arm || !release) {
-        std::fprintf(stderr, "the stall library is not preloaded\n");
-        std::_Exit(3);
-    }
+    const sStall stall = stallControls();
+    auto held = stall.held;
+    auto arm = stall.arm;
+    auto release = stall.release;
     void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
     PluginRecord* r = entry ? entry(&quietHost) : nullptr;
@@ -99,15 +135,10 @@ bool waitFor(F done, std::chrono::seconds limit)
     // The files were found and registered; from now on the disk hangs.
     arm();
     dispatch(op::mains, 1);
-    std::vector<std::vector<float>> buffers(static_cast<size_t>(r->outputCount), std::vector<float>(256));
-    std::vector<float*> pointers;
-    for (auto& b : buffers)
-        pointers.push_back(b.data());
-    std::vector<float> in(256);
-    std::vector<float*> inputs(static_cast<size_t>(std::max(r->inputCount, 1)), in.data());
+    cBlocks blocks(*r);
     const bool hanging = waitFor(
         [&] {
-            r->process(r, inputs.data(), pointers.data(), 256);
+            blocks.play();
             return held() > 0;
         },
         std::chrono::seconds(60));
@@ -146,13 +177,10 @@ long residentKilobytes()
 // sanitizers, which keep freed memory) 30 MB more than the 1st did.
 [[noreturn]] void reopenWhileReadsHang(const std::string& plugin)
 {
-    auto held = reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held"));
-    auto arm = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm"));
-    auto release = reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"));
-    if (!held || !arm || !release) {
-        std::fprintf(stderr, "the stall library is not preloaded\n");
-        std::_Exit(3);
-    }
+    const sStall stall = stallControls();
+    auto held = stall.held;
+    auto arm = stall.arm;
+    auto release = stall.release;
     void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
     if (!entry) {
@@ -176,20 +204,15 @@ long residentKilobytes()
         if (round == 1)
             arm();  // registered; from now on the disk hangs
         dispatch(op::mains, 1);
-        std::vector<std::vector<float>> buffers(static_cast<size_t>(r->outputCount), std::vector<float>(256));
-        std::vector<float*> pointers;
-        for (auto& b : buffers)
-            pointers.push_back(b.data());
-        std::vector<float> in(256);
-        std::vector<float*> inputs(static_cast<size_t>(std::max(r->inputCount, 1)), in.data());
-        int blocks = 0;
-        const bool played = waitFor(
+        cBlocks blocks(*r);
+        int played = 0;
+        const bool hanging = waitFor(
             [&] {
-                r->process(r, inputs.data(), pointers.data(), 256);
-                return ++blocks >= 200 && held() > 0;
+                blocks.play();
+                return ++played >= 200 && held() > 0;
             },
             std::chrono::seconds(60));
-        if (!played) {
+        if (!hanging) {
             std::fprintf(stderr, "no read of the kit was made\n");
             std::_Exit(5);
         }
