@@ -187,6 +187,12 @@ long residentKilobytes()
         std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
         std::_Exit(4);
     }
+    // The files that hang: the kit's Ride and Crash samples.
+    const std::string samples = plugin.substr(0, plugin.rfind("/lib/")) + "/App/DemoKit/Samples/";
+    int hungFiles = 0;
+    for (const char* piece : {"Ride", "Crash"})
+        for (const auto& e : std::filesystem::recursive_directory_iterator(samples + piece))
+            hungFiles += e.is_regular_file();
     int threadsAfterFirst = 0;
     long residentAfterFirst = 0;
     for (int round = 1; round <= 4; ++round) {
@@ -205,15 +211,17 @@ long residentKilobytes()
             arm();  // registered; from now on the disk hangs
         dispatch(op::mains, 1);
         cBlocks blocks(*r);
+        // The first instance plays until every hung file has been asked for; each later one
+        // as long as a host would before it closes again.
         int played = 0;
         const bool hanging = waitFor(
             [&] {
                 blocks.play();
-                return ++played >= 200 && held() > 0;
+                return ++played >= 200 && held() >= (round == 1 ? hungFiles : 1);
             },
-            std::chrono::seconds(60));
+            std::chrono::seconds(120));
         if (!hanging) {
-            std::fprintf(stderr, "no read of the kit was made\n");
+            std::fprintf(stderr, "round %d: %d of %d hung files were asked for\n", round, held(), hungFiles);
             std::_Exit(5);
         }
         dispatch(op::mains, 0);
