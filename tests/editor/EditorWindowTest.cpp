@@ -170,9 +170,11 @@ protected:
     }
 
     // The arguments under a virtual X server of their own (numbers tried from one per process).
+    // The server must not reset when the last client leaves: a reset signals xvfb-run, and a
+    // signal that lands while it removes its folder makes it exit 5 whatever the tool returned.
     toolrun::sRun underX(std::vector<std::string> args, const std::string& screen = "640x480x24") {
         const std::vector<std::string> x = {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s",
-                                            "-screen 0 " + screen};
+                                            "-noreset -screen 0 " + screen};
         args.insert(args.begin(), x.begin(), x.end());
         return toolrun::runTool("/usr/bin/xvfb-run", args, fDir);
     }
@@ -495,7 +497,7 @@ TEST_F(EditorWindowTest, AScriptsNewZoomResizesTheEditorAndAsksTheHost) {
 TEST_F(EditorWindowTest, AnAppWithoutAWindowOffersNoEditor) {
     std::ofstream(fDir + "/app/Params.csv", std::ios::app) << "HasEditor,float,0\n";
     const toolrun::sRun run = editor({});
-    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
     EXPECT_NE(run.err.find("The plug-in has no editor"), std::string::npos) << run.err;
 }
 

@@ -394,8 +394,8 @@ TEST(RtCheckEditor, TheSessionPassesWithTheEditorOpenAndClickedAllOver)
            "wait $pid\n";
     const toolrun::sRun run =
         toolrun::runTool("/usr/bin/xvfb-run",
-                         {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s", "-screen 0 1024x768x24", "/bin/sh",
-                          dir + "/clicks.sh", PELMOR_RTCHECK, PELMOR_PLUGIN_SO},
+                         {"-a", "-n", std::to_string(100 + ::getpid() % 400), "-s", "-noreset -screen 0 1024x768x24",
+                          "/bin/sh", dir + "/clicks.sh", PELMOR_RTCHECK, PELMOR_PLUGIN_SO},
                          dir);
     if (run.out.find("the plug-in has no editor") != std::string::npos) {
         std::filesystem::remove_all(dir);
