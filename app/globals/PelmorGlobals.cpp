@@ -15,6 +15,7 @@
 #include "HttpClient.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
+#include "OnceInstance.h"
 #include "ProductConstants.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
@@ -44,14 +45,7 @@ struct sGlobalsState {
 std::atomic<sGlobalsState*> gGlobalsState{nullptr};
 
 sGlobalsState& globalsState() {
-    sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire);
-    if (state)
-        return *state;
-    auto* made = new sGlobalsState();
-    if (gGlobalsState.compare_exchange_strong(state, made, std::memory_order_acq_rel))
-        return *made;
-    delete made;  // another thread's came first
-    return *state;
+    return onceInstance(gGlobalsState);
 }
 
 // Appends the bare names of the files that a scan reports.

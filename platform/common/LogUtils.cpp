@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "OnceInstance.h"
 #include "VqException.h"
 
 namespace LogDetail {
@@ -60,14 +61,7 @@ struct LogState {
 std::atomic<LogState*> gState{nullptr};
 
 LogState& state() {
-    LogState* s = gState.load(std::memory_order_acquire);
-    if (s)
-        return *s;
-    auto* made = new LogState();
-    if (gState.compare_exchange_strong(s, made, std::memory_order_acq_rel))
-        return *made;
-    delete made;  // another thread's came first
-    return *s;
+    return onceInstance(gState);
 }
 
 void writeLine(const char* text) {

@@ -33,6 +33,11 @@ intptr_t quietHost(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, floa
     return opcode == hostop::version ? 2400 : 0;
 }
 
+intptr_t dispatch(PluginRecord& r, int32_t opcode, intptr_t value = 0, float opt = 0.0f)
+{
+    return r.dispatcher(&r, opcode, 0, value, nullptr, opt);
+}
+
 int threadsNamed(const std::string& wanted)
 {
     int n = 0;
@@ -111,6 +116,21 @@ private:
     std::vector<float*> fInputs;
 };
 
+// One instance of the plug-in made and opened for 48 kHz and 256-frame blocks, not yet playing;
+// the child exits 4 when there is none.
+PluginRecord* openInstance(EntryPoint entry, const std::string& what)
+{
+    PluginRecord* r = entry ? entry(&quietHost) : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "no plug-in: %s\n", what.c_str());
+        std::_Exit(4);
+    }
+    dispatch(*r, op::open);
+    dispatch(*r, op::setRate, 0, 48000.0f);
+    dispatch(*r, op::setBlock, 256);
+    return r;
+}
+
 // The child: plays until reads of the kit hang, closes and unloads the plug-in, lets the reads
 // return, and exits 0 once every reader has ended; another code tells what did not happen.
 [[noreturn]] void unloadWhileReadsHang()
@@ -121,20 +141,10 @@ private:
     auto release = stall.release;
     void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
     auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    PluginRecord* r = entry ? entry(&quietHost) : nullptr;
-    if (!r) {
-        std::fprintf(stderr, "no plug-in: %s\n", library ? "no record" : ::dlerror());
-        std::_Exit(4);
-    }
-    auto dispatch = [r](int32_t opcode, intptr_t value = 0, float opt = 0.0f) {
-        return r->dispatcher(r, opcode, 0, value, nullptr, opt);
-    };
-    dispatch(op::open);
-    dispatch(op::setRate, 0, 48000.0f);
-    dispatch(op::setBlock, 256);
+    PluginRecord* r = openInstance(entry, library ? "no record" : ::dlerror());
     // The files were found and registered; from now on the disk hangs.
     arm();
-    dispatch(op::mains, 1);
+    dispatch(*r, op::mains, 1);
     cBlocks blocks(*r);
     const bool hanging = waitFor(
         [&] {
@@ -147,8 +157,8 @@ private:
         std::_Exit(5);
     }
     const int hung = held();
-    dispatch(op::mains, 0);
-    dispatch(op::close);
+    dispatch(*r, op::mains, 0);
+    dispatch(*r, op::close);
     ::dlclose(library);
     std::fprintf(stderr, "closed and unloaded with %d reads held; plug-in still mapped: %s\n", hung,
                  mapped(kPlugin) ? "yes" : "no");
@@ -196,20 +206,10 @@ long residentKilobytes()
     int threadsAfterFirst = 0;
     long residentAfterFirst = 0;
     for (int round = 1; round <= 4; ++round) {
-        PluginRecord* r = entry(&quietHost);
-        if (!r) {
-            std::fprintf(stderr, "no record in round %d\n", round);
-            std::_Exit(4);
-        }
-        auto dispatch = [r](int32_t opcode, intptr_t value = 0, float opt = 0.0f) {
-            return r->dispatcher(r, opcode, 0, value, nullptr, opt);
-        };
-        dispatch(op::open);
-        dispatch(op::setRate, 0, 48000.0f);
-        dispatch(op::setBlock, 256);
+        PluginRecord* r = openInstance(entry, "no record in round " + std::to_string(round));
         if (round == 1)
             arm();  // registered; from now on the disk hangs
-        dispatch(op::mains, 1);
+        dispatch(*r, op::mains, 1);
         cBlocks blocks(*r);
         // The first instance plays until every hung file has been asked for; each later one
         // as long as a host would before it closes again.
@@ -224,8 +224,8 @@ long residentKilobytes()
             std::fprintf(stderr, "round %d: %d of %d hung files were asked for\n", round, held(), hungFiles);
             std::_Exit(5);
         }
-        dispatch(op::mains, 0);
-        dispatch(op::close);
+        dispatch(*r, op::mains, 0);
+        dispatch(*r, op::close);
         const int threads = threadsNamed("pelmor-reads");
         const long resident = residentKilobytes();
         std::fprintf(stderr, "round %d: %d reads held, %d reader threads, %ld kB resident\n", round, held(), threads,
