@@ -116,13 +116,30 @@ private:
     std::vector<float*> fInputs;
 };
 
+// The plug-in library loaded in the child, or exit 4.
+struct sLoaded {
+    void* library;
+    EntryPoint entry;
+};
+
+sLoaded loadPlugin(const std::string& path)
+{
+    void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
+        std::_Exit(4);
+    }
+    return {library, entry};
+}
+
 // One instance of the plug-in made and opened for 48 kHz and 256-frame blocks, not yet playing;
 // the child exits 4 when there is none.
 PluginRecord* openInstance(EntryPoint entry, const std::string& what)
 {
-    PluginRecord* r = entry ? entry(&quietHost) : nullptr;
+    PluginRecord* r = entry(&quietHost);
     if (!r) {
-        std::fprintf(stderr, "no plug-in: %s\n", what.c_str());
+        std::fprintf(stderr, "no record: %s\n", what.c_str());
         std::_Exit(4);
     }
     dispatch(*r, op::open);
@@ -137,13 +154,10 @@ PluginRecord* openInstance(EntryPoint entry, const std::string& what)
 {
     const sStall stall = stallControls();
     auto held = stall.held;
-    auto arm = stall.arm;
-    auto release = stall.release;
-    void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    PluginRecord* r = openInstance(entry, library ? "no record" : ::dlerror());
+    const sLoaded plugin = loadPlugin(kPlugin);
+    PluginRecord* r = openInstance(plugin.entry, "the first");
     // The files were found and registered; from now on the disk hangs.
-    arm();
+    stall.arm();
     dispatch(*r, op::mains, 1);
     cBlocks blocks(*r);
     const bool hanging = waitFor(
@@ -159,10 +173,10 @@ PluginRecord* openInstance(EntryPoint entry, const std::string& what)
     const int hung = held();
     dispatch(*r, op::mains, 0);
     dispatch(*r, op::close);
-    ::dlclose(library);
+    ::dlclose(plugin.library);
     std::fprintf(stderr, "closed and unloaded with %d reads held; plug-in still mapped: %s\n", hung,
                  mapped(kPlugin) ? "yes" : "no");
-    release();
+    stall.release();
     // The readers return into the plug-in's code and end.
     if (!waitFor([] { return threadsNamed("pelmor-reads") == 0; }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "%d readers still there\n", threadsNamed("pelmor-reads"));
@@ -189,14 +203,7 @@ long residentKilobytes()
 {
     const sStall stall = stallControls();
     auto held = stall.held;
-    auto arm = stall.arm;
-    auto release = stall.release;
-    void* library = ::dlopen(plugin.c_str(), RTLD_NOW | RTLD_LOCAL);
-    auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
-        std::_Exit(4);
-    }
+    const EntryPoint entry = loadPlugin(plugin).entry;
     // The files that hang: the kit's Ride and Crash samples.
     const std::string samples = plugin.substr(0, plugin.rfind("/lib/")) + "/App/DemoKit/Samples/";
     int hungFiles = 0;
@@ -206,9 +213,9 @@ long residentKilobytes()
     int threadsAfterFirst = 0;
     long residentAfterFirst = 0;
     for (int round = 1; round <= 4; ++round) {
-        PluginRecord* r = openInstance(entry, "no record in round " + std::to_string(round));
+        PluginRecord* r = openInstance(entry, "round " + std::to_string(round));
         if (round == 1)
-            arm();  // registered; from now on the disk hangs
+            stall.arm();  // registered; from now on the disk hangs
         dispatch(*r, op::mains, 1);
         cBlocks blocks(*r);
         // The first instance plays until every hung file has been asked for; each later one
@@ -248,7 +255,7 @@ long residentKilobytes()
 #else
     const bool memoryBounded = moreKilobytes <= 30 * 1024;
 #endif
-    release();
+    stall.release();
     if (!waitFor([] { return threadsNamed("pelmor-reads") == 0; }, std::chrono::seconds(30))) {
         std::fprintf(stderr, "%d readers still there\n", threadsNamed("pelmor-reads"));
         std::_Exit(6);

@@ -222,6 +222,17 @@ EOF
 }
 
 # The 6,912-file kit of bigcap and allhang, made once: its folder on stdout.
+# A check whose render must end within 300 s with its Kick, Snare and HiHat within 0.5 dB of
+# the reference: checked NAME REFERENCE.wav FOLDER ENV..., the stall library preloaded.
+checked() {
+  local name=$1 reference=$2 folder=$3
+  shift 3
+  limit=300 render "$folder" "$work/groove4.mid" "$work/out-$name.wav" PELMOR_STALL_LOG=1 "$@" LD_PRELOAD="$stall"
+  local status=$?
+  levels "$reference" "$work/out-$name.wav" 0 4 0.5 Kick Snare HiHat
+  verdict "$name" $status $?
+}
+
 bigcap_kit() {
   if [ ! -e "$work/bigcapkit/.made" ]; then
     "$bin/pelmor-demokit" "$work/bigcapkit" --wav-only --layers 12 --alternates 16 --length 1 > /dev/null &&
@@ -275,22 +286,14 @@ for check in "${checks[@]}"; do
   slow)
     echo "check slow: every sample open and read 120 ms slower, 4 s"
     [ -e "$work/out-whole4.wav" ] || render "$work/demo" "$work/groove4.mid" "$work/out-whole4.wav"
-    limit=300 render "$work/demo" "$work/groove4.mid" "$work/out-slow.wav" PELMOR_STALL_LOG=1 \
-        PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=120 LD_PRELOAD="$stall"
-    status=$?
-    levels "$work/out-whole4.wav" "$work/out-slow.wav" 0 4 0.5 Kick Snare HiHat
-    verdict slow $status $?
+    checked slow "$work/out-whole4.wav" "$work/demo" PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=120
     ;;
   ridehang)
     echo "check ridehang: Ride and Crash hung from the start, every other sample read 20 ms slower, 4 s"
     [ -e "$work/noridecrash" ] || plugin_folder_without_ride_crash "$work/noridecrash" "$PWD/$build/demo-kit/wav"
     render "$work/noridecrash" "$work/groove4.mid" "$work/out-noridecrash.wav"
-    limit=300 render "$work/demo" "$work/groove4.mid" "$work/out-ridehang.wav" PELMOR_STALL_LOG=1 \
-        PELMOR_STALL_PATHS="$stalled_paths" PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=20 \
-        PELMOR_STALL_AT_EXIT=0 LD_PRELOAD="$stall"
-    status=$?
-    levels "$work/out-noridecrash.wav" "$work/out-ridehang.wav" 0 4 0.5 Kick Snare HiHat
-    verdict ridehang $status $?
+    checked ridehang "$work/out-noridecrash.wav" "$work/demo" PELMOR_STALL_PATHS="$stalled_paths" \
+        PELMOR_SLOW_PATHS="$all_samples" PELMOR_SLOW_MS=20 PELMOR_STALL_AT_EXIT=0
     ;;
   bigcap)
     echo "check bigcap: 1,152 Ride/Crash files of 6,912 hung from the start, 4 s"
@@ -300,11 +303,8 @@ for check in "${checks[@]}"; do
     echo "  files: $(find "$work/bigcap/App/DemoKit/Samples" -name '*.wav' | wc -l), Ride/Crash:" \
         "$(find "$work/bigcap/App/DemoKit/Samples/Ride" "$work/bigcap/App/DemoKit/Samples/Crash" -name '*.wav' | wc -l)"
     render "$work/bigcap-noridecrash" "$work/groove4.mid" "$work/out-bigcap-noridecrash.wav"
-    limit=300 render "$work/bigcap" "$work/groove4.mid" "$work/out-bigcap.wav" PELMOR_STALL_LOG=1 \
-        PELMOR_STALL_PATHS="$stalled_paths" PELMOR_STALL_AT_EXIT=0 LD_PRELOAD="$stall"
-    status=$?
-    levels "$work/out-bigcap-noridecrash.wav" "$work/out-bigcap.wav" 0 4 0.5 Kick Snare HiHat
-    verdict bigcap $status $?
+    checked bigcap "$work/out-bigcap-noridecrash.wav" "$work/bigcap" PELMOR_STALL_PATHS="$stalled_paths" \
+        PELMOR_STALL_AT_EXIT=0
     ;;
   allhang)
     echo "check allhang: every sample file of the 6,912-file kit hung from the start, 4 s"
