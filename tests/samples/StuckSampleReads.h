@@ -45,6 +45,12 @@ public:
         state().released = true;
         state().changed.notify_all();
     }
+    // The named sample's held reads return, and it answers from now on; the others stay stuck.
+    void release(const std::string& name) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().names.erase(name);
+        state().changed.notify_all();
+    }
     // Reads held now.
     int held() const {
         std::lock_guard<std::mutex> lock(state().mutex);
@@ -74,7 +80,7 @@ private:
             return false;
         ++s.held;
         s.changed.notify_all();
-        s.changed.wait(lock, [&] { return s.released; });
+        s.changed.wait(lock, [&] { return s.released || !s.names.count(name); });
         --s.held;
         s.changed.notify_all();
         return true;

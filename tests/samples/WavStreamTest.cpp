@@ -1042,4 +1042,33 @@ TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsNotReadAgain) {
     EXPECT_TRUE(waitFor([&] { return first.cache().getReadsOutstanding() == 0; }, 10000ms));
 }
 
+// Two files hang in a closed cache; one answers at last. The next cache reads that one, and the
+// other stays stalled: its wait is not started again by another file's return.
+TEST(WavStream, AFileThatAnswersLetsOnlyItsOwnWaitingReadGo) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 50000;
+    const auto kStall = 60000ms;
+    cStreamedFolder first(0, kStall.count());
+    first.write("ride.wav", wavFile(format, 44100, decayingNoise(kFrames, 2, 11)));
+    first.write("crash.wav", wavFile(format, 44100, decayingNoise(kFrames, 2, 13)));
+    cStuckSampleReads stuck({"ride", "crash"}, cStuckSampleReads::eHow::kHang,
+                            cStuckSampleReads::eWhich::kOpensAndReads);
+    first.registerAll({"ride.wav", "crash.wav"});
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 2; }, 10000ms));
+    EXPECT_FALSE(first.cache().closeReads(0ms));
+    cStreamedFolder next(first, kStall.count());
+    next.registerAll({"ride.wav", "crash.wav"});
+    cAEWavSample& ride = *next.sample("ride");
+    cAEWavSample& crash = *next.sample("crash");
+    ASSERT_TRUE(ride.isStalled());
+    ASSERT_TRUE(crash.isStalled());
+    stuck.release("ride");
+    EXPECT_TRUE(waitFor([&] { return ride.hasHeader() && ride.isClusterLoaded(0); }, 10000ms));
+    EXPECT_TRUE(crash.isStalled()) << "the crash's wait started again when the ride answered";
+    EXPECT_EQ(stuck.held(), 1);
+    stuck.release();
+    EXPECT_TRUE(waitFor([&] { return crash.hasHeader() && crash.isClusterLoaded(0); }, 10000ms));
+    EXPECT_TRUE(waitFor([&] { return first.cache().getReadsOutstanding() == 0; }, 10000ms));
+}
+
 }  // namespace

@@ -90,10 +90,15 @@ struct cAEWavReaders::sShared {
     std::atomic<int> named{0};
     std::unordered_set<uint32_t> heldFolders;  // scratch for take()
 
+    // A cache with reads waiting for a file whose read elsewhere returned.
+    struct sWake {
+        std::shared_ptr<sShared> cache;
+        uint32_t file;
+    };
+
     // Under the mutex: the read is over (returned or dropped); its sample may read again.
     // Caches whose reads wait for this file go into wake. Waiters are told by the caller.
-    void finish(const std::shared_ptr<sRead>& read, bool mayResume,
-                std::vector<std::shared_ptr<sShared>>* wake) {
+    void finish(const std::shared_ptr<sRead>& read, bool mayResume, std::vector<sWake>* wake) {
         read->done = true;
         outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
         if (!read->taken && read->blocked && blocked > 0)
@@ -105,7 +110,7 @@ struct cAEWavReaders::sShared {
                 if (wake)
                     for (const std::weak_ptr<sShared>& w : it->second.waiting)
                         if (std::shared_ptr<sShared> other = w.lock())
-                            wake->push_back(std::move(other));
+                            wake->push_back({std::move(other), it->first});
                 files->out.erase(it);
             }
         }
@@ -122,9 +127,10 @@ struct cAEWavReaders::sShared {
     }
 
     // Under the mutex: the file's read from another cache returned; reads waiting for it may go.
-    void fileFreed() {
+    // Reads waiting for other files keep waiting, on their own clocks.
+    void fileFreed(uint32_t file) {
         for (const std::shared_ptr<sRead>& read : queue)
-            if (read->blocked) {
+            if (read->blocked && read->sample->fFileId == file) {
                 read->blocked = false;
                 --blocked;
                 // Its own clock from now: the file answered.
@@ -214,13 +220,14 @@ struct cAEWavReaders::sShared {
         return read;
     }
 
-    void wakeWaiting(std::vector<std::shared_ptr<sShared>>& wake) {
-        for (const std::shared_ptr<sShared>& other : wake) {
-            std::lock_guard<std::mutex> lock(other->mutex);
-            other->fileFreed();
-            other->serve(steadyNanoseconds());
-            other->work.notify_all();
-            other->finished.notify_all();
+    void wakeWaiting(std::vector<sWake>& wake) {
+        for (const sWake& w : wake) {
+            sShared& other = *w.cache;
+            std::lock_guard<std::mutex> lock(other.mutex);
+            other.fileFreed(w.file);
+            other.serve(steadyNanoseconds());
+            other.work.notify_all();
+            other.finished.notify_all();
         }
         wake.clear();
     }
@@ -237,7 +244,7 @@ struct cAEWavReaders::sShared {
 
     static void run(const std::shared_ptr<sShared>& self, sReader* reader) {
         pthread_setname_np(pthread_self(), "pelmor-reads");
-        std::vector<std::shared_ptr<sShared>> wake;
+        std::vector<sWake> wake;
         std::unique_lock<std::mutex> lock(self->mutex);
         reader->state = eState::kIdle;
         int64_t idleSince = steadyNanoseconds();
