@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "LogUtils.h"
+#include "OnceInstance.h"
 #include "VqException.h"
 
 namespace Model {
@@ -441,14 +442,7 @@ struct cRegistry {
 std::atomic<cRegistry*> gRegistry{nullptr};
 
 cRegistry& registry() {
-    cRegistry* r = gRegistry.load(std::memory_order_acquire);
-    if (r)
-        return *r;
-    auto* made = new cRegistry;
-    if (gRegistry.compare_exchange_strong(r, made, std::memory_order_acq_rel))
-        return *made;
-    delete made;  // another thread's came first
-    return *r;
+    return onceInstance(gRegistry);
 }
 
 // ---------------------------------------------------------------------------

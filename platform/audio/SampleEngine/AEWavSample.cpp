@@ -17,6 +17,7 @@
 #include "BryFiles.h"
 #include "BrySystem.h"
 #include "LogUtils.h"
+#include "StringUtils.h"
 #include "VqException.h"
 #include "VqResources.h"
 
@@ -54,12 +55,7 @@ void fileKeys(const sResourceEntryRef& entry, std::string& file, std::string& fo
     } catch (...) {
         path[0] = 0;
     }
-    for (int i = 0; i < kVqResourceNameBufferSize && path[i]; ++i) {
-        const uint32_t unit = static_cast<uint32_t>(path[i]);
-        file.push_back(static_cast<char>(unit & 0xFF));
-        if (unit > 0x7F)
-            file.push_back(static_cast<char>((unit >> 8) | 0x80));
-    }
+    file = wideToUtf8(intArrayToWide(path));
     if (file.empty()) {
         // A pack member: the pack's file (the same in every instance that opens it) and the
         // member's place in it.
