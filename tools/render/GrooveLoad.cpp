@@ -1,7 +1,6 @@
 #include "GrooveLoad.h"
 
 #include <algorithm>
-#include <cmath>
 #include <limits>
 #include <fstream>
 #include <iterator>
@@ -90,13 +89,6 @@ void writeGroovePasses(Model::iStore& store, const std::string& player, int32_t 
     std::stable_sort(out.fEvents.begin(), out.fEvents.end(), midiPlayerEventLess);
     out.fLength = static_cast<int32_t>(total);
     MidiPlayerDataToModel(out, store, player, slot);
-}
-
-int64_t ticksToFrames(int64_t ticks, double bpm, double rate)
-{
-    if (!(bpm > 0.0) || !(rate > 0.0) || ticks <= 0)
-        return 0;
-    return static_cast<int64_t>(std::ceil(static_cast<double>(ticks) / (bpm * 32.0) * rate));
 }
 
 }  // namespace plugrender

@@ -36,7 +36,4 @@ sGroove readGroove(const std::string& path, cMidiPlayerData& data);
 void writeGroovePasses(Model::iStore& store, const std::string& player, int32_t slot, const cMidiPlayerData& data,
                        int64_t passes, int64_t tailTicks);
 
-// Frames that `ticks` (at 1920 per quarter note) last at that tempo and rate, rounded up.
-int64_t ticksToFrames(int64_t ticks, double bpm, double rate);
-
 }  // namespace plugrender
