@@ -163,6 +163,9 @@ TEST_F(GrooveRenderTool, AGrooveItCannotUseGivesAMessageAndAnErrorExit)
     };
     const sCase cases[] = {
         {"missing groove", {"--groove", at("none.mid")}, "pelmor-render: Cannot read the groove " + at("none.mid"), 1},
+        {"a folder for a groove", {"--groove", fFolders.root()},
+         "pelmor-render: Cannot read the groove " + fFolders.root() + ": Could not open file (" + fFolders.root() +
+             "): Is a directory\n", 1},
         {"not a MIDI file", {"--groove", at("text.mid")}, "pelmor-render: The groove " + at("text.mid") +
                                                               " is not a readable MIDI file", 1},
         {"no such player", {"--groove", at("good.mid"), "--player", "Cowbell"},

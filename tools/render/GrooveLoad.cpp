@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -13,15 +11,18 @@
 #include "MidiParserStreams.h"
 #include "MidiPlayerData.h"
 #include "Model.h"
+#include "ToolSupport.h"
 
 namespace plugrender {
 
 sGroove readGroove(const std::string& path, cMidiPlayerData& data)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Cannot read the groove " + path);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes;
+    try {
+        bytes = kitrender::readFile(path);
+    } catch (const std::exception& e) {
+        throw std::runtime_error("Cannot read the groove " + path + ": " + e.what());
+    }
     cMidiFile file;
     cMidiParserReadStreamMem source(bytes.size(), bytes.data());
     if (bytes.empty() || file.read(source) != 0)
