@@ -166,14 +166,16 @@ TEST_F(BeatsTool, AFailedExportLeavesNoFile)
     const toolrun::sRun whole = beats({"export", library(), "0", at("whole.mid")});
     ASSERT_EQ(whole.exitCode, 0) << whole.err;
     const std::vector<uint8_t> bytes = readBytes(at("whole.mid"));
-    ASSERT_GT(bytes.size(), 100u);
-    const toolrun::sRun cut = toolrun::runTool(beatsTool(), {"export", library(), "0", at("cut.mid")}, fDir, 64);
+    // The limit lets the error message through whole, not the file.
+    const rlim_t limit = 160;
+    ASSERT_GT(bytes.size(), limit);
+    const toolrun::sRun cut = toolrun::runTool(beatsTool(), {"export", library(), "0", at("cut.mid")}, fDir, limit);
     EXPECT_EQ(cut.exitCode, 1) << cut.out;
     EXPECT_NE(cut.err.find("Could not write file (" + at("cut.mid") + "): File too large"), std::string::npos)
         << cut.err;
     EXPECT_FALSE(fs::exists(at("cut.mid")));
     std::ofstream(at("old.mid"), std::ios::binary) << "older";
-    const toolrun::sRun over = toolrun::runTool(beatsTool(), {"export", library(), "0", at("old.mid")}, fDir, 64);
+    const toolrun::sRun over = toolrun::runTool(beatsTool(), {"export", library(), "0", at("old.mid")}, fDir, limit);
     EXPECT_EQ(over.exitCode, 1);
     EXPECT_EQ(readBytes(at("old.mid")).size(), 5u);
     for (const auto& entry : fs::directory_iterator(fDir))
