@@ -531,8 +531,9 @@ TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
         ::dlclose(lib);
         if (round == kSettled)
             settled = residentKb();
-        if (round == kRounds)
+        if (round == kRounds) {
             EXPECT_GT(peak, 0.0f) << "the library loaded again played nothing";
+        }
     }
     const long grown = residentKb() - settled;
     ASSERT_GT(settled, 0);
