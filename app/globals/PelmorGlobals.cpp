@@ -17,6 +17,7 @@
 #include "LogUtils.h"
 #include "OnceInstance.h"
 #include "ProductConstants.h"
+#include "GuardedReads.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -212,6 +213,8 @@ void cPelmorGlobals::releaseLogger() {
 
 void cPelmorGlobals::scanInto(const std::string& domain, iScanForResourcesAction* extra,
                               const char* extraFilter, bool forceRescan, bool doNotCache) {
+    if (!forceRescan && !doNotCache)
+        warmScanGuarded(fIO, domain);
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
     fScanDomain = domain;
     std::shared_ptr<cScanForResources> scanner = createScanForResources();

@@ -21,6 +21,7 @@
 #include "CSVTable.h"
 #include "DriveManager.h"
 #include "GGUI.h"
+#include "GuardedReads.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "PelmorAudio.h"
@@ -335,6 +336,9 @@ void cPelmorInstance::readHostExposedParams() {
 }
 
 void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
+    // The host's thread waits for the boot's reads: once one has stalled, the others wait only
+    // briefly, so that a share that stopped answering costs the open about one stall limit.
+    cHostReadScope reads;
     try {
         // 1.
         fDirectHandle.reset();

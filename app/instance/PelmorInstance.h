@@ -227,6 +227,9 @@ private:
     std::shared_ptr<Model::iObserverHandle> fParameterHandle;
     std::shared_ptr<Block::cDriveManager> fDriveManager;
     bool fBooted = false;
+    // The last state the host gave an instance whose boot did not end: kept as given and handed
+    // back by getState, so that a project saved meanwhile loses nothing of it.
+    std::optional<PlugWrap::tStateMap> fUnbootedState;
     int64_t fProcessErrorCount = 0;
     // An offline render waits for the kit. The idle tick finds the samplers' "...LoadingData"
     // rows (and their request counts) whenever the store has grown and counts itself; the
