@@ -515,7 +515,14 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
     } catch (const std::bad_alloc& e) {
         alert(getFatalErrorText(true) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (const std::exception& e) {
-        alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
+        // A file that did not answer is no broken install: say so rather than ask for a new one.
+        if (cHostReadScope::anyStalled())
+            alert("Some of the instrument's files did not answer in time (a disk or network share that "
+                  "stopped responding?). Its settings in the project are kept; open the instrument again "
+                  "once the files answer.\r\n\r\n Error information:\r\n\r\n" +
+                  std::string(e.what()));
+        else
+            alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (...) {
         alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED!unknown exception");
     }
