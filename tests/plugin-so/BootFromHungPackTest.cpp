@@ -162,6 +162,66 @@ struct sReopen {
     std::_Exit(0);
 }
 
+// The child: the process has not walked the app yet (a host that loaded the library anew) when
+// the pack hangs, so the open's first read of it is the walk of its table of contents.
+[[noreturn]] void coldOpenWhilePackHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    const sStall stall = stallControls();
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    stall.arm();
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<std::string> made;
+    std::future<std::string> madeFuture = made.get_future();
+    std::thread([domains, &made] {
+        try {
+            // Fresh globals over a fresh walk, as after a reload of the library.
+            plugrender::cPlugRenderer renderer(PELMOR_DEMO_APP_DIR, domains);
+            made.set_value("");
+        } catch (const std::exception& e) {
+            made.set_value(e.what());
+        }
+    }).detach();
+    const std::chrono::milliseconds bound = kStall + std::chrono::milliseconds(kReopenSlack);
+    if (madeFuture.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "the open did not return within %lld ms (%d reads held)\n",
+                     static_cast<long long>(bound.count()), stall.held());
+        std::fflush(stderr);
+        std::_Exit(5);
+    }
+    const std::string alert = madeFuture.get();
+    std::fprintf(stderr, "opened in %.1f s: %s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), alert.c_str());
+    if (alert.find(".tarnbox") == std::string::npos && alert.find("did not answer") == std::string::npos) {
+        std::fprintf(stderr, "the open does not say what did not answer\n");
+        std::_Exit(6);
+    }
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the held reads did not return\n");
+        std::_Exit(8);
+    }
+    try {
+        plugrender::cPlugRenderer next(PELMOR_DEMO_APP_DIR, domains, false);
+        next.prepare(kRate, 512);
+        next.waitForKit();
+        std::vector<std::vector<float>> out;
+        next.render(everyPiece(0, 9600), 120.0, 9600 * 9, out);
+        for (const sPiece& piece : pieces())
+            if (peak(out[static_cast<size_t>(piece.channel)]) < 1e-3f) {
+                std::fprintf(stderr, "%s is silent in the new instance\n", piece.name);
+                std::_Exit(9);
+            }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the new instance did not boot: %s\n", e.what());
+        std::_Exit(10);
+    }
+    std::fprintf(stderr, "every piece played\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 class BootFromHungPack : public DemoTest {
 protected:
     void SetUp() override
@@ -199,6 +259,15 @@ TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnc
     ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
     EXPECT_EXIT(reopenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
+}
+
+TEST_F(BootFromHungPack, AnOpenWhoseWalkOfThePackHangsReturnsAndTheNextInstancePlaysOnceThePackAnswers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(coldOpenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
 }
 
 }  // namespace hungpack
