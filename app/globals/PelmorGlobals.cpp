@@ -184,6 +184,8 @@ cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
         }
         registerUserResourceLoaders(loaders(), processors());
     } catch (...) {
+        if (fCrashHandlerInstalled)
+            uninstallCrashLogging();
         pelmorHTTPGlobalCleanup();
         releaseLogger();
         throw;
@@ -201,6 +203,10 @@ cPelmorGlobals::~cPelmorGlobals() {
         if (fSampleManager)
             fSampleManager->stop();
     }
+    // The process's signal actions and this thread's alternate stack as they were before these
+    // globals (a host may unload the library next).
+    if (fCrashHandlerInstalled)
+        uninstallCrashLogging();
     releaseLogger();
 }
 
