@@ -7,13 +7,17 @@
 // its kind do.
 #include <dlfcn.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -23,6 +27,7 @@
 namespace crashhosts {
 
 struct sDriver {
+    std::string path;  // the library's
     // The library loaded, or the child exits 3.
     std::function<void*()> load;
     // An instance opened (and playing, where the host plays), or the child exits 4.
@@ -33,9 +38,26 @@ struct sDriver {
     std::string otherLibrary;
 };
 
+// The address range that the mappings of that file span, {0, 0} when none.
+inline std::pair<uintptr_t, uintptr_t> mappedRange(const std::string& path)
+{
+    std::pair<uintptr_t, uintptr_t> range{0, 0};
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() < path.size() || line.compare(line.size() - path.size(), path.size(), path) != 0)
+            continue;
+        const uintptr_t start = std::stoull(line, nullptr, 16);
+        const uintptr_t end = std::stoull(line.substr(line.find('-') + 1), nullptr, 16);
+        range.first = range.first == 0 ? start : std::min(range.first, start);
+        range.second = std::max(range.second, end);
+    }
+    return range;
+}
+
 // Loads, opens, closes and unloads the plug-in; exits 5 when its crash logging did not come on
-// while the instance was open.
-inline void oneSession(const sDriver& driver)
+// while the instance was open. The address range that the library spanned, when asked for.
+inline void oneSession(const sDriver& driver, std::pair<uintptr_t, uintptr_t>* spanned = nullptr)
 {
     const hostchild::sSignalState before = hostchild::signalState();
     void* library = driver.load();
@@ -44,6 +66,8 @@ inline void oneSession(const sDriver& driver)
         std::fprintf(stderr, "crash logging did not come on\n");
         ::_exit(5);
     }
+    if (spanned)
+        *spanned = mappedRange(std::filesystem::canonical(driver.path).string());
     driver.close(instance);
     ::dlclose(library);
 }
@@ -177,13 +201,22 @@ protected:
         EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
     }
 
-    // Loaded again after another library took the first load's place: a crash on the host's
+    // Loaded again after other mappings took the first load's place: a crash on the host's
     // thread is still logged (the second load sets a stack of its own, not one that was the
-    // first's).
+    // first's). Where the first load was, the host keeps pages of its own that no one may write
+    // (as another library's code would be), and loads another library.
     void aCrashInASecondLoadWithAnotherLibraryBetweenWritesTheCrashText(const sDriver& driver)
     {
         const hostchild::sChild child = host([&driver] {
-            oneSession(driver);
+            std::pair<uintptr_t, uintptr_t> first;
+            oneSession(driver, &first);
+            if (first.second <= first.first ||
+                ::mmap(reinterpret_cast<void*>(first.first), first.second - first.first, PROT_NONE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_FIXED_NOREPLACE, -1, 0) != reinterpret_cast<void*>(first.first)) {
+                std::fprintf(stderr, "the first load's range %#lx-%#lx could not be taken\n",
+                             static_cast<unsigned long>(first.first), static_cast<unsigned long>(first.second));
+                ::_exit(8);
+            }
             if (!::dlopen(driver.otherLibrary.c_str(), RTLD_NOW | RTLD_LOCAL)) {
                 std::fprintf(stderr, "no other library: %s\n", ::dlerror());
                 ::_exit(8);

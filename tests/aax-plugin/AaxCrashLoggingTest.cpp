@@ -26,6 +26,7 @@ struct sInstance {
 crashhosts::sDriver aaxHost()
 {
     crashhosts::sDriver driver;
+    driver.path = PELMOR_AAX_SO;
     driver.load = [] {
         void* library = ::dlopen(PELMOR_AAX_SO, RTLD_NOW | RTLD_LOCAL);
         if (!library || !::dlsym(library, "ACFRegisterPlugin")) {

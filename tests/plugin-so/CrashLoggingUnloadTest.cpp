@@ -28,6 +28,7 @@ intptr_t dispatch(PluginRecord* r, int32_t opcode, intptr_t value = 0, float opt
 crashhosts::sDriver vst2Host()
 {
     crashhosts::sDriver driver;
+    driver.path = PELMOR_PLUGIN_SO;
     driver.load = [] {
         void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
         if (!library || !::dlsym(library, "VSTPluginMain")) {
