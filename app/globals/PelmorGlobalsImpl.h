@@ -214,6 +214,10 @@ private:
 // text the 3 characters 7 further on. False when the id is not a whole number.
 bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
 
+// Frees the loader and processor tables of cPelmorGlobals (made once, never freed by static
+// destructors) for a plug-in library that is being unloaded with no globals left.
+void releaseUserResourceTables();
+
 // Writes the crash text (signal and back-trace) to the log path with " Minidump" before
 // " Log.txt"; signal 0 for a dump on request.
 void createMiniDump(int signal);

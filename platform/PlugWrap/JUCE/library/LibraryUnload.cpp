@@ -7,6 +7,7 @@
 #include "Alert.h"
 #include "CrashLogging.h"
 #include "LogUtils.h"
+#include "LuaWithModel.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "StringUtils.h"
@@ -38,6 +39,7 @@ __attribute__((destructor)) void releaseStaticsOnUnload() {
     releaseIdleHandler();
     closeX11KeyState();
     releasePelmorGlobalsState();
+    releaseLuaStatics();
     Model::releaseProcessState();
     releaseAlertState();
     releaseStringLocales();
