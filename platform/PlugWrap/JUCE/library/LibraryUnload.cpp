@@ -10,6 +10,7 @@
 #include "LuaWithModel.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
+#include "ScanForResources.h"
 #include "StringUtils.h"
 #include "platform/PlugWrap/JUCE/IdleHandler.h"
 #include "platform/PlugWrap/JUCE/JuceRuntime.h"
@@ -38,8 +39,11 @@ __attribute__((destructor)) void releaseStaticsOnUnload() {
         return;
     releaseIdleHandler();
     closeX11KeyState();
-    releasePelmorGlobalsState();
-    releaseLuaStatics();
+    // What opening an instance reads goes with the globals, once none is left.
+    if (releasePelmorGlobalsState()) {
+        releaseLuaStatics();
+        releaseScanCache();
+    }
     Model::releaseProcessState();
     releaseAlertState();
     releaseStringLocales();
