@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,9 @@ intptr_t dispatch(PluginRecord* r, int32_t opcode, intptr_t value = 0, float opt
     return r->dispatcher(r, opcode, 0, value, nullptr, opt);
 }
 
+// Set as the host quits: from then on the plug-in may refuse to make an instance.
+std::atomic<bool> gQuitting{false};
+
 // Opens, plays and closes instances until the process ends.
 void openInstancesForever(EntryPoint entry)
 {
@@ -42,6 +46,9 @@ void openInstancesForever(EntryPoint entry)
     for (;;) {
         PluginRecord* r = entry(&liveHost);
         if (!r) {
+            if (gQuitting.load())
+                for (;;)
+                    ::pause();  // exit ends the process
             std::fprintf(stderr, "no record\n");
             ::_exit(4);
         }
@@ -67,16 +74,14 @@ void quitWhileOpening(int delayMs)
     }
     std::thread(openInstancesForever, entry).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    gQuitting.store(true);
     std::exit(0);
 }
 
 // Twenty hosts, quitting 150 to 1,100 ms after they load the plug-in (opening an instance takes
 // about that long, so each quits at another point of it): every one exits as it asks, with 0.
-// Disabled until the entry points hold off exit's static destructors while a host call is inside
-// the library: the framework's own statics (the wrapper type of the next processor, read as a
-// record is made) still go while an instance opens, and 2 to 3 of 20 hosts crash there. Run it
-// with --gtest_also_run_disabled_tests.
-TEST(ExitWhileOpening, DISABLED_AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanly)
+// The plug-in may refuse what the worker asks once exit began; it must not crash.
+TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanly)
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
