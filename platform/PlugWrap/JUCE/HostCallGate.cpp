@@ -20,6 +20,15 @@ constexpr std::chrono::seconds kExitWait{5};
 // at exit, or at unload (no call is inside then), and leaves no handler behind in an unloaded
 // library. A library loaded again starts with fresh state.
 struct cExitHold {
+    explicit cExitHold(bool first)
+    {
+        // The framework's record of its threads is made on first use, by the first of its
+        // threads (the timer thread, which an open instance starts at any time): made before
+        // the first wait, it goes after it, never before the threads still starting.
+        if (first)
+            (void)juce::Thread::getCurrentThread();
+    }
+
     ~cExitHold()
     {
         gExiting.store(true);
@@ -36,21 +45,17 @@ void holdExitForCalls(eStage stage)
 {
     switch (stage) {
     case eStage::kEntry: {
-        // The framework's record of its threads is made on first use, by the first of its
-        // threads (the timer thread, which an open instance starts at any time): made before
-        // the first wait, it goes after it, never before the threads still starting.
-        (void)juce::Thread::getCurrentThread();
-        static cExitHold hold;
+        static cExitHold hold{true};
         (void)hold;
         break;
     }
     case eStage::kRuntimeUp: {
-        static cExitHold hold;
+        static cExitHold hold{false};
         (void)hold;
         break;
     }
     case eStage::kInstanceMade: {
-        static cExitHold hold;
+        static cExitHold hold{false};
         (void)hold;
         break;
     }
