@@ -6,6 +6,8 @@
 
 #include <juce_core/juce_core.h>
 
+#include "app/resources/ProductConstants.h"
+
 namespace HostCallGate {
 
 namespace {
@@ -22,11 +24,19 @@ constexpr std::chrono::seconds kExitWait{5};
 struct cExitHold {
     explicit cExitHold(bool first)
     {
-        // The framework's record of its threads is made on first use, by the first of its
-        // threads (the timer thread, which an open instance starts at any time): made before
-        // the first wait, it goes after it, never before the threads still starting.
-        if (first)
-            (void)juce::Thread::getCurrentThread();
+        // Statics made on first use go before the waits registered ahead of them: those an
+        // instance reads as it opens, and the framework's record of its threads (made by the
+        // first of its threads, the timer thread, which an open instance starts at any time),
+        // are made here, so that they go after every wait and exit during the first opening
+        // finds them whole.
+        if (!first)
+            return;
+        (void)juce::Thread::getCurrentThread();
+        (void)getOnlineInstallerName();
+        (void)getManufacturerName();
+        (void)getPluginName();
+        (void)getVersionString();
+        (void)getProductId();
     }
 
     ~cExitHold()
