@@ -167,7 +167,9 @@ cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
       fInstallSlotLock(setup.lockFolder.empty() ? getDefaultLockFolder() : setup.lockFolder) {
     if (!fIO)
         VEMORA_THROW(std::runtime_error("cPelmorGlobals: no IO instance"));
-    pelmorHTTPGlobalInit();
+    // The HTTP transfer library sets itself up with the first request (it does so safely from
+    // any thread), not here: its set-up also sets up the TLS library, which a host's exit may be
+    // tearing down while one of the host's threads opens an instance.
     setHttpResourceLocator(&locateHttpResource);
     try {
         sUsage.store(0);
@@ -185,14 +187,14 @@ cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
         }
         registerUserResourceLoaders(loaders(), processors());
     } catch (...) {
-        pelmorHTTPGlobalCleanup();
+        if (fCrashHandlerInstalled)
+            uninstallCrashLogging();
         releaseLogger();
         throw;
     }
 }
 
 cPelmorGlobals::~cPelmorGlobals() {
-    pelmorHTTPGlobalCleanup();
     // Stacks before the manager: they point into its sources.
     {
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
@@ -202,6 +204,10 @@ cPelmorGlobals::~cPelmorGlobals() {
         if (fSampleManager)
             fSampleManager->stop();
     }
+    // The process's signal actions and this thread's alternate stack as they were before these
+    // globals (a host may unload the library next).
+    if (fCrashHandlerInstalled)
+        uninstallCrashLogging();
     releaseLogger();
 }
 
@@ -247,16 +253,16 @@ std::shared_ptr<iPelmorGlobals> getPelmorGlobals() {
 }
 
 bool releasePelmorGlobalsState() {
-    sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire);
-    if (!state)
-        return true;
-    {
-        std::lock_guard<std::mutex> lock(state->mutex);
-        if (!state->globals.expired())
-            return false;
+    if (sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire)) {
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (!state->globals.expired())
+                return false;
+        }
+        gGlobalsState.store(nullptr, std::memory_order_release);
+        delete state;
     }
-    gGlobalsState.store(nullptr, std::memory_order_release);
-    delete state;
+    releaseUserResourceTables();
     return true;
 }
 

@@ -1,11 +1,13 @@
 // The user-resource cache of the process globals: spec texts, the entries, the byte
 // accounting and the least-recently-used purge.
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <vector>
 
 #include "GuardedReads.h"
 #include "LogUtils.h"
+#include "OnceInstance.h"
 #include "PelmorGlobalsImpl.h"
 #include "UserResourceCache.h"
 #include "VqResources.h"
@@ -14,15 +16,27 @@ std::atomic<int32_t> cPelmorGlobals::sUsage{0};
 std::atomic<int32_t> cPelmorGlobals::sLimit{129000000};
 std::atomic<int32_t> cPelmorGlobals::sAccessTick{0};
 
+namespace {
+
+// Made once and never freed by static destructors (a host that exits while one of its threads
+// opens an instance runs them beside that thread); freed by releaseUserResourceTables.
+struct sUserResourceTables {
+    std::vector<tUserResourceLoader> loaders;
+    std::vector<tUserResourceProcessor> processors;
+};
+std::atomic<sUserResourceTables*> gUserResourceTables{nullptr};
+
+}  // namespace
+
 std::vector<tUserResourceLoader>& cPelmorGlobals::loaders() {
-    static std::vector<tUserResourceLoader> table;
-    return table;
+    return onceInstance(gUserResourceTables).loaders;
 }
 
 std::vector<tUserResourceProcessor>& cPelmorGlobals::processors() {
-    static std::vector<tUserResourceProcessor> table;
-    return table;
+    return onceInstance(gUserResourceTables).processors;
 }
+
+void releaseUserResourceTables() { delete gUserResourceTables.exchange(nullptr); }
 
 namespace {
 

@@ -1,5 +1,8 @@
 // Named in-process mutexes, the model dump and the crash handler.
+#include <dlfcn.h>
 #include <execinfo.h>
+#include <sys/mman.h>
+#include <time.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/syscall.h>
@@ -16,6 +19,7 @@
 
 #include "Alert.h"
 #include "BryThreads.h"
+#include "CrashLogging.h"
 #include "LogUtils.h"
 #include "Model.h"
 #include "PelmorGlobalsImpl.h"
@@ -100,21 +104,43 @@ void cPelmorGlobals::modelDebug(Model::iStore& store, bool always, std::vector<i
 // ---- Crash handler ----
 //
 // A crash runs the handler on the crashing thread: it traces "crashLogging" and the
-// back-trace, writes the crash text beside the log, then lets the signal end the process as it
-// would have without the handler. Tracing is not async-signal-safe (the log takes a lock and
-// formats); a watchdog alarm ends the process with the same signal should the handler block.
+// back-trace, writes the crash text beside the log, then hands the signal to the action that was
+// there before (the host's own handler, or the default action that ends the process). Tracing is
+// not async-signal-safe (the log takes a lock and formats); a watchdog alarm ends the process
+// with the same signal should the handler block.
+//
+// Everything set here is process-wide or belongs to a host thread, and points into this library:
+// it is put back when the last globals that installed it go, and at the latest when the library
+// is unloaded. The state is plain data, so that no static destructor takes it away while a
+// crash at exit still needs it.
 
 namespace {
 
 const int kCrashSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+constexpr int kCrashSignalCount = sizeof kCrashSignals / sizeof kCrashSignals[0];
 constexpr unsigned kCrashWatchdogSeconds = 10;
+
+// An installing thread's alternate stack, so that a stack overflow there can still be reported.
+// It is mapped apart from the library's image, below a guard page: a thread whose stack cannot
+// be put back (the globals went on another thread) keeps memory that outlives the library.
+constexpr size_t kAlternateStackSize = 256 * 1024;
+constexpr int kMaxAlternateStacks = 16;
+
+struct sAlternateStack {
+    long thread;    // 0: a free entry
+    void* mapping;  // guard page and stack
+    size_t mappingSize;
+    void* stack;
+};
+
+pthread_mutex_t gCrashMutex = PTHREAD_MUTEX_INITIALIZER;
+int gCrashUsers = 0;
+// The actions that were there before ours, in the order of kCrashSignals; read by the handler.
+struct sigaction gPreviousActions[kCrashSignalCount];
+sAlternateStack gAlternateStacks[kMaxAlternateStacks];
 
 std::atomic<long> gCrashThread{0};
 std::atomic<int> gCrashSignal{0};
-
-// The installing thread's alternate stack, so a stack overflow there can still be reported.
-// Other threads run the handler on their own stacks.
-alignas(64) char gAlternateStack[256 * 1024];
 
 const char* signalName(int signal) {
     switch (signal) {
@@ -125,6 +151,13 @@ const char* signalName(int signal) {
         case SIGABRT: return "SIGABRT";
         default: return "signal";
     }
+}
+
+int crashSignalIndex(int signal) {
+    for (int i = 0; i < kCrashSignalCount; ++i)
+        if (kCrashSignals[i] == signal)
+            return i;
+    return -1;
 }
 
 long currentThreadId() { return static_cast<long>(::syscall(SYS_gettid)); }
@@ -146,29 +179,84 @@ void dieBySignal(int signal) {
 
 void crashWatchdog(int) { dieBySignal(gCrashSignal.load()); }
 
-void crashSignalHandler(int signal, siginfo_t*, void*) {
-    const long self = currentThreadId();
-    long expected = 0;
-    if (!gCrashThread.compare_exchange_strong(expected, self)) {
-        // A fault inside the handler ends the process at once; another thread that crashes
-        // meanwhile waits for the first one to end it.
-        if (expected == self)
+void crashSignalHandler(int signal, siginfo_t* info, void* context);
+
+bool isOurAction(const struct sigaction& action) {
+    return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &crashSignalHandler;
+}
+
+// What the signal would have done without us: the previous handler runs as the kernel would run
+// it (its mask, a reset when it asked for one); an ignored signal that a fault raised ends the
+// process as the kernel would; the default action ends it.
+void passToPreviousAction(int signal, siginfo_t* info, void* context) {
+    const int index = crashSignalIndex(signal);
+    if (index < 0)
+        dieBySignal(signal);
+    const struct sigaction previous = gPreviousActions[index];
+    const bool withInfo = (previous.sa_flags & SA_SIGINFO) != 0;
+    if (withInfo ? previous.sa_sigaction == nullptr || isOurAction(previous)
+                 : previous.sa_handler == SIG_DFL)
+        dieBySignal(signal);
+    if (!withInfo && previous.sa_handler == SIG_IGN) {
+        const bool fromFault = info != nullptr && info->si_code > 0 && signal != SIGABRT;
+        if (fromFault)
             dieBySignal(signal);
-        for (;;)
-            ::pause();
+        return;
+    }
+    sigset_t mask = previous.sa_mask;
+    if ((previous.sa_flags & SA_NODEFER) == 0)
+        sigaddset(&mask, signal);
+    sigset_t before;
+    ::pthread_sigmask(SIG_BLOCK, &mask, &before);
+    if ((previous.sa_flags & SA_RESETHAND) != 0) {
+        struct sigaction reset;
+        std::memset(&reset, 0, sizeof reset);
+        reset.sa_handler = SIG_DFL;
+        sigemptyset(&reset.sa_mask);
+        ::sigaction(signal, &reset, nullptr);
+    }
+    if (withInfo)
+        previous.sa_sigaction(signal, info, context);
+    else
+        previous.sa_handler(signal);
+    ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+}
+
+void crashSignalHandler(int signal, siginfo_t* info, void* context) {
+    const long self = currentThreadId();
+    for (;;) {
+        long expected = 0;
+        if (gCrashThread.compare_exchange_strong(expected, self))
+            break;
+        // A fault inside our own handler skips the crash text. Another thread that crashes
+        // meanwhile waits for the first one: the process ends, or a host's handler recovers.
+        if (expected == self) {
+            passToPreviousAction(signal, info, context);
+            return;
+        }
+        const struct timespec pause = {0, 10 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
     }
     gCrashSignal.store(signal);
     struct sigaction watchdog;
     std::memset(&watchdog, 0, sizeof watchdog);
     watchdog.sa_handler = crashWatchdog;
     sigemptyset(&watchdog.sa_mask);
-    ::sigaction(SIGALRM, &watchdog, nullptr);
-    ::alarm(kCrashWatchdogSeconds);
+    struct sigaction hostAlarm;
+    ::sigaction(SIGALRM, &watchdog, &hostAlarm);
+    const unsigned hostAlarmLeft = ::alarm(kCrashWatchdogSeconds);
 
     tracePrintf("crashLogging");
     traceStack();
     createMiniDump(signal);
-    dieBySignal(signal);
+
+    // The host's alarm as it was, then its own crash handling.
+    ::alarm(0);
+    ::sigaction(SIGALRM, &hostAlarm, nullptr);
+    if (hostAlarmLeft != 0)
+        ::alarm(hostAlarmLeft);
+    gCrashThread.store(0);
+    passToPreviousAction(signal, info, context);
 }
 
 bool writeAll(int fd, const char* text, size_t size) {
@@ -185,31 +273,138 @@ bool writeAll(int fd, const char* text, size_t size) {
     return true;
 }
 
+// Gives the calling thread an alternate stack of ours when it has none.
+void installAlternateStack() {
+    stack_t current;
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
+        return;
+    sAlternateStack* entry = nullptr;
+    for (sAlternateStack& candidate : gAlternateStacks)
+        if (candidate.thread == 0) {
+            entry = &candidate;
+            break;
+        }
+    if (entry == nullptr)
+        return;
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t size = kAlternateStackSize + page;
+    void* mapping = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (mapping == MAP_FAILED)
+        return;
+    ::mprotect(mapping, page, PROT_NONE);  // an overflow of the alternate stack faults
+    stack_t alternate;
+    std::memset(&alternate, 0, sizeof alternate);
+    alternate.ss_sp = static_cast<char*>(mapping) + page;
+    alternate.ss_size = kAlternateStackSize;
+    if (::sigaltstack(&alternate, nullptr) != 0) {
+        ::munmap(mapping, size);
+        return;
+    }
+    *entry = sAlternateStack{currentThreadId(), mapping, size, alternate.ss_sp};
+}
+
+// Puts back the handlers that are still ours, and the alternate stacks of ours. Under
+// gCrashMutex.
+void restoreCrashActions() {
+    for (int i = 0; i < kCrashSignalCount; ++i) {
+        struct sigaction current;
+        // A handler set after ours (the host's) stays.
+        if (::sigaction(kCrashSignals[i], nullptr, &current) != 0 || !isOurAction(current))
+            continue;
+        struct sigaction previous = gPreviousActions[i];
+        // A handler in a library that has gone since (another copy of ours unloaded first)
+        // cannot come back: the default action takes its place.
+        const void* code = (previous.sa_flags & SA_SIGINFO) != 0
+                               ? reinterpret_cast<const void*>(previous.sa_sigaction)
+                               : reinterpret_cast<const void*>(previous.sa_handler);
+        Dl_info where;
+        if ((previous.sa_flags & SA_SIGINFO) != 0 ||
+            (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN)) {
+            if (code == nullptr || ::dladdr(code, &where) == 0) {
+                previous.sa_flags &= ~SA_SIGINFO;
+                previous.sa_handler = SIG_DFL;
+            }
+        }
+        ::sigaction(kCrashSignals[i], &previous, nullptr);
+    }
+    // A thread's alternate stack can only be put back by that thread. The stack of a thread
+    // that is not the caller stays mapped (it is not in the library's image), so that thread
+    // can still take signals after the library has gone.
+    const long self = currentThreadId();
+    for (sAlternateStack& entry : gAlternateStacks) {
+        if (entry.thread == 0)
+            continue;
+        if (entry.thread == self) {
+            stack_t current;
+            bool release = true;
+            if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == entry.stack &&
+                (current.ss_flags & SS_DISABLE) == 0) {
+                stack_t disabled;
+                std::memset(&disabled, 0, sizeof disabled);
+                disabled.ss_flags = SS_DISABLE;
+                // Fails while the thread runs on it (inside a handler): then it stays.
+                release = ::sigaltstack(&disabled, nullptr) == 0;
+            }
+            if (release)
+                ::munmap(entry.mapping, entry.mappingSize);
+        }
+        entry = sAlternateStack{};
+    }
+}
+
+class cCrashLock {
+public:
+    cCrashLock() { ::pthread_mutex_lock(&gCrashMutex); }
+    ~cCrashLock() { ::pthread_mutex_unlock(&gCrashMutex); }
+    cCrashLock(const cCrashLock&) = delete;
+    cCrashLock& operator=(const cCrashLock&) = delete;
+};
+
 }  // namespace
 
-// Setting the same actions again changes nothing, so a second call is harmless.
 void installCrashLogging() {
     // The first back-trace loads the unwinder, which allocates; do it now rather than in a
     // crashing thread.
     void* frames[4];
     ::backtrace(frames, 4);
 
-    stack_t current;
-    if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) != 0) {
-        stack_t alternate;
-        std::memset(&alternate, 0, sizeof alternate);
-        alternate.ss_sp = gAlternateStack;
-        alternate.ss_size = sizeof gAlternateStack;
-        ::sigaltstack(&alternate, nullptr);
+    cCrashLock lock;
+    installAlternateStack();
+    if (gCrashUsers++ == 0) {
+        struct sigaction action;
+        std::memset(&action, 0, sizeof action);
+        action.sa_sigaction = crashSignalHandler;
+        action.sa_flags = SA_SIGINFO | SA_ONSTACK;
+        sigemptyset(&action.sa_mask);
+        for (int i = 0; i < kCrashSignalCount; ++i) {
+            struct sigaction previous;
+            if (::sigaction(kCrashSignals[i], nullptr, &previous) != 0)
+                continue;
+            // Ours still there from before is not a host's action to pass the signal to.
+            if (isOurAction(previous)) {
+                std::memset(&previous, 0, sizeof previous);
+                previous.sa_handler = SIG_DFL;
+                sigemptyset(&previous.sa_mask);
+            }
+            gPreviousActions[i] = previous;
+            ::sigaction(kCrashSignals[i], &action, nullptr);
+        }
     }
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_sigaction = crashSignalHandler;
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
-    sigemptyset(&action.sa_mask);
-    for (int signal : kCrashSignals)
-        ::sigaction(signal, &action, nullptr);
     VEMORA_TRACE("crash logging installed");
+}
+
+void uninstallCrashLogging() {
+    cCrashLock lock;
+    if (gCrashUsers == 0 || --gCrashUsers > 0)
+        return;
+    restoreCrashActions();
+}
+
+void releaseCrashLogging() {
+    cCrashLock lock;
+    gCrashUsers = 0;
+    restoreCrashActions();
 }
 
 void createMiniDump(int signal) {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "CrashLogging.h"
 #include "PelmorGlobals.h"
 #include "ResourceLock.h"
 #include "VqResources.h"
@@ -222,10 +223,10 @@ private:
 // text the 3 characters 7 further on. False when the id is not a whole number.
 bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
 
-// The crash handler: traces "crashLogging" and the back-trace and writes the crash text beside
-// the log. Installed for the process by the first globals built while the user file
-// "Settings/do_trace.txt" exists.
-void installCrashLogging();
+// Frees the loader and processor tables of cPelmorGlobals (made once, never freed by static
+// destructors) for a plug-in library that is being unloaded with no globals left.
+void releaseUserResourceTables();
+
 // Writes the crash text (signal and back-trace) to the log path with " Minidump" before
 // " Log.txt"; signal 0 for a dump on request.
 void createMiniDump(int signal);

@@ -7,12 +7,14 @@
 // while a C++ object with a destructor is alive.
 #include "LuaWithModel.h"
 
+#include <atomic>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "LogUtils.h"
 #include "Marshal.h"
+#include "OnceInstance.h"
 #include "PelmorGlobals.h"
 #include "VqException.h"
 
@@ -144,14 +146,28 @@ Diluculum::LuaValueMap makeMethodTable() {
     return table;
 }
 
-// Filled while the program loads, before any state exists.
-[[maybe_unused]] const bool gMethodTableFilled = !cLuaWithModelMethodTable().empty();
+}  // namespace
+
+namespace {
+
+struct sMethodTable {
+    Diluculum::LuaValueMap table = makeMethodTable();
+};
+std::atomic<sMethodTable*> gMethodTable{nullptr};
 
 }  // namespace
 
-Diluculum::LuaValueMap& cLuaWithModelMethodTable() {
-    static Diluculum::LuaValueMap table = makeMethodTable();
-    return table;
+Diluculum::LuaValueMap& cLuaWithModelMethodTable() { return onceInstance(gMethodTable).table; }
+
+namespace {
+// Filled while the program loads, before any state exists.
+[[maybe_unused]] const bool gMethodTableFilled = !cLuaWithModelMethodTable().empty();
+}  // namespace
+
+void releaseLuaStatics() {
+    delete gMethodTable.exchange(nullptr);
+    releaseLuaPrelude();
+    Diluculum::ReleaseClassNames();
 }
 
 // ---- Construction ----

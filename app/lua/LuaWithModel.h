@@ -188,3 +188,9 @@ void registerFastModelFunctions(lua_State* state, Model::iStore* store);
 // The text that every state runs before its owner's script, under the chunk name
 // "--LuaWithModel".
 const std::string& getLuaPrelude();
+
+// The method table and the prelude are made once and never freed by static destructors: a host
+// that exits while one of its threads opens an instance runs exit's handlers beside that thread.
+// Frees them for a plug-in library that is being unloaded with no instance left.
+void releaseLuaStatics();
+void releaseLuaPrelude();  // the prelude's part of it

@@ -1,5 +1,6 @@
 #include "ScanForResources.h"
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -8,6 +9,7 @@
 #include "BryFiles.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
+#include "OnceInstance.h"
 #include "StringUtils.h"
 #include "VqException.h"
 
@@ -23,10 +25,11 @@ struct sScanCache {
     std::map<std::string, std::shared_ptr<const tResult>> results;
 };
 
-sScanCache& scanCache() {
-    static sScanCache cache;
-    return cache;
-}
+// Never destroyed by static destructors (a host that exits while one of its threads opens an
+// instance runs them beside that thread); freed by releaseScanCache.
+std::atomic<sScanCache*> gScanCache{nullptr};
+
+sScanCache& scanCache() { return onceInstance(gScanCache); }
 
 std::string entryName(iVqResourceCatalog& catalog, int32_t index) {
     int buffer[kVqResourceNameBufferSize];
@@ -266,6 +269,8 @@ void cScanForResources::scanFolder(const std::string& folder, bool skipInstallDa
         },
         skipInstallData, forceRescan, doNotCache);
 }
+
+void releaseScanCache() { delete gScanCache.exchange(nullptr); }
 
 std::shared_ptr<cScanForResources> createScanForResources() {
     return std::make_shared<cScanForResources>();

@@ -85,6 +85,9 @@ private:
 
 // A scanner with no actions.
 std::shared_ptr<cScanForResources> createScanForResources();
+// Frees the process's scan cache (made once, never freed by static destructors) for a plug-in
+// library that is being unloaded with no globals left.
+void releaseScanCache();
 
 // The domain's top catalog: a folder catalog, or a pack catalog when the domain's path is a
 // file; empty when nothing exists there. Throws xVqException "Could not find catalog (domain)"

@@ -230,6 +230,9 @@ void ThrowOnLuaError(lua_State* state, int status);
 void RegisterClassTable(const LuaGlobalPath& path, const std::string& className,
                         LuaValueMap& methodTable, lua_CFunction constructor,
                         lua_CFunction destructor);
+// Frees the class names that registrations recorded, for a plug-in library that is being
+// unloaded with no state left.
+void ReleaseClassNames();
 // Stores a non-owning userdata {object, owned = false} for an existing object under the path,
 // with the class's metatable.
 void RegisterObjectInstance(const LuaGlobalPath& path, const std::string& className,

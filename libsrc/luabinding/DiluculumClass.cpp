@@ -1,6 +1,7 @@
 // Publishing a class to Lua: the class table, objects as userdata, and the error path of the
 // trampolines. No function here raises a Lua error while a C++ object with a destructor is
 // alive in it.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "Diluculum.h"
+#include "OnceInstance.h"
 
 namespace Diluculum {
 
@@ -29,10 +31,14 @@ std::mutex& classMutex() {
     return mutex;
 }
 
-std::map<lua_CFunction, std::string>& classNames() {
-    static std::map<lua_CFunction, std::string> names;
-    return names;
-}
+// Made once and never freed by static destructors (a host that exits while one of its threads
+// opens an instance runs them beside that thread); freed by ReleaseClassNames.
+struct ClassNames {
+    std::map<lua_CFunction, std::string> names;
+};
+std::atomic<ClassNames*> gClassNames{nullptr};
+
+std::map<lua_CFunction, std::string>& classNames() { return onceInstance(gClassNames).names; }
 
 std::string classNameOf(lua_CFunction constructor) {
     std::lock_guard<std::mutex> lock(classMutex());
@@ -216,6 +222,11 @@ void RegisterClassTable(const LuaGlobalPath& path, const std::string& className,
     LuaGlobalPath classGlobal(path);
     classGlobal = completed;
     LuaGlobalPath(state, LuaValueList{LuaValue(kMetatablesGlobal), LuaValue(className)}) = completed;
+}
+
+void ReleaseClassNames() {
+    std::lock_guard<std::mutex> lock(classMutex());
+    delete gClassNames.exchange(nullptr);
 }
 
 void RegisterObjectInstance(const LuaGlobalPath& path, const std::string& className,

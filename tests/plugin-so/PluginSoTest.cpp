@@ -489,11 +489,33 @@ long residentKb()
     return -1;
 }
 
+// The allocator's bytes in use: what the process holds, apart from the free memory the allocator
+// keeps and from pages that were never touched (a buffer that no one writes hardly moves the
+// resident memory).
+size_t heapInUse()
+{
+    return ::mallinfo2().uordblks;
+}
+
+// The process's open file descriptors.
+int openDescriptors()
+{
+    int n = 0;
+    if (DIR* dir = ::opendir("/proc/self/fd")) {
+        while (dirent* entry = ::readdir(dir))
+            n += entry->d_name[0] != '.';
+        ::closedir(dir);
+    }
+    return n - 1;  // the directory's own
+}
+
 // Hosts unload a VST2 library with its last instance (Ardour does) and load it again for the
-// next one: what the library's statics held (the log's buffer, the store list, the globals'
-// state, the idle timers, the display connection) goes with it each time, and a library loaded
-// again plays. The first rounds settle the allocator; after them, 120 rounds may not add 30 MB
-// (a round that keeps about 1 MB would add over 100).
+// next one: what the library's statics held (the log's buffer and file, the store list, the
+// globals' state, the idle timers, the display connection) goes with it each time, and a library
+// loaded again plays. The first rounds settle the allocator; after them, 120 rounds may not add
+// 8 MB of heap in use (a round that kept the log's buffer alone would add 120 MB), 16
+// descriptors (a round that kept the log's file and its lock would add 240), nor 30 MB of
+// resident memory.
 TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
 {
     ::dlclose(library);
@@ -504,6 +526,8 @@ TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
     };
     constexpr int kRounds = 150, kSettled = 30;
     long settled = 0;
+    size_t heapSettled = 0;
+    int descriptorsSettled = 0;
     for (int round = 1; round <= kRounds; ++round) {
         void* lib = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(lib, nullptr) << "round " << round << ": " << ::dlerror();
@@ -529,16 +553,26 @@ TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
         dispatch(r, op::mains, 0, 0);
         dispatch(r, op::close);
         ::dlclose(lib);
-        if (round == kSettled)
+        if (round == kSettled) {
             settled = residentKb();
+            heapSettled = heapInUse();
+            descriptorsSettled = openDescriptors();
+        }
         if (round == kRounds) {
             EXPECT_GT(peak, 0.0f) << "the library loaded again played nothing";
         }
     }
     const long grown = residentKb() - settled;
+    const double heapGrown = (static_cast<double>(heapInUse()) - static_cast<double>(heapSettled)) / 1024.0;
+    const int descriptorsGrown = openDescriptors() - descriptorsSettled;
     ASSERT_GT(settled, 0);
+    ASSERT_GT(heapSettled, 0u);
     std::printf("resident memory: %+.1f MB over rounds %d to %d (%.3f MB a round)\n", grown / 1024.0, kSettled, kRounds,
                 grown / 1024.0 / (kRounds - kSettled));
+    std::printf("heap in use: %+.1f kB (%.1f kB a round); open descriptors: %d, %+d\n", heapGrown,
+                heapGrown / (kRounds - kSettled), descriptorsSettled, descriptorsGrown);
+    EXPECT_LE(heapGrown, 8.0 * 1024) << "kB of heap in use added over " << kRounds - kSettled << " rounds";
+    EXPECT_LE(descriptorsGrown, 16) << "descriptors opened over " << kRounds - kSettled << " rounds";
     EXPECT_LE(grown, 30L * 1024) << "kB added over " << kRounds - kSettled << " rounds";
 }
 

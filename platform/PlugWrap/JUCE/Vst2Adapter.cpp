@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "HostCallGate.h"
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
 #include "platform/PlugWrap/StateBlob.h"
@@ -35,6 +36,63 @@ bool copyProductText(const std::string& from, char* to)
     return true;
 }
 
+// The record's functions, each a host call counted in (see HostCallGate): refused once the
+// process exits.
+intptr_t gatedDispatch(VstEffectRecord* record, int32_t opcode, int32_t index, intptr_t value, void* pointer,
+                       float opt)
+{
+    const HostCallGate::cCall call;
+    return call ? AudioEffect::dispatchCallback(record, opcode, index, value, pointer, opt) : 0;
+}
+
+template <class Sample>
+void silence(VstEffectRecord* record, Sample** outputs, int32_t frames)
+{
+    if (!record || !outputs || frames <= 0)
+        return;
+    for (int32_t c = 0; c < record->numOutputs; ++c)
+        if (outputs[c])
+            std::fill(outputs[c], outputs[c] + frames, Sample(0));
+}
+
+void gatedProcessReplacing(VstEffectRecord* record, float** inputs, float** outputs, int32_t frames)
+{
+    const HostCallGate::cCall call;
+    if (call)
+        AudioEffect::processReplacingCallback(record, inputs, outputs, frames);
+    else
+        silence(record, outputs, frames);
+}
+
+void gatedProcessDoubleReplacing(VstEffectRecord* record, double** inputs, double** outputs, int32_t frames)
+{
+    const HostCallGate::cCall call;
+    if (call)
+        AudioEffect::processDoubleReplacingCallback(record, inputs, outputs, frames);
+    else
+        silence(record, outputs, frames);
+}
+
+void gatedProcessAccumulating(VstEffectRecord* record, float** inputs, float** outputs, int32_t frames)
+{
+    const HostCallGate::cCall call;
+    if (call)
+        AudioEffect::processCallback(record, inputs, outputs, frames);
+}
+
+void gatedSetParameter(VstEffectRecord* record, int32_t index, float value)
+{
+    const HostCallGate::cCall call;
+    if (call)
+        AudioEffect::setParameterCallback(record, index, value);
+}
+
+float gatedGetParameter(VstEffectRecord* record, int32_t index)
+{
+    const HostCallGate::cCall call;
+    return call ? AudioEffect::getParameterCallback(record, index) : 0.0f;
+}
+
 }  // namespace
 
 Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor)
@@ -44,6 +102,12 @@ Vst2Adapter::Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProces
 {
     setUniqueID(kUniqueId);
     fRecord.version = kVersion;
+    fRecord.dispatch = &gatedDispatch;
+    fRecord.processReplacing = &gatedProcessReplacing;
+    fRecord.processDoubleReplacing = &gatedProcessDoubleReplacing;
+    fRecord.processAccumulating = &gatedProcessAccumulating;
+    fRecord.setParameter = &gatedSetParameter;
+    fRecord.getParameter = &gatedGetParameter;
     setNumInputs(std::max(0, fProcessor->getTotalNumInputChannels()));
     setNumOutputs(std::max(0, fProcessor->getTotalNumOutputChannels()));
     setReplacingFlag(true);
@@ -77,17 +141,23 @@ VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
     // A host that answers no version is not one to run in.
     if (!host || host(nullptr, 1, 0, 0, nullptr, 0.0f) == 0)
         return nullptr;
+    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
+    const HostCallGate::cCall call;
+    if (!call)
+        return nullptr;
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;
         if (!runtime.held())
             return nullptr;
+        HostCallGate::holdExitForCalls(HostCallGate::eStage::kRuntimeUp);
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_VST);
         std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         if (!processor)
             return nullptr;
         auto* effect = new Vst2Adapter(host, std::move(processor));
+        HostCallGate::holdExitForCalls(HostCallGate::eStage::kInstanceMade);
         return effect->getEffectRecord();
     } catch (const std::exception& e) {
         VEMORA_TRACE("VST2 entry: %s", e.what());

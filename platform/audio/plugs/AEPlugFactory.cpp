@@ -1,4 +1,4 @@
-#include <map>
+#include <string>
 
 #include "AEPlug.h"
 #include "CompressorPlug.h"
@@ -10,16 +10,20 @@
 
 namespace {
 
-// The keywords and their case numbers, in table order.
-const std::map<std::string, int>& keywordCases()
+// The keywords, at their case numbers. Plain constant data: a host that exits while one of its
+// threads opens an instance runs the static destructors beside that thread, and this has none.
+constexpr const char* kKeywords[] = {
+    "gain",    "vqgain",  "delay",        "panWidth",       "lp6",      "hp6",      "lp12",      "bp12",
+    "hp12",    "notch12", "lpShelf",      "hpShelf",        "bpPeak",   "satLimit", "distort",   "modernSoftComp",
+    "tapeSat", "roomVerb", "hallVerb",    "plateVerb",      "ambienceVerb", "magicDistort"};
+
+// The case number of the keyword, -1 for none.
+int keywordCase(const std::string& keyword)
 {
-    static const std::map<std::string, int> cases = {
-        {"gain", 0},         {"vqgain", 1},   {"delay", 2},           {"panWidth", 3},  {"lp6", 4},
-        {"hp6", 5},          {"lp12", 6},     {"bp12", 7},            {"hp12", 8},      {"notch12", 9},
-        {"lpShelf", 10},     {"hpShelf", 11}, {"bpPeak", 12},         {"satLimit", 13}, {"distort", 14},
-        {"modernSoftComp", 15}, {"tapeSat", 16}, {"roomVerb", 17},    {"hallVerb", 18}, {"plateVerb", 19},
-        {"ambienceVerb", 20}, {"magicDistort", 21}};
-    return cases;
+    for (int i = 0; i < static_cast<int>(sizeof kKeywords / sizeof kKeywords[0]); ++i)
+        if (keyword == kKeywords[i])
+            return i;
+    return -1;
 }
 
 }  // namespace
@@ -27,10 +31,7 @@ const std::map<std::string, int>& keywordCases()
 std::shared_ptr<iAEPlug> createAEPlug(const std::string& keyword, std::shared_ptr<Model::iStore> store)
 {
     store.reset();  // no plug keeps the store
-    const auto found = keywordCases().find(keyword);
-    if (found == keywordCases().end())
-        return nullptr;
-    switch (found->second) {
+    switch (keywordCase(keyword)) {
     case 0:
         return createGainPlug();
     case 1:

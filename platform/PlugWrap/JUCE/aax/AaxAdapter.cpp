@@ -20,6 +20,7 @@
 #include "libsrc/aax/interfaces/AAX_CLinearTaperDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CNumberDisplayDelegate.h"
 #include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
+#include "platform/PlugWrap/JUCE/HostCallGate.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
 #include "platform/PlugWrap/StateBlob.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
@@ -59,17 +60,24 @@ AaxProcessor::~AaxProcessor()
 
 AaxProcessor* AaxProcessor::create()
 {
+    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
+    const HostCallGate::cCall call;
+    if (!call)
+        return nullptr;
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;
         if (!runtime.held())
             return nullptr;
+        HostCallGate::holdExitForCalls(HostCallGate::eStage::kRuntimeUp);
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_AAX);
         std::unique_ptr<juce::AudioProcessor> processor(createPluginFilter());
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         if (!processor)
             return nullptr;
-        return new AaxProcessor(std::move(processor));
+        auto* effect = new AaxProcessor(std::move(processor));
+        HostCallGate::holdExitForCalls(HostCallGate::eStage::kInstanceMade);
+        return effect;
     } catch (const std::exception& e) {
         VEMORA_TRACE("AAX create: %s", e.what());
     } catch (...) {
@@ -80,6 +88,9 @@ AaxProcessor* AaxProcessor::create()
 
 int32_t AaxProcessor::InitializeEffect()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     float rate = 0.0f;
     double sampleRate = fSampleRate;
     if (AAX_VController* controller = Controller())
@@ -565,6 +576,9 @@ IACFUnknown* PelmorAAX_CreateEffectParameters()
 
 IACFUnknown* PelmorAAX_CreateEffectGUI()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return nullptr;
     try {
         return static_cast<AAX_IACFEffectGUI*>(new AaxEditorGUI);
     } catch (...) {
@@ -574,7 +588,9 @@ IACFUnknown* PelmorAAX_CreateEffectGUI()
 
 void PelmorAAX_NativeProcess(void* const instancesBegin[], const void* instancesEnd)
 {
-    if (!instancesBegin)
+    // Once the process exits the outputs are left as the host gave them.
+    const HostCallGate::cCall call;
+    if (!call || !instancesBegin)
         return;
     for (void* const* instance = instancesBegin; instance < instancesEnd; ++instance) {
         const auto* context = static_cast<const sAaxProcessContext*>(*instance);

@@ -5,9 +5,12 @@
 
 #include "AEKeepLoaded.h"
 #include "Alert.h"
+#include "CrashLogging.h"
 #include "LogUtils.h"
+#include "LuaWithModel.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
+#include "ScanForResources.h"
 #include "StringUtils.h"
 #include "platform/PlugWrap/JUCE/IdleHandler.h"
 #include "platform/PlugWrap/JUCE/JuceRuntime.h"
@@ -27,11 +30,20 @@ struct cStaticsDestroyedMark {
 // read that has not returned (its reader comes back into our code and log; such a library is kept
 // loaded, so it gets here at exit only). Each release also keeps what still has a user.
 __attribute__((destructor)) void releaseStaticsOnUnload() {
-    if (gStaticsDestroyed || wasOwnLibraryKeptLoaded() || !JuceRuntime::waitUntilStopped(std::chrono::seconds(5)))
+    if (gStaticsDestroyed || wasOwnLibraryKeptLoaded())
+        return;
+    // The library goes whatever its threads do: no signal action of the process, and no
+    // alternate stack of the unloading thread, may point into it any more.
+    releaseCrashLogging();
+    if (!JuceRuntime::waitUntilStopped(std::chrono::seconds(5)))
         return;
     releaseIdleHandler();
     closeX11KeyState();
-    releasePelmorGlobalsState();
+    // What opening an instance reads goes with the globals, once none is left.
+    if (releasePelmorGlobalsState()) {
+        releaseLuaStatics();
+        releaseScanCache();
+    }
     Model::releaseProcessState();
     releaseAlertState();
     releaseStringLocales();

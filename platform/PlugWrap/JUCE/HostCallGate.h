@@ -1,0 +1,37 @@
+#pragma once
+// The host's calls into the library, counted: a host that exits while another of its threads is
+// inside the library (opening an instance on a worker thread) has exit wait for that call before
+// the library's statics, and the framework's, are destroyed; calls that come after are refused.
+namespace HostCallGate {
+
+// Has the process's exit wait for the calls inside before static destruction begins. Exit's
+// handlers run in reverse order: a wait runs before every static and exit handler made until
+// then, so the entries that make instances hold exit at each stage (once a stage each; it may
+// lock and allocate, on the host's thread): at entry, once the runtime (whose exit handler stops
+// the message loop and the timer thread, which an instance still opening would start again) is
+// up, and once the first instance is made (the statics its opening made on first use).
+enum class eStage { kEntry, kRuntimeUp, kInstanceMade };
+void holdExitForCalls(eStage stage);
+
+// Counts one host call in: false (nothing counted) once the process is exiting, when the call
+// must do nothing. Lock-free, no allocation: the audio thread comes through here.
+bool enter() noexcept;
+void leave() noexcept;
+
+class cCall {
+public:
+    cCall() noexcept : fInside(enter()) {}
+    ~cCall()
+    {
+        if (fInside)
+            leave();
+    }
+    cCall(const cCall&) = delete;
+    cCall& operator=(const cCall&) = delete;
+    explicit operator bool() const noexcept { return fInside; }
+
+private:
+    const bool fInside;
+};
+
+}  // namespace HostCallGate

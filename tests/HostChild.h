@@ -1,0 +1,183 @@
+#pragma once
+// A host's life in a child process of the test: forked from a test process that has loaded no
+// plug-in yet (one thread), its standard error kept, waited for a bounded time. And the signal
+// state that a plug-in must leave as it found it: the process's crash signal actions and the
+// calling thread's alternate stack.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
+#include <thread>
+
+namespace hostchild {
+
+struct sChild {
+    bool ended = false;  // false: killed at its time limit
+    int status = 0;
+    std::string err;
+};
+
+inline bool exitedWith(const sChild& child, int code)
+{
+    return child.ended && WIFEXITED(child.status) && WEXITSTATUS(child.status) == code;
+}
+
+inline bool killedBy(const sChild& child, int signal)
+{
+    return child.ended && WIFSIGNALED(child.status) && WTERMSIG(child.status) == signal;
+}
+
+inline std::string describe(const sChild& child)
+{
+    std::string how;
+    if (!child.ended)
+        how = "still running at its time limit";
+    else if (WIFEXITED(child.status))
+        how = "exited " + std::to_string(WEXITSTATUS(child.status));
+    else if (WIFSIGNALED(child.status))
+        how = "killed by signal " + std::to_string(WTERMSIG(child.status)) + " (" + ::strsignal(WTERMSIG(child.status)) + ")";
+    return how + "; its standard error:\n" + child.err;
+}
+
+// Runs `host` in a child that ends with _exit(0) should it return. Its standard error goes to
+// `errFile`, read back once it has ended.
+inline sChild run(const std::function<void()>& host, const std::string& errFile, std::chrono::seconds limit)
+{
+    std::fflush(nullptr);
+    sChild child;
+    const pid_t pid = ::fork();
+    if (pid < 0)
+        return child;
+    if (pid == 0) {
+        std::FILE* err = std::fopen(errFile.c_str(), "w");
+        if (err) {
+            ::dup2(::fileno(err), 2);
+            std::fclose(err);
+        }
+        host();
+        std::fflush(nullptr);
+        ::_exit(0);
+    }
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const pid_t done = ::waitpid(pid, &child.status, WNOHANG);
+        if (done == pid) {
+            child.ended = true;
+            break;
+        }
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &child.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::ifstream in(errFile);
+    child.err.assign(std::istreambuf_iterator<char>(in), {});
+    return child;
+}
+
+// ---- the signal state ----
+
+inline bool sameAction(const struct sigaction& a, const struct sigaction& b)
+{
+    const bool withInfo = (a.sa_flags & SA_SIGINFO) != 0;
+    const void* handlerA = withInfo ? reinterpret_cast<const void*>(a.sa_sigaction) : reinterpret_cast<const void*>(a.sa_handler);
+    const void* handlerB = (b.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<const void*>(b.sa_sigaction)
+                                                           : reinterpret_cast<const void*>(b.sa_handler);
+    // The C library adds SA_RESTORER (its return trampoline) to every action it sets: an action
+    // set back to the default carries it, one never set does not, and both act the same.
+    constexpr int kRestorer = 0x04000000;  // SA_RESTORER, which the C library's headers do not name
+    const int flagsA = a.sa_flags & ~kRestorer, flagsB = b.sa_flags & ~kRestorer;
+    if (handlerA != handlerB || flagsA != flagsB)
+        return false;
+    for (int s = 1; s < NSIG; ++s)
+        if (sigismember(&a.sa_mask, s) != sigismember(&b.sa_mask, s))
+            return false;
+    return true;
+}
+
+struct sSignalState {
+    struct sigaction segv {};
+    struct sigaction abrt {};
+    stack_t alternate{};
+};
+
+inline sSignalState signalState()
+{
+    sSignalState state;
+    ::sigaction(SIGSEGV, nullptr, &state.segv);
+    ::sigaction(SIGABRT, nullptr, &state.abrt);
+    ::sigaltstack(nullptr, &state.alternate);
+    return state;
+}
+
+inline bool sameAlternateStack(const stack_t& a, const stack_t& b)
+{
+    const bool offA = (a.ss_flags & SS_DISABLE) != 0, offB = (b.ss_flags & SS_DISABLE) != 0;
+    return offA == offB && (offA || (a.ss_sp == b.ss_sp && a.ss_size == b.ss_size));
+}
+
+// What differs between two states, "" when nothing does.
+inline std::string differences(const sSignalState& before, const sSignalState& after)
+{
+    auto handler = [](const struct sigaction& a) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%p flags %#x",
+                      (a.sa_flags & SA_SIGINFO) != 0 ? reinterpret_cast<void*>(a.sa_sigaction)
+                                                     : reinterpret_cast<void*>(a.sa_handler),
+                      static_cast<unsigned>(a.sa_flags));
+        return std::string(text);
+    };
+    std::string text;
+    if (!sameAction(before.segv, after.segv))
+        text += "SIGSEGV action " + handler(before.segv) + " became " + handler(after.segv) + "; ";
+    if (!sameAction(before.abrt, after.abrt))
+        text += "SIGABRT action " + handler(before.abrt) + " became " + handler(after.abrt) + "; ";
+    if (!sameAlternateStack(before.alternate, after.alternate)) {
+        char line[160];
+        std::snprintf(line, sizeof line, "alternate stack %p (%s) became %p (%s); ", before.alternate.ss_sp,
+                      (before.alternate.ss_flags & SS_DISABLE) != 0 ? "off" : "on", after.alternate.ss_sp,
+                      (after.alternate.ss_flags & SS_DISABLE) != 0 ? "off" : "on");
+        text += line;
+    }
+    return text;
+}
+
+// ---- the user's crash log switch ----
+
+// A home whose user folder has "Settings/do_trace.txt" (the plug-in's crash logging on), as the
+// plug-in finds it under a plain home.
+inline std::string makeTracingHome(const std::string& home)
+{
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home + "/Documents/Brontal 2/-1/Settings");
+    std::ofstream(home + "/Documents/Brontal 2/-1/Settings/do_trace.txt") << "";
+    return home;
+}
+
+inline std::string logFolder(const std::string& home) { return home + "/Documents/Brontal 2 Logs"; }
+
+// The text of the crash files (" Minidump" ones) in the home's log folder, "" when none.
+inline std::string crashTexts(const std::string& home)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(logFolder(home), error))
+        if (entry.path().filename().string().find(" Minidump") != std::string::npos) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), {});
+        }
+    return text;
+}
+
+}  // namespace hostchild
