@@ -31,11 +31,15 @@ void cGuiPictureWarmer::start(std::vector<std::shared_ptr<iSharedUserResource>> 
     // Registered once the cache's objects exist, so it runs before they are destroyed.
     static const bool exitHandler = std::atexit(stopWarmUpsAtExit) == 0;
     (void)exitHandler;
-    if (gExiting.load())
+    // Counted before the check: the exit handler then either sees this warm-up or it sees the
+    // flag, never neither.
+    gActive.fetch_add(1);
+    if (gExiting.load()) {
+        gActive.fetch_sub(1);
         return;
+    }
     fStop.store(false);
     fDone.store(false);
-    gActive.fetch_add(1);
     try {
         fThread = std::thread([this, entries = std::move(entries), hasRoom = std::move(hasRoom)]() mutable {
             pthread_setname_np(pthread_self(), "pelmor-pictures");
