@@ -195,10 +195,11 @@ long residentKilobytes()
     return 0;
 }
 
-// The child: opens and closes an instance 4 times while every read of the kit hangs (a host
-// reopening a project on a share that stopped answering). Each reopen must send the hung files
-// no second read: exits 0 when the 4th close leaves at most 8 reader threads and (outside the
-// sanitizers, which keep freed memory) 30 MB more than the 1st did.
+// The child: opens and closes an instance once as usual, then 4 times while every read of the
+// kit's Ride and Crash files hangs (a host reopening a project on a share that stopped
+// answering). A close keeps only what the hung reads need, and each reopen sends the hung files
+// no second read: exits 0 when the 4th close leaves at most 8 reader threads more than the 1st
+// and (outside the sanitizers, which keep freed memory) 30 MB more than the plain close did.
 [[noreturn]] void reopenWhileReadsHang(const std::string& plugin)
 {
     const sStall stall = stallControls();
@@ -211,7 +212,19 @@ long residentKilobytes()
         for (const auto& e : std::filesystem::recursive_directory_iterator(samples + piece))
             hungFiles += e.is_regular_file();
     int threadsAfterFirst = 0;
-    long residentAfterFirst = 0;
+    long residentAfterPlain = 0;
+    {
+        // The plain close: every read answered.
+        PluginRecord* r = openInstance(entry, "the plain round");
+        dispatch(*r, op::mains, 1);
+        cBlocks blocks(*r);
+        for (int i = 0; i < 200; ++i)
+            blocks.play();
+        dispatch(*r, op::mains, 0);
+        dispatch(*r, op::close);
+        residentAfterPlain = residentKilobytes();
+        std::fprintf(stderr, "plain close: %ld kB resident\n", residentAfterPlain);
+    }
     for (int round = 1; round <= 4; ++round) {
         PluginRecord* r = openInstance(entry, "round " + std::to_string(round));
         if (round == 1)
@@ -237,13 +250,11 @@ long residentKilobytes()
         const long resident = residentKilobytes();
         std::fprintf(stderr, "round %d: %d reads held, %d reader threads, %ld kB resident\n", round, held(), threads,
                      resident);
-        if (round == 1) {
+        if (round == 1)
             threadsAfterFirst = threads;
-            residentAfterFirst = resident;
-        }
     }
     const int moreThreads = threadsNamed("pelmor-reads") - threadsAfterFirst;
-    const long moreKilobytes = residentKilobytes() - residentAfterFirst;
+    const long moreKilobytes = residentKilobytes() - residentAfterPlain;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool memoryBounded = true;
 #elif defined(__has_feature)
@@ -261,7 +272,7 @@ long residentKilobytes()
         std::_Exit(6);
     }
     if (moreThreads > 8 || !memoryBounded) {
-        std::fprintf(stderr, "after the 4th close: %d more reader threads and %ld kB more than after the 1st\n",
+        std::fprintf(stderr, "after the 4th close: %d more reader threads than after the 1st, %ld kB more than after the plain one\n",
                      moreThreads, moreKilobytes);
         std::_Exit(7);
     }

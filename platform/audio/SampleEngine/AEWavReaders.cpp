@@ -42,7 +42,6 @@ struct sFilesOut {
     std::unordered_map<std::string, uint32_t> ids;  // file and folder keys
     struct sOut {
         int64_t started = 0;  // the stall clock of the read out
-        bool orphan = false;  // its cache closed without it
         // Caches with a read of the file waiting for that one.
         std::vector<std::weak_ptr<cAEWavReaders::sShared>> waiting;
     };
@@ -89,6 +88,20 @@ struct cAEWavReaders::sShared {
     std::unordered_map<const cAEWavSample*, std::shared_ptr<sRead>> late;
     std::atomic<int> named{0};
     std::unordered_set<uint32_t> heldFolders;  // scratch for take()
+    // When a reader last returned a read (steady ns).
+    int64_t lastReturn = 0;
+    // Reads out whose job goes to the worker again when they return (resume set).
+    std::atomic<int> resumesOut{0};
+
+    // Under the mutex: the read's job goes to the worker again when it returns.
+    void setResume(sRead& read) {
+        if (!read.resume && !read.done) {
+            read.resume = true;
+            resumesOut.fetch_add(1);
+        }
+    }
+    // Samples of a closed cache whose reads were still out: each goes once its read returns.
+    std::vector<std::unique_ptr<cAEWavSample>> kept;
 
     // A cache with reads waiting for a file whose read elsewhere returned.
     struct sWake {
@@ -104,6 +117,7 @@ struct cAEWavReaders::sShared {
         if (!read->taken && read->blocked && blocked > 0)
             --blocked;
         if (read->taken) {
+            lastReturn = steadyNanoseconds();
             std::lock_guard<std::mutex> lock(files->mutex);
             auto it = files->out.find(read->sample->fFileId);
             if (it != files->out.end()) {
@@ -124,6 +138,9 @@ struct cAEWavReaders::sShared {
             }
             read->sample->fManager->pushJobs(1, &read->resumeJob);
         }
+        // After the job is queued: the worker does not count as idle in between.
+        if (read->resume)
+            resumesOut.fetch_sub(1);
     }
 
     // Under the mutex: the file's read from another cache returned; reads waiting for it may go.
@@ -280,18 +297,39 @@ struct cAEWavReaders::sShared {
                 const bool wanted = read->sample->adoptLateHeader(*read, head);
                 lock.lock();
                 if (wanted) {
-                    read->resume = true;
                     read->resumeJob = head;
+                    self->setResume(*read);
                 }
             }
             self->finish(read, !self->closed, &wake);
             reader->state = eState::kIdle;
             idleSince = steadyNanoseconds();
+            // A sample its closed cache kept for this read goes now, unless another read of it
+            // is still out.
+            std::unique_ptr<cAEWavSample> gone = self->release(read->sample);
+            read.reset();
             lock.unlock();
             self->finished.notify_all();
             self->wakeWaiting(wake);
+            gone.reset();
             lock.lock();
         }
+    }
+
+    // Under the mutex: the kept sample, once no read of it is out.
+    std::unique_ptr<cAEWavSample> release(const cAEWavSample* sample) {
+        if (kept.empty())
+            return nullptr;
+        for (const std::shared_ptr<sRead>& read : outstanding)
+            if (read->sample == sample)
+                return nullptr;
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->get() == sample) {
+                std::unique_ptr<cAEWavSample> gone = std::move(*it);
+                kept.erase(it);
+                return gone;
+            }
+        return nullptr;
     }
 
     // Joins the readers that ended (not under the mutex).
@@ -350,9 +388,9 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
         auto it = r.files->out.find(read->sample->fFileId);
         if (it != r.files->out.end()) {
             read->blocked = true;
-            // A read its cache gave up on when it closed has hung for as long as that waited:
-            // stalled at once. Otherwise the same clock as the read out.
-            read->started = std::min(it->second.started, it->second.orphan ? now - getStallNanoseconds() : now);
+            // The clock of the read out, also when its cache has closed: this file is waited for
+            // until that read returns or has been out the stall limit.
+            read->started = std::min(it->second.started, now);
             std::vector<std::weak_ptr<sShared>>& waiting = it->second.waiting;
             waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                          [](const std::weak_ptr<sShared>& w) { return w.expired(); }),
@@ -378,9 +416,55 @@ bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) 
     std::unique_lock<std::mutex> lock(r.mutex);
     if (!r.waitServing(lock, deadline, [&] { return read->done; })) {
         read->leftBehind = true;
-        read->resume = read->resumable;
+        if (read->resumable)
+            r.setResume(*read);
     }
     return read->done;
+}
+
+bool cAEWavReaders::awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle,
+                                          int64_t deadline) {
+    sShared& r = *fShared;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        const int64_t quiet = std::max(since, r.lastReturn) + idle;
+        if (r.waitServing(lock, std::min(deadline, quiet), [&] { return read->done; }))
+            return true;
+        const int64_t now = steadyNanoseconds();
+        if (now >= deadline || now >= std::max(since, r.lastReturn) + idle) {
+            read->leftBehind = true;
+            if (read->resumable)
+                r.setResume(*read);
+            return false;
+        }
+    }
+}
+
+void cAEWavReaders::awaitRoom(size_t most) {
+    sShared& r = *fShared;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        const int64_t now = steadyNanoseconds();
+        size_t young = 0;
+        for (const std::shared_ptr<sRead>& read : r.outstanding)
+            young += read->resumable && !read->blocked && now - read->started < kSlowAfter;
+        if (young < most || r.closed)
+            return;
+        // A read out kSlowAfter no longer counts: the wait is that long at most.
+        r.serve(now);
+        r.finished.wait_until(lock, steadyTime(now + kSlowAfter / 4));
+    }
+}
+
+bool cAEWavReaders::keepUntilReturned(std::unique_ptr<cAEWavSample>& sample) {
+    sShared& r = *fShared;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->sample == sample.get()) {
+            r.kept.push_back(std::move(sample));
+            return true;
+        }
+    return false;
 }
 
 bool cAEWavReaders::awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
@@ -396,8 +480,8 @@ bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoa
         if (read->sample != source)
             continue;
         if (!read->resume) {
-            read->resume = true;
             read->resumeJob = job;
+            r.setResume(*read);
         } else {
             // One job covers all that was given up, as urgent as the most urgent.
             sSampleLoadJob& merged = read->resumeJob;
@@ -427,6 +511,19 @@ void cAEWavReaders::dropLate(const cAEWavSample* source) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.late.erase(source);
+}
+
+bool cAEWavReaders::hasWorkerReadsOut() {
+    sShared& r = *fShared;
+    if (r.resumesOut.load() == 0)
+        return false;
+    const int64_t now = steadyNanoseconds();
+    const int64_t limit = getStallNanoseconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->resume && now - read->started < limit)
+            return true;
+    return false;
 }
 
 bool cAEWavReaders::hasReadOlderThan(int64_t ns) {
@@ -514,15 +611,9 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
         }
         r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });
         returned = r.outstanding.empty();
-        if (first) {
-            std::lock_guard<std::mutex> filesLock(r.files->mutex);
-            for (const std::shared_ptr<sRead>& read : r.outstanding) {
+        if (first)
+            for (const std::shared_ptr<sRead>& read : r.outstanding)
                 stuck.push_back(read->sample->getName());
-                auto it = r.files->out.find(read->sample->fFileId);
-                if (it != r.files->out.end())
-                    it->second.orphan = true;
-            }
-        }
         for (sShared::sReader& reader : r.readers) {
             if (!reader.thread.joinable())
                 continue;

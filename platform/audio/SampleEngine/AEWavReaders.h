@@ -6,8 +6,7 @@
 // Limits:
 // - A file has at most one read out at a time in the whole process: its sample sees to that
 //   within a cache, and a read of a file whose read from another cache is still out waits for
-//   that one without a reader, on its stall clock (stalled at once when that cache has closed:
-//   it waited for the read as it closed).
+//   that one without a reader, on that read's stall clock (also when that cache has closed).
 // - At most getCap() readers are idle or reading something that started less than kSlowAfter
 //   ago. A reader whose read has been out longer than that no longer counts: another starts in
 //   its place when reads wait, so reads of files that answer never wait behind reads that hang.
@@ -90,6 +89,16 @@ public:
     // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
     // A read left behind tells its sample when it returns.
     bool await(const std::shared_ptr<sRead>& read, int64_t deadline);
+    // Registration: waits until the read returned, or until no read of this cache has returned
+    // for idle (counted from since at the earliest), or until deadline; true when it returned.
+    // A read not waited for is left behind, as by await().
+    bool awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle, int64_t deadline);
+    // The worker: waits until fewer than most of its reads are out and young (a read out for
+    // kSlowAfter no longer counts, so the wait is that long at most).
+    void awaitRoom(size_t most);
+    // After close() left the sample's read out: the readers keep the sample and let it go once
+    // that read returns (true; sample is then empty). False when no read of it is out.
+    bool keepUntilReturned(std::unique_ptr<cAEWavSample>& sample);
     // Waits until since no longer holds value (the sample's read returned) or until deadline.
     bool awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
     // The job goes to the worker again once the source's outstanding read returns; false when
@@ -100,6 +109,8 @@ public:
     std::shared_ptr<sRead> takeLate(const cAEWavSample* source, int first, int frames);
     // Lets go of what is kept for the source (it unloads or goes).
     void dropLate(const cAEWavSample* source);
+    // Some read whose job goes to the worker again when it returns is out and not stalled.
+    bool hasWorkerReadsOut();
     // Some read taken by a reader has been out for longer than ns.
     bool hasReadOlderThan(int64_t ns);
     // Traces (default log, capped) each read that has just passed the stall limit, and starts
