@@ -196,7 +196,8 @@ void scAESampleManager::onResourceFound(const std::string& folder, const std::st
     if (fWavCache && fileDot != WideString::npos && compareNoCaseWide(fileName.substr(fileDot), u".wav") == 0) {
         // Its header is read side by side with the other files' ones; collectRegistrations()
         // waits for them.
-        fPending.reserve(fPending.size() + 1);
+        if (fPending.size() == fPending.capacity())
+            fPending.reserve(std::max<size_t>(64, 2 * fPending.capacity()));
         std::unique_ptr<cAEWavSample> sample(new cAEWavSample(this, fWavCache.get(), record, false));
         cAEWavSample* queued = sample.get();
         fRegistry.emplace_hint(place, record.baseName, std::move(sample));

@@ -1,6 +1,7 @@
 #include "AEWavReaders.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -25,6 +27,15 @@ int64_t steadyNanoseconds() {
 }  // namespace aewav
 
 using aewav::steadyNanoseconds;
+
+void* mapReadBuffer(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return p;
+}
+
+void unmapReadBuffer(void* p, size_t bytes) { munmap(p, bytes); }
 
 namespace {
 
@@ -83,7 +94,7 @@ struct cAEWavReaders::sShared {
     size_t blocked = 0;  // queued reads marked blocked
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<tReadBytes> spare;
     // Reads that returned after the worker gave up on them, by sample.
     std::unordered_map<const cAEWavSample*, std::shared_ptr<sRead>> late;
     std::atomic<int> named{0};
@@ -169,7 +180,9 @@ struct cAEWavReaders::sShared {
             if (now >= deadline)
                 return false;
             serve(now);
-            finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + kSlowAfter / 2)));
+            // While reads wait, readers are added as the reads under way turn slow.
+            const int64_t recheck = readers.size() < cap ? kRampAfter : kSlowAfter / 2;
+            finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + recheck)));
         }
     }
 
@@ -180,6 +193,7 @@ struct cAEWavReaders::sShared {
             return;
         size_t available = 0;
         size_t young = 0;
+        bool slow = false;
         for (const sReader& r : readers) {
             if (r.state != eState::kBusy) {
                 ++available;
@@ -187,9 +201,14 @@ struct cAEWavReaders::sShared {
             } else if (!isHeld(r, now)) {
                 ++young;
             }
+            // Reads that hang (held) tell nothing of how fast the others answer.
+            slow = slow || (r.state == eState::kBusy && now - r.taken >= kRampAfter && !isHeld(r, now));
         }
+        // A disk that answers at once keeps a few readers busy, and more would only wait for
+        // each other; more start once a read under way has been out kRampAfter.
+        const size_t most = slow ? cap : std::min(cap, kEagerReaders);
         std::shared_ptr<sShared> self = weakSelf.lock();
-        while (available < queue.size() - blocked && young < cap && readers.size() < cap + maxHeld) {
+        while (available < queue.size() - blocked && young < most && readers.size() < cap + maxHeld) {
             readers.emplace_back();
             try {
                 readers.back().thread = std::thread(&sShared::run, self, &readers.back());
@@ -304,6 +323,7 @@ struct cAEWavReaders::sShared {
             self->finish(read, !self->closed, &wake);
             reader->state = eState::kIdle;
             idleSince = steadyNanoseconds();
+            self->serve(idleSince);
             // A sample its closed cache kept for this read goes now, unless another read of it
             // is still out.
             std::unique_ptr<cAEWavSample> gone = self->release(read->sample);
@@ -568,9 +588,9 @@ void cAEWavReaders::traceStalledReads() {
                          " s; what is not in memory plays as silence until it does.");
 }
 
-std::vector<uint8_t> cAEWavReaders::takeBuffer() {
+tReadBytes cAEWavReaders::takeBuffer() {
     std::lock_guard<std::mutex> lock(fShared->mutex);
-    std::vector<uint8_t> buffer;
+    tReadBytes buffer;
     if (!fShared->spare.empty()) {
         buffer = std::move(fShared->spare.back());
         fShared->spare.pop_back();
@@ -578,9 +598,10 @@ std::vector<uint8_t> cAEWavReaders::takeBuffer() {
     return buffer;
 }
 
-void cAEWavReaders::giveBuffer(std::vector<uint8_t> buffer) {
+void cAEWavReaders::giveBuffer(tReadBytes buffer) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
-    if (fShared->spare.size() < 4)
+    // As many as the worker keeps out: a kit's heads map few.
+    if (!fShared->closed && fShared->spare.size() < kSpareBuffers)
         fShared->spare.push_back(std::move(buffer));
 }
 
@@ -606,6 +627,7 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
             }
             r.blocked = 0;
             r.late.clear();
+            r.spare.clear();  // the readers left out may keep this state long
             r.finished.notify_all();
             r.work.notify_all();
         }

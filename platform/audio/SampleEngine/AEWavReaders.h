@@ -31,6 +31,40 @@
 class cAEWavSample;
 class iVqResourceInputStream;
 
+// Memory of the readers' buffers: a large one is mapped on its own, so that many of them made
+// and freed by several threads (a kit's heads read side by side) never move the C library's
+// heap thresholds, which would keep what they held in the process after a close.
+template <typename T>
+struct sReadBufferAllocator {
+    using value_type = T;
+    static constexpr size_t kMappedFrom = 65536;
+    sReadBufferAllocator() = default;
+    template <typename U>
+    sReadBufferAllocator(const sReadBufferAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    template <typename U>
+    bool operator==(const sReadBufferAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const sReadBufferAllocator<U>&) const { return false; }
+};
+void* mapReadBuffer(size_t bytes);
+void unmapReadBuffer(void* p, size_t bytes);
+template <typename T>
+T* sReadBufferAllocator<T>::allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes >= kMappedFrom ? mapReadBuffer(bytes) : ::operator new(bytes));
+}
+template <typename T>
+void sReadBufferAllocator<T>::deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kMappedFrom)
+        unmapReadBuffer(p, bytes);
+    else
+        ::operator delete(p);
+}
+using tReadBytes = std::vector<uint8_t, sReadBufferAllocator<uint8_t>>;
+
 class cAEWavReaders {
 public:
     static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
@@ -38,10 +72,16 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
+    // Readers started for reads that wait while no read under way has been out kRampAfter
+    // (steady ns); up to getCap() once one has.
+    static constexpr size_t kEagerReaders = 4;
+    static constexpr int64_t kRampAfter = 2000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
     static constexpr int kNamedStalls = 32;
+    // Read buffers kept for the next reads.
+    static constexpr size_t kSpareBuffers = 40;
 
     enum class eWhat { kData, kHeader };
     struct sRead {
@@ -50,7 +90,7 @@ public:
         std::shared_ptr<iVqResourceInputStream> stream;
         int first = 0;
         int frames = 0;
-        std::vector<uint8_t> bytes;
+        tReadBytes bytes;
         int delivered = 0;
         std::exception_ptr error;  // what a header read threw
         // Under the readers' mutex:
@@ -119,8 +159,8 @@ public:
     // A line in the default log naming a file that has not answered (capped per cache).
     void traceStalledFile(const std::string& line);
     // A buffer for a read (empty, or one that served an earlier read), and back.
-    std::vector<uint8_t> takeBuffer();
-    void giveBuffer(std::vector<uint8_t> buffer);
+    tReadBytes takeBuffer();
+    void giveBuffer(tReadBytes buffer);
     // Reads queued or under way.
     int getReadsOutstanding();
     // Stops the readers; waits up to timeout for the reads under way. False when some has not

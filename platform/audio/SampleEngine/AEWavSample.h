@@ -15,11 +15,12 @@
 //
 // Files are read on reader threads of the cache (AEWavReaders.h), never on the registering
 // thread nor under the load mutex: a read that does not return (a network disk that stopped
-// answering) holds its reader only. Registration waits for the header briefly and goes on
-// without it: the sample then has no frames and plays as silence until the header comes in
-// (then, from its reader; its head is asked for at once). The worker waits for a read briefly
-// and goes on with other files; what the read brings later is kept and taken when the job comes
-// back. An offline reader waits up to the stall limit from when the read was queued. A file
+// answering) holds its reader only. A scan queues every file's header read at once and the
+// registry waits for them in order, as long as reads keep returning (at most the stall limit);
+// a file that has not answered then registers without frames and plays as silence until the
+// header comes in (then, from its reader; its head is asked for at once). The worker does not
+// wait for its reads: it keeps several out and goes on with other files; what a read brings is
+// kept and taken when its job comes back. An offline reader waits up to the stall limit from when the read was queued. A file
 // whose read has not returned for that long plays as if it were missing (silence for what is not
 // in memory) until the read returns.
 #include <atomic>
