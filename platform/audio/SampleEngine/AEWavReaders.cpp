@@ -146,6 +146,11 @@ struct cAEWavReaders::sShared {
                 // One per sample, which it lets go when it unloads: no more than its head or a
                 // cluster, which the worker is about to load anyway.
                 late[read->sample] = read;
+                // Taken before the worker starts more reads: returned data does not pile up.
+                sSampleLoadJob take = read->resumeJob;
+                take.priority = kSampleLoadPriorityUrgent;
+                take.clusterCount = 1;
+                read->sample->fManager->pushJobs(1, &take);
             }
             read->sample->fManager->pushJobs(1, &read->resumeJob);
         }
