@@ -74,7 +74,7 @@ public:
     static constexpr int64_t kSlowAfter = 100000000;
     // Readers started for reads that wait while no read under way has been out kRampAfter
     // (steady ns); up to getCap() once one has.
-    static constexpr size_t kEagerReaders = 4;
+    static constexpr size_t kEagerReaders = 1;
     static constexpr int64_t kRampAfter = 2000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
