@@ -138,8 +138,9 @@ void expectTheSameRenderOnAQuietAndABusyCore(const std::vector<std::vector<float
                     cPinnedToOneCore core(busy);
                     ASSERT_TRUE(core.pinned());
                     h = runHost(block);
-                    if (busy)
+                    if (busy) {
                         EXPECT_GT(core.spins(), 0);
+                    }
                 }
                 ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
                 // Else the kit was in before the first block, and a host that never waits would pass.

@@ -25,7 +25,10 @@ inline bool counts()
     return only == std::thread::id() || only == std::this_thread::get_id();
 }
 
-inline void* countedAlloc(std::size_t size)
+// The allocation and release functions stay out of line: inlined into a new-expression, gcc would
+// see malloc() pair with operator delete, or free() with operator new, and warn of a mismatch
+// (-Wmismatched-new-delete) that is none: every function here uses malloc and free.
+__attribute__((noinline)) inline void* countedAlloc(std::size_t size)
 {
     if (counts())
         gAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -35,7 +38,7 @@ inline void* countedAlloc(std::size_t size)
     return p;
 }
 
-inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
+__attribute__((noinline)) inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
 {
     if (counts())
         gAllocations.fetch_add(1, std::memory_order_relaxed);
@@ -45,6 +48,11 @@ inline void* countedAlignedAlloc(std::size_t size, std::align_val_t align)
         throw std::bad_alloc();
     return p;
 }
+__attribute__((noinline)) inline void release(void* p) noexcept
+{
+    std::free(p);
+}
+
 // Runs batch(n) for n = 0..9 uncounted (warm-up), then for n = 10..10 + count - 1 with the
 // counter on; returns the allocations counted.
 template <class F>
@@ -103,14 +111,14 @@ void* operator new[](std::size_t size, const std::nothrow_t&) noexcept
 }
 void* operator new(std::size_t size, std::align_val_t a) { return testalloc::countedAlignedAlloc(size, a); }
 void* operator new[](std::size_t size, std::align_val_t a) { return testalloc::countedAlignedAlloc(size, a); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept { testalloc::release(p); }
+void operator delete[](void* p) noexcept { testalloc::release(p); }
+void operator delete(void* p, std::size_t) noexcept { testalloc::release(p); }
+void operator delete[](void* p, std::size_t) noexcept { testalloc::release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { testalloc::release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { testalloc::release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { testalloc::release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { testalloc::release(p); }
 #endif
 
 TEST(AllocationCounter, SeesAnAllocation)

@@ -12,6 +12,7 @@
 #include "AESampleManager.h"
 #include "Alert.h"
 #include "BryThreads.h"
+#include "GuardedReads.h"
 #include "HttpClient.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
@@ -212,6 +213,8 @@ void cPelmorGlobals::releaseLogger() {
 
 void cPelmorGlobals::scanInto(const std::string& domain, iScanForResourcesAction* extra,
                               const char* extraFilter, bool forceRescan, bool doNotCache) {
+    if (!forceRescan && !doNotCache)
+        warmScanGuarded(fIO, domain);
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
     fScanDomain = domain;
     std::shared_ptr<cScanForResources> scanner = createScanForResources();

@@ -4,6 +4,7 @@
 #include <climits>
 #include <vector>
 
+#include "GuardedReads.h"
 #include "LogUtils.h"
 #include "PelmorGlobalsImpl.h"
 #include "UserResourceCache.h"
@@ -281,9 +282,10 @@ std::shared_ptr<iUserResourceBase> cPelmorGlobalsCachedUserResource::load(cPelmo
     const std::string path = fSpec.substr(colon + 1);
 
     std::vector<uint8_t> bytes;
-    const std::shared_ptr<iVqResourceInputStream> stream = globals.openResource(domain, path, true);
-    if (stream) {
-        readWholeResource(*stream, bytes);
+    // Pictures and tables are loaded on the host's threads: read on a guarded reader.
+    cPelmorGlobals::sLocatedResource where;
+    if (globals.locate(domain, path, true, where)) {
+        readWholeResourceGuarded(where.entry, where.plainPath, where.name, bytes);
         return table[kind](static_cast<int32_t>(bytes.size()), bytes.data(), path, params, size);
     }
     return table[kind](0, nullptr, path, params, size);

@@ -156,6 +156,15 @@ private:
     std::shared_ptr<iVqResourceInputStream> resolve(const std::string& domain,
                                                     const std::string& path, bool flat,
                                                     bool traceMissing);
+    // Where a resource lies, found without reading it: a pack member's entry, or a plain file's
+    // path; fileKey names the file on disk. False when it is missing.
+    struct sLocatedResource {
+        sResourceEntryRef entry;
+        WideString plainPath;
+        std::string fileKey;
+        std::string name;
+    };
+    bool locate(const std::string& domain, const std::string& path, bool flat, sLocatedResource& where);
     void traceResourceCall(const char* name, const std::string& domain, const std::string& path,
                            bool flat);
     void scanInto(const std::string& domain, iScanForResourcesAction* extra,

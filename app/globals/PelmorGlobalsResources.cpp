@@ -6,6 +6,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "GuardedReads.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "ScanForResources.h"
@@ -107,6 +108,26 @@ std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::resolve(const std::strin
     return nullptr;
 }
 
+bool cPelmorGlobals::locate(const std::string& domain, const std::string& path, bool flat,
+                            sLocatedResource& where) {
+    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    const std::string key = makeResourceKey(domain, path, flat);
+    where = sLocatedResource();
+    where.name = domain + ":" + path;
+    auto indexed = fResourceIndex.find(key);
+    if (indexed != fResourceIndex.end()) {
+        where.entry = indexed->second;
+        return true;
+    }
+    const std::string resolved = flatPrefix(domain, path, flat) + path;
+    if (fIO->fileExists(domain, resolved.c_str())) {
+        where.plainPath = fIO->getResourcePath(domain, resolved.c_str());
+        return true;
+    }
+    VEMORA_TRACE("getResourceSpec() Resource missing %s", key.c_str());
+    return false;
+}
+
 std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::openResource(const std::string& domain,
                                                                      const std::string& path,
                                                                      bool flat) {
@@ -124,11 +145,13 @@ std::vector<uint8_t>& cPelmorGlobals::getRawResource(const std::string& domain,
                                                      const std::string& path, bool flat,
                                                      std::vector<uint8_t>& out) {
     RESOURCE_CALL("getRawResource", domain, path, flat);
-    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
-    if (!stream)
+    // Opened and read on a guarded reader, without the resource lock: a file that does not
+    // answer holds neither the caller nor the lock.
+    sLocatedResource where;
+    if (!locate(domain, path, flat, where))
         VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
                                         " (note CASE SENSITIVE!)"));
-    readWholeResource(*stream, out);
+    readWholeResourceGuarded(where.entry, where.plainPath, where.name, out);
     out.push_back(0);
     return out;
 }
@@ -136,11 +159,13 @@ std::vector<uint8_t>& cPelmorGlobals::getRawResource(const std::string& domain,
 std::string& cPelmorGlobals::getTextResource(const std::string& domain, const std::string& path,
                                              bool flat, std::string& out) {
     RESOURCE_CALL("getTextResource", domain, path, flat);
-    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
-    if (!stream)
+    sLocatedResource where;
+    if (!locate(domain, path, flat, where))
         VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
                                         " (note CASE SENSITIVE!)"));
-    out = readWholeResourceAsString(*stream);
+    std::vector<uint8_t> bytes;
+    readWholeResourceGuarded(where.entry, where.plainPath, where.name, bytes);
+    out.assign(bytes.begin(), bytes.end());
     return out;
 }
 
@@ -222,12 +247,15 @@ std::string cPelmorGlobals::getResourceModifiedTime(const std::string& domain,
 std::string cPelmorGlobals::getResourceHash(const std::string& domain, const std::string& path,
                                             bool flat) {
     RESOURCE_CALL("getResourceHash", domain, path, flat);
-    std::shared_ptr<iVqResourceInputStream> stream = openResource(domain, path, flat);
+    sLocatedResource where;
     // Hashing nothing would look like a real digest: a missing resource is an error.
-    if (!stream)
+    if (!locate(domain, path, flat, where))
         VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
                                         " (note CASE SENSITIVE!)"));
-    return hashWholeResource(*stream);
+    auto hash = std::make_shared<std::string>();
+    useResourceGuarded(where.entry, where.plainPath, where.name,
+                       [hash](iVqResourceInputStream& stream) { *hash = hashWholeResource(stream); });
+    return *hash;
 }
 
 void cPelmorGlobals::scanDomain(const std::string& domain, bool forceRescan, bool doNotCache) {
@@ -242,6 +270,8 @@ std::vector<std::string>& cPelmorGlobals::getFlatFileList(const std::string& dom
     RESOURCE_CALL("getFlatFileList", domain, extension, flat);
     VEMORA_TRACE("iForceRescan: %s", forceRescan ? "true" : "false");
     cFileListScanner files(out, flat);
+    if (!forceRescan && !doNotCache)
+        warmScanGuarded(fIO, domain);
     std::shared_ptr<cScanForResources> scanner = createScanForResources();
     scanner->addAction(&files, extension.c_str());
     scanner->scan(*fIO, domain, false, forceRescan, doNotCache);

@@ -17,6 +17,7 @@
 #include "AEWavSample.h"
 #include "AEStack.h"
 #include "CSVTable.h"
+#include "GuardedReads.h"
 #include "LogUtils.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
@@ -118,8 +119,9 @@ public:
         if (!fGlobals.fKitPieceIds.count(kitPiece))
             return;
         VEMORA_TRACE("Loading stack: %s", name.c_str());
-        std::shared_ptr<iVqResourceInputStream> stream = entry.openStream();
-        sRecord record{name, stroke, readWholeResourceAsString(*stream)};
+        std::vector<uint8_t> bytes;
+        readWholeResourceGuarded(entry, WideString(), name, bytes);
+        sRecord record{name, stroke, std::string(bytes.begin(), bytes.end())};
         if (isWholeNumber(stroke))
             fSampled[kitPiece][std::atoi(stroke.c_str())] = std::move(record);
         else
@@ -275,10 +277,22 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         cPelmorGlobals& globals;
         ~sPublishOnExit() { globals.publishStacks(); }
     } publishOnExit{*this};
+    // A stack file that did not answer leaves these globals without its stacks for good: the
+    // next instance builds globals of its own, which read the kit again.
+    struct sStartOverAfterStall {
+        uint64_t stallsBefore = guardedReadStallCount();
+        ~sStartOverAfterStall() {
+            if (guardedReadStallCount() == stallsBefore)
+                return;
+            tracePrintf("Kit loading: a file did not answer; the next instance loads the kit anew.");
+            releasePelmorGlobalsReference();
+        }
+    } startOverAfterStall;
 
     for (const std::string& domain : domains) {
         std::vector<std::string> errors;
         try {
+            warmScanGuarded(fIO, domain);
             fScanDomain = domain;
             cKPInfoScanner kpinfo(fKitPieceIds);
             cGuardedAction guardedKPInfo(&kpinfo, *this, errors);

@@ -21,6 +21,7 @@
 #include "CSVTable.h"
 #include "DriveManager.h"
 #include "GGUI.h"
+#include "GuardedReads.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "PelmorAudio.h"
@@ -335,6 +336,9 @@ void cPelmorInstance::readHostExposedParams() {
 }
 
 void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
+    // The host's thread waits for the boot's reads: once one has stalled, the others wait only
+    // briefly, so that a share that stopped answering costs the open about one stall limit.
+    cHostReadScope reads;
     try {
         // 1.
         fDirectHandle.reset();
@@ -511,7 +515,14 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
     } catch (const std::bad_alloc& e) {
         alert(getFatalErrorText(true) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (const std::exception& e) {
-        alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
+        // A file that did not answer is no broken install: say so rather than ask for a new one.
+        if (cHostReadScope::anyStalled())
+            alert("Some of the instrument's files did not answer in time (a disk or network share that "
+                  "stopped responding?). Its settings in the project are kept; open the instrument again "
+                  "once the files answer.\r\n\r\n Error information:\r\n\r\n" +
+                  std::string(e.what()));
+        else
+            alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (...) {
         alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED!unknown exception");
     }

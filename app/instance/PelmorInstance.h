@@ -2,7 +2,9 @@
 // The product behind one plug-in object: the instance's store, its boot script state, its
 // audio engine and its scripted GUI object. The constructor boots it from the app domain
 // ("Params.csv", "Boot.lua", the engine's "AudioBoot.lua", the GUI's "GUIBoot.lua"); a boot
-// that fails shows one alert and leaves an instance that answers every call safely.
+// that fails shows one alert and leaves an instance that answers every call safely and hands the
+// host's state back as it was given. A boot read that does not answer (a share that hangs) ends
+// after the stall limit (GuardedReads.h) and fails the boot that way.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -227,6 +229,9 @@ private:
     std::shared_ptr<Model::iObserverHandle> fParameterHandle;
     std::shared_ptr<Block::cDriveManager> fDriveManager;
     bool fBooted = false;
+    // The last state the host gave an instance whose boot did not end: kept as given and handed
+    // back by getState, so that a project saved meanwhile loses nothing of it.
+    std::optional<PlugWrap::tStateMap> fUnbootedState;
     int64_t fProcessErrorCount = 0;
     // An offline render waits for the kit. The idle tick finds the samplers' "...LoadingData"
     // rows (and their request counts) whenever the store has grown and counts itself; the

@@ -201,13 +201,18 @@ void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateM
     store.setFloat(counter, store.getFloat(counter) + 1.0f);
 }
 
-// An instance whose boot stopped before it made its store or the state rows has no state:
-// getState and setState then do nothing rather than throw at the host. An instance whose boot
-// stopped later still saves and restores the rows it has, so a host that saves the project
-// meanwhile keeps what the instance can give it.
+// An instance whose boot did not end keeps the last state the host gave it, as given, and hands
+// it back: its rows may be missing or hold defaults, and a project saved meanwhile must keep
+// the user's settings. Given none, it saves the rows it has (none without a store), so a host
+// that saves the project meanwhile keeps what the instance can give it.
 void cPelmorInstance::getState(PlugWrap::tStateMap& state) {
     cTraceScope scope(true);
     scope.enter("cPelmorInstance::getState");
+    if (!fBooted && fUnbootedState) {
+        tracePrintf("cPelmorInstance::getState: the boot did not end; the host's state goes back as it came");
+        state = *fUnbootedState;
+        return;
+    }
     if (!fStore || fStore->find("Set_State") == -1) {
         tracePrintf("cPelmorInstance::getState: the instance has no state (its boot failed)");
         return;
@@ -230,6 +235,11 @@ void cPelmorInstance::getState(PlugWrap::tStateMap& state) {
 void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
     cTraceScope scope(true);
     scope.enter("cPelmorInstance::setState");
+    if (!fBooted) {
+        fUnbootedState = state;
+        tracePrintf("cPelmorInstance::setState: the instance did not boot; the state is kept as given (%d values)",
+                    static_cast<int>(state.size()));
+    }
     if (!fStore || !fGlobals || fStore->find("Set_State") == -1 || fStore->find("SetStateCounter") == -1) {
         tracePrintf("cPelmorInstance::setState: the instance has no state (its boot failed); ignored");
         return;

@@ -179,37 +179,52 @@ void cScanForResources::run(const std::string& key, tOpener&& open, bool skipIns
                             bool forceRescan, bool doNotCache) {
     VEMORA_TRACE("Scanning %s", key.c_str());
     std::shared_ptr<const tResult> result;
+    sScanCache& cache = scanCache();
     {
-        sScanCache& cache = scanCache();
         std::lock_guard<std::recursive_mutex> lock(cache.mutex);
         auto found = cache.results.find(key);
-        if (found != cache.results.end() && !forceRescan) {
+        if (found != cache.results.end() && !forceRescan)
             result = found->second;
-        } else {
-            if (found != cache.results.end())
-                cache.results.erase(found);
-            VEMORA_TRACE("Refreshing scan cache");
-            std::shared_ptr<iVqResourceCatalog> top = open();
-            if (top) {
-                tWalk walked;
-                sWalkSpending spending(fBudget);
-                if (spending.opened(*top))
-                    walkCatalog(std::string(), top, skipInstallData, walked, 0, spending);
-                if (spending.stopped)
-                    tracePrintf("Scan of %s stopped at its limit of %s (%lld catalogs, %lld "
-                                "entries, %lld table bytes): the rest is left out",
-                                key.c_str(), spending.stopped,
-                                static_cast<long long>(spending.catalogs),
-                                static_cast<long long>(spending.entries),
-                                static_cast<long long>(spending.tableBytes));
-                result = flatten(walked);
-                if (!doNotCache)
+        else if (found != cache.results.end())
+            cache.results.erase(found);
+    }
+    if (!result) {
+        // Walked without the cache's lock: a pack that does not answer holds its walk, never
+        // the scans of other domains (nor a later one of this domain once it answers).
+        VEMORA_TRACE("Refreshing scan cache");
+        std::shared_ptr<iVqResourceCatalog> top = open();
+        if (top) {
+            tWalk walked;
+            sWalkSpending spending(fBudget);
+            if (spending.opened(*top))
+                walkCatalog(std::string(), top, skipInstallData, walked, 0, spending);
+            if (spending.stopped)
+                tracePrintf("Scan of %s stopped at its limit of %s (%lld catalogs, %lld "
+                            "entries, %lld table bytes): the rest is left out",
+                            key.c_str(), spending.stopped,
+                            static_cast<long long>(spending.catalogs),
+                            static_cast<long long>(spending.entries),
+                            static_cast<long long>(spending.tableBytes));
+            result = flatten(walked);
+            if (!doNotCache) {
+                std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+                // A walk that ended first meanwhile is the one everybody keeps using.
+                auto found = cache.results.find(key);
+                if (found != cache.results.end() && !forceRescan)
+                    result = found->second;
+                else
                     cache.results[key] = result;
             }
         }
     }
     if (result)
         report(*result);
+}
+
+bool isScanCached(const std::string& key) {
+    sScanCache& cache = scanCache();
+    std::lock_guard<std::recursive_mutex> lock(cache.mutex);
+    return cache.results.count(key) != 0;
 }
 
 void cScanForResources::report(const tResult& result) const {

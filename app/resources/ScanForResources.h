@@ -93,5 +93,8 @@ std::shared_ptr<cScanForResources> createScanForResources();
 std::shared_ptr<iVqResourceCatalog> openResourceCatalog(iIOResourceInstance& io,
                                                         const std::string& domain);
 
+// Whether a walk of that domain key is in the process-wide cache.
+bool isScanCached(const std::string& key);
+
 // Empties the process-wide scan cache. Results already handed out stay valid.
 void clearScanCache();

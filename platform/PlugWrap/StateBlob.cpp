@@ -1,5 +1,6 @@
 #include "StateBlob.h"
 
+#include <algorithm>
 #include <cstring>
 #include <utility>
 
@@ -9,25 +10,29 @@ namespace {
 
 const char kMagic[4] = {'P', 'E', 'L', 'M'};
 
-// A text's bytes up to its first zero byte: the blob has no way to hold one.
-void appendText(std::vector<uint8_t>& blob, const std::string& text) {
-    const size_t length = std::strlen(text.c_str());
-    blob.insert(blob.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(length));
-    blob.push_back(0);
+// A text's length up to its first zero byte: the blob has no way to hold one.
+size_t textLength(const std::string& text) { return std::strlen(text.c_str()); }
+
+uint8_t* putText(uint8_t* at, const std::string& text, size_t length) {
+    std::memcpy(at, text.data(), length);
+    at[length] = 0;
+    return at + length + 1;
 }
 
 }  // namespace
 
 std::vector<uint8_t> makeStateBlob(const tStateMap& state) {
+    // Sized exactly first and filled in place: no size is guessed and no insert grows it.
     size_t size = sizeof(kMagic);
     for (const auto& entry : state)
-        size += entry.first.size() + entry.second.size() + 2;
-    std::vector<uint8_t> blob;
-    blob.reserve(size);
-    blob.insert(blob.end(), kMagic, kMagic + sizeof(kMagic));
+        size += textLength(entry.first) + textLength(entry.second) + 2;
+    std::vector<uint8_t> blob(size);
+    uint8_t* at = blob.data();
+    std::memcpy(at, kMagic, sizeof(kMagic));
+    at += sizeof(kMagic);
     for (const auto& entry : state) {
-        appendText(blob, entry.first);
-        appendText(blob, entry.second);
+        at = putText(at, entry.first, textLength(entry.first));
+        at = putText(at, entry.second, textLength(entry.second));
     }
     return blob;
 }
@@ -45,11 +50,24 @@ bool parseStateBlob(const uint8_t* bytes, size_t size, tStateMap& state, std::st
     tStateMap parsed;
     std::string key;
     size_t count = 0;
-    size_t start = sizeof(kMagic);
-    for (;;) {
+    for (size_t start = sizeof(kMagic); start < size;) {
         const void* zero = std::memchr(bytes + start, 0, size - start);
-        if (zero == nullptr)
-            break;  // bytes after the last zero byte end no string
+        if (zero == nullptr) {
+            // A blob cut short inside a key or a value: what it holds is not the state that was
+            // saved, so none of it is taken.
+            if (count % 2 != 0) {
+                error = "setStateInformation Failed, odd ending, count = " + std::to_string(count) +
+                        ", missing value: " + key;
+            } else {
+                std::string cut(reinterpret_cast<const char*>(bytes + start), std::min<size_t>(size - start, 64));
+                for (char& c : cut)
+                    if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+                        c = '?';
+                error = "setStateInformation Failed, odd ending, count = " + std::to_string(count) +
+                        ", unterminated key: " + cut;
+            }
+            return false;
+        }
         const size_t end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
         std::string text(reinterpret_cast<const char*>(bytes + start), end - start);
         if (count % 2 == 0)
@@ -58,8 +76,6 @@ bool parseStateBlob(const uint8_t* bytes, size_t size, tStateMap& state, std::st
             parsed[key] = std::move(text);  // a repeated key takes the later value
         ++count;
         start = end + 1;
-        if (start >= size)
-            break;
     }
     if (count % 2 != 0) {
         error = "setStateInformation Failed, odd ending, count = " + std::to_string(count) +

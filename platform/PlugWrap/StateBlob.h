@@ -14,7 +14,8 @@ namespace PlugWrap {
 std::vector<uint8_t> makeStateBlob(const tStateMap& state);
 
 // Reads a blob into state. On a refused blob returns false, leaves state untouched and sets
-// error to the reason ("setStateInformation Failed, ...").
+// error to the reason ("setStateInformation Failed, ..."). A blob that ends inside a key or a
+// value is refused whole ("... odd ending, ...").
 bool parseStateBlob(const uint8_t* bytes, size_t size, tStateMap& state, std::string& error);
 
 }  // namespace PlugWrap

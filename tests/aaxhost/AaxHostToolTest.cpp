@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include "AaxHost.h"
 #include "BusyCore.h"
+#include "TempoSong.h"
 #include "ToolRun.h"
 #include "WavChannels.h"
 
@@ -99,6 +101,7 @@ protected:
 
 // ---- bad input ----
 
+// A failed work exits 1 with a clear text and leaves no output.
 TEST_F(AaxHostTool, BadInputExitsOneWithAClearText)
 {
     const std::string notAModule = file("text.so", "not a shared library\n");
@@ -116,18 +119,15 @@ TEST_F(AaxHostTool, BadInputExitsOneWithAClearText)
     };
     const sCase cases[] = {
         {dir + "/missing.so", {kGroove, out}, "Could not load the plug-in module"},
+        {kProbe, {kGroove, dir}, "pelmor-aaxhost: Could not write file (" + dir + "): Is a directory\n"},
+        {kProbe, {kGroove, out, "--save-state", "/nonexistent-folder/x"},
+         "pelmor-aaxhost: Could not write file (/nonexistent-folder/x): No such file or directory\n"},
         {notAModule, {kGroove, out}, "Could not load the plug-in module"},
         {kNoEntry, {kGroove, out}, "Not an AAX plug-in module"},
         {kProbe, {notMidi, out}, "pelmor-aaxhost: "},
         {kProbe, {dir + "/missing.mid", out}, "pelmor-aaxhost: "},
-        {kProbe, {kGroove, out, "--block", "0"}, "--block must be"},
-        {kProbe, {kGroove, out, "--rate", "nan"}, "--rate must be"},
-        {kProbe, {kGroove, out, "--param", "1=1.5"}, "--param wants ID=VALUE"},
-        {kProbe, {kGroove, out, "--stopped-at", "-5"}, "--stopped-at wants"},
-        {kProbe, {kGroove, out, "--param", "nosuch=0.5", "--settle", "0"}, "no such parameter"},
         {kProbe, {kGroove, out, "--load-state", shortState, "--settle", "0"}, "Not a state file of this host"},
         {kProbe, {kGroove, out, "--load-state", wrongSize, "--settle", "0"}, "Not a state file of this host"},
-        {kProbe, {kGroove}, "usage: pelmor-aaxhost"},
         {kLeak, {kGroove, out, "--settle", "0"}, "live objects and cannot unload"},
     };
     for (const sCase& c : cases) {
@@ -135,6 +135,39 @@ TEST_F(AaxHostTool, BadInputExitsOneWithAClearText)
         const toolrun::sRun r = host(c.module, c.args);
         EXPECT_EQ(r.exitCode, 1) << r.out << r.err;
         EXPECT_NE(r.err.find(c.text), std::string::npos) << r.err;
+        // A module that cannot unload is found out after the render, which is complete.
+        if (c.module != kLeak) {
+            EXPECT_FALSE(fs::exists(out));
+        }
+    }
+}
+
+// Usage errors exit 2 with the usage on stderr; --help and -h print it on stdout and exit 0.
+TEST_F(AaxHostTool, UsageErrorsExitTwoAndHelpExitsZero)
+{
+    const std::string out = dir + "/out.wav";
+    struct sCase {
+        std::vector<std::string> args;  // after the module
+        int exitCode;
+        std::string text;  // in stderr, or stdout for exit 0
+    };
+    const sCase cases[] = {
+        {{"--help"}, 0, "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav"},
+        {{kGroove, out, "-h"}, 0, "exit codes: 0 done"},
+        {{kGroove}, 2, "usage: pelmor-aaxhost"},
+        {{kGroove, out, "--loud"}, 2, "pelmor-aaxhost: Unknown option --loud\nusage: pelmor-aaxhost"},
+        {{kGroove, out, "--block", "0"}, 2, "--block must be"},
+        {{kGroove, out, "--rate", "nan"}, 2, "--rate must be"},
+        {{kGroove, out, "--param", "1=1.5"}, 2, "--param wants ID=VALUE"},
+        {{kGroove, out, "--stopped-at", "-5"}, 2, "--stopped-at wants"},
+        {{kGroove, out, "--param", "nosuch=0.5", "--settle", "0"}, 2, "pelmor-aaxhost: --param nosuch: the plug-in has no such parameter\n"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        const toolrun::sRun r = host(kProbe, c.args);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.out << r.err;
+        EXPECT_NE((c.exitCode == 0 ? r.out : r.err).find(c.text), std::string::npos) << r.out << r.err;
+        EXPECT_FALSE(fs::exists(out));
     }
 }
 
@@ -348,6 +381,79 @@ TEST_F(AaxHostPlugin, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)
     ASSERT_EQ(a.size(), 18u);
     EXPECT_TRUE(toolrun::readWavChannels(dir + "/restored.wav") == a);
     EXPECT_FALSE(toolrun::readWavChannels(dir + "/plain.wav") == a);
+}
+
+// A state chunk cut short inside a key is refused by the plug-in (the host's SetChunk fails)
+// and the host says so and fails before it renders.
+TEST_F(AaxHostPlugin, AStateChunkCutShortIsRefused)
+{
+    const std::string state = dir + "/plugin.state";
+    const toolrun::sRun first = host(kPlugin, {kGroove, dir + "/first.wav", "--param", "0=0.2", "--save-state", state});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    std::ifstream in(state, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // The chunks as the host keeps them: a 56-byte header (the data's size first), then the data.
+    // The plug-in's state chunk (its blob starts "PELM") is cut where a key goes on (an even
+    // count of texts ended before), the others are kept.
+    std::string damaged;
+    bool cutOne = false;
+    for (size_t at = 0; at + 56 <= bytes.size();) {
+        int32_t size = 0;
+        std::memcpy(&size, bytes.data() + at, 4);
+        ASSERT_GE(size, 0);
+        ASSERT_LE(at + 56 + static_cast<size_t>(size), bytes.size());
+        const std::string data = bytes.substr(at + 56, static_cast<size_t>(size));
+        std::string header = bytes.substr(at, 56);
+        at += 56 + static_cast<size_t>(size);
+        size_t cut = 0, texts = 0;
+        if (data.compare(0, 4, "PELM") == 0)
+            for (size_t n = 5; n < data.size() && !cut; ++n) {
+                texts += data[n - 1] == '\0';
+                if (n >= 300 && data[n - 1] != '\0' && data[n] != '\0' && texts % 2 == 0)
+                    cut = n;
+            }
+        if (cut == 0) {
+            damaged += header + data;
+            continue;
+        }
+        const int32_t cutSize = static_cast<int32_t>(cut);
+        std::memcpy(header.data(), &cutSize, 4);
+        damaged += header + data.substr(0, cut);
+        cutOne = true;
+    }
+    ASSERT_TRUE(cutOne);
+    const std::string path = file("cut.state", damaged);
+    const toolrun::sRun r = host(kPlugin, {kGroove, dir + "/out.wav", "--load-state", path, "--settle", "0"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_NE(r.err.find("pelmor-aaxhost: SetChunk("), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("rendered"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(dir + "/out.wav"));
+}
+
+// A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits
+// where its tempo map puts them, as through the render tool.
+TEST_F(AaxHostPlugin, ASongWhoseTempoChangesRendersAsTheRenderToolRendersIt)
+{
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        const std::string song = dir + "/tempo.mid", want = dir + "/render.wav", got = dir + "/host.wav";
+        temposong::write(song, temposong::tempoChangeSong(type));
+        const toolrun::sRun r = render({song, want});
+        ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+        const toolrun::sRun h = host(kPlugin, {song, got, "--settle", "0"});
+        ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
+        const int latency = numberAfter(h.out, "parameters:", "latency");
+        ASSERT_GE(latency, 0) << h.out;
+        const auto a = toolrun::readWavChannels(want);
+        const auto b = toolrun::readWavChannels(got);
+        ASSERT_EQ(a.size(), 18u);
+        ASSERT_EQ(b.size(), 18u);
+        ASSERT_EQ(a[0].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * 48000.0)) + 96000u);
+        ASSERT_EQ(b[0].size(), a[0].size());
+        for (size_t c = 0; c < 18; ++c)
+            for (size_t i = 0; i + static_cast<size_t>(latency) < a[c].size(); ++i)
+                ASSERT_EQ(b[c][i + static_cast<size_t>(latency)], a[c][i]) << "channel " << c << " frame " << i;
+    }
 }
 
 // The master bypass travels as a packet on the component's data port, which the host must

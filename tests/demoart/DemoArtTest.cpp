@@ -320,23 +320,30 @@ TEST_F(DemoArtTool, BadArgumentsAndUnwritableFoldersExitWithAMessage)
     { std::ofstream(scratch + "/plain.txt") << "x"; }
     struct Case {
         std::vector<std::string> args;
+        int exitCode;
         const char* message;
     };
     const Case cases[] = {
-        {{}, "usage: pelmor-demoart OUTDIR"},
-        {{scratch, scratch}, "usage: pelmor-demoart OUTDIR"},
-        {{"--out"}, "usage: pelmor-demoart OUTDIR"},
-        {{""}, "usage: pelmor-demoart OUTDIR"},
-        {{scratch + "/missing"}, "pelmor-demoart: no such folder: "},
-        {{scratch + "/plain.txt"}, "pelmor-demoart: no such folder: "},
-        {{scratch + "/blocked"}, "gen_back.png"},
+        {{}, 2, "usage: pelmor-demoart OUTDIR"},
+        {{scratch, scratch}, 2, "usage: pelmor-demoart OUTDIR"},
+        {{"--out"}, 2, "usage: pelmor-demoart OUTDIR"},
+        {{""}, 2, "usage: pelmor-demoart OUTDIR"},
+        {{scratch + "/missing"}, 1, "pelmor-demoart: no such folder: "},
+        {{scratch + "/plain.txt"}, 1, "pelmor-demoart: no such folder: "},
+        {{scratch + "/blocked"}, 1, "gen_back.png"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
         const toolrun::sRun r = run(c.args);
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
+    }
+    for (const char* help : {"--help", "-h"}) {
+        const toolrun::sRun r = run({help});
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_EQ(r.out.compare(0, 29, "usage: pelmor-demoart OUTDIR\n"), 0) << r.out;
+        EXPECT_EQ(r.err, "");
     }
 }
 

@@ -386,9 +386,10 @@ TEST_F(BryFilesTest, OnlyRegularFilesOpenAndNothingBlocks) {
         }
         EXPECT_EQ(e.getMessage(), "Error opening file") << c.name;
         EXPECT_EQ(e.getPath().toString(), pathAt(c.name).toString()) << c.name;
-        if (c.code == kErrorNotRegularFile)
+        if (c.code == kErrorNotRegularFile) {
             EXPECT_NE(std::string(e.what()).find("Not a regular file"), std::string::npos)
                 << e.what();
+        }
 
         e = openWithin([&] { ReadWriteFile f(pathAt(c.name)); }, pipes, c.name + " read-write");
         EXPECT_EQ(e.getMessage(), "Error opening file") << c.name;

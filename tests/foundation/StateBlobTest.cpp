@@ -1,6 +1,7 @@
 // The state blob that hosts store: layout, round trip, refusals and damaged input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -71,8 +72,13 @@ TEST(StateBlobTest, AcceptsAndRefusesAsTheLayoutSays) {
         {"other magic", std::string("PELX\0\0", 6), false, {}, notMagic},
         {"lower-case magic", std::string("pelm\0\0", 6), false, {}, notMagic},
         {"empty key and value", std::string("PELM\0\0", 6), true, {{"", ""}}, ""},
-        {"no zero byte after the magic", "PELMab", true, {}, ""},
-        {"bytes after the last zero byte", std::string("PELMa\0b\0tail", 12), true, {{"a", "b"}}, ""},
+        // A blob cut short inside a key: none of it is taken.
+        {"no zero byte after the magic", "PELMab", false, {},
+         "setStateInformation Failed, odd ending, count = 0, unterminated key: ab"},
+        {"bytes after the last zero byte", std::string("PELMa\0b\0tail", 12), false, {},
+         "setStateInformation Failed, odd ending, count = 2, unterminated key: tail"},
+        {"unprintable bytes of a cut key are shown as ?", std::string("PELMa\0b\0t\x01\xFF", 11), false, {},
+         "setStateInformation Failed, odd ending, count = 2, unterminated key: t??"},
         {"a repeated key takes the later value", std::string("PELMk\0" "1\0k\0" "2\0", 12), true, {{"k", "2"}}, ""},
         {"key without value", std::string("PELMkey\0", 8), false, {},
          "setStateInformation Failed, odd ending, count = 1, missing value: key"},
@@ -102,7 +108,8 @@ TEST(StateBlobTest, NullBytesAreTooSmall) {
 
 TEST(StateBlobTest, RefusedBlobLeavesTheMapAndAcceptedOneReplacesIt) {
     const tStateMap before = {{"kept", "1"}};
-    for (const std::string& bad : {std::string("PELM"), std::string("XELM\0\0", 6), std::string("PELMa\0b\0c\0", 10)}) {
+    for (const std::string& bad : {std::string("PELM"), std::string("XELM\0\0", 6), std::string("PELMa\0b\0c\0", 10),
+                                   std::string("PELMa\0b\0cut", 11)}) {
         tStateMap state = before;
         std::string error;
         EXPECT_FALSE(parseStateBlob(reinterpret_cast<const uint8_t*>(bad.data()), bad.size(), state, error));
@@ -116,8 +123,8 @@ TEST(StateBlobTest, RefusedBlobLeavesTheMapAndAcceptedOneReplacesIt) {
     EXPECT_EQ(error, "");
 }
 
-// A host that hands back a truncated blob: every prefix is read as the complete pairs it holds,
-// or refused when it ends between a key and its value.
+// A host that hands back a truncated blob: every prefix is refused unless it ends right after
+// a value (then it is read as the complete pairs it holds).
 TEST(StateBlobTest, EveryPrefixOfAValidBlob) {
     const std::vector<uint8_t> blob = makeStateBlob(kSample);
     std::vector<std::pair<std::string, std::string>> pairs(kSample.begin(), kSample.end());
@@ -132,6 +139,18 @@ TEST(StateBlobTest, EveryPrefixOfAValidBlob) {
         size_t strings = 0;
         for (size_t i = 4; i < n; ++i)
             strings += blob[i] == 0;
+        const bool cutInsideAText = blob[n - 1] != 0;
+        if (cutInsideAText && strings % 2 == 0) {
+            EXPECT_FALSE(p.ok);
+            size_t start = n;
+            while (start > 4 && blob[start - 1] != 0)
+                --start;
+            const std::string cut(blob.begin() + static_cast<std::ptrdiff_t>(start),
+                                  blob.begin() + static_cast<std::ptrdiff_t>(std::min(n, start + 64)));
+            EXPECT_EQ(p.error, "setStateInformation Failed, odd ending, count = " + std::to_string(strings) +
+                                   ", unterminated key: " + cut);
+            continue;
+        }
         if (strings % 2 == 1) {
             EXPECT_FALSE(p.ok);
             const std::string& key = pairs[strings / 2].first;

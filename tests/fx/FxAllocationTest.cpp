@@ -89,8 +89,9 @@ TEST_F(FxFamilyAllocationTest, NoBlockOfTheFamilyAllocatesOnceItIsPrepared)
                 name != "FX_Enable")
                 rows.push_back(r);
         }
-        if (key != "cPlugChain")  // the chain's rows are named by its plugs
+        if (key != "cPlugChain") {  // the chain's rows are named by its plugs
             ASSERT_FALSE(rows.empty());
+        }
         const int32_t enable = fStore->findOrCreate("FX_Enable", Model::kFloatRow);
         const int32_t reset = fStore->findOrCreate("FX_ResetCounter", Model::kFloatRow);
         const int32_t tempo = fStore->find("HostTempo");

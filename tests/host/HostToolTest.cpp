@@ -13,6 +13,7 @@
 
 #include "BryAudioFiles.h"
 #include "BryWavWriter.h"
+#include "TempoSong.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
@@ -137,29 +138,78 @@ TEST_F(HostTool, PlugInsThatDoNotLoadAreRefusedWithAMessage)
     }
 }
 
+// Usage errors exit 2 (with the usage), a failed work exits 1; --help and -h print the usage
+// on stdout and exit 0; an output that cannot be written fails before the plug-in is loaded.
 TEST_F(HostTool, BadArgumentsAreRefused)
 {
     const std::string probe = kPlugins + "/libpelmor-test-probe.so";
     const std::string mid = fDir + "/empty.mid", out = fDir + "/out.wav";
+    fs::create_directories(fDir + "/folder");
     struct sCase {
         std::vector<std::string> args;
-        const char* message;
+        int exitCode;
+        std::string message;  // in stderr, or in stdout for exit 0
     };
     const sCase cases[] = {
-        {{probe, mid, out, "--param", "1=0.5"}, "the plug-in has 1 parameters"},
-        {{probe, mid, out, "--param", "0=2"}, "--param wants INDEX=VALUE"},
-        {{probe, mid, out, "--param", "x"}, "--param wants INDEX=VALUE"},
-        {{probe, mid, out, "--block", "0"}, "--block must be"},
-        {{probe, mid, out, "--settle", "-1"}, "--settle must be"},
-        {{probe, mid, out, "--in", fDir + "/none.wav"}, "Could not open file"},
-        {{probe, fDir + "/in.wav", out}, "Invalid MIDI file"},
-        {{probe, mid}, "usage: pelmor-host"},
-        {{probe, mid, out, "--rate", "44100", "--in", fDir + "/in.wav"}, "--in has 48000 Hz"},
+        {{probe, mid, out, "--param", "1=0.5"}, 2, "the plug-in has 1 parameters"},
+        {{probe, mid, out, "--param", "0=2"}, 2, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--param", "x"}, 2, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--block", "0"}, 2, "--block must be"},
+        {{probe, mid, out, "--settle", "-1"}, 2, "--settle must be"},
+        {{probe, mid, out, "--loud"}, 2, "pelmor-host: Unknown option --loud\nusage: pelmor-host"},
+        {{probe, mid}, 2, "usage: pelmor-host"},
+        {{}, 2, "usage: pelmor-host"},
+        {{"--help"}, 0, "usage: pelmor-host PLUGIN.so IN.mid OUT.wav"},
+        {{probe, mid, out, "-h"}, 0, "exit codes: 0 done"},
+        {{probe, mid, out, "--in", fDir + "/none.wav"}, 1, "Could not open file"},
+        {{probe, fDir + "/in.wav", out}, 1, "Invalid MIDI file"},
+        {{probe, fDir + "/folder", out}, 1, "Could not open file (" + fDir + "/folder): Is a directory"},
+        {{probe, mid, out, "--rate", "44100", "--in", fDir + "/in.wav"}, 1, "--in has 48000 Hz"},
+        {{probe, mid, fDir + "/folder"}, 1, "Could not write file (" + fDir + "/folder): Is a directory"},
+        {{probe, mid, out, "--save-state", "/nonexistent-folder/x"}, 1,
+         "pelmor-host: Could not write file (/nonexistent-folder/x): No such file or directory\n"},
+        {{probe, mid, out, "--load-state", fDir + "/in.wav"}, 1, "pelmor-host: The plug-in refused the state ("},
     };
     for (const sCase& c : cases) {
+        const std::string what = c.args.empty() ? "no arguments" : c.args.back();
         const toolrun::sRun run = host(c.args);
-        EXPECT_EQ(run.exitCode, 1) << c.message << "\n" << run.err;
-        EXPECT_NE(run.err.find(c.message), std::string::npos) << c.message << "\n" << run.err;
+        EXPECT_EQ(run.exitCode, c.exitCode) << what << "\n" << run.err;
+        if (c.exitCode == 0) {
+            EXPECT_NE(run.out.find(c.message), std::string::npos) << what << "\n" << run.out;
+            EXPECT_EQ(run.err, "") << what;
+        } else {
+            EXPECT_NE(run.err.find(c.message), std::string::npos) << what << "\n" << run.err;
+            EXPECT_EQ(run.out.find("rendered"), std::string::npos) << what << "\n" << run.out;
+        }
+        EXPECT_FALSE(fs::exists(out)) << what;
+    }
+}
+
+// A song whose tempo changes (120, then 60 quarter notes a minute from beat 4): the notes reach
+// the plug-in where the tempo map puts them, and the transport's position follows the map.
+TEST_F(HostTool, TheNotesAndTheTransportFollowTheSongsTempoMap)
+{
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        temposong::write(fDir + "/tempo.mid", temposong::tempoChangeSong(type));
+        const toolrun::sRun run = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/tempo.mid", fDir + "/out.wav"});
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        const auto out = readWav(fDir + "/out.wav");
+        ASSERT_EQ(out.size(), 4u);
+        ASSERT_EQ(out[2].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * 48000.0)) + 96000u);
+        std::vector<size_t> notes;
+        for (size_t i = 0; i < out[2].size(); ++i)
+            if (out[2][i] != 0.0f)
+                notes.push_back(i);
+        ASSERT_EQ(notes.size(), 8u);
+        for (size_t beat = 0; beat < 8; ++beat)
+            EXPECT_EQ(notes[beat], static_cast<size_t>(temposong::kBeatSeconds[beat] * 48000.0)) << beat;
+        // Every 512-frame block starts at the map's position: 2 quarters a second, 1 from 2 s on.
+        for (size_t block = 0; block * 512 < out[3].size(); block += 7) {
+            const double seconds = block * 512.0 / 48000.0;
+            const double quarters = seconds < 2.0 ? seconds * 2.0 : 4.0 + (seconds - 2.0);
+            EXPECT_NEAR(out[3][block * 512], quarters, 1e-4) << block;
+        }
     }
 }
 

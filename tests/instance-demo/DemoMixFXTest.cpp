@@ -37,12 +37,21 @@ TEST_F(DemoTest, TheMixInsertsShapeTheMixChannelsOnlyAsTheirParametersMove)
         EXPECT_TRUE(limited[c] == plain[c]) << channelNames()[c];
         EXPECT_TRUE(cut[c] == plain[c]) << channelNames()[c];
     }
-    // 0.75 puts the limiter's threshold at -18 dB: the mix is held near it.
-    const float threshold = std::pow(10.0f, -18.0f / 20.0f);
+    // 0.75 drives the mix 9 dB into the limiter's ceiling of -0.3 dBFS: the peaks stay at the
+    // ceiling and the kit gets louder, not quieter.
+    const float ceiling = std::pow(10.0f, -0.3f / 20.0f);
     for (int c : {0, 1}) {
-        ASSERT_GT(peak(plain[static_cast<size_t>(c)]), 2.0f * threshold);
-        EXPECT_LT(peak(limited[static_cast<size_t>(c)]), 1.05f * threshold) << c;
-        EXPECT_GT(peak(limited[static_cast<size_t>(c)]), 0.5f * threshold) << c;
+        const std::vector<float>& before = plain[static_cast<size_t>(c)];
+        const std::vector<float>& after = limited[static_cast<size_t>(c)];
+        ASSERT_LT(peak(before), ceiling);
+        EXPECT_LE(peak(after), ceiling) << c;
+        EXPECT_GT(peak(after), 0.95f * ceiling) << c;
+        double sumBefore = 0.0, sumAfter = 0.0;
+        for (size_t i = 0; i < before.size() && i < after.size(); ++i) {
+            sumBefore += static_cast<double>(before[i]) * before[i];
+            sumAfter += static_cast<double>(after[i]) * after[i];
+        }
+        EXPECT_GT(sumAfter, 4.0 * sumBefore) << c;  // 6 dB louder at least
     }
     // 0.5 puts the low cut at 632 Hz: little is left below 150 Hz.
     EXPECT_LT(lowEnergy(cut[0]), 0.2 * lowEnergy(plain[0]));

@@ -81,10 +81,12 @@ TEST_F(DemoTest, TheLogSaysOnceThatTheKitIsInAtTheTickThatBringsItIn)
     EXPECT_EQ(kitInLines(trace), 0u) << "before any idle tick";
 
     tickUntilTheKitIsIn(*fRenderer, trace, 0);
-    for (const std::string& line : trace.lines())
-        if (line.find(kKitIn) != std::string::npos)
+    for (const std::string& line : trace.lines()) {
+        if (line.find(kKitIn) != std::string::npos) {
             EXPECT_TRUE(std::regex_search(line, std::regex("cPelmorInstance: the kit is in \\(loaded in [0-9]+\\.[0-9] s\\)\\s*$")))
                 << line;
+        }
+    }
     // Ticks and blocks with the kit in say nothing more.
     for (int i = 0; i < 20; ++i) {
         playBlock(*fRenderer);

@@ -11,6 +11,7 @@
 
 #include "DemoTestSupport.h"
 #include "RenderToolSupport.h"
+#include "TempoSong.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
@@ -123,7 +124,9 @@ TEST_F(RenderTool, ParametersAndStatesTravelThroughStateFiles)
     EXPECT_FALSE(readBytes(at("plain.wav")) == muted);
 }
 
-TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
+// A failed work exits 1, a usage error 2 (with the usage); --help and -h print the usage on
+// stdout and exit 0. Outputs that cannot be written fail before the boot.
+TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
 {
     std::ofstream(at("garbage.state"), std::ios::binary) << "not a state";
     // Apps whose scripts fail: at the boot, and in every batch once it plays.
@@ -133,37 +136,120 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
     fs::create_directories(at("badaudio"));
     std::ofstream(at("badaudio/AudioBoot.lua")) << "function process() error('the audio script broke') end\n";
     std::ofstream(at("badaudio/GUIBoot.lua")) << "-- the window's script\n";
+    fs::create_directories(at("folder"));
     struct sCase {
         const char* what;
         std::vector<std::string> args;
-        std::string message;  // a part of the error output
+        int exitCode;
+        std::string message;  // a part of the error output (of stdout for exit 0)
     };
     writeShortSong(at("song.mid"));
     const std::string app = PELMOR_DEMO_APP_DIR, mid = at("song.mid"), out = at("out.wav");
     const sCase cases[] = {
-        {"no arguments", {}, "usage: pelmor-render"},
-        {"missing MIDI file", {app, at("none.mid"), out}, "pelmor-render: Could not open file (" + at("none.mid") + ")"},
-        {"not a MIDI file", {app, at("garbage.state"), out}, "pelmor-render: Invalid MIDI file"},
-        {"missing app folder", {at("nowhere"), mid, out}, "pelmor-render: No such app folder (" + at("nowhere") + ")"},
-        {"unknown parameter", {app, mid, out, "--param", "Cowbell Volume=0.5"},
+        {"--help", {"--help"}, 0, "usage: pelmor-render APPDIR IN.mid OUT.wav"},
+        {"-h", {app, mid, out, "-h"}, 0, "exit codes: 0 rendered"},
+        {"no arguments", {}, 2, "usage: pelmor-render"},
+        {"missing MIDI file", {app, at("none.mid"), out}, 1,
+         "pelmor-render: Could not open file (" + at("none.mid") + "): No such file or directory\n"},
+        {"MIDI file is a folder", {app, at("folder"), out}, 1,
+         "pelmor-render: Could not open file (" + at("folder") + "): Is a directory\n"},
+        {"not a MIDI file", {app, at("garbage.state"), out}, 1, "pelmor-render: Invalid MIDI file"},
+        {"missing app folder", {at("nowhere"), mid, out}, 1, "pelmor-render: No such app folder (" + at("nowhere") + ")"},
+        {"unknown parameter", {app, mid, out, "--param", "Cowbell Volume=0.5"}, 2,
          "pelmor-render: No such parameter (Cowbell Volume)"},
-        {"value above 1", {app, mid, out, "--param", "Kick Volume=2"}, "must be a number from 0 to 1 (2)"},
-        {"value not a number", {app, mid, out, "--param", "Kick Volume=loud"}, "must be a number from 0 to 1 (loud)"},
-        {"no value", {app, mid, out, "--param", "Kick Volume"}, "NAME=VALUE"},
-        {"missing state file", {app, mid, out, "--state", at("none.state")}, "Could not open file"},
-        {"refused state", {app, mid, out, "--state", at("garbage.state")}, "setStateInformation Failed"},
-        {"bad block", {app, mid, out, "--block", "0"}, "--block must be 1..65536 frames (0)"},
-        {"bad rate", {app, mid, out, "--rate", "fast"}, "--rate must be 8000..384000 Hz (fast)"},
-        {"unknown option", {app, mid, out, "--loud"}, "Unknown option --loud"},
-        {"unwritable output", {app, mid, at("no/such/out.wav")}, "Could not write file"},
-        {"boot alert", {at("badboot"), mid, out}, "the boot script broke"},
-        {"alert while playing", {at("badaudio"), mid, out}, "the audio script broke"},
+        {"value above 1", {app, mid, out, "--param", "Kick Volume=2"}, 2, "must be a number from 0 to 1 (2)"},
+        {"value not a number", {app, mid, out, "--param", "Kick Volume=loud"}, 2, "must be a number from 0 to 1 (loud)"},
+        {"no value", {app, mid, out, "--param", "Kick Volume"}, 2, "NAME=VALUE"},
+        {"missing state file", {app, mid, out, "--state", at("none.state")}, 1, "Could not open file"},
+        {"refused state", {app, mid, out, "--state", at("garbage.state")}, 1, "setStateInformation Failed"},
+        {"bad block", {app, mid, out, "--block", "0"}, 2, "--block must be 1..65536 frames (0)"},
+        {"bad rate", {app, mid, out, "--rate", "fast"}, 2, "--rate must be 8000..384000 Hz (fast)"},
+        {"unknown option", {app, mid, out, "--loud"}, 2, "pelmor-render: Unknown option --loud\nusage: pelmor-render"},
+        {"a player without a groove", {app, mid, out, "--player", "Groove"}, 2, "pelmor-render: --player goes with --groove"},
+        {"unwritable output", {app, mid, at("no/such/out.wav")}, 1,
+         "pelmor-render: Could not write file (" + at("no/such/out.wav") + "): No such file or directory\n"},
+        {"output is a folder", {app, mid, at("folder")}, 1,
+         "pelmor-render: Could not write file (" + at("folder") + "): Is a directory\n"},
+        {"state to a missing folder", {app, mid, out, "--save-state", "/nonexistent-folder/x"}, 1,
+         "pelmor-render: Could not write file (/nonexistent-folder/x): No such file or directory\n"},
+        {"boot alert", {at("badboot"), mid, out}, 1, "the boot script broke"},
+        {"alert while playing", {at("badaudio"), mid, out}, 1, "the audio script broke"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
         const toolrun::sRun r = run(c.args);
-        EXPECT_EQ(r.exitCode, 1);
-        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        if (c.exitCode == 0) {
+            EXPECT_NE(r.out.find(c.message), std::string::npos) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("rendered"), std::string::npos) << r.out;
+        }
         EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// Outputs that cannot be written, and damaged states, end the run before the plug-in boots.
+TEST_F(RenderTool, WhatCannotWorkFailsBeforeTheBoot)
+{
+    writeShortSong(at("song.mid"));
+    const std::string app = PELMOR_DEMO_APP_DIR, mid = at("song.mid"), out = at("out.wav");
+    const toolrun::sRun saved =
+        run({app, mid, at("saved.wav"), "--param", "Master Volume=0.2", "--save-state", at("saved.state")});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    const std::vector<uint8_t> state = readBytes(at("saved.state"));
+    ASSERT_GT(state.size(), 300u);
+    std::vector<uint8_t> random(2000);
+    uint32_t seed = 99;
+    for (uint8_t& byte : random)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    std::ofstream(at("random.state"), std::ios::binary).write(reinterpret_cast<const char*>(random.data()), 2000);
+    std::ofstream(at("cut.state"), std::ios::binary).write(reinterpret_cast<const char*>(state.data()), 300);
+    struct sCase {
+        const char* what;
+        std::vector<std::string> extra;
+        std::string message;
+    };
+    const sCase cases[] = {
+        {"2000 random bytes", {"--state", at("random.state")},
+         "pelmor-render: The state " + at("random.state") + " is refused: setStateInformation Failed, not magic PELM\n"},
+        {"a state cut to 300 bytes", {"--state", at("cut.state")},
+         "pelmor-render: The state " + at("cut.state") + " is refused: setStateInformation Failed, odd ending, "},
+        {"state to a missing folder", {"--save-state", "/nonexistent-folder/x"},
+         "pelmor-render: Could not write file (/nonexistent-folder/x): No such file or directory\n"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {app, mid, out};
+        args.insert(args.end(), c.extra.begin(), c.extra.end());
+        const toolrun::sRun r = run(args);
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind(c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+// A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits
+// where its tempo map puts them: as the same hits written at one tempo, 5.02 s and the ring-out
+// long.
+TEST_F(RenderTool, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPutsThem)
+{
+    temposong::write(at("one.mid"), temposong::oneTempoSong());
+    const toolrun::sRun one = run({PELMOR_DEMO_APP_DIR, at("one.mid"), at("one.wav")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    const std::vector<uint8_t> want = readBytes(at("one.wav"));
+    ASSERT_GT(want.size(), 100u);
+    // 18 channels of 4 bytes after a 68-byte header.
+    EXPECT_EQ((want.size() - 68) / (18 * 4),
+              static_cast<size_t>(std::llround(temposong::kLastEventSeconds * kRate)) + static_cast<size_t>(2 * kRate));
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        temposong::write(at("tempo.mid"), temposong::tempoChangeSong(type));
+        const toolrun::sRun r = run({PELMOR_DEMO_APP_DIR, at("tempo.mid"), at("tempo.wav")});
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        EXPECT_NE(r.out.find(": 7.02 s of audio"), std::string::npos) << r.out;
+        EXPECT_TRUE(readBytes(at("tempo.wav")) == want);
     }
 }

@@ -547,8 +547,9 @@ TEST_F(RebootFadeTest, RebootWhileATonePlaysHasNoStep) {
         fWorld.ring = c.newRing;
         prepare();
         render(24);  // the tone's own largest step is 0.0023
-        if (c.oldRing > 0.0f)
+        if (c.oldRing > 0.0f) {
             ASSERT_GT(std::fabs(fOut.back()), 0.075f) << "the swap should fall near the peak";
+        }
         reboot(c.mode);
         const bool swapped = c.mode != 2;
         render(1);

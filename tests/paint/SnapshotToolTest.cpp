@@ -2,6 +2,8 @@
 // at both scales; bad arguments and app folders give a message and exit code 1.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -67,35 +69,65 @@ TEST_F(SnapshotTool, DrawsTheWindowWithEventsAtBothScales) {
     EXPECT_EQ(image.pixels[size_t(30) * 240 + 2 * 95], 0xFF203040u);
 }
 
-TEST_F(SnapshotTool, BadInputGivesAMessageAndExitCode1) {
-    std::ofstream(fScratch + "/bad-events.txt") << "jump 1 2\n";
+// Wrong usage exits 2; a failure of the work (an unreadable app folder or events file, a bad
+// event, an output that cannot be written) exits 1 with one line, and no binary of a file that
+// is no events file reaches the terminal. --help prints the usage on standard output, exit 0.
+TEST_F(SnapshotTool, BadInputGivesAMessageAndItsExitCode) {
+    std::ofstream(fScratch + "/bad-events.txt") << "down 1 1\njump 1 2\n";
+    {
+        std::string binary;
+        uint32_t state = 7;
+        for (int i = 0; i < 2000; ++i)
+            binary.push_back(static_cast<char>((state = state * 1664525u + 1013904223u) >> 24));
+        std::ofstream(fScratch + "/random.bin", std::ios::binary) << binary;
+    }
     fs::create_directories(fScratch + "/broken");
+    fs::create_directories(fScratch + "/events-folder");
     std::ofstream(fScratch + "/broken/GUIBoot.lua") << "function draw() GUIPrimitivesN = -5 GUIPrimitives = {} end\n";
     const std::string out = fScratch + "/out.png";
     struct sCase {
         std::vector<std::string> args;
+        int exitCode;
         std::string message;
     };
     const sCase cases[] = {
-        {{}, "usage: pelmor-snapshot"},
-        {{fScratch + "/nowhere", out}, "No such app folder"},
-        {{fApp, out, "--size", "12"}, "--size must be WxH"},
-        {{fApp, out, "--size", "0x10"}, "--size width must be 1..8000 (0)"},
-        {{fApp, out, "--scale", "3"}, "--scale must be 1..2 (3)"},
-        {{fApp, out, "--idle"}, "--idle needs a value"},
-        {{fApp, out, "--loud", "1"}, "Unknown option --loud"},
-        {{fApp, out, "--events", fScratch + "/none.txt"}, "Could not open file"},
-        {{fApp, out, "--events", fScratch + "/bad-events.txt"}, "bad event at"},
-        {{fScratch + "/broken", out, "--size", "50x50"}, "draw() missing GUIPrimitivesN!"},
-        {{fApp, fScratch + "/no/such/folder/out.png"}, "pelmor-snapshot: "},
+        {{}, 2, "usage: pelmor-snapshot"},
+        {{fApp, out, "--size", "12"}, 2, "--size must be WxH"},
+        {{fApp, out, "--size", "0x10"}, 2, "--size width must be 1..8000 (0)"},
+        {{fApp, out, "--scale", "3"}, 2, "--scale must be 1..2 (3)"},
+        {{fApp, out, "--idle"}, 2, "--idle needs a value"},
+        {{fApp, out, "--loud", "1"}, 2, "Unknown option --loud"},
+        {{fApp, out, "--loud"}, 2, "Unknown option --loud"},
+        {{fScratch + "/nowhere", out}, 1, "No such app folder"},
+        {{fApp, out, "--events", fScratch + "/none.txt"}, 1, "Could not open file"},
+        {{fApp, out, "--events", fScratch + "/events-folder"}, 1,
+         "Could not read file (" + fScratch + "/events-folder): Is a directory"},
+        {{fApp, out, "--events", fScratch + "/bad-events.txt"}, 1,
+         "bad event at " + fScratch + "/bad-events.txt:2: \"jump 1 2\""},
+        {{fApp, out, "--events", fScratch + "/random.bin"}, 1, "bad event at " + fScratch + "/random.bin:1: \""},
+        {{fScratch + "/broken", out, "--size", "50x50"}, 1, "draw() missing GUIPrimitivesN!"},
+        {{fApp, fScratch + "/no/such/folder/out.png"}, 1, "No such file or directory"},
+        {{fApp, fScratch + "/events-folder"}, 1, "Is a directory"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.message);
         const toolrun::sRun r = run(c.args);
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (std::find(c.args.begin(), c.args.end(), "--events") != c.args.end()) {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_LT(r.err.size(), 400u) << r.err;
+            for (const char ch : r.err)
+                EXPECT_TRUE(ch == '\n' || (ch >= 0x20 && ch < 0x7F)) << "not printable: " << int(ch);
+        }
     }
     EXPECT_FALSE(fs::exists(out));
+    for (const char* help : {"--help", "-h"}) {
+        const toolrun::sRun r = run({help});
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_EQ(r.out.compare(0, 23, "usage: pelmor-snapshot "), 0) << r.out;
+        EXPECT_EQ(r.err, "");
+    }
 }
 
 }  // namespace

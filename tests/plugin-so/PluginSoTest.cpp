@@ -25,6 +25,7 @@
 #include "BusyCore.h"
 #include "CountingAllocator.h"
 #include "tools/kitrender/KitRender.h"
+#include "TempoSong.h"
 #include "ToolRun.h"
 #include "WavChannels.h"
 #include "tools/host/HostAbi.h"
@@ -295,6 +296,64 @@ TEST_F(PluginSoTest, AStateChunkOfOneInstanceRestoresAnother)
     EXPECT_EQ(b->getParameter(b, index), a->getParameter(a, index));
 }
 
+// Damaged chunks (random bytes, a state cut short inside a key or a value) are refused: the
+// host hears of it (setChunk answers 0) and the instance keeps the state it had.
+TEST_F(PluginSoTest, ADamagedChunkIsRefusedAndChangesNothing)
+{
+    PluginRecord* a = make();
+    PluginRecord* b = make();
+    ASSERT_TRUE(a && b);
+    a->setParameter(a, 0, 0.2f);
+    auto chunkOf = [](PluginRecord* r) {
+        void* data = nullptr;
+        const intptr_t size = dispatch(r, op::getChunk, 0, 0, &data);
+        return size > 0 && data ? std::vector<uint8_t>(static_cast<uint8_t*>(data), static_cast<uint8_t*>(data) + size)
+                                : std::vector<uint8_t>();
+    };
+    const std::vector<uint8_t> saved = chunkOf(a);
+    ASSERT_GT(saved.size(), 600u);
+    // Where a cut falls: inside a key (an even count of texts ended before it) or a value.
+    auto cutInside = [&saved](bool key) {
+        size_t texts = 0;
+        for (size_t n = 5; n < saved.size(); ++n) {
+            texts += saved[n - 1] == 0;
+            if (n >= 300 && saved[n - 1] != 0 && saved[n] != 0 && (texts % 2 == 0) == key)
+                return std::vector<uint8_t>(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return std::vector<uint8_t>();
+    };
+    std::vector<uint8_t> random(2000);
+    uint32_t seed = 12345;
+    for (uint8_t& byte : random)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    const std::vector<uint8_t> first300(saved.begin(), saved.begin() + 300);
+    struct sCase {
+        const char* what;
+        std::vector<uint8_t> bytes;
+    };
+    const sCase cases[] = {
+        {"2000 random bytes", random},
+        {"the first 300 bytes", first300},
+        {"cut inside a key", cutInside(true)},
+        {"cut inside a value", cutInside(false)},
+        {"the magic alone and a key", {'P', 'E', 'L', 'M', 'K', 'i', 't'}},
+    };
+    const std::vector<uint8_t> before = chunkOf(b);
+    ASSERT_FALSE(before.empty());
+    ASSERT_NE(before, saved);
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.bytes.empty());
+        std::vector<uint8_t> bytes = c.bytes;
+        EXPECT_EQ(dispatch(b, op::setChunk, 0, static_cast<intptr_t>(bytes.size()), bytes.data()), 0);
+        EXPECT_TRUE(chunkOf(b) == before);
+        EXPECT_NE(b->getParameter(b, 0), 0.2f);
+    }
+    std::vector<uint8_t> whole = saved;
+    EXPECT_EQ(dispatch(b, op::setChunk, 0, static_cast<intptr_t>(whole.size()), whole.data()), 1);
+    EXPECT_EQ(b->getParameter(b, 0), 0.2f);
+}
+
 TEST_F(PluginSoTest, TwoInstancesPlayBesideEachOtherAndLeaveNoThreadBehind)
 {
     const int threadsBefore = threadCount();
@@ -472,8 +531,9 @@ TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
         ::dlclose(lib);
         if (round == kSettled)
             settled = residentKb();
-        if (round == kRounds)
+        if (round == kRounds) {
             EXPECT_GT(peak, 0.0f) << "the library loaded again played nothing";
+        }
     }
     const long grown = residentKb() - settled;
     ASSERT_GT(settled, 0);
@@ -757,6 +817,73 @@ TEST_F(PluginSoRenderTest, AStateSavedByOneInstanceRestoresAnotherToTheSameRende
     EXPECT_TRUE(sameSamples(first.out, restored.out));
     EXPECT_FALSE(sameSamples(first.out, plain.out));
     ::dlclose(library);
+}
+
+// Random bytes and a state cut short are refused by the plug-in, and the host tool says so and
+// fails before it renders.
+TEST_F(PluginSoRenderTest, TheHostToolFailsOnAStateThePluginRefuses)
+{
+    const std::string saved = dir + "/saved.state";
+    const toolrun::sRun first = host({kGroove, dir + "/first.wav", "--param", "0=0.2", "--save-state", saved});
+    ASSERT_EQ(first.exitCode, 0) << first.out << first.err;
+    const std::string text = toolrun::readText(saved);
+    const std::vector<uint8_t> state(text.begin(), text.end());
+    ASSERT_GT(state.size(), 300u);
+    std::vector<uint8_t> random(2000);
+    uint32_t seed = 777;
+    for (uint8_t& byte : random)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    temposong::write(dir + "/random.state", random);
+    temposong::write(dir + "/cut.state", std::vector<uint8_t>(state.begin(), state.begin() + 300));
+    for (const char* name : {"random.state", "cut.state"}) {
+        SCOPED_TRACE(name);
+        const std::string path = dir + "/" + name;
+        const toolrun::sRun h = host({kGroove, dir + "/out.wav", "--load-state", path});
+        EXPECT_EQ(h.exitCode, 1);
+        EXPECT_EQ(h.err, "pelmor-host: The plug-in refused the state (" + path + ")\n");
+        EXPECT_EQ(h.out.find("rendered"), std::string::npos) << h.out;
+        EXPECT_FALSE(std::filesystem::exists(dir + "/out.wav"));
+    }
+}
+
+// A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits
+// where its tempo map puts them, through the render tool and the host tool alike: as the same
+// hits written at one tempo, 5.02 s and the ring-out long.
+TEST_F(PluginSoRenderTest, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPutsThem)
+{
+    temposong::write(dir + "/one.mid", temposong::oneTempoSong());
+    const toolrun::sRun r = render({dir + "/one.mid", dir + "/one.wav"});
+    ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+    const auto want = readWav(dir + "/one.wav");
+    ASSERT_EQ(want.size(), 18u);
+    ASSERT_EQ(want[0].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * 48000.0)) + 96000u);
+    // The kick (channel 3) starts at every hit: near silence just before 3, 4 and 5 s, sound after.
+    for (double at : {3.0, 4.0, 5.0}) {
+        const size_t frame = static_cast<size_t>(at * 48000.0);
+        float before = 0, after = 0;
+        for (size_t i = frame - 480; i < frame; ++i)
+            before = std::max(before, std::fabs(want[2][i]));
+        for (size_t i = frame; i < frame + 960; ++i)
+            after = std::max(after, std::fabs(want[2][i]));
+        EXPECT_GT(after, 10.0f * before + 0.01f) << at;
+    }
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        temposong::write(dir + "/tempo.mid", temposong::tempoChangeSong(type));
+        const toolrun::sRun t = render({dir + "/tempo.mid", dir + "/tempo.wav"});
+        ASSERT_EQ(t.exitCode, 0) << t.out << t.err;
+        EXPECT_TRUE(readWav(dir + "/tempo.wav") == want);
+        const toolrun::sRun h = host({dir + "/tempo.mid", dir + "/host.wav", "--settle", "0"});
+        ASSERT_EQ(h.exitCode, 0) << h.out << h.err;
+        const int latency = latencyOf(h.out);
+        ASSERT_GE(latency, 0);
+        const auto hosted = readWav(dir + "/host.wav");
+        ASSERT_EQ(hosted.size(), 18u);
+        ASSERT_EQ(hosted[0].size(), want[0].size());
+        for (size_t c = 0; c < 18; ++c)
+            for (size_t i = 0; i + static_cast<size_t>(latency) < want[c].size(); ++i)
+                ASSERT_EQ(hosted[c][i + static_cast<size_t>(latency)], want[c][i]) << "channel " << c << " frame " << i;
+    }
 }
 
 // Hosts may carry a Lua of their own and export its names; the plug-in must bind to none of

@@ -151,8 +151,11 @@ TEST_F(FilterTest, StateBlobRules) {
         {"odd count", std::string("PELMa\0" "1\0b\0", 10), false, {},
          "setStateInformation Failed, odd ending, count = 3, missing value: b"},
         {"two zero bytes: one empty pair", std::string("PELM\0\0", 6), true, {{"", ""}}, nullptr},
-        {"repeated key takes the later value, trailing bytes ignored", std::string("PELMk\0" "1\0k\0" "2\0zz", 14),
-         true, {{"k", "2"}}, nullptr},
+        {"repeated key takes the later value", std::string("PELMk\0" "1\0k\0" "2\0", 12), true, {{"k", "2"}},
+         nullptr},
+        // A blob cut short inside a key: none of it is applied.
+        {"cut inside a key", std::string("PELMk\0" "1\0k\0" "2\0zz", 14), false, {},
+         "setStateInformation Failed, odd ending, count = 4, unterminated key: zz"},
     };
     make();
     for (const sCase& c : cases) {

@@ -14,6 +14,7 @@
 
 #include "QespFile.h"
 #include "QespTestSignals.h"
+#include "ToolRun.h"
 
 namespace fs = std::filesystem;
 
@@ -194,4 +195,73 @@ TEST_F(QespTool, DamagedFilesExitWithTheErrorText) {
     EXPECT_EQ(run("encode").status, 2);
     EXPECT_EQ(run("transcode a b").status, 2);
     EXPECT_EQ(run("encode a b --target x").status, 2);
+    for (const char* help : {"--help", "-h"}) {
+        const sRun r = run(help);
+        EXPECT_EQ(r.status, 0) << help;
+        EXPECT_EQ(r.out.compare(0, 12, "usage: qesp "), 0) << help << ": " << r.out;
+        EXPECT_EQ(r.err, "") << help;
+    }
+}
+
+// A WAV whose data chunk holds fewer frames than its header says (a cut file) is encoded with a
+// warning that says how many; one that holds none is an error and gives no output.
+TEST_F(QespTool, CutAndEmptyDataChunksAreReported) {
+    const int32_t frames = 4000;
+    writeWav24(path("hit.wav"), QespTestSignals::drumHit(frames), 48000);
+    const std::string whole = slurp(path("hit.wav"));
+    const size_t header = 44;
+    std::ofstream(path("half.wav"), std::ios::binary) << whole.substr(0, header + (whole.size() - header) / 2);
+    std::ofstream(path("empty.wav"), std::ios::binary) << whole.substr(0, header);
+
+    const sRun half = run("encode '" + path("half.wav").string() + "' '" + path("half.qesp").string() + "'");
+    EXPECT_EQ(half.status, 0) << half.err;
+    EXPECT_NE(half.err.find("qesp: warning: " + path("half.wav").string() +
+                            ": the data chunk holds 2000 of its 4000 frames"),
+              std::string::npos)
+        << half.err;
+    EXPECT_NE(half.out.find("2000 frames"), std::string::npos) << half.out;
+
+    const sRun empty = run("encode '" + path("empty.wav").string() + "' '" + path("empty.qesp").string() + "'");
+    EXPECT_EQ(empty.status, 1);
+    EXPECT_EQ(empty.err, "qesp: " + path("empty.wav").string() +
+                             ": no audio in the data chunk (the file ends before its 4000 frames)\n");
+    EXPECT_FALSE(fs::exists(path("empty.qesp")));
+
+    // The whole file: no warning.
+    const sRun good = run("encode '" + path("hit.wav").string() + "' '" + path("hit.qesp").string() + "'");
+    EXPECT_EQ(good.status, 0);
+    EXPECT_EQ(good.err, "");
+}
+
+// A write that fails part way (a file size limit, as a disk that fills) leaves no file, says why
+// and keeps an older file of that name as it was.
+TEST_F(QespTool, AFailedWriteLeavesNoFile) {
+    writeWav24(path("hit.wav"), QespTestSignals::drumHit(48000), 48000);
+    ASSERT_EQ(run("encode '" + path("hit.wav").string() + "' '" + path("hit.qesp").string() + "'").status, 0);
+    ASSERT_GT(fs::file_size(path("hit.qesp")), 20000u);
+    std::ofstream(path("old.wav"), std::ios::binary) << "older";
+    struct sCase {
+        std::vector<std::string> args;
+        fs::path out;
+    };
+    const sCase cases[] = {
+        {{"encode", path("hit.wav").string(), path("cut.qesp").string()}, path("cut.qesp")},
+        {{"decode", path("hit.qesp").string(), path("cut.wav").string()}, path("cut.wav")},
+        {{"decode", path("hit.qesp").string(), path("old.wav").string()}, path("old.wav")},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.out.string());
+        const toolrun::sRun r = toolrun::runTool(kTool, c.args, (fDir / "run").string(), 8192);
+        EXPECT_EQ(r.exitCode, 1) << r.out;
+        EXPECT_NE(r.err.find(c.out.string()), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("File too large"), std::string::npos) << r.err;
+        if (c.out == path("old.wav"))
+            EXPECT_EQ(slurp(c.out), "older");
+        else
+            EXPECT_FALSE(fs::exists(c.out));
+    }
+    for (const auto& entry : fs::directory_iterator(fDir))
+        EXPECT_TRUE(entry.is_directory() || entry.path().extension() == ".wav" || entry.path().extension() == ".qesp" ||
+                    entry.path().extension() == ".txt")
+            << "left behind: " << entry.path();
 }

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -100,31 +101,85 @@ TEST_F(BeatsTool, QueryListsTheBestMatchesFirst)
     EXPECT_EQ(tableRows(few.out).size(), 3u);
 }
 
-TEST_F(BeatsTool, BadArgumentsAndFilesGiveAMessageAndExitCode1)
+// Wrong usage exits 2 with the usage; a failure of the work exits 1 with one line saying why, and
+// --help prints the usage on standard output and exits 0.
+TEST_F(BeatsTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
 {
+    {
+        std::vector<uint8_t> random(2000);
+        uint32_t state = 12345;
+        for (uint8_t& b : random)
+            b = static_cast<uint8_t>((state = state * 1664525u + 1013904223u) >> 24);
+        std::ofstream(at("random.bin"), std::ios::binary).write(reinterpret_cast<const char*>(random.data()),
+                                                                  static_cast<std::streamsize>(random.size()));
+        fs::create_directories(at("folder.csv"));
+    }
     struct sCase {
         const char* what;
         std::vector<std::string> args;
+        int exitCode;
         std::string message;
     };
     const sCase cases[] = {
-        {"no arguments", {}, "usage: pelmor-beats"},
-        {"unknown command", {"play", library()}, "usage: pelmor-beats"},
-        {"missing file", {"query", at("none.csv")}, "pelmor-beats: Could not open file (" + at("none.csv") + ")"},
-        {"bad swing", {"query", library(), "--swing", "Lazy"}, "--swing must be Any, Straight or Swing (Lazy)"},
-        {"bad tempo", {"query", library(), "--tempo", "fast"}, "--tempo must be a number from 20 to 400 (fast)"},
-        {"NaN complexity", {"query", library(), "--complexity", "nan"}, "--complexity must be a number"},
-        {"option without value", {"query", library(), "--style"}, "--style needs a value"},
-        {"ID beyond the library", {"export", library(), "72", at("x.mid")}, "No groove with ID 72 (the library has 72"},
-        {"ID that is no number", {"export", library(), "first", at("x.mid")}, "No groove with ID first"},
-        {"unwritable output", {"export", library(), "0", at("no/such/folder/x.mid")}, "Could not write file"},
+        {"no arguments", {}, 2, "usage: pelmor-beats"},
+        {"unknown command", {"play", library()}, 2, "usage: pelmor-beats"},
+        {"unknown option", {"query", library(), "--colour"}, 2, "Unknown option --colour"},
+        {"bad swing", {"query", library(), "--swing", "Lazy"}, 2, "--swing must be Any, Straight or Swing (Lazy)"},
+        {"bad tempo", {"query", library(), "--tempo", "fast"}, 2, "--tempo must be a number from 20 to 400 (fast)"},
+        {"NaN complexity", {"query", library(), "--complexity", "nan"}, 2, "--complexity must be a number"},
+        {"option without value", {"query", library(), "--style"}, 2, "--style needs a value"},
+        {"missing file", {"query", at("none.csv")}, 1, "pelmor-beats: Could not open file (" + at("none.csv") + ")"},
+        {"a folder", {"query", at("folder.csv")}, 1, "Could not read file (" + at("folder.csv") + "): Is a directory"},
+        {"random bytes", {"query", at("random.bin")}, 1, at("random.bin") + " is no groove library"},
+        {"random bytes to export", {"export", at("random.bin"), "0", at("x.mid")}, 1, "is no groove library"},
+        {"ID beyond the library", {"export", library(), "72", at("x.mid")}, 1, "No groove with ID 72 (the library has 72"},
+        {"ID that is no number", {"export", library(), "first", at("x.mid")}, 1, "No groove with ID first"},
+        {"unwritable output", {"export", library(), "0", at("no/such/folder/x.mid")}, 1,
+         "Could not write file (" + at("no/such/folder/x.mid") + "): No such file or directory"},
+        {"output is a folder", {"export", library(), "0", at("folder.csv")}, 1,
+         "Could not write file (" + at("folder.csv") + "): Is a directory"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.what);
         const toolrun::sRun r = beats(c.args);
-        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.exitCode, c.exitCode);
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        if (c.exitCode == 1) {
+            // One line, and no report of a query that did not run.
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.out, "");
+        }
     }
+    EXPECT_FALSE(fs::exists(at("x.mid")));
+    for (const char* help : {"--help", "-h"}) {
+        const toolrun::sRun r = beats({help});
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_NE(r.out.find("usage: pelmor-beats"), std::string::npos) << help << ": " << r.out;
+        EXPECT_EQ(r.err, "") << help;
+    }
+}
+
+// A write that fails part way (here a file size limit, as a disk that fills) leaves no file and
+// says why; an older file of that name stays as it was.
+TEST_F(BeatsTool, AFailedExportLeavesNoFile)
+{
+    const toolrun::sRun whole = beats({"export", library(), "0", at("whole.mid")});
+    ASSERT_EQ(whole.exitCode, 0) << whole.err;
+    const std::vector<uint8_t> bytes = readBytes(at("whole.mid"));
+    // The limit lets the error message through whole, not the file.
+    const rlim_t limit = 160;
+    ASSERT_GT(bytes.size(), limit);
+    const toolrun::sRun cut = toolrun::runTool(beatsTool(), {"export", library(), "0", at("cut.mid")}, fDir, limit);
+    EXPECT_EQ(cut.exitCode, 1) << cut.out;
+    EXPECT_NE(cut.err.find("Could not write file (" + at("cut.mid") + "): File too large"), std::string::npos)
+        << cut.err;
+    EXPECT_FALSE(fs::exists(at("cut.mid")));
+    std::ofstream(at("old.mid"), std::ios::binary) << "older";
+    const toolrun::sRun over = toolrun::runTool(beatsTool(), {"export", library(), "0", at("old.mid")}, fDir, limit);
+    EXPECT_EQ(over.exitCode, 1);
+    EXPECT_EQ(readBytes(at("old.mid")).size(), 5u);
+    for (const auto& entry : fs::directory_iterator(fDir))
+        EXPECT_TRUE(entry.path().extension() != ".tmp") << entry.path();
 }
 
 TEST_F(BeatsTool, DamagedRowsAreReportedAndTheRestIsListed)

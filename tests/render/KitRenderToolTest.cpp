@@ -23,6 +23,7 @@
 #include "MidiFile.h"
 #include "RenderTestSupport.h"
 #include "TempHome.h"
+#include "TempoSong.h"
 #include "ToolRun.h"
 #include "WavChannels.h"
 
@@ -308,6 +309,104 @@ TEST_F(KitRenderTool, APipeInPlaceOfOneSampleIsLeftOutAsAMissingFileIs)
             EXPECT_GT(peak(pipedChannels[c]), 1e-3f) << "channel " << c;
         }
     EXPECT_GE(sounding, 4u);
+}
+
+// The hits of a song whose tempo changes fall where its tempo map puts them: the render is the
+// one of the same hits written at one tempo, 5.02 s and the ring-out long.
+TEST_F(KitRenderTool, TempoChangesInTheSongPlaceItsHits)
+{
+    temposong::write(at("one.mid"), temposong::oneTempoSong());
+    const sRun reference = runTool({kitDir(), at("one.mid"), at("one.wav")}, dir);
+    ASSERT_EQ(reference.exitCode, 0) << reference.err;
+    const std::vector<uint8_t> want = readBytes(at("one.wav"));
+    const auto channels = toolrun::readWavChannels(at("one.wav"));
+    ASSERT_EQ(channels.size(), 12u);
+    EXPECT_EQ(channels[0].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * kRate)) +
+                                      static_cast<size_t>(2 * kRate) + 64);
+    // The kick sounds at 5.0 s (the ninth half second would be silent at 120 bpm).
+    float late = 0;
+    for (size_t i = static_cast<size_t>(5.0 * kRate); i < static_cast<size_t>(5.1 * kRate); ++i)
+        for (const auto& channel : channels)
+            late = std::max(late, std::fabs(channel[i]));
+    EXPECT_GT(late, 0.01f);
+    for (int type : {1, 0}) {
+        SCOPED_TRACE(type);
+        temposong::write(at("tempo.mid"), temposong::tempoChangeSong(type));
+        const sRun run = runTool({kitDir(), at("tempo.mid"), at("tempo.wav")}, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_TRUE(readBytes(at("tempo.wav")) == want);
+    }
+}
+
+// A kit folder that lacks all of its samples (only its set-up and kit table copied, or its
+// samples folder gone) renders silence: it is refused. One that lacks a few keeps a line for
+// each (see the pipe test) and renders.
+TEST_F(KitRenderTool, AKitWithoutSamplesIsRefused)
+{
+    writeFirstSeconds(at("short.mid"), "pop.mid", 1.0);
+    fs::create_directories(at("setup-only"));
+    fs::copy(kitDir() + "/kit.txt", at("setup-only/kit.txt"));
+    fs::copy(kitDir() + "/Sampler.txt", at("setup-only/Sampler.txt"));
+    fs::copy(kitDir(), at("no-samples"), fs::copy_options::recursive);
+    fs::remove_all(at("no-samples/Samples"));
+    for (const std::string& kit : {at("setup-only"), at("no-samples")}) {
+        SCOPED_TRACE(kit);
+        const sRun run = runTool({kit, at("short.mid"), at("out.wav")}, dir);
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find("pelmor-kit-render: The kit has no samples (" + kit + ")\n"), std::string::npos)
+            << run.err;
+        EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
+        EXPECT_TRUE(wavFiles().empty());
+    }
+}
+
+// --help answers on stdout with exit 0; usage errors exit 2 with the usage on stderr; a failed
+// work exits 1, and an output that cannot be written fails before the kit is loaded.
+TEST_F(KitRenderTool, CommandLineConventions)
+{
+    writeFirstSeconds(at("short.mid"), "pop.mid", 1.0);
+    fs::create_directories(at("outdir"));
+    const std::string mid = at("short.mid"), out = at("out.wav");
+    struct sCase {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;  // a part of stderr ("" when it stays empty)
+        std::string out;  // a part of stdout
+    };
+    const sCase cases[] = {
+        {"--help", {"--help"}, 0, "", "usage: pelmor-kit-render KIT IN.mid OUT.wav"},
+        {"-h among others", {kitDir(), mid, out, "-h"}, 0, "", "exit codes: 0 rendered"},
+        {"no arguments", {}, 2, "usage: pelmor-kit-render", ""},
+        {"two arguments", {kitDir(), mid}, 2, "usage: pelmor-kit-render", ""},
+        {"unknown option", {kitDir(), mid, out, "--loud"}, 2, "pelmor-kit-render: Unknown option --loud\nusage:", ""},
+        {"bad rate", {kitDir(), mid, out, "--rate", "fast"}, 2, "--rate must be 8000..384000 Hz (fast)", ""},
+        {"rate out of range", {kitDir(), mid, out, "--rate", "1000"}, 2, "--rate must be", ""},
+        {"bad block", {kitDir(), mid, out, "--block", "0"}, 2, "--block must be 1..65536 frames (0)", ""},
+        {"bad cache", {kitDir(), mid, out, "--cache-mb", "lots"}, 2, "--cache-mb wants a number of megabytes", ""},
+        {"missing value", {kitDir(), mid, out, "--rate"}, 2, "--rate needs a value", ""},
+        {"output is a folder", {kitDir(), mid, at("outdir")}, 1,
+         "pelmor-kit-render: Could not write file (" + at("outdir") + "): Is a directory\n", ""},
+        {"missing MIDI file", {kitDir(), at("none.mid"), out}, 1,
+         "pelmor-kit-render: Could not open file (" + at("none.mid") + "): No such file or directory\n", ""},
+        {"MIDI file is a folder", {kitDir(), at("outdir"), out}, 1,
+         "pelmor-kit-render: Could not open file (" + at("outdir") + "): Is a directory\n", ""},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sRun run = runTool(c.args, dir);
+        EXPECT_EQ(run.exitCode, c.exitCode);
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "");
+        } else {
+            EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+        }
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        if (c.exitCode != 0) {
+            EXPECT_EQ(run.out.find("loaded in"), std::string::npos) << run.out;
+        }
+        EXPECT_TRUE(wavFiles().empty());
+    }
 }
 
 }  // namespace

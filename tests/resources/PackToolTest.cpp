@@ -103,6 +103,8 @@ TEST(PackTool, CreateListExtractVerifyRoundTrip) {
 
     r = run({"verify", pack});
     EXPECT_EQ(r.code, 0) << r.err;
+    // Every file carries a checksum of its entry, unfiltered ones too.
+    EXPECT_EQ(r.out, pack + ": 7 members (2 folders, 5 files): 5 files checked, intact\n");
 
     r = run({"extract", pack, work.file("x")});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -149,6 +151,39 @@ TEST(PackTool, VerifyNamesTheFirstDamagedMember) {
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "pelmor-pack: " + pack + ": beta.stackv3: CRC error (data is corrupt)\n");
     EXPECT_TRUE(readBytes(work.file("out/beta.stackv3")).empty());
+}
+
+// Unfiltered members are checked by their entry's checksum; verify names every damaged member and
+// goes on with the rest. Members without any checksum (packs made elsewhere) are counted apart,
+// never reported intact.
+TEST(PackTool, VerifyChecksUnfilteredMembersAndNamesEveryDamagedOne) {
+    Source src;
+    TempDir work;
+    const std::string pack = work.file("p.tarnbox");
+    ASSERT_EQ(run({"create", pack, src.dir.path()}).code, 0);
+    Bytes bytes = readBytes(pack);
+    const Bytes alpha = pattern(100000, 9), kick = pattern(5000, 1);
+    for (const Bytes* content : {&alpha, &kick}) {
+        auto at = std::search(bytes.begin(), bytes.end(), content->begin(), content->end());
+        ASSERT_NE(at, bytes.end());
+        at[content->size() / 2] ^= 0x01;
+    }
+    work.write("p.tarnbox", bytes);
+    ToolResult r = run({"verify", pack});
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "pelmor-pack: " + pack + ": Alpha.wav: CRC error (data is corrupt)\n" +
+                         "pelmor-pack: " + pack + ": Samples/kick.wav: CRC error (data is corrupt)\n");
+    EXPECT_EQ(r.out, pack + ": 7 members (2 folders, 5 files): 2 damaged\n");
+
+    // A pack without entry checksums: its unfiltered members are read, not vouched for.
+    work.write("old.tarnbox", tarnbox::buildPack({file("plain.wav", pattern(300, 2)), file("sum.txt", bytesOf("x"), "C"),
+                                                  folder("Sub", {file("deep.wav", pattern(10, 3))})}));
+    r = run({"verify", work.file("old.tarnbox")});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, work.file("old.tarnbox") +
+                         ": 4 members (1 folder, 3 files): 1 file checked, intact; 2 files without a checksum "
+                         "(read, not checked)\n");
+    EXPECT_EQ(r.out.find("all intact"), std::string::npos);
 }
 
 TEST(PackTool, ExtractRefusesNamesThatWouldLeaveTheFolder) {
@@ -203,6 +238,12 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
         EXPECT_EQ(r.err.compare(0, 13, "pelmor-pack: "), 0) << r.err;
     }
     EXPECT_FALSE(readBytes(work.file("o.tarnbox")).size());
+    for (const char* help : {"--help", "-h", "help"}) {
+        ToolResult h = run({help});
+        EXPECT_EQ(h.code, 0) << help;
+        EXPECT_EQ(h.out.compare(0, 25, "usage: pelmor-pack create"), 0) << h.out;
+        EXPECT_EQ(h.err, "");
+    }
 
     // Names the reader could not tell apart, or could not hand on whole, are refused.
     src.dir.write("ALPHA.wav", {1});
@@ -228,6 +269,7 @@ TEST(PackTool, DemoContentPacksHoldTheDemoKitByteForByte) {
         GTEST_SKIP() << "demo kit not generated in this build";
     ToolResult r = run({"verify", app + "/DemoKit-wav.tarnbox"});
     ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out.find("without a checksum"), std::string::npos) << r.out;
     r = run({"list", app + "/DemoKit-wav.tarnbox"});
     std::map<std::string, std::string> filters;
     for (const std::string& line : lines(r.out))
@@ -244,6 +286,42 @@ TEST(PackTool, DemoContentPacksHoldTheDemoKitByteForByte) {
     collect(out.path(), "", extracted);
     EXPECT_EQ(extracted.size(), original.size());
     EXPECT_TRUE(extracted == original);
+}
+
+}  // namespace
+
+namespace {
+
+// A copy of the demo pack with one byte flipped in each of three samples: verify names the three
+// and exits 1 (the samples are stored unfiltered, so only their entries' checksums can tell).
+TEST(PackTool, VerifyNamesTheSamplesChangedInACopyOfTheDemoPack) {
+    const std::string kit = std::string(PELMOR_BINARY_DIR) + "/demo-kit/wav";
+    const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
+    Bytes bytes = readBytes(app + "/DemoKit-wav.tarnbox");
+    if (readBytes(kit + "/kit.txt").empty() || bytes.empty())
+        GTEST_SKIP() << "demo kit not generated in this build";
+    const char* samples[] = {"Samples/Ride/100008_hit_OH_v1_h1.wav", "Samples/Kick/100001_hit_CL_v4_h3.wav",
+                             "Samples/Snare/100002_hit_RM_v2_h2.wav"};
+    for (const char* sample : samples) {
+        const Bytes wav = readBytes(kit + "/" + sample);
+        ASSERT_GT(wav.size(), 2000u) << sample;
+        // 256 bytes from the middle of its audio find it in the pack.
+        const size_t middle = wav.size() / 2;
+        auto at = std::search(bytes.begin(), bytes.end(), wav.begin() + static_cast<long>(middle),
+                              wav.begin() + static_cast<long>(middle) + 256);
+        ASSERT_NE(at, bytes.end()) << sample;
+        at[100] ^= 0x10;
+    }
+    TempDir work;
+    work.write("copy.tarnbox", bytes);
+    const ToolResult r = run({"verify", work.file("copy.tarnbox")});
+    EXPECT_EQ(r.code, 1);
+    for (const char* sample : samples)
+        EXPECT_NE(r.err.find(std::string(": ") + sample + ": CRC error (data is corrupt)\n"), std::string::npos)
+            << sample << "\n"
+            << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 3) << r.err;
+    EXPECT_NE(r.out.find(": 3 damaged"), std::string::npos) << r.out;
 }
 
 }  // namespace

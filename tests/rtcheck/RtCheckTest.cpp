@@ -330,7 +330,7 @@ TEST(RtCheckEditor, FailsClearlyWithoutADisplayOrAnEditor)
         SCOPED_TRACE(f.name);
         const std::string dir = scratchPlugin(f.name, f.params);
         const toolrun::sRun run = runWithDisplay(f.display, {dir + "/lib/Pelmor.so", "--editor", "--seconds", "1"}, dir);
-        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
         EXPECT_NE((run.out + run.err).find(f.message), std::string::npos) << run.out << run.err;
         EXPECT_EQ(run.out.find("session:"), std::string::npos) << "a session played: " << run.out;
         std::filesystem::remove_all(dir);
@@ -414,6 +414,36 @@ TEST(RtCheckEditor, TheSessionPassesWithTheEditorOpenAndClickedAllOver)
     EXPECT_GT(std::atoi(run.out.c_str() + actions + 9), 0) << run.out;
     if (!HasFailure())
         std::filesystem::remove_all(dir);
+}
+
+// Wrong usage (an unknown option, a missing or bad number, no plug-in) exits 2 before anything
+// plays; --help prints the usage on standard output and exits 0.
+TEST(RtCheckTool, UsageErrorsExit2AndHelpExits0)
+{
+    const std::string dir = (std::filesystem::temp_directory_path() / ("rtcheck-usage-" + std::to_string(::getpid()))).string();
+    const std::vector<std::vector<std::string>> usage = {
+        {},
+        {PELMOR_PLUGIN_SO, "--seconds", "ten"},
+        {PELMOR_PLUGIN_SO, "--block", "0"},
+        {PELMOR_PLUGIN_SO, "--block", "64.5"},
+        {PELMOR_PLUGIN_SO, "--rate"},
+        {PELMOR_PLUGIN_SO, "--loud"},
+        {PELMOR_PLUGIN_SO, PELMOR_PLUGIN_SO},
+    };
+    for (const std::vector<std::string>& args : usage) {
+        SCOPED_TRACE(args.empty() ? std::string("no arguments") : args.back());
+        const toolrun::sRun run = toolrun::runTool(PELMOR_RTCHECK, args, dir);
+        EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+        EXPECT_NE(run.err.find("usage: pelmor-rtcheck"), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("session:"), std::string::npos) << "a session played: " << run.out;
+    }
+    for (const char* help : {"--help", "-h"}) {
+        const toolrun::sRun run = toolrun::runTool(PELMOR_RTCHECK, {help}, dir);
+        EXPECT_EQ(run.exitCode, 0) << help;
+        EXPECT_EQ(run.out.compare(0, 22, "usage: pelmor-rtcheck "), 0) << run.out;
+        EXPECT_EQ(run.err, "");
+    }
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

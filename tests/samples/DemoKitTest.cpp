@@ -17,6 +17,7 @@
 #include "Alert.h"
 #include "KitGlobals.h"
 #include "SampleTestUtils.h"
+#include "ToolRun.h"
 #include "VqTable.h"
 // The generator itself, compiled into this test program.
 #include "tools/demokit/DemoKit.cpp"
@@ -415,6 +416,84 @@ TEST(DemoKitShape, SizesAndLimits) {
         demokit::sDemoKitOptions options;
         options.shape = shape;
         EXPECT_THROW(demokit::writeDemoKit("/nonexistent/never-written", options), std::invalid_argument);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+const std::string kDemoKitTool = std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-demokit";
+
+// The entries of a folder, names only.
+std::set<std::string> entriesOf(const std::string& folder) {
+    std::set<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.insert(entry.path().filename().string());
+    return names;
+}
+
+// A write that fails part way (a file size limit, as a disk that fills) leaves no kit folder,
+// which would load and play silence, and says why.
+TEST(DemoKitTool, AFailedWriteLeavesNoKit) {
+    if (!std::filesystem::exists(kDemoKitTool))
+        GTEST_SKIP() << "the tool is not built: " << kDemoKitTool;
+    TempFolder scratch;
+    const std::string out = scratch.path() + "/kit";
+    const toolrun::sRun fresh = toolrun::runTool(kDemoKitTool, {out}, scratch.path() + "/run", 200000);
+    EXPECT_EQ(fresh.exitCode, 1) << fresh.out;
+    EXPECT_NE(fresh.err.find("pelmor-demokit: Could not write file (" + out + "/"), std::string::npos) << fresh.err;
+    EXPECT_NE(fresh.err.find("): File too large"), std::string::npos) << fresh.err;
+    EXPECT_FALSE(std::filesystem::exists(out)) << "left: " << entriesOf(out).size() << " entries";
+
+    // Into a folder that holds a kit made before: that kit stays as it was.
+    std::filesystem::create_directories(out + "/wav");
+    std::ofstream(out + "/wav/kit.txt") << "older";
+    const toolrun::sRun over = toolrun::runTool(kDemoKitTool, {out, "--wav-only"}, scratch.path() + "/run", 200000);
+    EXPECT_EQ(over.exitCode, 1) << over.out;
+    EXPECT_EQ(entriesOf(out), (std::set<std::string>{"wav"}));
+    EXPECT_EQ(entriesOf(out + "/wav"), (std::set<std::string>{"kit.txt"}));
+}
+
+// A kit made before is replaced whole (no stale file stays); a folder that is no kit is refused
+// untouched. Usage errors exit 2, --help exits 0.
+TEST(DemoKitTool, ReplacesOnlyAKitAndFollowsTheExitCodes) {
+    if (!std::filesystem::exists(kDemoKitTool))
+        GTEST_SKIP() << "the tool is not built: " << kDemoKitTool;
+    TempFolder scratch;
+    const std::string out = scratch.path() + "/kit";
+    std::filesystem::create_directories(out + "/wav/Samples");
+    std::ofstream(out + "/wav/kit.txt") << "older";
+    std::ofstream(out + "/wav/Samples/stale.wav") << "stale";
+    std::filesystem::create_directories(out + "/qesp");
+    std::ofstream(out + "/qesp/mine.txt") << "mine";
+    const toolrun::sRun refused = toolrun::runTool(kDemoKitTool, {out}, scratch.path() + "/run");
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_NE(refused.err.find(out + "/qesp exists and is no kit folder"), std::string::npos) << refused.err;
+    EXPECT_EQ(entriesOf(out + "/qesp"), (std::set<std::string>{"mine.txt"}));
+    EXPECT_TRUE(std::filesystem::exists(out + "/wav/Samples/stale.wav"));
+
+    const toolrun::sRun replaced = toolrun::runTool(kDemoKitTool, {out, "--wav-only"}, scratch.path() + "/run");
+    ASSERT_EQ(replaced.exitCode, 0) << replaced.err;
+    EXPECT_FALSE(std::filesystem::exists(out + "/wav/Samples/stale.wav"));
+    EXPECT_TRUE(std::filesystem::exists(out + "/wav/Sampler.txt"));
+    EXPECT_EQ(entriesOf(out), (std::set<std::string>{"wav", "qesp"}));
+    // Made as any folder is, not private as a temporary one.
+    std::filesystem::create_directories(scratch.path() + "/plain");
+    EXPECT_EQ(std::filesystem::status(out + "/wav").permissions(),
+              std::filesystem::status(scratch.path() + "/plain").permissions());
+
+    for (const char* help : {"--help", "-h"}) {
+        const toolrun::sRun r = toolrun::runTool(kDemoKitTool, {help}, scratch.path() + "/run");
+        EXPECT_EQ(r.exitCode, 0) << help;
+        EXPECT_EQ(r.out.compare(0, 22, "usage: pelmor-demokit "), 0) << r.out;
+    }
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, {out, "--layers", "many"}, {out, "--bogus"}}) {
+        const toolrun::sRun r = toolrun::runTool(kDemoKitTool, args, scratch.path() + "/run");
+        EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "" : args.back());
+        EXPECT_NE(r.err.find("usage: pelmor-demokit"), std::string::npos);
     }
 }
 

@@ -473,7 +473,7 @@ int32_t cController::GetTempo(double* beatsPerMinute)
 {
     if (!beatsPerMinute)
         return kBadPointer;
-    *beatsPerMinute = fSetup.tempo;
+    *beatsPerMinute = fFollowsMap.load() ? fTempo.load() : fSetup.tempo;
     return kOk;
 }
 
@@ -499,7 +499,8 @@ int32_t cController::GetTickPosition(int64_t* ticks)
 {
     if (!ticks)
         return kBadPointer;
-    const double quarters = static_cast<double>(fPosition.load()) / fSetup.rate * fSetup.tempo / 60.0;
+    const double quarters = fFollowsMap.load() ? fQuarters.load()
+                                               : static_cast<double>(fPosition.load()) / fSetup.rate * fSetup.tempo / 60.0;
     *ticks = static_cast<int64_t>(quarters * 960000.0);
     return kOk;
 }

@@ -354,6 +354,14 @@ public:
         fStoppedAt.store(stoppedAt);
         fPlaying.store(playing);
     }
+    // A tempo and position of a song whose tempo changes, set by the host before each block
+    // with the position: the transport reports them instead of the setup's one tempo.
+    void setTempoAndQuarters(double bpm, double quarters)
+    {
+        fTempo.store(bpm);
+        fQuarters.store(quarters);
+        fFollowsMap.store(true);
+    }
     // The last packet posted to a port, or an empty one.
     std::vector<uint8_t> lastPacket(uint32_t port) const;
     // Value changes the plug-in asked for since the last call, oldest first: the host answers
@@ -373,6 +381,9 @@ private:
     std::atomic<int64_t> fPosition{0};
     std::atomic<int64_t> fStoppedAt{0};
     std::atomic<bool> fPlaying{false};
+    std::atomic<bool> fFollowsMap{false};
+    std::atomic<double> fTempo{120.0};
+    std::atomic<double> fQuarters{0.0};
     std::map<uint32_t, std::vector<uint8_t>> fPackets;
     std::vector<std::pair<std::string, double>> fValueChanges;
     AAX_IACFEffectParameters* fParameters = nullptr;

@@ -31,9 +31,9 @@ using namespace aaxhost;
 
 namespace {
 
-int usage()
+void usage(FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]\n"
                  "                      [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
@@ -46,8 +46,11 @@ int usage()
                  "                             before it\n"
                  "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"
                  "  --stopped-at: the transport stands at sample N instead of playing (the notes still\n"
-                 "                play, as a host plays live input)\n");
-    return 1;
+                 "                play, as a host plays live input)\n"
+                 "  -h, --help: this text\n"
+                 "  IN.mid's events are timed by the file's tempo map, which the transport follows\n"
+                 "exit codes: 0 done, 1 the work failed (a bad input file or plug-in, a refused state, a\n"
+                 "            failed write), 2 a usage error\n");
 }
 
 struct sArguments {
@@ -353,9 +356,13 @@ std::vector<uint8_t> saveChunks(AAX_IACFEffectParameters* parameters)
 
 int run(sArguments a)
 {
-    // Files first: a bad one costs no plug-in load.
-    double bpm = 120.0;
-    const std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
+    // Outputs and files first: a bad one costs no plug-in load.
+    kitrender::checkOutputPath(a.outPath);
+    if (!a.saveStatePath.empty())
+        kitrender::checkOutputPath(a.saveStatePath);
+    const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
+    const std::vector<kitrender::sTimedEvent>& events = song.events;
+    const double bpm = song.tempo.firstBpm();
     std::vector<sChunk> stateChunks;
     if (!a.loadStatePath.empty())
         stateChunks = parseStateFile(kitrender::readFile(a.loadStatePath), a.loadStatePath);
@@ -434,7 +441,7 @@ int run(sArguments a)
     for (const auto& [id, value] : a.params) {
         int32_t index = -1;
         if (params->GetParameterIndex(id.c_str(), &index) != kOk || index < 0)
-            throw std::runtime_error("--param " + id + ": the plug-in has no such parameter");
+            throw kitrender::xUsageError("--param " + id + ": the plug-in has no such parameter");
         requireOk(params->SetParameterNormalizedValue(id.c_str(), value), "SetParameterNormalizedValue(" + id + ")");
         deliverValueChanges(controller, params);
         cHostString name, shown;
@@ -507,6 +514,10 @@ int run(sArguments a)
             controller.setPosition(start, false, a.stoppedAt);
         else
             controller.setPosition(start, true);
+        if (!song.tempo.isConstant()) {
+            const double seconds = static_cast<double>(start) / a.rate;
+            controller.setTempoAndQuarters(song.tempo.bpmAtSeconds(seconds), song.tempo.quartersAtSeconds(seconds));
+        }
 
         const auto before = std::chrono::steady_clock::now();
         c.processProc(instances, instances + 1);

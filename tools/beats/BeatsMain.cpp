@@ -3,28 +3,38 @@
 // pelmor-beats export DB.csv ID OUT.mid
 //
 // Looks through a groove library file: lists the best matches of a query, and writes one
-// groove (by the ID that the list shows) as a MIDI file.
+// groove (by the ID that the list shows) as a MIDI file. Exit status: 0 done, 1 the work failed
+// (unreadable input, a file that is no groove library, a failed write: no file left), 2 wrong
+// usage; --help prints the usage and exits with 0.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../common/WholeFile.h"
 #include "BeatsQuery.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
 
 namespace {
 
+const char* const kUsage =
+    "usage: pelmor-beats query DB.csv [--style NAME] [--tempo BPM] [--swing Any|Straight|Swing]\n"
+    "                                 [--complexity 0..1] [--count N]\n"
+    "       pelmor-beats export DB.csv ID OUT.mid\n"
+    "  query: the best matching grooves, best first (--style is the category)\n"
+    "  export: the groove with that ID as a Standard MIDI File\n"
+    "Exit status: 0 done, 1 the work failed, 2 wrong usage.\n";
+
 int usage()
 {
-    std::fprintf(stderr,
-                 "usage: pelmor-beats query DB.csv [--style NAME] [--tempo BPM] [--swing Any|Straight|Swing]\n"
-                 "                                 [--complexity 0..1] [--count N]\n"
-                 "       pelmor-beats export DB.csv ID OUT.mid\n"
-                 "  query: the best matching grooves, best first (--style is the category)\n"
-                 "  export: the groove with that ID as a Standard MIDI File\n");
-    return 1;
+    std::fputs(kUsage, stderr);
+    return 2;
 }
 
 struct sArguments {
@@ -82,12 +92,22 @@ sArguments parseArguments(int argc, char** argv)
     return a;
 }
 
-// The library file; its row problems go to stderr, the grooves stay loaded.
+// The library file; its row problems go to stderr, the grooves stay loaded. A file whose header
+// does not name the library's columns is no library: one line, and nothing is loaded.
 void loadDatabase(const std::string& path, cBeatsDB& db)
 {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        throw std::runtime_error("Could not open file (" + path + "): " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        throw std::runtime_error("Could not read file (" + path + "): " +
+                                 std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
     const std::vector<uint8_t> bytes = kitrender::readFile(path);
     std::vector<sBeatsCsvProblem> problems;
     db.parseBeatCsvText(std::string(bytes.begin(), bytes.end()), path, &problems);
+    for (const sBeatsCsvProblem& p : problems)
+        if (p.row == 1)
+            throw std::runtime_error(path + " is no groove library (" + p.text + ")");
     for (const sBeatsCsvProblem& p : problems)
         std::fprintf(stderr, "%s row %d: %s\n", p.source.c_str(), static_cast<int>(p.row), p.text.c_str());
 }
@@ -137,6 +157,7 @@ int runQuery(const sArguments& a)
 
 int runExport(const sArguments& a)
 {
+    toolfiles::checkOutputPath(a.outPath);
     cBeatsDB db;
     loadDatabase(a.dbPath, db);
     int id = -1;
@@ -151,7 +172,7 @@ int runExport(const sArguments& a)
     cMidiParserWriteStreamMem sink(bytes);
     if (r.MidiFile.write(&sink, 0, nullptr) != 0)
         throw std::runtime_error("Groove " + a.id + " could not be written as a MIDI file");
-    kitrender::writeFile(a.outPath, bytes.data(), bytes.size());
+    toolfiles::writeWholeFile(a.outPath, bytes.data(), bytes.size());
     std::printf("wrote %s: %s %s, %.1f bpm, %zu bytes\n", a.outPath.c_str(), cell(r.Group).c_str(),
                 cell(r.Variant).c_str(), static_cast<double>(r.Tempo), bytes.size());
     return 0;
@@ -161,6 +182,11 @@ int runExport(const sArguments& a)
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
     return kitrender::toolMain("pelmor-beats", argc, argv, parseArguments,
                                [](const sArguments& a) { return a.command == "query" ? runQuery(a) : runExport(a); },
                                usage);

@@ -2,19 +2,33 @@
 //   pelmor-demoart OUTDIR
 // OUTDIR (which must exist) gets gen_font9.png and gen_font9_2x.png (the built-in font as atlas
 // fonts for scale 1 and 2) and gen_back.png and gen_back_2x.png (the window's background).
-// Errors print "pelmor-demoart: " and the text to stderr and exit with status 1.
+// Errors print "pelmor-demoart: " and the text to stderr and exit with status 1; wrong usage
+// exits with status 2, --help prints the usage and exits with 0.
 #include <cstdio>
+#include <cstring>
 #include <exception>
 
 #include "DemoArt.h"
 
+namespace {
+
+const char* const kUsage =
+    "usage: pelmor-demoart OUTDIR\n"
+    "  writes gen_font9.png, gen_font9_2x.png, gen_back.png and gen_back_2x.png into the\n"
+    "  existing folder OUTDIR\n"
+    "Exit status: 0 done, 1 the work failed, 2 wrong usage.\n";
+
+}  // namespace
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
-        std::fprintf(stderr, "usage: pelmor-demoart OUTDIR\n"
-                             "  writes gen_font9.png, gen_font9_2x.png, gen_back.png and "
-                             "gen_back_2x.png into the existing folder OUTDIR\n");
-        return 1;
+        std::fputs(kUsage, stderr);
+        return 2;
     }
     try {
         demoart::writeDemoArt(argv[1]);

@@ -1,10 +1,17 @@
 #include "DemoKit.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <fstream>
@@ -384,17 +391,92 @@ void put32(std::vector<uint8_t>& b, uint32_t v) {
 }
 void putTag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, tag + 4); }
 
-void writeBytes(const std::filesystem::path& path, const void* data, size_t size) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (size)
-        out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        throw std::runtime_error("Could not write file (" + path.string() + ")");
+// A kit folder is made under a temporary name beside its place (work) and renamed into place
+// (final) once complete, so that a failure leaves no half kit that would load and play silence.
+struct sKitFolder {
+    std::filesystem::path work, final;
+    bool compressed;
+};
+
+[[noreturn]] void failWrite(const std::filesystem::path& shown, int error) {
+    throw std::runtime_error("Could not write file (" + shown.string() + "): " + std::strerror(error));
 }
 
-void writeText(const std::filesystem::path& path, const std::string& text) {
-    writeBytes(path, text.data(), text.size());
+// Writes a new file at the relative path inside the kit's work folder; errors name the file at
+// its final place and give the system's reason.
+void writeBytes(const sKitFolder& kit, const std::filesystem::path& relative, const void* data, size_t size) {
+    const std::filesystem::path path = kit.work / relative;
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0)
+        failWrite(kit.final / relative, errno);
+    const char* bytes = static_cast<const char*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            ::close(fd);
+            failWrite(kit.final / relative, error);
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        failWrite(kit.final / relative, errno);
+}
+
+void writeText(const sKitFolder& kit, const std::filesystem::path& relative, const std::string& text) {
+    writeBytes(kit, relative, text.data(), text.size());
+}
+
+// A folder the kit may replace: none yet, an empty one, or a kit made before (it has kit.txt).
+void checkReplaceable(const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    const fs::file_status status = fs::symlink_status(folder, error);
+    if (!fs::exists(status))
+        return;
+    if (fs::is_directory(status) && (fs::exists(folder / "kit.txt") || fs::is_empty(folder, error)))
+        return;
+    throw std::runtime_error(folder.string() + " exists and is no kit folder (no kit.txt): not replaced");
+}
+
+std::filesystem::path makeWorkFolder(const std::filesystem::path& final) {
+    std::string name = (final.parent_path() / ("." + final.filename().string() + ".part-XXXXXX")).string();
+    if (!::mkdtemp(&name[0]))
+        throw std::runtime_error("Could not create folder (" + final.string() + "): " + std::strerror(errno));
+    // A folder as mkdir makes it, not mkdtemp's private one.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::chmod(name.c_str(), 0777 & ~mask);
+    return name;
+}
+
+// Moves the finished work folder to its place; a kit there before goes only once the new one is
+// in place.
+void moveIntoPlace(const sKitFolder& kit) {
+    namespace fs = std::filesystem;
+    std::error_code error;
+    std::string old;
+    if (fs::exists(fs::symlink_status(kit.final, error))) {
+        // Renamed over an empty folder of a unique name, then removed.
+        old = (kit.final.parent_path() / ("." + kit.final.filename().string() + ".old-XXXXXX")).string();
+        if (!::mkdtemp(&old[0]))
+            throw std::runtime_error("Could not replace folder (" + kit.final.string() + "): " + std::strerror(errno));
+        if (::rename(kit.final.c_str(), old.c_str()) != 0) {
+            const int why = errno;
+            fs::remove(old, error);
+            throw std::runtime_error("Could not replace folder (" + kit.final.string() + "): " + std::strerror(why));
+        }
+    }
+    if (::rename(kit.work.c_str(), kit.final.c_str()) != 0) {
+        const int why = errno;
+        if (!old.empty())
+            ::rename(old.c_str(), kit.final.c_str());
+        throw std::runtime_error("Could not create folder (" + kit.final.string() + "): " + std::strerror(why));
+    }
+    if (!old.empty())
+        fs::remove_all(old, error);
 }
 
 }  // namespace
@@ -666,24 +748,44 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
     const sKitShape& shape = options.shape;
     checkShape(shape);
     sDemoKitSummary summary;
-    std::vector<std::pair<fs::path, bool>> kits;  // folder, compressed
+    std::vector<sKitFolder> kits;
     if (options.wav)
-        kits.emplace_back(fs::path(outDir) / "wav", false);
+        kits.push_back({fs::path(), fs::path(outDir) / "wav", false});
     if (options.qesp)
-        kits.emplace_back(fs::path(outDir) / "qesp", true);
+        kits.push_back({fs::path(), fs::path(outDir) / "qesp", true});
+    for (const sKitFolder& kit : kits)
+        checkReplaceable(kit.final);
+    // Whatever fails from here on, the work folders go, and the output folder if made here (and
+    // still empty).
+    struct sCleanup {
+        std::vector<sKitFolder>& kits;
+        fs::path created;
+        ~sCleanup() {
+            std::error_code error;
+            for (const sKitFolder& kit : kits)
+                if (!kit.work.empty())
+                    fs::remove_all(kit.work, error);
+            if (!created.empty())
+                fs::remove(created, error);
+        }
+    } cleanup{kits, fs::path()};
+    if (fs::create_directories(outDir))
+        cleanup.created = outDir;
+    for (sKitFolder& kit : kits)
+        kit.work = makeWorkFolder(kit.final);
     const std::vector<sStroke>& strokes = getStrokes();
-    for (const auto& kit : kits) {
-        fs::create_directories(kit.first / "KitPieces");
-        fs::create_directories(kit.first / "Stacks");
-        writeText(kit.first / "Sampler.txt", samplerConfigText());
-        writeText(kit.first / "kit.txt", kitText());
+    for (const sKitFolder& kit : kits) {
+        fs::create_directories(kit.work / "KitPieces");
+        fs::create_directories(kit.work / "Stacks");
+        writeText(kit, "Sampler.txt", samplerConfigText());
+        writeText(kit, "kit.txt", kitText());
         for (const sStroke& s : strokes) {
             char name[32];
             std::snprintf(name, sizeof name, "%06d.kpinfo", static_cast<int>(s.kitPieceId));
-            writeText(kit.first / "KitPieces" / name, kpinfoText(s.kitPieceId));
-            fs::create_directories(kit.first / "Samples" / s.slot);
+            writeText(kit, fs::path("KitPieces") / name, kpinfoText(s.kitPieceId));
+            fs::create_directories(kit.work / "Samples" / s.slot);
         }
-        summary.kitFolders.push_back(kit.first.string());
+        summary.kitFolders.push_back(kit.final.string());
     }
 
     // One hit per task, the longest first: the compressed files take most of the time. Every
@@ -722,17 +824,18 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
                              {"RM", &audio.roomL, &audio.roomR}};
                 for (const Part& part : parts) {
                     const std::string base = sampleName(s, task.layer, task.hit, part.code);
-                    for (const auto& kit : kits) {
-                        const fs::path folder = kit.first / "Samples" / s.slot;
+                    for (const sKitFolder& kit : kits) {
+                        const fs::path folder = fs::path("Samples") / s.slot;
                         std::vector<uint8_t> bytes;
-                        if (kit.second)
+                        if (kit.compressed)
                             bytes = encodeQespFile(part.left->data(), part.right ? part.right->data() : nullptr,
                                                    audio.frames(), part.right ? 2 : 1, static_cast<float>(kSampleRate));
                         else
                             bytes = wavFile24(*part.left, part.right, kSampleRate);
-                        writeBytes(folder / (base + (kit.second ? ".qesp" : ".wav")), bytes.data(), bytes.size());
+                        writeBytes(kit, folder / (base + (kit.compressed ? ".qesp" : ".wav")), bytes.data(),
+                                   bytes.size());
                         std::lock_guard<std::mutex> lock(progressMutex);
-                        (kit.second ? qespBytes : wavBytes) += static_cast<int64_t>(bytes.size());
+                        (kit.compressed ? qespBytes : wavBytes) += static_cast<int64_t>(bytes.size());
                         ++sampleFiles;
                         if (options.progress)
                             options.progress(sampleFiles, totalFiles, wavBytes + qespBytes);
@@ -759,9 +862,14 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
         std::rethrow_exception(error);
     for (size_t i = 0; i < strokes.size(); ++i) {
         const std::string text = stackTextOf(static_cast<int>(i), envelopes[i], shape);
-        for (const auto& kit : kits)
-            writeText(kit.first / "Stacks" / stackFileName(strokes[i]), text);
+        for (const sKitFolder& kit : kits)
+            writeText(kit, fs::path("Stacks") / stackFileName(strokes[i]), text);
     }
+    for (sKitFolder& kit : kits) {
+        moveIntoPlace(kit);
+        kit.work.clear();
+    }
+    cleanup.created.clear();
     summary.sampleFiles = sampleFiles;
     summary.wavBytes = wavBytes;
     summary.qespBytes = qespBytes;

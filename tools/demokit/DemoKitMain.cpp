@@ -5,8 +5,10 @@
 // sampler config "Sampler.txt" and "kit.txt"). Without size options it is the demo kit; the
 // options make it bigger: velocity layers, alternates per layer, a length factor for the tails,
 // or a WAV size in GB (10^9 bytes) from which all three are chosen. On a terminal a progress line
-// goes to stderr. Errors print "pelmor-demokit: " and the text to stderr and exit with status 1;
-// wrong usage exits with status 2.
+// goes to stderr. Each kit folder is made under a temporary name beside its place and renamed
+// into place once complete (replacing a kit made before). Errors print "pelmor-demokit: " and the
+// text to stderr and exit with status 1, leaving no kit folder; wrong usage exits with status 2,
+// --help prints the usage and exits with 0.
 #include <unistd.h>
 
 #include <chrono>
@@ -35,9 +37,23 @@ bool parseCount(const char* text, int& value) {
     return true;
 }
 
+void printUsage(FILE* to) {
+    std::fprintf(to,
+                 "usage: pelmor-demokit OUTDIR [--wav-only | --qesp-only] [--layers N] [--alternates N] "
+                 "[--length X | --target-gb G]\n"
+                 "  --layers 1..%d, --alternates 1..%d, --length 1..%g; --target-gb replaces the three\n"
+                 "Exit status: 0 done, 1 the work failed, 2 wrong usage.\n",
+                 demokit::kMaxLayers, demokit::kMaxHitsPerLayer, demokit::kMaxLength);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            printUsage(stdout);
+            return 0;
+        }
     demokit::sDemoKitOptions options;
     const char* out = nullptr;
     double targetGb = 0.0;
@@ -73,11 +89,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!ok || !out || (!options.wav && !options.qesp) || (sized && targetGb > 0.0)) {
-        std::fprintf(stderr,
-                     "usage: pelmor-demokit OUTDIR [--wav-only | --qesp-only] [--layers N] [--alternates N] "
-                     "[--length X | --target-gb G]\n"
-                     "  --layers 1..%d, --alternates 1..%d, --length 1..%g; --target-gb replaces the three\n",
-                     demokit::kMaxLayers, demokit::kMaxHitsPerLayer, demokit::kMaxLength);
+        printUsage(stderr);
         return 2;
     }
     try {

@@ -40,15 +40,17 @@ using namespace hostabi;
 
 namespace {
 
-int usage()
+void usage(FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
                  "                   [--load-state F] [--save-state F] [--param I=V ...] [--settle S]\n"
-                 "  IN.mid: the notes to play (a file without notes suits an effect)\n"
+                 "  IN.mid: the notes to play (a file without notes suits an effect), timed by the file's\n"
+                 "          tempo map, which the transport follows\n"
                  "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
                  "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
-                 "  --load-state/--save-state: the plug-in's state chunk as raw bytes\n"
+                 "  --load-state/--save-state: the plug-in's state chunk as raw bytes (a chunk the plug-in\n"
+                 "                             refuses ends the run)\n"
                  "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
                  "  --settle: seconds between resume and play (default 0: plays at once; the plug-in,\n"
                  "            told that the host renders offline, waits for its kit itself; a host\n"
@@ -72,8 +74,10 @@ int usage()
                  "  --host-calls: logs every automation, gesture, size and display call of the plug-in,\n"
                  "                one a line: OPCODE INDEX VALUE THREAD (editor, audio or other)\n"
                  "either way: --host-product NAME: the product name the host gives (default pelmor-host),\n"
-                 "            to pose as a host whose name the plug-in goes by\n");
-    return 1;
+                 "            to pose as a host whose name the plug-in goes by\n"
+                 "  -h, --help: this text\n"
+                 "exit codes: 0 done, 1 the work failed (a bad input file or plug-in, a refused state, a\n"
+                 "            failed write), 2 a usage error\n");
 }
 
 struct sArguments {
@@ -602,6 +606,10 @@ int run(sArguments a)
 {
     if (a.editor)
         return runEditor(a);
+    // Outputs first: one that cannot be written costs no render.
+    kitrender::checkOutputPath(a.outPath);
+    if (!a.saveStatePath.empty())
+        kitrender::checkOutputPath(a.saveStatePath);
     // Files first: a bad one costs no plug-in load.
     std::vector<std::vector<float>> input;
     if (!a.inPath.empty()) {
@@ -622,11 +630,14 @@ int run(sArguments a)
                 input[static_cast<size_t>(c)][static_cast<size_t>(f)] =
                     interleaved[static_cast<size_t>(f) * static_cast<size_t>(channels) + static_cast<size_t>(c)];
     }
-    double bpm = 120.0;
-    const std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
+    const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
+    const std::vector<kitrender::sTimedEvent>& events = song.events;
     std::vector<uint8_t> state;
-    if (!a.loadStatePath.empty())
+    if (!a.loadStatePath.empty()) {
         state = kitrender::readFile(a.loadStatePath);
+        if (state.empty())
+            throw std::runtime_error("The state file is empty (" + a.loadStatePath + ")");
+    }
 
     gHost.rate = a.rate;
     gHost.product = a.hostProduct;
@@ -665,11 +676,11 @@ int run(sArguments a)
 
     if ((!a.loadStatePath.empty() || !a.saveStatePath.empty()) && !(r->flags & kFlagChunks))
         throw std::runtime_error("The plug-in keeps no state chunk (--load-state, --save-state)");
-    if (!a.loadStatePath.empty())
-        plugin.dispatch(op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data());
+    if (!a.loadStatePath.empty() && plugin.dispatch(op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data()) == 0)
+        throw std::runtime_error("The plug-in refused the state (" + a.loadStatePath + ")");
     for (const auto& [index, value] : a.params) {
         if (index >= r->parameterCount)
-            throw std::runtime_error("--param " + std::to_string(index) + ": the plug-in has " +
+            throw kitrender::xUsageError("--param " + std::to_string(index) + ": the plug-in has " +
                                      std::to_string(r->parameterCount) + " parameters");
         r->setParameter(r, index, value);
         std::printf("param %d %s = %s %s\n", index, plugin.text(op::paramName, index).c_str(),
@@ -716,8 +727,10 @@ int run(sArguments a)
         t = TimeInfo{};
         t.samplePos = static_cast<double>(start);
         t.sampleRate = a.rate;
-        t.tempo = bpm;
-        t.ppqPos = t.samplePos / a.rate * bpm / 60.0;
+        // One tempo keeps the plain product (the transport of every render before tempo maps).
+        t.tempo = song.tempo.isConstant() ? song.tempo.firstBpm() : song.tempo.bpmAtSeconds(t.samplePos / a.rate);
+        t.ppqPos = song.tempo.isConstant() ? t.samplePos / a.rate * t.tempo / 60.0
+                                           : song.tempo.quartersAtSeconds(t.samplePos / a.rate);
         t.barStartPos = std::floor(t.ppqPos / 4.0) * 4.0;
         t.timeSigNumerator = 4;
         t.timeSigDenominator = 4;

@@ -4,6 +4,7 @@
 // folder or content pack, plays the MIDI file through it in host-sized blocks and writes every
 // output port's channels to one multi-channel 32-bit float WAV file, written
 // as it renders so that memory does not grow with the song.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,12 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "AEStack.h"
 #include "AEWavSample.h"
 #include "AllBlocks.h"
 #include "BryWavWriter.h"
 #include "BlockBase.h"
 #include "DriveManager.h"
 #include "KitRender.h"
+#include "ToolSupport.h"
 #include "MidiFile.h"
 #include "MidiInBlock.h"
 #include "Model.h"
@@ -35,16 +38,6 @@
 namespace kitrender {
 
 namespace {
-
-std::string readTextFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Could not open file (" + path + ")");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 double cpuSeconds()
 {
@@ -65,9 +58,9 @@ void put32(std::vector<uint8_t>& b, uint32_t v)
 
 }  // namespace
 
-std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate, double* bpm)
+sMidiSong readMidiSong(const std::string& path, double sampleRate)
 {
-    std::string bytes = readTextFile(path);
+    const std::vector<uint8_t> bytes = readFile(path);
     cMidiParserReadStreamMem source(bytes.size(), bytes.data());
     cMidiFile file;
     if (file.read(source) != 0)
@@ -75,13 +68,12 @@ std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sample
     int32_t division = file.fDivision & 0xFFFF;
     if (division <= 0 || (division & 0x8000))
         throw std::runtime_error("Unsupported MIDI time division (" + path + ")");
+    // The model keeps one tempo; the tempo events of every track are read from the bytes.
+    sMidiSong song;
+    song.tempo = cTempoMap::fromMidiFile(bytes.data(), bytes.size());
     file.mergeTracks(0xFFFF, false);
-    if (bpm)
-        *bpm = file.fTempo > 0 ? 60e6 / file.fTempo : 120.0;
-    std::vector<sTimedEvent> out;
     if (file.fTracks.empty())
-        return out;
-    const double secondsPerTick = file.fTempo / 1e6 / division;
+        return song;
     int64_t ticks = 0;
     for (const PlugWrap::cMidiEvent& e : file.fTracks[0].fEvents) {
         ticks += e.time;
@@ -89,12 +81,20 @@ std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sample
         if (kind < 0x80 || kind == 0xF0)
             continue;
         sTimedEvent t;
-        t.frame = static_cast<int64_t>(std::llround(ticks * secondsPerTick * sampleRate));
+        t.frame = static_cast<int64_t>(std::llround(song.tempo.secondsAtTick(static_cast<double>(ticks)) * sampleRate));
         t.event = e;
         t.event.time = 0;
-        out.push_back(t);
+        song.events.push_back(t);
     }
-    return out;
+    return song;
+}
+
+std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate, double* bpm)
+{
+    sMidiSong song = readMidiSong(path, sampleRate);
+    if (bpm)
+        *bpm = song.tempo.firstBpm();
+    return std::move(song.events);
 }
 
 std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channels, int sampleRate)
@@ -214,6 +214,25 @@ void cKitRenderer::loadKit(const std::string& kit)
     }
     if (auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get()))
         fLoadErrors = globals->getLoadErrors();
+}
+
+bool cKitRenderer::hasSamples() const
+{
+    auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get());
+    if (!globals)
+        return true;  // not ours to look into: taken as it is
+    for (int32_t kitPiece : globals->getKitPieceIds())
+        for (int32_t stroke : globals->getStrokeIds(kitPiece)) {
+            std::shared_ptr<iMultiSample> stack = globals->getMultiSample(kitPiece, stroke);
+            for (int l = 0; stack && l < stack->getLayerCount(); ++l) {
+                const cAEStackLayer* layer = stack->getLayer(l);
+                for (int s = 0; layer && s < std::min(layer->getSlotCount(), 256); ++s)
+                    for (const iAESampleDataSupplier* part : layer->getSlot(static_cast<uint8_t>(s)))
+                        if (part)
+                            return true;
+            }
+        }
+    return false;
 }
 
 std::string cKitRenderer::kitText(const std::string& name, const std::string& kit)

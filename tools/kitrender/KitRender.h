@@ -9,6 +9,7 @@
 
 #include "AudioBatch.h"
 #include "BlockInterfaces.h"
+#include "TempoMap.h"
 #include "platform/PlugWrap/PlugWrap.h"
 
 class iPelmorGlobals;
@@ -30,8 +31,16 @@ struct sTimedEvent {
     PlugWrap::cMidiEvent event{};
 };
 
-// The channel messages of a MIDI file (all tracks merged) at frame positions. bpm, when
-// given, gets the file's tempo in quarter notes per minute.
+// A MIDI file's channel messages (all tracks merged) at frame positions placed by its tempo
+// map, and the map.
+struct sMidiSong {
+    std::vector<sTimedEvent> events;
+    cTempoMap tempo;
+};
+// Throws std::runtime_error naming the file for one it cannot read or use.
+sMidiSong readMidiSong(const std::string& path, double sampleRate);
+
+// The events alone; bpm, when given, gets the file's first tempo in quarter notes per minute.
 std::vector<sTimedEvent> midiFileToFrames(const std::string& path, double sampleRate, double* bpm = nullptr);
 
 // A 32-bit float WAV file of equally long channels (extensible format above 2 channels).
@@ -73,6 +82,9 @@ public:
     double getLoadSeconds() const { return fLoadSeconds; }
     // The files that the globals skipped while loading the kit, "file: message" each.
     const std::vector<std::string>& getLoadErrors() const { return fLoadErrors; }
+    // Whether any stroke of any kit piece found a sample to play (a kit folder without its
+    // samples loads, and renders silence).
+    bool hasSamples() const;
     const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
 
 private:

@@ -5,99 +5,121 @@
 #include <exception>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "AESampleManager.h"
 #include "AEWavSample.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
+#include "StringUtils.h"
+#include "ToolSupport.h"
 
 namespace {
 
-int usage()
+void usage(FILE* out)
 {
-    std::fprintf(stderr, "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]\n"
-                         "  KIT: a kit folder or a .tarnbox content pack\n"
-                         "  --cache-mb: memory ceiling of the WAV sample cache (default %lld MB)\n"
-                         "  --whole: read every WAV sample whole into memory at load instead of streaming\n",
+    std::fprintf(out,
+                 "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]\n"
+                 "  KIT: a kit folder or a .tarnbox content pack\n"
+                 "  IN.mid: the notes to play, timed by the file's tempo map\n"
+                 "  --cache-mb: memory ceiling of the WAV sample cache (default %lld MB)\n"
+                 "  --whole: read every WAV sample whole into memory at load instead of streaming\n"
+                 "  -h, --help: this text\n"
+                 "exit codes: 0 rendered, 1 the work failed (a bad kit or input file, a failed write),\n"
+                 "            2 a usage error\n",
                  static_cast<long long>(cAEWavCache::defaultCeiling() >> 20));
-    return 2;
+}
+
+struct sArguments {
+    std::string kit, midiPath, outPath;
+    float rate = 48000.0f;
+    int block = 512;
+    sSampleStreamingSettings streaming;
+};
+
+sArguments parseArguments(int argc, char** argv)
+{
+    sArguments a;
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--cache-mb") {
+            const std::string text = kitrender::optionValue(argc, argv, i);
+            double mb = -1.0;
+            if (!stringToDouble(text, mb) || !(mb >= 0.0 && mb <= 1e9))
+                throw std::runtime_error("--cache-mb wants a number of megabytes, not \"" + text + "\"");
+            // 0 and more than the memory are clamped, with a trace.
+            a.streaming.cacheCeiling = std::max<int64_t>(static_cast<int64_t>(mb * 1048576.0), 1);
+        } else if (arg == "--whole") {
+            a.streaming.streamWav = false;
+        } else if (arg == "--rate") {
+            a.rate = kitrender::rateOption(argc, argv, i);
+        } else if (arg == "--block") {
+            a.block = kitrender::blockOption(argc, argv, i);
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            throw std::runtime_error("Unknown option " + arg);
+        } else {
+            positional.push_back(arg);
+        }
+    }
+    if (positional.size() != 3)
+        throw std::invalid_argument("");
+    a.kit = positional[0];
+    a.midiPath = positional[1];
+    a.outPath = positional[2];
+    return a;
+}
+
+int run(sArguments a)
+{
+    if (a.streaming.streamWav && a.streaming.cacheCeiling > 0) {
+        const int64_t used = cAEWavCache::clampCeiling(a.streaming.cacheCeiling);
+        if (used != a.streaming.cacheCeiling)
+            std::fprintf(stderr, "pelmor-kit-render: a cache ceiling of %.1f MB cannot be used; using %lld MB\n",
+                         static_cast<double>(a.streaming.cacheCeiling) / 1048576.0, static_cast<long long>(used >> 20));
+        a.streaming.cacheCeiling = used;
+    }
+    setSampleStreamingSettings(a.streaming);
+    // Outputs and files first: a bad one costs no kit load.
+    kitrender::checkOutputPath(a.outPath);
+    std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate);
+    kitrender::cKitRenderer renderer(a.kit, a.rate);
+    for (const std::string& e : renderer.getLoadErrors())
+        std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
+    if (!renderer.hasSamples())
+        throw std::runtime_error("The kit has no samples (" + a.kit + ")");
+    int64_t last = events.empty() ? 0 : events.back().frame;
+    int64_t frames = last + static_cast<int64_t>(a.rate * 2.0f) + 64;  // let the last hits ring
+    if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))
+        throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
+                                 std::to_string(renderer.getChannelCount()) + " channels)");
+    BryAudioFiles::cWavStreamWriter writer(a.outPath, renderer.getChannelCount(), static_cast<int>(a.rate));
+    kitrender::cProgress progress(frames, a.rate);
+    kitrender::sRenderResult r;
+    try {
+        r = renderer.render(events, frames, a.block, [&](const float* const* channels, int n) {
+            writer.write(channels, n);
+            progress.update(static_cast<int64_t>(writer.getFramesWritten()));
+        });
+        progress.clear();
+    } catch (...) {
+        progress.clear();
+        throw;
+    }
+    writer.finish();
+    double seconds = static_cast<double>(r.frames) / a.rate;
+    std::printf("kit %s loaded in %.2f s\n", a.kit.c_str(), renderer.getLoadSeconds());
+    std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", a.midiPath.c_str(), seconds,
+                renderer.getChannelCount(), events.size(), a.outPath.c_str());
+    std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", r.cpuSeconds > 0 ? seconds / r.cpuSeconds : 0.0,
+                r.cpuSeconds);
+    return 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc < 4)
-        return usage();
-    std::string kit = argv[1], midiPath = argv[2], outPath = argv[3];
-    float rate = 48000.0f;
-    int block = 512;
-    sSampleStreamingSettings streaming;
-    for (int i = 4; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--cache-mb") == 0 && i + 1 < argc) {
-            char* end = nullptr;
-            const double mb = std::strtod(argv[++i], &end);
-            if (end == argv[i] || *end || !(mb >= 0.0 && mb <= 1e9)) {
-                std::fprintf(stderr, "pelmor-kit-render: --cache-mb wants a number of megabytes, not \"%s\"\n", argv[i]);
-                return 2;
-            }
-            // 0 and more than the memory are clamped, with a trace.
-            streaming.cacheCeiling = std::max<int64_t>(static_cast<int64_t>(mb * 1048576.0), 1);
-        } else if (std::strcmp(argv[i], "--whole") == 0)
-            streaming.streamWav = false;
-        else if (std::strcmp(argv[i], "--rate") == 0 && i + 1 < argc)
-            rate = static_cast<float>(std::atof(argv[++i]));
-        else if (std::strcmp(argv[i], "--block") == 0 && i + 1 < argc)
-            block = std::atoi(argv[++i]);
-        else
-            return usage();
-    }
-    if (!(rate >= 8000.0f && rate <= 384000.0f) || block < 1 || block > 65536) {
-        std::fprintf(stderr, "pelmor-kit-render: rate must be 8000..384000 Hz and block 1..65536 frames\n");
-        return 2;
-    }
-    if (streaming.streamWav && streaming.cacheCeiling > 0) {
-        const int64_t used = cAEWavCache::clampCeiling(streaming.cacheCeiling);
-        if (used != streaming.cacheCeiling)
-            std::fprintf(stderr, "pelmor-kit-render: a cache ceiling of %.1f MB cannot be used; using %lld MB\n",
-                         static_cast<double>(streaming.cacheCeiling) / 1048576.0, static_cast<long long>(used >> 20));
-        streaming.cacheCeiling = used;
-    }
-    setSampleStreamingSettings(streaming);
-    try {
-        kitrender::cKitRenderer renderer(kit, rate);
-        for (const std::string& e : renderer.getLoadErrors())
-            std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
-        std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(midiPath, rate);
-        int64_t last = events.empty() ? 0 : events.back().frame;
-        int64_t frames = last + static_cast<int64_t>(rate * 2.0f) + 64;  // let the last hits ring
-        if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))
-            throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
-                                     std::to_string(renderer.getChannelCount()) + " channels)");
-        BryAudioFiles::cWavStreamWriter writer(outPath, renderer.getChannelCount(), static_cast<int>(rate));
-        kitrender::cProgress progress(frames, rate);
-        kitrender::sRenderResult r;
-        try {
-            r = renderer.render(events, frames, block, [&](const float* const* channels, int n) {
-                writer.write(channels, n);
-                progress.update(static_cast<int64_t>(writer.getFramesWritten()));
-            });
-            progress.clear();
-        } catch (...) {
-            progress.clear();
-            throw;
-        }
-        writer.finish();
-        double seconds = static_cast<double>(r.frames) / rate;
-        std::printf("kit %s loaded in %.2f s\n", kit.c_str(), renderer.getLoadSeconds());
-        std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", midiPath.c_str(), seconds,
-                    renderer.getChannelCount(), events.size(), outPath.c_str());
-        std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", r.cpuSeconds > 0 ? seconds / r.cpuSeconds : 0.0,
-                    r.cpuSeconds);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "pelmor-kit-render: %s\n", e.what());
-        return 1;
-    }
-    return 0;
+    return kitrender::toolMain("pelmor-kit-render", argc, argv, parseArguments, run, usage);
 }

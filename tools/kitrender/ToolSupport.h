@@ -1,13 +1,19 @@
 #pragma once
 // What the command-line tools share: whole-file reads and writes with clear errors, and the
-// main() frame that turns bad arguments into the usage text and any failure into exit 1.
+// main() frame that answers --help, turns bad arguments into the usage text and exit 2 and any
+// failure of the work into exit 1.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "StringUtils.h"
@@ -54,43 +60,177 @@ inline double secondsOption(int argc, char** argv, int& i)
     return seconds;
 }
 
+// A mistake in the command line found while working (a parameter name the plug-in does not
+// have): toolMain reports it as a usage error.
+class xUsageError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Files larger than this are taken for a wrong file rather than read whole.
+constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
+
+// The whole file; throws "Could not open file (path): reason" (a folder included).
 inline std::vector<uint8_t> readFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Could not open file (" + path + ")");
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    auto fail = [&](int error) -> std::vector<uint8_t> {
+        throw std::runtime_error("Could not open file (" + path + "): " + std::strerror(error));
+    };
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return fail(errno);
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
+        ::close(fd);
+        return fail(error);
+    }
+    std::vector<uint8_t> bytes;
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxReadBytes)
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            const int error = errno;
+            ::close(fd);
+            return fail(error);
+        }
+        if (n == 0)
+            break;
+        if (bytes.size() + static_cast<size_t>(n) > kMaxReadBytes) {
+            ::close(fd);
+            return fail(EFBIG);
+        }
+        bytes.insert(bytes.end(), buffer, buffer + n);
+    }
+    ::close(fd);
+    return bytes;
 }
 
+// Whether a file can be written at path, before any work is done for it: throws "Could not
+// write file (path): reason" for a folder, or a folder that is missing or not writable.
+inline void checkOutputPath(const std::string& path)
+{
+    auto fail = [&](int error) {
+        throw std::runtime_error("Could not write file (" + path + "): " + std::strerror(error));
+    };
+    if (path.empty())
+        fail(ENOENT);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            fail(EISDIR);
+        if (!S_ISREG(st.st_mode))
+            return;  // a device or a pipe is written in place
+    }
+    const size_t slash = path.find_last_of('/');
+    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    if (::stat(folder.c_str(), &st) != 0)
+        fail(errno);
+    if (!S_ISDIR(st.st_mode))
+        fail(ENOTDIR);
+    if (::access(folder.c_str(), W_OK | X_OK) != 0)
+        fail(errno);
+}
+
+// Writes the file through a partial file beside it, renamed over it once complete: a failed
+// write leaves nothing behind and an older file of that name as it was. Devices and pipes are
+// written in place. Throws "Could not write file (path): reason".
 inline void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
 {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    if (out)
-        out.write(reinterpret_cast<const char*>(bytes), static_cast<std::streamsize>(size));
-    out.close();
-    if (!out)
-        throw std::runtime_error("Could not write file (" + path + ")");
+    checkOutputPath(path);
+    struct stat st {};
+    const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
+    static unsigned serial = 0;
+    const std::string target =
+        special ? path : path + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".part";
+    const int fd = special ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)
+                           : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    auto fail = [&](int error) {
+        if (!special)
+            ::unlink(target.c_str());
+        throw std::runtime_error("Could not write file (" + path + "): " + std::strerror(error));
+    };
+    if (fd < 0)
+        fail(errno);
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : ENOSPC;
+            ::close(fd);
+            fail(error);
+        }
+        bytes += n;
+        size -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0)
+        fail(errno);
+    if (!special && ::rename(target.c_str(), path.c_str()) != 0)
+        fail(errno);
 }
 
+namespace detail {
+inline bool asksForHelp(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0)
+            return true;
+    return false;
+}
+}  // namespace detail
+
+// Exit codes of the tools: 0 done, 1 the work failed (a bad or unreadable input file, a
+// refused state, a failed write), 2 a usage error (an unknown option, a missing or bad
+// argument).
+constexpr int kExitFailure = 1;
+constexpr int kExitUsage = 2;
+
+// With usage(FILE*) printing the usage text: --help or -h prints it on stdout and exits 0;
 // parse throws std::invalid_argument for a wrong argument count (usage alone) and any other
-// exception for a bad argument (its text, then usage); run's exceptions print and exit 1.
+// exception for a bad argument (its text, then usage), both exit 2; run's xUsageError prints
+// and exits 2, its other exceptions print and exit 1.
+// With usage() returning the exit code (the older form): parse's exceptions print as above and
+// return usage(); run's exceptions print and exit 1.
 template <class Parse, class Run, class Usage>
 int toolMain(const char* name, int argc, char** argv, Parse parse, Run run, Usage usage)
 {
+    constexpr bool printsUsage = std::is_invocable_v<Usage, FILE*>;
+    auto usageError = [&]() -> int {
+        if constexpr (printsUsage) {
+            usage(stderr);
+            return kExitUsage;
+        } else {
+            return usage();
+        }
+    };
+    if constexpr (printsUsage) {
+        if (detail::asksForHelp(argc, argv)) {
+            usage(stdout);
+            return 0;
+        }
+    }
     decltype(parse(argc, argv)) arguments;
     try {
         arguments = parse(argc, argv);
     } catch (const std::invalid_argument&) {
-        return usage();
+        return usageError();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
-        return usage();
+        return usageError();
     }
     try {
         return run(arguments);
+    } catch (const xUsageError& e) {
+        std::fprintf(stderr, "%s: %s\n", name, e.what());
+        return printsUsage ? kExitUsage : kExitFailure;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
-        return 1;
+        return kExitFailure;
     }
 }
 

@@ -2,8 +2,9 @@
 //   qesp encode IN.wav OUT.qesp [--target DB]   encode; prints size ratio and SNR
 //   qesp decode IN.qesp OUT.wav                 decode to 32-bit float WAV
 //   qesp info IN.qesp                           frames, clusters, kinds used
-// Errors (unreadable or damaged files) print "qesp: " and the error text to
-// stderr and exit with status 1; wrong usage exits with status 2.
+// Errors (unreadable or damaged files, failed writes) print "qesp: " and the
+// error text to stderr and exit with status 1, leaving no output file; wrong
+// usage exits with status 2, --help prints the usage and exits with 0.
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
+#include "../common/WholeFile.h"
 #include "BryAudioFiles.h"
+#include "BryWavWriter.h"
 #include "QespDecoder.h"
 #include "QespEncoder.h"
 #include "QespFile.h"
@@ -32,14 +35,6 @@ std::vector<uint8_t> readFile(const std::string& path) {
     if (in.bad())
         throw std::runtime_error("Could not read file (" + path + ")");
     return bytes;
-}
-
-void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-    out.close();
-    if (!out)
-        throw std::runtime_error("Could not write file (" + path + ")");
 }
 
 class cMemoryByteReader : public BryAudioFiles::ByteReader {
@@ -73,6 +68,21 @@ sAudio readWav(const std::string& path) {
         throw std::runtime_error("More than two channels in wav file");
     audio.sampleRate = float(reader.getSampleRate());
     const int32_t frames = reader.getNumFrames();
+    // The data chunk's size field (just before its first frame) against the frames there are.
+    uint32_t declaredBytes = 0;
+    const uint32_t sizeAt = reader.getDataOffset() - 4;
+    for (int i = 0; i < 4; ++i)
+        declaredBytes |= uint32_t(bytes[sizeAt + uint32_t(i)]) << (8 * i);
+    const uint32_t declared = declaredBytes / uint32_t(reader.getBytesPerFrame());
+    if (frames == 0)
+        throw std::runtime_error(path + ": no audio in the data chunk" +
+                                 (declared > 0 ? " (the file ends before its " + std::to_string(declared) +
+                                                     " frames)"
+                                               : std::string()));
+    if (uint32_t(frames) < declared)
+        std::fprintf(stderr, "qesp: warning: %s: the data chunk holds %d of its %u frames (the file is cut short); "
+                             "encoding the %d there are\n",
+                     path.c_str(), frames, declared, frames);
     audio.left.resize(size_t(frames));
     audio.right.resize(size_t(frames));
     std::vector<float> chunk(size_t(2048) * size_t(audio.channels));
@@ -87,45 +97,18 @@ sAudio readWav(const std::string& path) {
     return audio;
 }
 
-void put(std::vector<uint8_t>& out, uint32_t v, int32_t bytes) {
-    for (int32_t i = 0; i < bytes; ++i)
-        out.push_back(uint8_t(v >> (8 * i)));
-}
-
-void putTag(std::vector<uint8_t>& out, const char* tag) { out.insert(out.end(), tag, tag + 4); }
-
-// 32-bit float WAV (format 3), so the decoded samples are kept exactly.
-std::vector<uint8_t> floatWav(const std::vector<float>& left, const std::vector<float>& right, int32_t channels,
-                              uint32_t sampleRate) {
-    const uint64_t dataBytes = uint64_t(left.size()) * uint64_t(channels) * 4u;
-    if (dataBytes > 0xFFFFFF00u)
+// 32-bit float WAV (format 3), so the decoded samples are kept exactly; written beside the
+// target and renamed into place once complete.
+void writeFloatWav(const std::string& path, const std::vector<float>& left, const std::vector<float>& right,
+                   int32_t channels, uint32_t sampleRate) {
+    if (!BryAudioFiles::cWavStreamWriter::fits(channels, left.size()))
         throw std::runtime_error("Too many frames for a WAV file");
-    std::vector<uint8_t> out;
-    putTag(out, "RIFF");
-    put(out, uint32_t(4 + 26 + 12 + 8 + dataBytes), 4);
-    putTag(out, "WAVE");
-    putTag(out, "fmt ");
-    put(out, 18, 4);
-    put(out, 3, 2);  // IEEE float
-    put(out, uint32_t(channels), 2);
-    put(out, sampleRate, 4);
-    put(out, sampleRate * uint32_t(channels) * 4u, 4);
-    put(out, uint32_t(channels) * 4u, 2);
-    put(out, 32, 2);
-    put(out, 0, 2);
-    putTag(out, "fact");
-    put(out, 4, 4);
-    put(out, uint32_t(left.size()), 4);
-    putTag(out, "data");
-    put(out, uint32_t(dataBytes), 4);
-    for (size_t i = 0; i < left.size(); ++i) {
-        for (int32_t c = 0; c < channels; ++c) {
-            uint32_t bits;
-            std::memcpy(&bits, c == 0 ? &left[i] : &right[i], 4);
-            put(out, bits, 4);
-        }
-    }
-    return out;
+    if (sampleRate > 0x7FFFFFFFu)
+        throw std::runtime_error("Sample rate too high for a WAV file");
+    BryAudioFiles::cWavStreamWriter writer(path, channels, int(sampleRate));
+    const float* planes[2] = {left.data(), right.data()};
+    writer.write(planes, int64_t(left.size()));
+    writer.finish();
 }
 
 std::string kindsUsed(const cQespFileView& view) {
@@ -150,13 +133,14 @@ void decodeAll(const cQespFileView& view, std::vector<float>& left, std::vector<
 }
 
 int encode(const std::string& in, const std::string& out, double target) {
+    toolfiles::checkOutputPath(out);
     const sAudio audio = readWav(in);
     sQespEncoderSettings settings;
     settings.targetSnrDb = target;
     const int32_t frames = int32_t(audio.left.size());
     const std::vector<uint8_t> file =
         encodeQespFile(audio.left.data(), audio.right.data(), frames, audio.channels, audio.sampleRate, settings);
-    writeFile(out, file);
+    toolfiles::writeWholeFile(out, file.data(), file.size());
 
     // Judge the result by decoding what was written.
     const cQespFileView view(file.data(), file.size());
@@ -186,12 +170,13 @@ int encode(const std::string& in, const std::string& out, double target) {
 }
 
 int decode(const std::string& in, const std::string& out) {
+    toolfiles::checkOutputPath(out);
     const std::vector<uint8_t> bytes = readFile(in);
     const cQespFileView view(bytes.data(), bytes.size());
     std::vector<float> left, right;
     decodeAll(view, left, right);
     const float rate = std::clamp(view.header().sampleRate, 1.0f, 4.0e9f);
-    writeFile(out, floatWav(left, right, view.header().channels, uint32_t(std::lround(rate))));
+    writeFloatWav(out, left, right, view.header().channels, uint32_t(std::lround(rate)));
     std::printf("%d frames, %d channel%s, %.0f Hz\n", view.header().frames, view.header().channels,
                 view.header().channels == 1 ? "" : "s", double(view.header().sampleRate));
     return 0;
@@ -211,11 +196,15 @@ int info(const std::string& in) {
     return 0;
 }
 
+const char* const kUsage =
+    "usage: qesp encode IN.wav OUT.qesp [--target DB]\n"
+    "       qesp decode IN.qesp OUT.wav\n"
+    "       qesp info IN.qesp\n"
+    "Exit status: 0 done, 1 the work failed (unreadable or damaged input, a failed write),\n"
+    "2 wrong usage.\n";
+
 int usage() {
-    std::fprintf(stderr,
-                 "usage: qesp encode IN.wav OUT.qesp [--target DB]\n"
-                 "       qesp decode IN.qesp OUT.wav\n"
-                 "       qesp info IN.qesp\n");
+    std::fputs(kUsage, stderr);
     return 2;
 }
 
@@ -223,6 +212,10 @@ int usage() {
 
 int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
     try {
         if (args.size() >= 3 && args[0] == "encode") {
             double target = sQespEncoderSettings().targetSnrDb;

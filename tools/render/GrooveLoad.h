@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "MidiPlayerData.h"
+
 namespace Model {
 class iStore;
 }
@@ -23,7 +25,15 @@ struct sGroove {
 sGroove loadGrooveIntoPlayer(Model::iStore& store, const std::string& player, int32_t slot,
                              const std::string& path);
 
-// Frames that `ticks` (at 1920 per quarter note) last at that tempo and rate, rounded up.
-int64_t ticksToFrames(int64_t ticks, double bpm, double rate);
+// The groove as loadGrooveIntoPlayer reads it, into data; throws as it does for the file.
+sGroove readGroove(const std::string& path, cMidiPlayerData& data);
+
+// Writes `passes` passes of the groove back to back into the player's slot, with a loop
+// `tailTicks` longer than they are: a render that lasts those passes and a tail hears the last
+// pass ring out and nothing start again (switching the player off would silence what rings).
+// The passes play as the looped groove does: a note-on at the loop's end is left out. Throws
+// naming the player when its rows do not exist or the passes hold more events than it takes.
+void writeGroovePasses(Model::iStore& store, const std::string& player, int32_t slot, const cMidiPlayerData& data,
+                       int64_t passes, int64_t tailTicks);
 
 }  // namespace plugrender

@@ -211,10 +211,18 @@ void cPlugRenderer::setTransportJumps(std::vector<sTransportJump> jumps)
 sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,
                                    const BlockSink& sink)
 {
-    if (!fPrepared)
-        throw std::logic_error("cPlugRenderer::render before prepare");
     if (!(bpm > 0.0 && bpm < 1e6))
         bpm = 120.0;
+    return render(events, kitrender::cTempoMap::constant(bpm), frames, sink);
+}
+
+sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, const kitrender::cTempoMap& tempo,
+                                   int64_t frames, const BlockSink& sink)
+{
+    if (!fPrepared)
+        throw std::logic_error("cPlugRenderer::render before prepare");
+    const bool constant = tempo.isConstant();
+    const double bpm = tempo.firstBpm();
     fEvents.reserve(events.size());
     sRenderStats stats;
     double sinkSeconds = 0.0;
@@ -244,8 +252,14 @@ sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, doubl
             baseQuarters = fJumps[nextJump].quarters;
             jumped = true;
         }
-        const double quarters = baseQuarters + static_cast<double>(position - base) / fSampleRate * bpm / 60.0;
-        fProxy->updateTransport(static_cast<float>(bpm), 4, 4, true, quarters, jumped);
+        // One tempo keeps the plain product (the transport of every render before tempo maps).
+        const double seconds = static_cast<double>(position) / fSampleRate;
+        const double quarters =
+            constant ? baseQuarters + static_cast<double>(position - base) / fSampleRate * bpm / 60.0
+                     : baseQuarters + tempo.quartersAtSeconds(seconds) -
+                           tempo.quartersAtSeconds(static_cast<double>(base) / fSampleRate);
+        const double bpmNow = constant ? bpm : tempo.bpmAtSeconds(seconds);
+        fProxy->updateTransport(static_cast<float>(bpmNow), 4, 4, true, quarters, jumped);
         jumped = false;
         if (fProcessHook)
             fProcessHook(true);

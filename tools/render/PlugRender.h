@@ -116,6 +116,10 @@ public:
     // The same into out: one vector per channel, frames long.
     sRenderStats render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,
                         std::vector<std::vector<float>>& out);
+    // With the transport's tempo and position following a song's tempo map: every buffer
+    // reports the tempo at its first frame and the position the map gives there.
+    sRenderStats render(const std::vector<sTimedEvent>& events, const kitrender::cTempoMap& tempo, int64_t frames,
+                        const BlockSink& sink);
 
 private:
     cRenderHost fHost;

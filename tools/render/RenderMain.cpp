@@ -1,10 +1,12 @@
 // pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]
 //               [--save-state FILE] [--param NAME=VALUE ...] [--groove FILE.mid [--player NAME]]
 //
-// Boots the plug-in over an app folder as a host would, plays a MIDI file through it and
-// writes every output channel to one 32-bit float WAV file, as it renders. A groove goes
-// into slot 1 of one of the app's MIDI players, which plays it with the transport.
+// Boots the plug-in over an app folder as a host would, plays a MIDI file through it (timed by
+// the file's tempo map, which the transport follows) and writes every output channel to one
+// 32-bit float WAV file, as it renders. A groove goes into slot 1 of one of the app's MIDI
+// players, which plays it with the transport.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,32 +17,42 @@
 
 #include "BryWavWriter.h"
 #include "GrooveLoad.h"
+#include "MidiPlayerData.h"
 #include "Model.h"
 #include "PlugRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "platform/PlugWrap/StateBlob.h"
 
 namespace {
 
-int usage()
+void usage(FILE* out)
 {
-    std::fprintf(stderr,
+    std::fprintf(out,
                  "usage: pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]\n"
                  "                     [--save-state FILE] [--param NAME=VALUE ...]\n"
                  "                     [--groove FILE.mid [--player NAME]]\n"
                  "  APPDIR: the app folder (Params.csv, the boot scripts and the kit)\n"
+                 "  IN.mid: the notes to play, timed by the file's tempo map, which the transport follows\n"
+                 "  --state/--save-state: the plug-in's state as a host stores it, restored before the\n"
+                 "                        render or saved after it\n"
                  "  --param: a host parameter's normalised value (0..1); repeat for more\n"
-                 "  --groove: a MIDI file loaded into slot 1 of the MIDI player NAME (default Groove);\n"
-                 "            the render lasts at least one pass of it\n");
-    return 1;
+                 "  --groove: a MIDI file loaded into slot 1 of the MIDI player NAME (default Groove),\n"
+                 "            which plays it at the transport's tempo while the player is on (for the\n"
+                 "            demo app: --param \"Groove Play=1\"); the render lasts whole passes of it,\n"
+                 "            at least one, and then lets the last one ring out\n"
+                 "  -h, --help: this text\n"
+                 "exit codes: 0 rendered, 1 the work failed (a bad input file, a refused state, a failed\n"
+                 "            write), 2 a usage error\n");
 }
 
-
+constexpr double kTailSeconds = 2.0;  // lets the last hits ring
 
 struct sArguments {
     std::string appDir, midiPath, outPath, statePath, saveStatePath, groovePath;
     std::string player = "Groove";
+    bool playerGiven = false;
     float rate = 48000.0f;
     int block = 512;
     std::vector<std::string> params;
@@ -63,11 +75,21 @@ sArguments parseArguments(int argc, char** argv)
         } else if (arg == "--save-state") {
             a.saveStatePath = value();
         } else if (arg == "--param") {
-            a.params.push_back(value());
+            const std::string text = value();
+            // The name is the plug-in's to judge once it is booted; the form and the value are not.
+            const size_t equals = text.rfind('=');
+            double number = -1.0;
+            if (equals == std::string::npos || equals == 0)
+                throw std::runtime_error("A parameter is set as NAME=VALUE (" + text + ")");
+            if (!stringToDouble(text.substr(equals + 1), number) || !(number >= 0.0 && number <= 1.0))
+                throw std::runtime_error("The value of " + text.substr(0, equals) + " must be a number from 0 to 1 (" +
+                                         text.substr(equals + 1) + ")");
+            a.params.push_back(text);
         } else if (arg == "--groove") {
             a.groovePath = value();
         } else if (arg == "--player") {
             a.player = value();
+            a.playerGiven = true;
             if (a.player.empty())
                 throw std::runtime_error("--player needs a name");
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -76,6 +98,8 @@ sArguments parseArguments(int argc, char** argv)
             positional.push_back(arg);
         }
     }
+    if (a.playerGiven && a.groovePath.empty())
+        throw std::runtime_error("--player goes with --groove");
     if (positional.size() != 3)
         throw std::invalid_argument("");
     a.appDir = positional[0];
@@ -84,33 +108,74 @@ sArguments parseArguments(int argc, char** argv)
     return a;
 }
 
+int64_t framesAt(double seconds, float rate) { return static_cast<int64_t>(std::ceil(seconds * rate)); }
+
 int run(const sArguments& a)
 {
-    // Files first: a bad one costs no boot.
-    double bpm = 120.0;
-    const std::vector<plugrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate, &bpm);
+    // Outputs and files first: a bad one costs no boot and no render.
+    kitrender::checkOutputPath(a.outPath);
+    if (!a.saveStatePath.empty())
+        kitrender::checkOutputPath(a.saveStatePath);
+    const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
+    const std::vector<plugrender::sTimedEvent>& events = song.events;
     std::vector<uint8_t> state;
-    if (!a.statePath.empty())
+    if (!a.statePath.empty()) {
         state = kitrender::readFile(a.statePath);
+        PlugWrap::tStateMap parsed;
+        std::string error;
+        if (!PlugWrap::parseStateBlob(state.data(), state.size(), parsed, error))
+            throw std::runtime_error("The state " + a.statePath + " is refused: " + error);
+    }
+    cMidiPlayerData grooveData;
+    plugrender::sGroove groove;
+    if (!a.groovePath.empty())
+        groove = plugrender::readGroove(a.groovePath, grooveData);
 
     plugrender::cPlugRenderer renderer(a.appDir);
     std::printf("booted %s in %.2f s\n", a.appDir.c_str(), renderer.getBootSeconds());
     if (!a.statePath.empty())
         renderer.setStateBlob(state);
-    for (const std::string& param : a.params)
+    for (const std::string& param : a.params) {
+        const std::string name = param.substr(0, param.rfind('='));
+        if (renderer.findParam(name) < 0)
+            throw kitrender::xUsageError("No such parameter (" + name + ")");
         renderer.setParamText(param);
-    int64_t grooveFrames = 0;
+    }
+
+    int64_t last = events.empty() ? 0 : events.back().frame;
+    int64_t frames = last + static_cast<int64_t>(a.rate * kTailSeconds);
     if (!a.groovePath.empty()) {
         std::shared_ptr<Model::iStore> store = renderer.getStore();
         if (!store)
             throw std::runtime_error("The plug-in has no model to load a groove into");
-        const plugrender::sGroove groove = plugrender::loadGrooveIntoPlayer(*store, a.player, 1, a.groovePath);
-        grooveFrames = plugrender::ticksToFrames(groove.lengthTicks, bpm, a.rate);
+        // Whole passes (at the transport's tempo, which follows the song) up to the song's end,
+        // then the tail: the player's loop is made to end past the file, so that nothing
+        // starts again in the tail while the last pass rings out.
+        const double quarters = groove.lengthTicks / static_cast<double>(kPlayerTicksPerQuarter);
+        int64_t passes = 1;
+        while (framesAt(song.tempo.secondsAtQuarters(passes * quarters), a.rate) < last && passes < (int64_t(1) << 40))
+            ++passes;
+        last = std::max(last, framesAt(song.tempo.secondsAtQuarters(passes * quarters), a.rate));
+        frames = last + static_cast<int64_t>(a.rate * kTailSeconds);
+        const double endQuarters = song.tempo.quartersAtSeconds(static_cast<double>(frames) / a.rate);
+        const int64_t tailTicks =
+            static_cast<int64_t>(std::ceil((endQuarters - passes * quarters) * kPlayerTicksPerQuarter)) +
+            kPlayerTicksPerQuarter;
+        plugrender::writeGroovePasses(*store, a.player, 1, grooveData, passes, tailTicks);
         std::printf("groove %s: %d events, %.2f quarter notes, into player %s\n", a.groovePath.c_str(),
                     static_cast<int>(groove.events), groove.lengthTicks / 1920.0, a.player.c_str());
     }
     renderer.prepare(a.rate, a.block);
     renderer.waitForKit();
+    if (!a.groovePath.empty()) {
+        std::shared_ptr<Model::iStore> store = renderer.getStore();
+        const int32_t playRow = store ? store->find(a.player + "_Play") : -1;
+        if (playRow >= 0 && store->getFloat(playRow) == 0.0f)
+            std::fprintf(stderr,
+                         "pelmor-render: warning: the MIDI player %s is off, so the groove does not sound (the "
+                         "demo app switches it on with --param \"Groove Play=1\")\n",
+                         a.player.c_str());
+    }
     const int channels = renderer.getChannelCount();
     if (channels < 1)
         throw std::runtime_error("The plug-in has no output channels");
@@ -120,8 +185,6 @@ int run(const sArguments& a)
         std::printf("%s %zu %s", c ? "," : "", c + 1, names[c].c_str());
     std::printf("\n");
 
-    const int64_t last = std::max(events.empty() ? 0 : events.back().frame, grooveFrames);
-    const int64_t frames = last + static_cast<int64_t>(a.rate * 2.0f);  // let the last hits ring
     if (!BryAudioFiles::cWavStreamWriter::fits(channels, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                  std::to_string(channels) + " channels)");
@@ -130,7 +193,7 @@ int run(const sArguments& a)
     plugrender::sRenderStats stats;
     struct sStoppedByAlert {};
     try {
-        stats = renderer.render(events, bpm, frames, [&](const float* const* data, int n) {
+        stats = renderer.render(events, song.tempo, frames, [&](const float* const* data, int n) {
             // The plug-in reported an error: what follows is not worth writing.
             if (renderer.hasNewAlerts())
                 throw sStoppedByAlert();

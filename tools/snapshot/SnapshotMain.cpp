@@ -3,14 +3,21 @@
 // FILE (one per line: "move X Y", "down X Y [BUTTON]", "up X Y [BUTTON]", "wheel X Y DX DY",
 // "key NAME", "idle [N]"; "#" starts a comment), runs N idle ticks, draws the whole window
 // and writes what the editor would show as a PNG.
+// Exit status: 0 done, 1 the work failed (unreadable app folder or events file, a bad event, a
+// failed write: no file left), 2 wrong usage; --help prints the usage and exits with 0.
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "../common/WholeFile.h"
 #include "GUIProxy.h"
 #include "PelmorInstance.h"
 #include "PlugRender.h"
@@ -29,26 +36,73 @@ public:
     bool performExternalDragDropOfFiles(const std::vector<WideString>&, bool) override { return false; }
 };
 
+const char* const kUsage =
+    "usage: pelmor-snapshot APPDIR OUT.png [--size WxH] [--scale 1|2] [--events FILE] [--idle N]\n"
+    "Exit status: 0 done, 1 the work failed, 2 wrong usage.\n";
+
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "pelmor-snapshot: %s\n", text.c_str());
     std::exit(1);
+}
+
+[[noreturn]] void usageError(const std::string& text) {
+    std::fprintf(stderr, "pelmor-snapshot: %s\n%s", text.c_str(), kUsage);
+    std::exit(2);
 }
 
 int parseInt(const std::string& text, int low, int high, const std::string& what) {
     char* end = nullptr;
     const long v = std::strtol(text.c_str(), &end, 10);
     if (text.empty() || *end != 0 || v < low || v > high)
-        fail(what + " must be " + std::to_string(low) + ".." + std::to_string(high) + " (" + text + ")");
+        usageError(what + " must be " + std::to_string(low) + ".." + std::to_string(high) + " (" + text + ")");
     return int(v);
 }
 
-void playEvents(const std::string& path, PlugWrap::iGUI& gui, PlugWrap::iPlug& plug) {
-    std::ifstream in(path);
+// A line of a user's file as it may be shown on a terminal: at most 40 characters, anything but
+// printable ASCII escaped.
+std::string excerpt(const std::string& line) {
+    std::string out;
+    for (size_t i = 0; i < line.size(); ++i) {
+        if (out.size() >= 40) {
+            out += "...";
+            break;
+        }
+        const unsigned char c = static_cast<unsigned char>(line[i]);
+        if (c >= 0x20 && c < 0x7F && c != '\\') {
+            out.push_back(char(c));
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        }
+    }
+    return out;
+}
+
+// The lines of the events file, read before the plug-in boots.
+std::vector<std::string> readEvents(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0)
+        fail("Could not open file (" + path + "): " + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        fail("Could not read file (" + path + "): " + std::strerror(S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    std::ifstream in(path, std::ios::binary);
     if (!in)
-        fail("Could not open file (" + path + ")");
+        fail("Could not open file (" + path + "): " + std::strerror(errno));
+    std::vector<std::string> lines;
     std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    if (in.bad())
+        fail("Could not read file (" + path + ")");
+    return lines;
+}
+
+// Plays the events; with gui null only checks them.
+void playEvents(const std::string& path, const std::vector<std::string>& lines, PlugWrap::iGUI* gui,
+                PlugWrap::iPlug* plug) {
     int number = 0;
-    while (std::getline(in, line)) {
+    for (std::string line : lines) {
         ++number;
         const size_t hash = line.find('#');
         if (hash != std::string::npos)
@@ -60,26 +114,36 @@ void playEvents(const std::string& path, PlugWrap::iGUI& gui, PlugWrap::iPlug& p
         float x = 0, y = 0, dx = 0, dy = 0;
         int button = 0, count = 1;
         const std::string where = path + ":" + std::to_string(number);
+        if (!gui) {
+            // The checking pass: the same parse, nothing played.
+            std::string name;
+            const bool ok = verb == "idle" || (verb == "move" && words >> x >> y) ||
+                            ((verb == "down" || verb == "up") && words >> x >> y) ||
+                            (verb == "wheel" && words >> x >> y >> dx >> dy) || (verb == "key" && words >> name);
+            if (!ok)
+                fail("bad event at " + where + ": \"" + excerpt(line) + "\"");
+            continue;
+        }
         if (verb == "move" && words >> x >> y) {
-            gui.mouseMove(x, y);
+            gui->mouseMove(x, y);
         } else if ((verb == "down" || verb == "up") && words >> x >> y) {
             if (!(words >> button))
                 button = 0;
             if (verb == "down")
-                gui.mouseDown(x, y, button);
+                gui->mouseDown(x, y, button);
             else
-                gui.mouseUp(x, y, button);
+                gui->mouseUp(x, y, button);
         } else if (verb == "wheel" && words >> x >> y >> dx >> dy) {
-            gui.mouseWheelMove(x, y, dx, dy, false);
+            gui->mouseWheelMove(x, y, dx, dy, false);
         } else if (verb == "key" && words >> verb) {
-            gui.keyPressed(verb.c_str());
+            gui->keyPressed(verb.c_str());
         } else if (verb == "idle") {
             if (!(words >> count) || count < 0 || count > 100000)
                 count = 1;
             for (int i = 0; i < count; ++i)
-                plug.idle();
+                plug->idle();
         } else {
-            fail("bad event at " + where + ": " + line);
+            fail("bad event at " + where + ": \"" + excerpt(line) + "\"");
         }
     }
 }
@@ -87,20 +151,28 @@ void playEvents(const std::string& path, PlugWrap::iGUI& gui, PlugWrap::iPlug& p
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 3)
-        fail("usage: pelmor-snapshot APPDIR OUT.png [--size WxH] [--scale 1|2] [--events FILE] [--idle N]");
+    for (int i = 1; i < argc; ++i)
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kUsage, stdout);
+            return 0;
+        }
+    if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-')
+        usageError(argc < 3 ? "needs APPDIR and OUT.png" : std::string("Unknown option ") +
+                                                                (argv[1][0] == '-' ? argv[1] : argv[2]));
     const std::string app = argv[1], out = argv[2];
     int width = -1, height = -1, scale = 1, idle = 0;
     std::string events;
     for (int i = 3; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option != "--size" && option != "--scale" && option != "--events" && option != "--idle")
+            usageError("Unknown option " + option);
         if (i + 1 >= argc)
-            fail(option + " needs a value");
+            usageError(option + " needs a value");
         const std::string value = argv[++i];
         if (option == "--size") {
             const size_t x = value.find('x');
             if (x == std::string::npos)
-                fail("--size must be WxH (" + value + ")");
+                usageError("--size must be WxH (" + value + ")");
             width = parseInt(value.substr(0, x), 1, 8000, "--size width");
             height = parseInt(value.substr(x + 1), 1, 8000, "--size height");
         } else if (option == "--scale") {
@@ -109,9 +181,17 @@ int main(int argc, char** argv) {
             events = value;
         } else if (option == "--idle") {
             idle = parseInt(value, 0, 100000, "--idle");
-        } else {
-            fail("Unknown option " + option);
         }
+    }
+    try {
+        toolfiles::checkOutputPath(out);
+    } catch (const std::exception& e) {
+        fail(e.what());
+    }
+    std::vector<std::string> eventLines;
+    if (!events.empty()) {
+        eventLines = readEvents(events);
+        playEvents(events, eventLines, nullptr, nullptr);
     }
     try {
         plugrender::cPlugRenderer renderer(app);
@@ -128,7 +208,7 @@ int main(int argc, char** argv) {
             fail("the plug-in has no window");
         gui->setSize(width, height);
         if (!events.empty())
-            playEvents(events, *gui, plug);
+            playEvents(events, eventLines, gui.get(), &plug);
         for (int i = 0; i < idle; ++i)
             plug.idle();
         const auto alerts = renderer.takeAlerts();

@@ -10,6 +10,7 @@
 
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
+#include "platform/PlugWrap/StateBlob.h"
 #include "app/resources/ProductConstants.h"
 
 namespace {
@@ -723,6 +724,16 @@ int32_t Vst2Adapter::setChunk(void* data, intptr_t byteSize, bool)
 {
     if (!data || byteSize <= 0 || byteSize > kMaxChunkBytes)
         return 0;
+    // Our processor only traces a blob it cannot read and keeps its state: the host must hear
+    // of the refusal (a project that did not load), so the blob is checked here first.
+    if (dynamic_cast<JuceWrapFilter*>(fProcessor.get())) {
+        PlugWrap::tStateMap state;
+        std::string error;
+        if (!PlugWrap::parseStateBlob(static_cast<const uint8_t*>(data), static_cast<size_t>(byteSize), state, error)) {
+            VEMORA_TRACE("VST2 state chunk refused: %s", error.c_str());
+            return 0;
+        }
+    }
     fProcessor->setStateInformation(data, static_cast<int>(byteSize));
     return 1;
 }

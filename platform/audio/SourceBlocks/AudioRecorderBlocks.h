@@ -107,7 +107,6 @@ private:
     const std::atomic<int32_t>* fWritePosition = nullptr;
     int32_t fFrames = 0;
     int32_t fSampleRate = 0;
-    bool fInUse = false;
 };
 
 class cAudioRecorderAndPlaybackBlock : public abcBlock, public Model::iObserver {

@@ -26,8 +26,9 @@ inline float floorOf(float x)
     return t > x ? t - 1.0f : t;
 }
 
-// One cycle per unit of a polynomial sine (within about 0.0012 of sin 2 pi x).
-inline float synthPartial(float x)
+// One cycle per unit of a polynomial sine (within about 0.0012 of sin 2 pi x). The scalar path
+// uses it; the vector path computes the same in its lanes (so it may go unused).
+[[maybe_unused]] inline float synthPartial(float x)
 {
     const float o = (x - floorOf(x)) * 2.0f - 1.0f;
     const float t = (std::fabs(o) - 0.5f) * 3.1415927f;

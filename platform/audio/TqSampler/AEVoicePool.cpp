@@ -28,7 +28,7 @@ inline int32_t clampCount(int32_t n) { return n < 1 ? 1 : (n > cAEVoicePool::kVo
 
 }  // namespace
 
-cAEVoicePool::cAEVoicePool(Block::cVqAudioEngine* engine) : fEngine(engine) {
+cAEVoicePool::cAEVoicePool(Block::cVqAudioEngine* engine) {
     std::vector<int32_t> strokeCounts;
     int32_t groupCount = 0;
     if (engine) {

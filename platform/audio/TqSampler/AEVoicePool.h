@@ -97,7 +97,6 @@ private:
     std::vector<int32_t> fSlotCounts;
     std::vector<int32_t> fGroupCounts;
     std::array<std::unique_ptr<cAEVoice>, kVoiceCount> fVoices;
-    Block::cVqAudioEngine* fEngine = nullptr;
     // Per slot one counter per stroke type, flattened: fStrokeCounts[fStrokeBase[slot] + k].
     std::vector<int32_t> fStrokeCounts;
     std::vector<int32_t> fStrokeBase;

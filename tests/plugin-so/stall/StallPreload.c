@@ -390,10 +390,9 @@ static void opening(int dirfd, const char* name)
     if (name[0] != '/') {
         char dir[4096];
         int ok = dirfd == AT_FDCWD ? getcwd(dir, sizeof dir) != NULL : pathOfFd(dirfd, dir, sizeof dir);
-        if (ok) {
-            snprintf(full, sizeof full, "%s/%s", dir, name);
+        // A path too long for the buffer is matched as given rather than cut short.
+        if (ok && snprintf(full, sizeof full, "%s/%s", dir, name) < (int)sizeof full)
             path = full;
-        }
     }
     if (gArmOpen[0] && !atomic_load(&gArmed) && matches(path, gArmOpen)) {
         if (gLog)

@@ -233,6 +233,10 @@ int commandList(const std::vector<std::string>& args, std::ostream& out) {
     return 0;
 }
 
+// Checks every member it can: a file member's entry checksum over its stored bytes, and its
+// content read through its filters (whose 'C' and 'c' compare their own checksums). A member
+// with neither is read through but not vouched for. Damaged members are named on err and the
+// check goes on with the next; any damage gives exit code 1.
 int commandVerify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                   bool showProgress) {
     if (args.size() != 2)
@@ -242,19 +246,89 @@ int commandVerify(const std::vector<std::string>& args, std::ostream& out, std::
     cProgress progress(err, showProgress, "verifying");
     std::vector<uint8_t> buffer(kChunk);
     int64_t done = 0;
-    int64_t members = 0;
-    forEachMember(*pack.catalog, std::string(), 0,
-                  [&](cTarnboxCatalog& catalog, int32_t i, const std::string& path) {
-                      ++members;
-                      if (catalog.entry(i).isFolder())
-                          return;
-                      readMember(catalog, i, path, buffer, [&](const uint8_t*, int32_t n) {
-                          done += n;
-                          progress.update(done, total);
-                      });
-                  });
-    out << args[1] << ": " << members << " members, all intact\n";
-    return 0;
+    int64_t folders = 0, files = 0, checked = 0, unchecked = 0, damaged = 0;
+    auto report = [&](const std::string& path, const std::string& why) {
+        ++damaged;
+        err << "pelmor-pack: " << args[1] << ": " << path << ": " << why << "\n";
+    };
+    std::function<void(cTarnboxCatalog&, const std::string&, int)> visit =
+        [&](cTarnboxCatalog& catalog, const std::string& folder, int depth) {
+            if (depth > 64)
+                throw std::runtime_error(folder + ": packs nested too deeply");
+            for (int32_t i = 0; i < catalog.getCount(); ++i) {
+                const sTarnboxEntry& e = catalog.entry(i);
+                const std::string path = memberPath(folder, e);
+                if (e.isFolder()) {
+                    ++folders;
+                    std::unique_ptr<cTarnboxInternalSubCatalog> sub;
+                    try {
+                        sub.reset(catalog.openSubCatalog(i));
+                    } catch (const std::exception& ex) {
+                        report(path + "/", ex.what());
+                        continue;
+                    }
+                    visit(*sub, path + "/", depth + 1);
+                    continue;
+                }
+                ++files;
+                const bool entryCrc = e.spare2 == kEntryCrcMark;
+                bool bad = false;
+                if (entryCrc) {
+                    try {
+                        std::unique_ptr<cTarnboxPartialInputStream> window(catalog.openEntryWindow(i));
+                        uint32_t crc = 0;
+                        for (int64_t left = window->getSize(); left > 0;) {
+                            const int32_t n = static_cast<int32_t>(std::min<int64_t>(left, kChunk));
+                            window->read(n, buffer.data());
+                            crc = crc32Update(buffer.data(), buffer.data() + n, crc);
+                            left -= n;
+                        }
+                        if (crc != static_cast<uint32_t>(e.spare1)) {
+                            report(path, "CRC error (data is corrupt)");
+                            bad = true;
+                        }
+                    } catch (const std::exception& ex) {
+                        report(path, ex.what());
+                        bad = true;
+                    }
+                }
+                std::string filters;
+                if (!bad) {
+                    try {
+                        int64_t size = 0;
+                        peekFileMember(catalog, i, filters, size);
+                        readMember(catalog, i, path, buffer, [&](const uint8_t*, int32_t n) {
+                            done += n;
+                            progress.update(done, total);
+                        });
+                    } catch (const cMemberError& ex) {
+                        report(path, std::string(ex.what()).substr(path.size() + 2));
+                        bad = true;
+                    } catch (const std::exception& ex) {
+                        report(path, ex.what());
+                        bad = true;
+                    }
+                }
+                if (entryCrc || filters.find_first_of("Cc") != std::string::npos)
+                    ++checked;
+                else if (!bad)
+                    ++unchecked;
+            }
+        };
+    visit(*pack.catalog, std::string(), 0);
+    auto count = [](int64_t n, const char* what) {
+        return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+    };
+    out << args[1] << ": " << count(folders + files, "member") << " (" << count(folders, "folder") << ", "
+        << count(files, "file") << "): ";
+    if (damaged > 0)
+        out << damaged << " damaged";
+    else
+        out << count(checked, "file") << " checked, intact";
+    if (unchecked > 0)
+        out << "; " << count(unchecked, "file") << " without a checksum (read, not checked)";
+    out << "\n";
+    return damaged > 0 ? 1 : 0;
 }
 
 void setTime(int fd, int64_t fileTime) {
@@ -353,7 +427,11 @@ const char* kUsage =
     "x (scrambled), applied first to last; an empty string stores files as they are.\n"
     "PATTERN matches a file's path inside DIR (\"*.wav\"); the first matching --filter\n"
     "wins, one without a pattern matches every file; unmatched files are unfiltered.\n"
-    "Sub-folders become nested packs.\n";
+    "Sub-folders become nested packs. Every file member's entry carries the CRC-32 of\n"
+    "the member, which verify checks (with the C and c filters' own); verify names each\n"
+    "damaged member and counts the members that carry no checksum (packs made elsewhere).\n"
+    "Exit status: 0 done, 1 the work failed (bad input, a damaged member, a failed write),\n"
+    "2 wrong usage.\n";
 
 }  // namespace
 

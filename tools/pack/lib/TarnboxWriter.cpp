@@ -37,17 +37,31 @@ void put64(std::vector<uint8_t>& b, int64_t v) {
 class cSink {
 public:
     virtual ~cSink() = default;
-    virtual void write(const uint8_t* data, size_t n) = 0;
+    void write(const uint8_t* data, size_t n) {
+        fCrc = crc32Update(data, data + n, fCrc);
+        put(data, n);
+    }
     int64_t position() const { return fPosition; }
+    // The CRC-32 of the bytes written since the last call.
+    uint32_t takeCrc() {
+        const uint32_t crc = fCrc;
+        fCrc = 0;
+        return crc;
+    }
 
 protected:
+    virtual void put(const uint8_t* data, size_t n) = 0;
+
     int64_t fPosition = 0;
+    uint32_t fCrc = 0;
 };
 
 class cMemorySink : public cSink {
 public:
     explicit cMemorySink(std::vector<uint8_t>& out) : fOut(out) {}
-    void write(const uint8_t* data, size_t n) override {
+
+protected:
+    void put(const uint8_t* data, size_t n) override {
         fOut.insert(fOut.end(), data, data + n);
         fPosition += static_cast<int64_t>(n);
     }
@@ -59,17 +73,6 @@ private:
 class cFileSink : public cSink {
 public:
     cFileSink(int fd, const std::string& name) : fFd(fd), fName(name) { fBuffer.reserve(kChunk); }
-    void write(const uint8_t* data, size_t n) override {
-        fPosition += static_cast<int64_t>(n);
-        while (n > 0) {
-            const size_t k = std::min(n, kChunk - fBuffer.size());
-            fBuffer.insert(fBuffer.end(), data, data + k);
-            data += k;
-            n -= k;
-            if (fBuffer.size() == kChunk)
-                flush();
-        }
-    }
     void flush() {
         size_t done = 0;
         while (done < fBuffer.size()) {
@@ -81,6 +84,19 @@ public:
             done += static_cast<size_t>(w);
         }
         fBuffer.clear();
+    }
+
+protected:
+    void put(const uint8_t* data, size_t n) override {
+        fPosition += static_cast<int64_t>(n);
+        while (n > 0) {
+            const size_t k = std::min(n, kChunk - fBuffer.size());
+            fBuffer.insert(fBuffer.end(), data, data + k);
+            data += k;
+            n -= k;
+            if (fBuffer.size() == kChunk)
+                flush();
+        }
     }
 
 private:
@@ -150,6 +166,8 @@ struct sEntry {
     int32_t attributes = 0;
     int64_t modificationTime = 0;
     std::string name;
+    bool hasCrc = false;
+    uint32_t crc = 0;
 };
 
 void writeToc(cSink& sink, const std::vector<sEntry>& entries, const std::string& tocFilters) {
@@ -158,8 +176,8 @@ void writeToc(cSink& sink, const std::vector<sEntry>& entries, const std::string
         put64(toc, e.offset);
         put64(toc, e.size);
         put32(toc, static_cast<uint32_t>(e.attributes));
-        put32(toc, 0);
-        put32(toc, 0);
+        put32(toc, e.hasCrc ? e.crc : 0);
+        put32(toc, e.hasCrc ? static_cast<uint32_t>(kEntryCrcMark) : 0);
         put64(toc, 0);
         put64(toc, e.modificationTime);
         put64(toc, 0);
@@ -197,9 +215,12 @@ void writeMemoryPack(cSink& sink, const std::vector<sMember>& members, const std
         if (m.folder) {
             writeMemoryPack(sink, m.children, tocFilters);
         } else {
+            sink.takeCrc();
             cEncoder encoder(m.filters, sink);
             encoder.push(m.content.data(), m.content.size());
             encoder.finish();
+            e.hasCrc = m.entryCrc;
+            e.crc = sink.takeCrc();
         }
         e.size = sink.position() - base - e.offset;
         entries.push_back(std::move(e));
@@ -282,10 +303,14 @@ public:
             e.modificationTime = child.modificationTime;
             e.attributes = child.folder ? kTarnboxFolderAttribute : 0;
             e.offset = fSink.position() - base;
-            if (child.folder)
+            if (child.folder) {
                 writePack(child);
-            else
+            } else {
+                fSink.takeCrc();
                 writeFile(child);
+                e.hasCrc = true;
+                e.crc = fSink.takeCrc();
+            }
             e.size = fSink.position() - base - e.offset;
             entries.push_back(std::move(e));
         }

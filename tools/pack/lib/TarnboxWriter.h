@@ -12,6 +12,13 @@
 
 namespace tarnbox {
 
+// A file member's entry may carry the CRC-32 of the member's stored bytes (its filter string, the
+// NUL and the filtered content) in its first spare field, marked by this value in the second.
+// The reader leaves both fields alone; "pelmor-pack verify" checks the sum. Unlike a 'C' or 'c'
+// filter it costs the member nothing when read: samples, which the sampler reads at any
+// position, stay unfiltered and still carry a checksum.
+constexpr int32_t kEntryCrcMark = 0x31435243;  // "CRC1"
+
 // Filter strings hold 'C', 'c' and 'x' only, at most 16 of them. Empty: the reason.
 std::string checkFilterString(const std::string& filters);
 
@@ -38,6 +45,7 @@ struct sMember {
     std::vector<sMember> children;      // folder members
     int64_t modificationTime = 0;       // FILETIME
     int32_t attributes = -1;            // -1: 0x10 for folders, else 0
+    bool entryCrc = false;              // file members: the entry carries the CRC-32 of the member
 };
 
 // Members are written in the order given; the reader sorts them.
@@ -57,7 +65,7 @@ struct sFolderOptions {
 };
 
 // Packs every file of the folder, sub-folders as nested packs, names sorted as the reader
-// sorts them, into a new file at outPath (written beside it and renamed into place). Throws
+// sorts them, each file member's entry with the CRC-32 of the member, into a new file at outPath (written beside it and renamed into place). Throws
 // std::runtime_error naming the file for unreadable input, symbolic links, bad names, names
 // equal but for case, and a table of contents above the reader's limit.
 void writePackFromFolder(const std::string& outPath, const std::string& folder,

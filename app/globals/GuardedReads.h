@@ -1,0 +1,71 @@
+#pragma once
+// Reads for a caller that must never wait on a file for good: a host's thread opening an
+// instance, its scripts reading text, tables and pictures. The read runs on a thread of ours;
+// the caller waits for it at most the stall limit (the sample engine's), then gets an error that
+// names the file, and a log line says the same. The thread keeps alive everything the read
+// touches (the job owns its streams), and a read that has not returned keeps the plug-in's code
+// loaded (as the sample readers do), so it never returns into code a host has unloaded.
+//
+// A file found stalled stays so until its stuck read returns: further reads of it fail at once
+// instead of each waiting a stall limit again. Inside a cHostReadScope (an instance's boot),
+// once one read has stalled, the others wait only a short while: the boot as a whole waits about
+// one stall limit, not one per file.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VqResources.h"
+
+class iIOResourceInstance;
+
+// The longest a caller waits for one read: the sample engine's stall limit as set for the
+// process (sSampleStreamingSettings), else its default.
+std::chrono::milliseconds guardedReadStallLimit();
+
+// How long a read inside a scope waits once another read of the scope has stalled.
+constexpr std::chrono::milliseconds kGuardedReadPatienceAfterStall{1000};
+
+// Runs job on a thread of ours and waits for it. fileKey names the file on disk that the job
+// reads (a pack's path, or a plain file's), what the resource read (for the messages). What the
+// job throws is thrown here. A job that does not end in time is left to run; this throws
+// xVqException naming the resource and the file. job must own (by value, shared_ptr) all it
+// touches.
+void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> job);
+
+// The file on disk that an entry's stream reads: a pack member's pack, a folder's file.
+std::string guardedReadFileKey(const sResourceEntryRef& entry);
+
+// Opens a fresh stream over the entry (over the plain file at plainPath when the entry has no
+// catalog) on the guarded reader and runs use on it there. use must own what it keeps.
+void useResourceGuarded(const sResourceEntryRef& entry, const WideString& plainPath, const std::string& what,
+                        std::function<void(iVqResourceInputStream&)> use);
+// The whole resource into out, read as useResourceGuarded reads.
+void readWholeResourceGuarded(const sResourceEntryRef& entry, const WideString& plainPath, const std::string& what,
+                              std::vector<uint8_t>& out);
+
+// Walks a domain into the process's scan cache on the guarded reader, unless it is there: the
+// scan that follows then reads nothing. A walk that does not answer throws as a read does.
+void warmScanGuarded(std::shared_ptr<iIOResourceInstance> io, const std::string& domain);
+
+// Whether a read of that file was found stalled and has not returned yet.
+bool isGuardedReadFileStalled(const std::string& fileKey);
+
+// Reads of the guard whose callers gave up and that have not returned yet.
+int guardedReadsOutstanding();
+
+// Marks the calling thread's reads as one boot's while it lives (scopes nest).
+class cHostReadScope {
+public:
+    cHostReadScope();
+    ~cHostReadScope();
+    cHostReadScope(const cHostReadScope&) = delete;
+    cHostReadScope& operator=(const cHostReadScope&) = delete;
+    // Whether a read of this thread's outermost scope stalled.
+    static bool anyStalled();
+};
+
+// Reads found stalled in this process so far (a loader compares it before and after).
+uint64_t guardedReadStallCount();

@@ -1,0 +1,166 @@
+// Reads for a host's thread: a read that does not answer ends after the stall limit with an
+// error naming the file, the file then counts as stalled (further reads of it fail at once)
+// until the stuck read returns, and inside a boot's scope one stall makes the other reads wait
+// only briefly. The stuck read is a job that blocks until the test lets it go.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include "AESampleManager.h"
+#include "GuardedReads.h"
+
+namespace {
+
+using tClock = std::chrono::steady_clock;
+
+// A file that hangs until opened: every job made by read() blocks until release().
+class cHungFile {
+public:
+    cHungFile() : fState(std::make_shared<sState>()) {}
+    ~cHungFile() { release(); }
+    std::function<void()> read() const {
+        // The job owns the state: the test may end before the job returns.
+        return [state = fState] {
+            std::unique_lock<std::mutex> lock(state->mutex);
+            ++state->entered;
+            state->changed.notify_all();
+            state->changed.wait(lock, [&] { return state->released; });
+            ++state->returned;
+            state->changed.notify_all();
+        };
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        fState->released = true;
+        fState->changed.notify_all();
+    }
+    int entered() const {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        return fState->entered;
+    }
+
+private:
+    struct sState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool released = false;
+        int entered = 0;
+        int returned = 0;
+    };
+    std::shared_ptr<sState> fState;
+};
+
+template <class F>
+bool waitFor(F done, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    const auto end = tClock::now() + limit;
+    while (!done()) {
+        if (tClock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+double secondsSince(tClock::time_point start) {
+    return std::chrono::duration<double>(tClock::now() - start).count();
+}
+
+class GuardedReads : public ::testing::Test {
+protected:
+    static constexpr std::chrono::milliseconds kLimit{2500};
+
+    void SetUp() override {
+        fSaved = getSampleStreamingSettings();
+        sSampleStreamingSettings settings = fSaved;
+        settings.stallLimitMilliseconds = kLimit.count();
+        setSampleStreamingSettings(settings);
+    }
+    void TearDown() override {
+        fHung.release();
+        EXPECT_TRUE(waitFor([] { return guardedReadsOutstanding() == 0; }));
+        setSampleStreamingSettings(fSaved);
+    }
+
+    // The text of what runGuardedRead throws, or "" when it returned.
+    static std::string failureOf(const std::string& file, std::function<void()> job) {
+        try {
+            runGuardedRead(file, "app:kit.txt", std::move(job));
+        } catch (const std::exception& e) {
+            return e.what();
+        }
+        return std::string();
+    }
+
+    sSampleStreamingSettings fSaved;
+    cHungFile fHung;
+};
+
+TEST_F(GuardedReads, AnsweringReadsGiveTheirResultAndTheirErrors) {
+    int value = 0;
+    runGuardedRead("/share/a.tarnbox", "a", [&value] { value = 42; });
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(failureOf("/share/a.tarnbox", [] { throw std::runtime_error("CRC error (data is corrupt)"); }),
+              "CRC error (data is corrupt)");
+    EXPECT_FALSE(isGuardedReadFileStalled("/share/a.tarnbox"));
+    EXPECT_EQ(guardedReadStallLimit(), kLimit);
+}
+
+TEST_F(GuardedReads, AHungReadEndsAtTheStallLimitAndItsFileFailsAtOnceUntilItReturns) {
+    const std::string pack = "/share/hung/DemoKit.tarnbox";
+    const uint64_t stallsBefore = guardedReadStallCount();
+    auto start = tClock::now();
+    const std::string first = failureOf(pack, fHung.read());
+    const double waited = secondsSince(start);
+    EXPECT_NE(first.find(pack), std::string::npos) << first;
+    EXPECT_NE(first.find("app:kit.txt"), std::string::npos) << first;
+    EXPECT_GE(waited, 0.9 * kLimit.count() / 1000.0);
+    EXPECT_LT(waited, kLimit.count() / 1000.0 + 10.0);
+    EXPECT_EQ(guardedReadStallCount(), stallsBefore + 1);
+    EXPECT_TRUE(isGuardedReadFileStalled(pack));
+    EXPECT_EQ(guardedReadsOutstanding(), 1);
+
+    // The same file again: refused without a second stuck read, however often.
+    for (int i = 0; i < 5; ++i) {
+        start = tClock::now();
+        EXPECT_NE(failureOf(pack, fHung.read()), "");
+        EXPECT_LT(secondsSince(start), 0.5 * kLimit.count() / 1000.0);
+    }
+    EXPECT_EQ(fHung.entered(), 1);
+    // Another file reads as ever.
+    int value = 0;
+    runGuardedRead("/local/other.txt", "other", [&value] { value = 1; });
+    EXPECT_EQ(value, 1);
+
+    // The share answers: the stuck read returns, and the file reads again.
+    fHung.release();
+    ASSERT_TRUE(waitFor([&] { return !isGuardedReadFileStalled(pack) && guardedReadsOutstanding() == 0; }));
+    runGuardedRead(pack, "app:kit.txt", [&value] { value = 2; });
+    EXPECT_EQ(value, 2);
+}
+
+TEST_F(GuardedReads, InsideABootOneStallCostsOneStallLimitNotOnePerFile) {
+    cHostReadScope boot;
+    const auto start = tClock::now();
+    const char* const files[] = {"/share/one.tarnbox", "/share/Boot.lua", "/share/Params.csv", "/share/back.png"};
+    for (const char* file : files)
+        EXPECT_NE(failureOf(file, fHung.read()), "") << file;
+    const double waited = secondsSince(start);
+    EXPECT_TRUE(cHostReadScope::anyStalled());
+    // One stall limit, then at most the short patience per further file.
+    const double bound = kLimit.count() / 1000.0 + 3 * kGuardedReadPatienceAfterStall.count() / 1000.0;
+    EXPECT_LT(waited, bound + 5.0) << "the reads waited one after another";
+    EXPECT_LT(waited, 4 * kLimit.count() / 1000.0 - 1.0);
+    EXPECT_EQ(fHung.entered(), 4);
+    // A read that answers within the short patience is still read.
+    int value = 0;
+    runGuardedRead("/local/kit.txt", "kit", [&value] { value = 3; });
+    EXPECT_EQ(value, 3);
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// The demo app's kit pack stops answering (a network share that hangs) while an instance plays;
+// the instance is closed and the project reopened. The reopen must return (a boot read from the
+// pack waits the stall limit at most), keep the state the host gives it as given, and once the
+// share answers, a new instance in the same process must play every piece. Run in a child
+// process under the preloaded stall library (tests/plugin-so/stall), which holds the reads of
+// the pack until released; the demo app booted in-process through the render library.
+#include <dlfcn.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AESampleManager.h"
+#include "Alert.h"
+#include "GuardedReads.h"
+#include "PelmorInstance.h"
+#include "PlugRender.h"
+#include "RebootProxy.h"
+#include "instance-demo/DemoTestSupport.h"
+
+namespace hungpack {
+
+using namespace demotest;
+
+constexpr std::chrono::milliseconds kStall(3000);
+// What the reopen may take on top of the stall limit (a loaded machine boots slowly).
+constexpr std::chrono::seconds kReopenSlack(15);
+
+struct sStall {
+    int (*held)();
+    void (*arm)();
+    void (*release)();
+};
+
+sStall stallControls()
+{
+    const sStall stall{reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held")),
+                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm")),
+                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"))};
+    if (!stall.held || !stall.arm || !stall.release) {
+        std::fprintf(stderr, "the stall library is not preloaded\n");
+        std::_Exit(3);
+    }
+    return stall;
+}
+
+template <class F>
+bool waitFor(F done, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+// The reopened instance, made on a thread of its own as the host's thread would make it.
+struct sReopen {
+    plugrender::cRenderHost host;
+    plugrender::cAlertRecorder alerts;
+    std::unique_ptr<cPlugWrapRebootProxy> plug;
+};
+
+// The child: exits 0 when every step held, else with the code of the step that did not.
+[[noreturn]] void reopenWhilePackHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    const sStall stall = stallControls();
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+
+    // The project plays; the user has turned the kick down.
+    PlugWrap::tStateMap saved;
+    {
+        plugrender::cPlugRenderer first(PELMOR_DEMO_APP_DIR, domains);
+        const int kick = first.findParam("Kick Volume");
+        if (kick >= 0)
+            first.getPlug().setParam(kick, 0.3125f);
+        first.prepare(kRate, 512);
+        first.waitForKit();
+        first.getPlug().getState(saved);
+        // From now on the share hangs; the instance plays on a little, then is closed.
+        stall.arm();
+        std::vector<std::vector<float>> out;
+        first.render(everyPiece(0, 2400), 120.0, 24000, out);
+    }
+
+    // The reopen, as a second instance of a host (the process's scan of the app is kept).
+    auto reopen = std::make_shared<sReopen>();
+    setAlertHandler(&reopen->alerts);
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<void> made;
+    std::future<void> madeFuture = made.get_future();
+    std::thread([reopen, &made] {
+        reopen->plug = std::make_unique<cPlugWrapRebootProxy>(&reopen->host);
+        made.set_value();
+    }).detach();
+    const std::chrono::milliseconds bound = kStall + std::chrono::milliseconds(kReopenSlack);
+    if (madeFuture.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "the reopen did not return within %lld ms (%d reads held)\n",
+                     static_cast<long long>(bound.count()), stall.held());
+        std::fflush(stderr);
+        std::_Exit(5);
+    }
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::string alert;
+    for (const std::string& text : reopen->alerts.fTexts)
+        alert += text;
+    std::fprintf(stderr, "reopened in %.1f s (stall limit %.1f s); the alert: %s\n", took, kStall.count() / 1000.0,
+                 alert.c_str());
+    if (alert.find("kit.txt") == std::string::npos || alert.find(".tarnbox") == std::string::npos) {
+        std::fprintf(stderr, "the reopened instance does not say what it could not read\n");
+        std::_Exit(6);
+    }
+    // The host restores the project into it and saves it again: nothing may be lost.
+    reopen->plug->setState(saved);
+    PlugWrap::tStateMap again;
+    reopen->plug->getState(again);
+    if (again != saved) {
+        std::fprintf(stderr, "the state came back with %zu values of the %zu given%s\n", again.size(), saved.size(),
+                     again.count("Kick Volume") ? "" : ", without Kick Volume");
+        std::_Exit(7);
+    }
+
+    // The share answers again; the stuck read returns.
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the held reads did not return: %d held, %d guarded\n", stall.held(),
+                     guardedReadsOutstanding());
+        std::_Exit(8);
+    }
+    // A new instance, while the reopened one still lives, plays every piece.
+    try {
+        plugrender::cPlugRenderer next(PELMOR_DEMO_APP_DIR, domains, false);
+        next.prepare(kRate, 512);
+        next.waitForKit();
+        std::vector<std::vector<float>> out;
+        next.render(everyPiece(0, 9600), 120.0, 9600 * 9, out);
+        for (const sPiece& piece : pieces()) {
+            const float level = peak(out[static_cast<size_t>(piece.channel)]);
+            if (level < 1e-3f) {
+                std::fprintf(stderr, "%s is silent in the new instance (peak %g)\n", piece.name, level);
+                std::_Exit(9);
+            }
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the new instance did not boot: %s\n", e.what());
+        std::_Exit(10);
+    }
+    setAlertHandler(nullptr);
+    std::fprintf(stderr, "every piece played\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+// The child: the process has not walked the app yet (a host that loaded the library anew) when
+// the pack hangs, so the open's first read of it is the walk of its table of contents.
+[[noreturn]] void coldOpenWhilePackHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    const sStall stall = stallControls();
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    stall.arm();
+    const auto start = std::chrono::steady_clock::now();
+    std::promise<std::string> made;
+    std::future<std::string> madeFuture = made.get_future();
+    std::thread([domains, &made] {
+        try {
+            // Fresh globals over a fresh walk, as after a reload of the library.
+            plugrender::cPlugRenderer renderer(PELMOR_DEMO_APP_DIR, domains);
+            made.set_value("");
+        } catch (const std::exception& e) {
+            made.set_value(e.what());
+        }
+    }).detach();
+    const std::chrono::milliseconds bound = kStall + std::chrono::milliseconds(kReopenSlack);
+    if (madeFuture.wait_for(bound) != std::future_status::ready) {
+        std::fprintf(stderr, "the open did not return within %lld ms (%d reads held)\n",
+                     static_cast<long long>(bound.count()), stall.held());
+        std::fflush(stderr);
+        std::_Exit(5);
+    }
+    const std::string alert = madeFuture.get();
+    std::fprintf(stderr, "opened in %.1f s: %s\n",
+                 std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), alert.c_str());
+    if (alert.find(".tarnbox") == std::string::npos && alert.find("did not answer") == std::string::npos) {
+        std::fprintf(stderr, "the open does not say what did not answer\n");
+        std::_Exit(6);
+    }
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30))) {
+        std::fprintf(stderr, "the held reads did not return\n");
+        std::_Exit(8);
+    }
+    try {
+        plugrender::cPlugRenderer next(PELMOR_DEMO_APP_DIR, domains, false);
+        next.prepare(kRate, 512);
+        next.waitForKit();
+        std::vector<std::vector<float>> out;
+        next.render(everyPiece(0, 9600), 120.0, 9600 * 9, out);
+        for (const sPiece& piece : pieces())
+            if (peak(out[static_cast<size_t>(piece.channel)]) < 1e-3f) {
+                std::fprintf(stderr, "%s is silent in the new instance\n", piece.name);
+                std::_Exit(9);
+            }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the new instance did not boot: %s\n", e.what());
+        std::_Exit(10);
+    }
+    std::fprintf(stderr, "every piece played\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
+class BootFromHungPack : public DemoTest {
+protected:
+    void SetUp() override
+    {
+        DemoTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!std::filesystem::exists(PELMOR_STALL_SO) ||
+            !std::filesystem::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+            GTEST_SKIP() << "needs the stall library and the demo content's kit pack";
+        for (const char* name : {"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM"})
+            if (const char* value = std::getenv(name))
+                fSaved.emplace_back(name, value);
+            else
+                fSaved.emplace_back(name, std::string(1, '\0'));
+    }
+    void TearDown() override
+    {
+        for (const auto& [name, value] : fSaved)
+            if (value == std::string(1, '\0'))
+                ::unsetenv(name.c_str());
+            else
+                ::setenv(name.c_str(), value.c_str(), 1);
+        DemoTest::TearDown();
+    }
+
+    std::vector<std::pair<std::string, std::string>> fSaved;
+};
+
+TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnceThePackAnswers)
+{
+    // The child is this program run again, with the stall library preloaded.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(reopenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
+}
+
+TEST_F(BootFromHungPack, AnOpenWhoseWalkOfThePackHangsReturnsAndTheNextInstancePlaysOnceThePackAnswers)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(coldOpenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
+}
+
+}  // namespace hungpack
