@@ -99,6 +99,8 @@ void scAESampleManager::collectRegistrations() {
         return;
     std::vector<sPending> pending;
     pending.swap(fPending);
+    if (fWavCache)
+        fWavCache->readers().wake();  // for the reads queued since the last batch woke them
     const int64_t since = aewav::steadyNanoseconds();
     // Every header was queued at once; they are taken in order, waiting while reads return.
     // Once none has returned for a while, or for the stall limit in all, the rest are taken as

@@ -92,6 +92,7 @@ struct cAEWavReaders::sShared {
     size_t cap = kDefaultCap;
     size_t maxHeld = kMaxHeld;
     size_t blocked = 0;  // queued reads marked blocked
+    size_t unwoken = 0;  // reads queued since the readers were last woken
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
     std::vector<tReadBytes> spare;
@@ -124,7 +125,10 @@ struct cAEWavReaders::sShared {
     // Caches whose reads wait for this file go into wake. Waiters are told by the caller.
     void finish(const std::shared_ptr<sRead>& read, bool mayResume, std::vector<sWake>* wake) {
         read->done = true;
-        outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
+        // Order does not matter here; a kit's registration keeps thousands out.
+        auto it = std::find(outstanding.begin(), outstanding.end(), read);
+        std::swap(*it, outstanding.back());
+        outstanding.pop_back();
         if (!read->taken && read->blocked && blocked > 0)
             --blocked;
         if (read->taken) {
@@ -398,7 +402,17 @@ size_t cAEWavReaders::getThreadCount() {
     return fShared->readers.size();
 }
 
-bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
+void cAEWavReaders::wake() {
+    sShared& r = *fShared;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.unwoken = 0;
+        r.serve(steadyNanoseconds());
+    }
+    r.work.notify_all();
+}
+
+bool cAEWavReaders::start(const std::shared_ptr<sRead>& read, bool wakeNow) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.closed)
@@ -432,7 +446,14 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
     r.queue.push_back(read);
     r.outstanding.push_back(read);
     r.serve(now);
-    r.work.notify_one();
+    if (!wakeNow && ++r.unwoken < kWakeBatch)
+        return true;
+    if (r.unwoken > 0) {
+        r.unwoken = 0;
+        r.work.notify_all();
+    } else {
+        r.work.notify_one();
+    }
     return true;
 }
 

@@ -82,6 +82,8 @@ public:
     static constexpr int kNamedStalls = 32;
     // Read buffers kept for the next reads.
     static constexpr size_t kSpareBuffers = 40;
+    // Reads queued without a wake before the readers are woken.
+    static constexpr size_t kWakeBatch = 32;
 
     enum class eWhat { kData, kHeader };
     struct sRead {
@@ -125,7 +127,11 @@ public:
 
     // Queues a read; false when the readers are closed. Its sample's read marker becomes the
     // read's stall clock, and 0 when it is over.
-    bool start(const std::shared_ptr<sRead>& read);
+    // wakeNow false: the readers are woken once kWakeBatch reads wait (a registration queues
+    // many at once, and a wake per read costs a local disk more than the read); wake() wakes
+    // them for the rest.
+    bool start(const std::shared_ptr<sRead>& read, bool wakeNow = true);
+    void wake();
     // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
     // A read left behind tells its sample when it returns.
     bool await(const std::shared_ptr<sRead>& read, int64_t deadline);

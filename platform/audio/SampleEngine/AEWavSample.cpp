@@ -390,10 +390,9 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     auto read = std::make_shared<cAEWavReaders::sRead>();
     read->sample = this;
     read->what = cAEWavReaders::eWhat::kHeader;
-    const int64_t patience =
-        readers.hasReadOlderThan(kHeldRead) ? kRegistrationPatienceDuringStall : kRegistrationPatience;
     fReadSince.store(kReadQueued);
-    if (!readers.start(read)) {
+    // A registration that collects its headers later wakes the readers once per batch.
+    if (!readers.start(read, waitForHeader)) {
         fReadSince.store(0);
         fCache->removeSource(fSerial);
         VEMORA_THROW(xVqException("Could not open file"));
@@ -401,6 +400,8 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     fPendingHeader = read;
     if (!waitForHeader)
         return;
+    const int64_t patience =
+        readers.hasReadOlderThan(kHeldRead) ? kRegistrationPatienceDuringStall : kRegistrationPatience;
     const int64_t now = steadyNanoseconds();
     try {
         finishHeader(now, patience, now + patience);
