@@ -324,7 +324,10 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         } catch (const std::exception& e) {
             addLoadError(domain, e.what());
         }
-        // Every sample file of the domain is registered before any stack looks for its samples.
+        // Every sample file of the domain is registered before any stack looks for its samples
+        // (their headers were read side by side; the files found bad are dropped here).
+        for (std::string& error : manager->finishRegistration())
+            errors.push_back(std::move(error));
         stacks.generate();
         for (const std::string& error : errors)
             fLoadErrors.push_back(error);

@@ -195,10 +195,12 @@ long residentKilobytes()
     return 0;
 }
 
-// The child: opens and closes an instance 4 times while every read of the kit hangs (a host
-// reopening a project on a share that stopped answering). Each reopen must send the hung files
-// no second read: exits 0 when the 4th close leaves at most 8 reader threads and (outside the
-// sanitizers, which keep freed memory) 30 MB more than the 1st did.
+// The child: opens and closes an instance once as usual, then 4 times while every read of the
+// kit's Ride and Crash files hangs (a host reopening a project on a share that stopped
+// answering). A close keeps only what the hung reads need, and each reopen sends the hung files
+// no second read: exits 0 when the 4th close leaves at most 8 reader threads more than the 1st
+// and (outside the sanitizers, which keep freed memory) the 1st close at most 30 MB more than
+// the plain one, and the 4th at most 30 MB more than the 1st.
 [[noreturn]] void reopenWhileReadsHang(const std::string& plugin)
 {
     const sStall stall = stallControls();
@@ -211,7 +213,20 @@ long residentKilobytes()
         for (const auto& e : std::filesystem::recursive_directory_iterator(samples + piece))
             hungFiles += e.is_regular_file();
     int threadsAfterFirst = 0;
+    long residentAfterPlain = 0;
     long residentAfterFirst = 0;
+    {
+        // The plain close: every read answered.
+        PluginRecord* r = openInstance(entry, "the plain round");
+        dispatch(*r, op::mains, 1);
+        cBlocks blocks(*r);
+        for (int i = 0; i < 200; ++i)
+            blocks.play();
+        dispatch(*r, op::mains, 0);
+        dispatch(*r, op::close);
+        residentAfterPlain = residentKilobytes();
+        std::fprintf(stderr, "plain close: %ld kB resident\n", residentAfterPlain);
+    }
     for (int round = 1; round <= 4; ++round) {
         PluginRecord* r = openInstance(entry, "round " + std::to_string(round));
         if (round == 1)
@@ -243,6 +258,7 @@ long residentKilobytes()
         }
     }
     const int moreThreads = threadsNamed("pelmor-reads") - threadsAfterFirst;
+    const long keptKilobytes = residentAfterFirst - residentAfterPlain;
     const long moreKilobytes = residentKilobytes() - residentAfterFirst;
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     const bool memoryBounded = true;
@@ -250,10 +266,10 @@ long residentKilobytes()
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     const bool memoryBounded = true;
 #else
-    const bool memoryBounded = moreKilobytes <= 30 * 1024;
+    const bool memoryBounded = keptKilobytes <= 30 * 1024 && moreKilobytes <= 30 * 1024;
 #endif
 #else
-    const bool memoryBounded = moreKilobytes <= 30 * 1024;
+    const bool memoryBounded = keptKilobytes <= 30 * 1024 && moreKilobytes <= 30 * 1024;
 #endif
     stall.release();
     if (!waitFor([] { return threadsNamed("pelmor-reads") == 0; }, std::chrono::seconds(30))) {
@@ -261,11 +277,14 @@ long residentKilobytes()
         std::_Exit(6);
     }
     if (moreThreads > 8 || !memoryBounded) {
-        std::fprintf(stderr, "after the 4th close: %d more reader threads and %ld kB more than after the 1st\n",
-                     moreThreads, moreKilobytes);
+        std::fprintf(stderr,
+                     "the 1st close kept %ld kB more than the plain one; after the 4th: %d more reader threads and "
+                     "%ld kB more than after the 1st\n",
+                     keptKilobytes, moreThreads, moreKilobytes);
         std::_Exit(7);
     }
-    std::fprintf(stderr, "reopened: %d more reader threads, %ld kB more\n", moreThreads, moreKilobytes);
+    std::fprintf(stderr, "reopened: %ld kB kept by the 1st close, %d more reader threads, %ld kB more\n", keptKilobytes,
+                 moreThreads, moreKilobytes);
     std::_Exit(0);
 }
 

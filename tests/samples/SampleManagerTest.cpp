@@ -114,7 +114,13 @@ TEST(SampleManager, RegistersScannedSampleFilesByBaseName) {
     for (const char* name : {"Kick.wav", "kick.qesp", "snare.qesp", "tom.QESP", "readme.txt", "noextension"})
         found(name);
     scan->onResourceFound("Kits/", "", sResourceEntryRef(catalog, 0));
-    EXPECT_THROW(found("bad.wav"), BryAudioFiles::Exception);
+    // A streamed file's header is read side by side with the others': its error comes once the
+    // scan is over, and the file is not registered.
+    found("bad.wav");
+    const std::vector<std::string> errors = manager->finishRegistration();
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].rfind("Kits/bad.wav: ", 0), 0u) << errors[0];
+    EXPECT_TRUE(manager->finishRegistration().empty()) << "an error reported twice";
     EXPECT_EQ(manager->getRegisteredCount(), 3);
 
     iAESampleDataSupplier* kick = asInterface->findSample("KICK");

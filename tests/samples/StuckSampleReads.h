@@ -3,6 +3,7 @@
 // the named samples' data (and, when asked, the opens that read their headers) block on their
 // reader (as on a network disk that stopped answering) until released, or fail as reads of a
 // file that is gone.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -88,15 +89,20 @@ private:
 };
 
 // Sample files on a slow disk: while a cSlowSampleReads lives, every read of the named samples'
-// data takes the given time more (on its reader), and is counted.
+// data (and, when asked, every open for a header) takes the given time more (on its reader), and
+// is counted.
 class cSlowSampleReads {
 public:
-    cSlowSampleReads(std::set<std::string> names, std::chrono::milliseconds delay) {
+    enum class eWhich { kReads, kOpensAndReads };
+
+    cSlowSampleReads(std::set<std::string> names, std::chrono::milliseconds delay, eWhich which = eWhich::kReads) {
         std::lock_guard<std::mutex> lock(state().mutex);
         state().names = std::move(names);
         state().delay = delay;
+        state().which = which;
         state().reads.clear();
         state().inside = 0;
+        state().most = 0;
         setSampleReadHookForTesting(&hook);
     }
     ~cSlowSampleReads() {
@@ -113,6 +119,11 @@ public:
         auto it = state().reads.find(name);
         return it == state().reads.end() ? 0 : it->second;
     }
+    // The most slowed calls under way at once so far.
+    int mostAtOnce() const {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().most;
+    }
 
 private:
     struct sState {
@@ -120,8 +131,10 @@ private:
         std::condition_variable changed;
         std::set<std::string> names;
         std::chrono::milliseconds delay{0};
+        eWhich which = eWhich::kReads;
         std::map<std::string, int> reads;
         int inside = 0;
+        int most = 0;
     };
     static sState& state() {
         static sState s;
@@ -130,10 +143,11 @@ private:
     static bool hook(const std::string& name, eSampleFileAccess access) {
         sState& s = state();
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (access != eSampleFileAccess::kRead || !s.names.count(name))
+        if ((access != eSampleFileAccess::kRead && s.which == eWhich::kReads) || !s.names.count(name))
             return true;
-        ++s.reads[name];
-        ++s.inside;
+        if (access == eSampleFileAccess::kRead)
+            ++s.reads[name];
+        s.most = std::max(s.most, ++s.inside);
         // Nothing wakes this wait: it is the disk's time.
         s.changed.wait_for(lock, s.delay, [] { return false; });
         --s.inside;

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <iterator>
 #include <map>
@@ -163,9 +164,10 @@ public:
         fFolder->write(name, bytes);
     }
 
-    // Registers the files written so far, starts the worker and holds a use of each, as
-    // players do.
+    // Registers the files written so far (as a scan does: every file found, then the registry
+    // looked at), starts the worker and holds a use of each, as players do.
     void registerAll(const std::vector<std::string>& names) {
+        std::vector<std::string> found;
         for (const std::string& name : names) {
             const size_t slash = name.rfind('/');
             const std::string sub = slash == std::string::npos ? std::string() : name.substr(0, slash + 1);
@@ -177,10 +179,11 @@ public:
             wideStringToIntArray(utf8ToWideString(file.c_str()), kVqResourceNameBufferSize - 1, buffer);
             fManager->asScanForResourcesAction()->onResourceFound("Kits/" + sub, file,
                                                                   sResourceEntryRef(catalog, catalog->findIndex(buffer)));
-            cAEWavSample* s = sample(file.substr(0, file.rfind('.')));
-            if (s)
-                s->addUsers(1);
+            found.push_back(file.substr(0, file.rfind('.')));
         }
+        for (const std::string& name : found)
+            if (cAEWavSample* s = sample(name))
+                s->addUsers(1);
         fManager->start();
     }
 
@@ -998,8 +1001,8 @@ TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
 }
 
 // A file whose read from a cache closed meanwhile (another instance) is still out: the next
-// cache sends it no second read and starts no reader for it, it counts as stalled at once, and
-// it comes in there once the first read returns.
+// cache sends it no second read and starts no reader for it, it waits for that read (which has
+// not been out the stall limit), and it comes in there once the first read returns.
 TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsNotReadAgain) {
     const sWavFormat format{"stereo16", 2, 16, false};
     const int kFrames = 50000;
@@ -1023,8 +1026,8 @@ TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsNotReadAgain) {
         }
         registration.get();
         cAEWavSample& ride = *next.sample("ride");
-        EXPECT_TRUE(ride.isStalled());
-        EXPECT_TRUE(ride.isRangeLoaded(0, kWavHeadFrames));
+        EXPECT_FALSE(ride.isStalled()) << "stalled before the read out had been out the stall limit";
+        EXPECT_FALSE(ride.isRangeLoaded(0, kWavHeadFrames)) << "an offline render would not wait for it";
         cAEWavSample& kick = *next.sample("kick");
         EXPECT_TRUE(next.load(kick, 0, kWavHeadFrames));
         EXPECT_EQ(stuck.held(), 1) << "a second read of the hung file";
@@ -1043,11 +1046,12 @@ TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsNotReadAgain) {
 }
 
 // Two files hang in a closed cache; one answers at last. The next cache reads that one, and the
-// other stays stalled: its wait is not started again by another file's return.
+// other stays stalled (once its read out has been out the stall limit): its wait is not started
+// again by another file's return.
 TEST(WavStream, AFileThatAnswersLetsOnlyItsOwnWaitingReadGo) {
     const sWavFormat format{"stereo16", 2, 16, false};
     const int kFrames = 50000;
-    const auto kStall = 60000ms;
+    const auto kStall = 1500ms;
     cStreamedFolder first(0, kStall.count());
     first.write("ride.wav", wavFile(format, 44100, decayingNoise(kFrames, 2, 11)));
     first.write("crash.wav", wavFile(format, 44100, decayingNoise(kFrames, 2, 13)));
@@ -1060,8 +1064,7 @@ TEST(WavStream, AFileThatAnswersLetsOnlyItsOwnWaitingReadGo) {
     next.registerAll({"ride.wav", "crash.wav"});
     cAEWavSample& ride = *next.sample("ride");
     cAEWavSample& crash = *next.sample("crash");
-    ASSERT_TRUE(ride.isStalled());
-    ASSERT_TRUE(crash.isStalled());
+    ASSERT_TRUE(waitFor([&] { return ride.isStalled() && crash.isStalled(); }, 20000ms));
     stuck.release("ride");
     EXPECT_TRUE(waitFor([&] { return ride.hasHeader() && ride.isClusterLoaded(0); }, 10000ms));
     EXPECT_TRUE(crash.isStalled()) << "the crash's wait started again when the ride answered";
@@ -1069,6 +1072,140 @@ TEST(WavStream, AFileThatAnswersLetsOnlyItsOwnWaitingReadGo) {
     stuck.release();
     EXPECT_TRUE(waitFor([&] { return crash.hasHeader() && crash.isClusterLoaded(0); }, 10000ms));
     EXPECT_TRUE(waitFor([&] { return first.cache().getReadsOutstanding() == 0; }, 10000ms));
+}
+
+// A reopened cache's read of a file whose read from a closed cache is out keeps that read's
+// clock: an offline render waits for it until it returns or has been out the stall limit since
+// it was queued, not less.
+TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsWaitedForOnThatReadsClock) {
+    const sWavFormat format{"stereo16", 2, 16, false};
+    const int kFrames = 50000;
+    const auto kStall = 3000ms;
+    cStreamedFolder first(0, kStall.count());
+    const std::vector<uint8_t> rideBytes = wavFile(format, 44100, decayingNoise(kFrames, 2, 21));
+    first.write("ride.wav", rideBytes);
+    cStuckSampleReads stuck({"ride"}, cStuckSampleReads::eHow::kHang, cStuckSampleReads::eWhich::kOpensAndReads);
+    const auto queued = std::chrono::steady_clock::now();
+    first.registerAll({"ride.wav"});
+    ASSERT_TRUE(waitFor([&] { return stuck.held() == 1; }, 10000ms));
+    EXPECT_FALSE(first.cache().closeReads(0ms));
+    cStreamedFolder next(first, kStall.count());
+    next.registerAll({"ride.wav"});
+    cAEWavSample& ride = *next.sample("ride");
+    // Waited for as long as the first read may take, counted from when it was queued.
+    EXPECT_FALSE(ride.isStalled());
+    EXPECT_FALSE(ride.isRangeLoaded(0, kWavHeadFrames));
+    EXPECT_TRUE(waitFor([&] { return ride.isStalled(); }, 20000ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - queued, kStall);
+    EXPECT_TRUE(ride.isRangeLoaded(0, kWavHeadFrames));
+    // The share answers: the file comes in.
+    stuck.release();
+    EXPECT_TRUE(waitFor([&] { return ride.hasHeader() && ride.isClusterLoaded(0); }, 10000ms));
+    EXPECT_TRUE(waitFor([&] { return first.cache().getReadsOutstanding() == 0; }, 10000ms));
+}
+
+// A kit on a slow disk: registration reads the headers side by side, not one file after
+// another, and each file registers with its header.
+TEST(WavStream, RegistrationReadsTheHeadersSideBySide) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const int kFiles = 50;
+    const auto kDelay = 200ms;
+    cStreamedFolder folder;
+    std::set<std::string> names;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "tom" + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(4000, 1, 300 + uint32_t(i))));
+        names.insert(name);
+        files.push_back(name + ".wav");
+    }
+    cSlowSampleReads slow(names, kDelay, cSlowSampleReads::eWhich::kOpensAndReads);
+    const auto start = std::chrono::steady_clock::now();
+    folder.registerAll(files);
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (const std::string& name : names)
+        EXPECT_TRUE(folder.sample(name)->hasHeader()) << name;
+    EXPECT_GE(slow.mostAtOnce(), 8) << "headers were read one after another";
+    EXPECT_LT(took, kFiles * kDelay / 2) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                                          << " ms for " << kFiles << " files";
+}
+
+// A kit on a disk slower than the worker would wait: its heads are read side by side.
+TEST(WavStream, TheWorkerKeepsSeveralReadsOut) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    const int kFiles = 60;
+    cStreamedFolder folder;
+    std::set<std::string> names;
+    std::vector<std::string> files;
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "hat" + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(8000, 1, 400 + uint32_t(i))));
+        names.insert(name);
+        files.push_back(name + ".wav");
+    }
+    folder.registerAll(files);
+    cSlowSampleReads slow(names, 30ms);
+    for (const std::string& name : names)
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+    EXPECT_TRUE(waitFor([&] {
+        for (const std::string& name : names)
+            if (!folder.sample(name)->isClusterLoaded(0))
+                return false;
+        return true;
+    }, 30000ms));
+    EXPECT_GE(slow.mostAtOnce(), 8) << "the worker read the heads one after another";
+    for (const std::string& name : names)
+        EXPECT_EQ(slow.reads(name), 1) << name;
+}
+
+long residentKilobytes() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::atol(line.c_str() + 6);
+    return 0;
+}
+
+// A manager closed while one file's read hangs keeps that file's sample only: the other samples
+// and the cache's heads go at the close, and the kept one once its read returns.
+TEST(WavStream, AClosedManagerKeepsOnlyTheSampleWhoseReadIsOut) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "the sanitizers keep freed memory";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "the sanitizers keep freed memory";
+#endif
+#endif
+    const sWavFormat format{"stereo24", 2, 24, false};
+    const int kFiles = 64;
+    std::vector<std::string> files;
+    auto data = std::make_shared<cStreamedFolder>(0, 60000);
+    for (int i = 0; i < kFiles; ++i) {
+        const std::string name = "tom" + std::to_string(i);
+        data->write(name + ".wav", wavFile(format, 44100, decayingNoise(kWavHeadFrames + 1000, 2, 500 + uint32_t(i))));
+        files.push_back(name + ".wav");
+    }
+    data->write("ride.wav", wavFile(format, 44100, decayingNoise(kWavHeadFrames + 1000, 2, 499)));
+    files.push_back("ride.wav");
+    // The files stay; a manager of its own reads them.
+    const long before = residentKilobytes();
+    {
+        auto folder = std::make_unique<cStreamedFolder>(*data, 60000);
+        folder->registerAll(files);
+        for (int i = 0; i < kFiles; ++i)
+            ASSERT_TRUE(folder->load(*folder->sample("tom" + std::to_string(i)), 0, kWavHeadFrames));
+        cStuckSampleReads stuck({"ride"}, cStuckSampleReads::eHow::kHang);
+        folder->sample("ride")->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+        ASSERT_TRUE(waitFor([&] { return stuck.held() == 1; }, 10000ms));
+        const long loaded = residentKilobytes();
+        // 64 heads of 192 KB each.
+        ASSERT_GT(loaded - before, 8 * 1024) << "the heads took less memory than measured here";
+        folder.reset();
+        const long closed = residentKilobytes();
+        EXPECT_LT(closed - before, 4 * 1024) << (closed - before) << " kB kept by a close with one read out";
+        stuck.release();
+    }
 }
 
 }  // namespace

@@ -767,6 +767,7 @@ int run(sArguments a)
     std::printf("automation from the plug-in: %d begin, %d changes, %d end; %d i/o changes\n",
                 gHost.automationBegins.load(), gHost.automationChanges.load(), gHost.automationEnds.load(),
                 gHost.ioChanges.load());
+    std::printf("loaded and resumed in %.3f s\n", readySeconds);
     std::printf("first block %.3f s after loading (the %.2f s settle not counted)\n", firstBlockSeconds, a.settle);
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
                 processSeconds);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 class cAEWavCache;
 class iAESampleDataSupplier;
@@ -74,6 +75,9 @@ class iAESampleManager {
 public:
     // Registers every ".wav" and ".qesp" file a resource scan reports.
     virtual iScanForResourcesAction* asScanForResourcesAction() = 0;
+    // Once a scan has ended: waits for what its registrations still read, and returns the
+    // errors of the files dropped meanwhile ("folder/name: why"), once each.
+    virtual std::vector<std::string> finishRegistration() { return {}; }
     // Registry lookup ignoring ASCII case; null when absent.
     virtual iAESampleDataSupplier* findSample(const std::string& name) = 0;
     // The registered spliced source: frames [0, splicePoint) of first, then second from

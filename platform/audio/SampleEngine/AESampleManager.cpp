@@ -69,20 +69,62 @@ scAESampleManager::scAESampleManager()
 
 scAESampleManager::~scAESampleManager() {
     stop();
+    fPending.clear();
     if (fWavCache && !fWavCache->closeReads(std::chrono::milliseconds(2000))) {
-        // A reader still waits in a file read: what it returns to must stay, its code too (the
-        // host may unload the plug-in next).
-        VEMORA_TRACE("Warning! A sample file read has not returned; its samples stay in memory.");
+        // A reader still waits in a file read: the sample it returns to stays until it does, and
+        // the code too (the host may unload the plug-in next). The rest goes now.
+        VEMORA_TRACE("Warning! A sample file read has not returned; its sample stays in memory until it does.");
         keepOwnLibraryLoaded();
-        for (auto& entry : fRegistry)
+        cAEWavReaders& readers = fWavCache->readers();
+        for (auto& entry : fRegistry) {
+            auto* wav = dynamic_cast<cAEWavSample*>(entry.second.get());
+            if (!wav)
+                continue;
+            // Derived sources go first (below); none of them touches its parts as it goes.
+            wav->detachFromCache();
+            std::unique_ptr<cAEWavSample> kept(wav);
             (void)entry.second.release();
-        for (auto& source : fUnnamed)
-            (void)source.release();
-        (void)fWavCache.release();
+            if (!readers.keepUntilReturned(kept))
+                kept.reset();
+        }
     }
     fUnnamed.clear();
     fRegistry.clear();
+    fWavCache.reset();
     sem_destroy(&fWake);
+}
+
+void scAESampleManager::collectRegistrations() {
+    if (fPending.empty())
+        return;
+    std::vector<sPending> pending;
+    pending.swap(fPending);
+    if (fWavCache)
+        fWavCache->readers().wake();  // for the reads queued since the last batch woke them
+    const int64_t since = aewav::steadyNanoseconds();
+    // Every header was queued at once; they are taken in order, waiting while reads return.
+    // Once none has returned for a while, or for the stall limit in all, the rest are taken as
+    // they come in (their samples play as silence until then).
+    const int64_t deadline = since + (fWavCache ? fWavCache->getStallNanoseconds() : 0);
+    for (sPending& p : pending) {
+        try {
+            (void)p.sample->finishHeader(since, kRegistrationIdle, deadline);
+        } catch (const std::exception& e) {
+            fRegistrationErrors.push_back(p.folder + p.name + ": " + e.what());
+            tracePrintf("Kit loading: %s%s: %s", p.folder.c_str(), p.name.c_str(), e.what());
+            fRegistry.erase(p.baseName);
+        } catch (...) {
+            fRegistrationErrors.push_back(p.folder + p.name + ": unknown error");
+            fRegistry.erase(p.baseName);
+        }
+    }
+}
+
+std::vector<std::string> scAESampleManager::finishRegistration() {
+    collectRegistrations();
+    std::vector<std::string> errors;
+    errors.swap(fRegistrationErrors);
+    return errors;
 }
 
 int64_t scAESampleManager::computeLocationKey(const std::string& folder, int64_t byteOffset) {
@@ -101,6 +143,7 @@ bool scAESampleManager::registerSample(const std::string& name,
 }
 
 iAESampleDataSupplier* scAESampleManager::findSample(const std::string& name) {
+    collectRegistrations();
     auto it = fRegistry.find(name);
     return it == fRegistry.end() ? nullptr : it->second.get();
 }
@@ -149,6 +192,19 @@ void scAESampleManager::onResourceFound(const std::string& folder, const std::st
                         static_cast<uint32_t>(low)));
             }
         }
+    }
+    const WideString fileName = entry.getName();
+    const size_t fileDot = fileName.rfind(u'.');
+    if (fWavCache && fileDot != WideString::npos && compareNoCaseWide(fileName.substr(fileDot), u".wav") == 0) {
+        // Its header is read side by side with the other files' ones; collectRegistrations()
+        // waits for them.
+        if (fPending.size() == fPending.capacity())
+            fPending.reserve(std::max<size_t>(64, 2 * fPending.capacity()));
+        std::unique_ptr<cAEWavSample> sample(new cAEWavSample(this, fWavCache.get(), record, false));
+        cAEWavSample* queued = sample.get();
+        fRegistry.emplace_hint(place, record.baseName, std::move(sample));
+        fPending.push_back(sPending{folder, name, record.baseName, queued});
+        return;
     }
     fRegistry.emplace_hint(place, record.baseName, openSample(this, record));
 }
@@ -272,6 +328,7 @@ void scAESampleManager::drainRings() {
 // ---- Worker ----
 
 void scAESampleManager::start() {
+    collectRegistrations();
     if (fStarted.exchange(true))
         return;
     setPriority(0);
@@ -295,7 +352,10 @@ void scAESampleManager::stop() {
     drainRings();
 }
 
-bool scAESampleManager::isIdle() { return !fBusy.load() && fJobRing.isEmpty(); }
+bool scAESampleManager::isIdle() {
+    // Reads the worker went on from come back to it as jobs (unless they stall).
+    return !fBusy.load() && fJobRing.isEmpty() && !(fWavCache && fWavCache->readers().hasWorkerReadsOut());
+}
 
 void scAESampleManager::serveReleases() {
     if (fReleaseRing.isEmpty())

@@ -21,6 +21,7 @@
 #include "VqResources.h"
 
 class cAEWavCache;
+class cAEWavSample;
 
 // How managers made from now on read WAV files: streamed through a cache with a memory ceiling
 // (0: the default ceiling), or whole into memory at registration.
@@ -65,14 +66,24 @@ public:
     cAEWavCache* getWavCache() override { return fWavCache.get(); }
 
     // Registers one sample file (scanning thread). Files other than ".wav" and ".qesp", and
-    // names already registered (case ignored), are ignored. WAV errors propagate.
+    // names already registered (case ignored), are ignored. Errors of compressed files and of
+    // WAV files held in memory propagate. A streamed WAV file's header is only queued here, so
+    // that a kit's headers are read side by side: the registry waits for them (in order, while
+    // reads return, at most the stall limit) before it is next looked at, and a file whose
+    // header is bad is dropped then (see finishRegistration()).
     void onResourceFound(const std::string& folder, const std::string& name,
                          const sResourceEntryRef& entry) override;
+    std::vector<std::string> finishRegistration() override;
+    // Registration waits for queued headers while some read has returned within this (ns).
+    static constexpr int64_t kRegistrationIdle = 1000000000;
 
     // Registers a source under a name (the manager owns it); false, deleting nothing, when
     // the name is taken.
     bool registerSample(const std::string& name, std::unique_ptr<iAESampleDataSupplier> source);
-    int getRegisteredCount() const { return static_cast<int>(fRegistry.size()); }
+    int getRegisteredCount() {
+        collectRegistrations();
+        return static_cast<int>(fRegistry.size());
+    }
     bool isStopped() const { return fStop.load(); }
     // Queued jobs not yet taken by the worker.
     int getQueuedJobCount() const { return fJobRing.getCount(); }
@@ -93,6 +104,15 @@ private:
     };
     using tJobMap = std::map<sSampleLoadJob, int>;
 
+    struct sPending {
+        std::string folder;
+        std::string name;
+        std::string baseName;
+        cAEWavSample* sample;
+    };
+    // Waits for the headers queued since the last time (see onResourceFound()).
+    void collectRegistrations();
+
     void wake();
     void waitForWork(uint32_t milliseconds);
     void drainRings();
@@ -107,6 +127,9 @@ private:
     std::map<std::string, std::unique_ptr<iAESampleDataSupplier>, NoCaseLess> fRegistry;
     // Derived sources whose name a different source holds already.
     std::vector<std::unique_ptr<iAESampleDataSupplier>> fUnnamed;
+    // Registered streamed files whose header read is queued, in the order found.
+    std::vector<sPending> fPending;
+    std::vector<std::string> fRegistrationErrors;
     cLockFreeRing<sSampleLoadJob> fJobRing;
     cLockFreeRing<sRelease> fReleaseRing;
     tJobMap fJobMaps[kSampleLoadPriorityLowest];

@@ -1,6 +1,7 @@
 #include "AEWavReaders.h"
 
 #include <pthread.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -8,6 +9,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -26,6 +28,15 @@ int64_t steadyNanoseconds() {
 
 using aewav::steadyNanoseconds;
 
+void* mapReadBuffer(size_t bytes) {
+    void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED)
+        throw std::bad_alloc();
+    return p;
+}
+
+void unmapReadBuffer(void* p, size_t bytes) { munmap(p, bytes); }
+
 namespace {
 
 std::chrono::steady_clock::time_point steadyTime(int64_t nanoseconds) {
@@ -42,7 +53,6 @@ struct sFilesOut {
     std::unordered_map<std::string, uint32_t> ids;  // file and folder keys
     struct sOut {
         int64_t started = 0;  // the stall clock of the read out
-        bool orphan = false;  // its cache closed without it
         // Caches with a read of the file waiting for that one.
         std::vector<std::weak_ptr<cAEWavReaders::sShared>> waiting;
     };
@@ -82,13 +92,28 @@ struct cAEWavReaders::sShared {
     size_t cap = kDefaultCap;
     size_t maxHeld = kMaxHeld;
     size_t blocked = 0;  // queued reads marked blocked
+    size_t unwoken = 0;  // reads queued since the readers were last woken
     bool closed = false;
     // Buffers of reads that returned in time, for the next ones (no allocation per read).
-    std::vector<std::vector<uint8_t>> spare;
+    std::vector<tReadBytes> spare;
     // Reads that returned after the worker gave up on them, by sample.
     std::unordered_map<const cAEWavSample*, std::shared_ptr<sRead>> late;
     std::atomic<int> named{0};
     std::unordered_set<uint32_t> heldFolders;  // scratch for take()
+    // When a reader last returned a read (steady ns).
+    int64_t lastReturn = 0;
+    // Reads out whose job goes to the worker again when they return (resume set).
+    std::atomic<int> resumesOut{0};
+
+    // Under the mutex: the read's job goes to the worker again when it returns.
+    void setResume(sRead& read) {
+        if (!read.resume && !read.done) {
+            read.resume = true;
+            resumesOut.fetch_add(1);
+        }
+    }
+    // Samples of a closed cache whose reads were still out: each goes once its read returns.
+    std::vector<std::unique_ptr<cAEWavSample>> kept;
 
     // A cache with reads waiting for a file whose read elsewhere returned.
     struct sWake {
@@ -100,10 +125,14 @@ struct cAEWavReaders::sShared {
     // Caches whose reads wait for this file go into wake. Waiters are told by the caller.
     void finish(const std::shared_ptr<sRead>& read, bool mayResume, std::vector<sWake>* wake) {
         read->done = true;
-        outstanding.erase(std::find(outstanding.begin(), outstanding.end(), read));
+        // Order does not matter here; a kit's registration keeps thousands out.
+        auto it = std::find(outstanding.begin(), outstanding.end(), read);
+        std::swap(*it, outstanding.back());
+        outstanding.pop_back();
         if (!read->taken && read->blocked && blocked > 0)
             --blocked;
         if (read->taken) {
+            lastReturn = steadyNanoseconds();
             std::lock_guard<std::mutex> lock(files->mutex);
             auto it = files->out.find(read->sample->fFileId);
             if (it != files->out.end()) {
@@ -121,9 +150,17 @@ struct cAEWavReaders::sShared {
                 // One per sample, which it lets go when it unloads: no more than its head or a
                 // cluster, which the worker is about to load anyway.
                 late[read->sample] = read;
+                // Taken before the worker starts more reads: returned data does not pile up.
+                sSampleLoadJob take = read->resumeJob;
+                take.priority = kSampleLoadPriorityUrgent;
+                take.clusterCount = 1;
+                read->sample->fManager->pushJobs(1, &take);
             }
             read->sample->fManager->pushJobs(1, &read->resumeJob);
         }
+        // After the job is queued: the worker does not count as idle in between.
+        if (read->resume)
+            resumesOut.fetch_sub(1);
     }
 
     // Under the mutex: the file's read from another cache returned; reads waiting for it may go.
@@ -152,7 +189,9 @@ struct cAEWavReaders::sShared {
             if (now >= deadline)
                 return false;
             serve(now);
-            finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + kSlowAfter / 2)));
+            // While reads wait, readers are added as the reads under way turn slow.
+            const int64_t recheck = readers.size() < cap ? kRampAfter : kSlowAfter / 2;
+            finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + recheck)));
         }
     }
 
@@ -163,6 +202,7 @@ struct cAEWavReaders::sShared {
             return;
         size_t available = 0;
         size_t young = 0;
+        bool slow = false;
         for (const sReader& r : readers) {
             if (r.state != eState::kBusy) {
                 ++available;
@@ -170,9 +210,14 @@ struct cAEWavReaders::sShared {
             } else if (!isHeld(r, now)) {
                 ++young;
             }
+            // Reads that hang (held) tell nothing of how fast the others answer.
+            slow = slow || (r.state == eState::kBusy && now - r.taken >= kRampAfter && !isHeld(r, now));
         }
+        // A disk that answers at once keeps a few readers busy, and more would only wait for
+        // each other; more start once a read under way has been out kRampAfter.
+        const size_t most = slow ? cap : std::min(cap, kEagerReaders);
         std::shared_ptr<sShared> self = weakSelf.lock();
-        while (available < queue.size() - blocked && young < cap && readers.size() < cap + maxHeld) {
+        while (available < queue.size() - blocked && young < most && readers.size() < cap + maxHeld) {
             readers.emplace_back();
             try {
                 readers.back().thread = std::thread(&sShared::run, self, &readers.back());
@@ -280,18 +325,40 @@ struct cAEWavReaders::sShared {
                 const bool wanted = read->sample->adoptLateHeader(*read, head);
                 lock.lock();
                 if (wanted) {
-                    read->resume = true;
                     read->resumeJob = head;
+                    self->setResume(*read);
                 }
             }
             self->finish(read, !self->closed, &wake);
             reader->state = eState::kIdle;
             idleSince = steadyNanoseconds();
+            self->serve(idleSince);
+            // A sample its closed cache kept for this read goes now, unless another read of it
+            // is still out.
+            std::unique_ptr<cAEWavSample> gone = self->release(read->sample);
+            read.reset();
             lock.unlock();
             self->finished.notify_all();
             self->wakeWaiting(wake);
+            gone.reset();
             lock.lock();
         }
+    }
+
+    // Under the mutex: the kept sample, once no read of it is out.
+    std::unique_ptr<cAEWavSample> release(const cAEWavSample* sample) {
+        if (kept.empty())
+            return nullptr;
+        for (const std::shared_ptr<sRead>& read : outstanding)
+            if (read->sample == sample)
+                return nullptr;
+        for (auto it = kept.begin(); it != kept.end(); ++it)
+            if (it->get() == sample) {
+                std::unique_ptr<cAEWavSample> gone = std::move(*it);
+                kept.erase(it);
+                return gone;
+            }
+        return nullptr;
     }
 
     // Joins the readers that ended (not under the mutex).
@@ -335,7 +402,17 @@ size_t cAEWavReaders::getThreadCount() {
     return fShared->readers.size();
 }
 
-bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
+void cAEWavReaders::wake() {
+    sShared& r = *fShared;
+    {
+        std::lock_guard<std::mutex> lock(r.mutex);
+        r.unwoken = 0;
+        r.serve(steadyNanoseconds());
+    }
+    r.work.notify_all();
+}
+
+bool cAEWavReaders::start(const std::shared_ptr<sRead>& read, bool wakeNow) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.closed)
@@ -350,9 +427,9 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
         auto it = r.files->out.find(read->sample->fFileId);
         if (it != r.files->out.end()) {
             read->blocked = true;
-            // A read its cache gave up on when it closed has hung for as long as that waited:
-            // stalled at once. Otherwise the same clock as the read out.
-            read->started = std::min(it->second.started, it->second.orphan ? now - getStallNanoseconds() : now);
+            // The clock of the read out, also when its cache has closed: this file is waited for
+            // until that read returns or has been out the stall limit.
+            read->started = std::min(it->second.started, now);
             std::vector<std::weak_ptr<sShared>>& waiting = it->second.waiting;
             waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
                                          [](const std::weak_ptr<sShared>& w) { return w.expired(); }),
@@ -369,7 +446,14 @@ bool cAEWavReaders::start(const std::shared_ptr<sRead>& read) {
     r.queue.push_back(read);
     r.outstanding.push_back(read);
     r.serve(now);
-    r.work.notify_one();
+    if (!wakeNow && ++r.unwoken < kWakeBatch)
+        return true;
+    if (r.unwoken > 0) {
+        r.unwoken = 0;
+        r.work.notify_all();
+    } else {
+        r.work.notify_one();
+    }
     return true;
 }
 
@@ -378,9 +462,55 @@ bool cAEWavReaders::await(const std::shared_ptr<sRead>& read, int64_t deadline) 
     std::unique_lock<std::mutex> lock(r.mutex);
     if (!r.waitServing(lock, deadline, [&] { return read->done; })) {
         read->leftBehind = true;
-        read->resume = read->resumable;
+        if (read->resumable)
+            r.setResume(*read);
     }
     return read->done;
+}
+
+bool cAEWavReaders::awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle,
+                                          int64_t deadline) {
+    sShared& r = *fShared;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        const int64_t quiet = std::max(since, r.lastReturn) + idle;
+        if (r.waitServing(lock, std::min(deadline, quiet), [&] { return read->done; }))
+            return true;
+        const int64_t now = steadyNanoseconds();
+        if (now >= deadline || now >= std::max(since, r.lastReturn) + idle) {
+            read->leftBehind = true;
+            if (read->resumable)
+                r.setResume(*read);
+            return false;
+        }
+    }
+}
+
+void cAEWavReaders::awaitRoom(size_t most) {
+    sShared& r = *fShared;
+    std::unique_lock<std::mutex> lock(r.mutex);
+    for (;;) {
+        const int64_t now = steadyNanoseconds();
+        size_t young = 0;
+        for (const std::shared_ptr<sRead>& read : r.outstanding)
+            young += read->resumable && !read->blocked && now - read->started < kSlowAfter;
+        if (young < most || r.closed)
+            return;
+        // A read out kSlowAfter no longer counts: the wait is that long at most.
+        r.serve(now);
+        r.finished.wait_until(lock, steadyTime(now + kSlowAfter / 4));
+    }
+}
+
+bool cAEWavReaders::keepUntilReturned(std::unique_ptr<cAEWavSample>& sample) {
+    sShared& r = *fShared;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->sample == sample.get()) {
+            r.kept.push_back(std::move(sample));
+            return true;
+        }
+    return false;
 }
 
 bool cAEWavReaders::awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline) {
@@ -396,8 +526,8 @@ bool cAEWavReaders::resumeAfterRead(const cAEWavSample* source, const sSampleLoa
         if (read->sample != source)
             continue;
         if (!read->resume) {
-            read->resume = true;
             read->resumeJob = job;
+            r.setResume(*read);
         } else {
             // One job covers all that was given up, as urgent as the most urgent.
             sSampleLoadJob& merged = read->resumeJob;
@@ -427,6 +557,19 @@ void cAEWavReaders::dropLate(const cAEWavSample* source) {
     sShared& r = *fShared;
     std::lock_guard<std::mutex> lock(r.mutex);
     r.late.erase(source);
+}
+
+bool cAEWavReaders::hasWorkerReadsOut() {
+    sShared& r = *fShared;
+    if (r.resumesOut.load() == 0)
+        return false;
+    const int64_t now = steadyNanoseconds();
+    const int64_t limit = getStallNanoseconds();
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->resume && now - read->started < limit)
+            return true;
+    return false;
 }
 
 bool cAEWavReaders::hasReadOlderThan(int64_t ns) {
@@ -471,9 +614,9 @@ void cAEWavReaders::traceStalledReads() {
                          " s; what is not in memory plays as silence until it does.");
 }
 
-std::vector<uint8_t> cAEWavReaders::takeBuffer() {
+tReadBytes cAEWavReaders::takeBuffer() {
     std::lock_guard<std::mutex> lock(fShared->mutex);
-    std::vector<uint8_t> buffer;
+    tReadBytes buffer;
     if (!fShared->spare.empty()) {
         buffer = std::move(fShared->spare.back());
         fShared->spare.pop_back();
@@ -481,9 +624,10 @@ std::vector<uint8_t> cAEWavReaders::takeBuffer() {
     return buffer;
 }
 
-void cAEWavReaders::giveBuffer(std::vector<uint8_t> buffer) {
+void cAEWavReaders::giveBuffer(tReadBytes buffer) {
     std::lock_guard<std::mutex> lock(fShared->mutex);
-    if (fShared->spare.size() < 4)
+    // As many as the worker keeps out: a kit's heads map few.
+    if (!fShared->closed && fShared->spare.size() < kSpareBuffers)
         fShared->spare.push_back(std::move(buffer));
 }
 
@@ -509,20 +653,15 @@ bool cAEWavReaders::close(std::chrono::milliseconds timeout) {
             }
             r.blocked = 0;
             r.late.clear();
+            r.spare.clear();  // the readers left out may keep this state long
             r.finished.notify_all();
             r.work.notify_all();
         }
         r.finished.wait_for(lock, timeout, [&] { return r.outstanding.empty(); });
         returned = r.outstanding.empty();
-        if (first) {
-            std::lock_guard<std::mutex> filesLock(r.files->mutex);
-            for (const std::shared_ptr<sRead>& read : r.outstanding) {
+        if (first)
+            for (const std::shared_ptr<sRead>& read : r.outstanding)
                 stuck.push_back(read->sample->getName());
-                auto it = r.files->out.find(read->sample->fFileId);
-                if (it != r.files->out.end())
-                    it->second.orphan = true;
-            }
-        }
         for (sShared::sReader& reader : r.readers) {
             if (!reader.thread.joinable())
                 continue;

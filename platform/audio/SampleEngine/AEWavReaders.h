@@ -6,8 +6,7 @@
 // Limits:
 // - A file has at most one read out at a time in the whole process: its sample sees to that
 //   within a cache, and a read of a file whose read from another cache is still out waits for
-//   that one without a reader, on its stall clock (stalled at once when that cache has closed:
-//   it waited for the read as it closed).
+//   that one without a reader, on that read's stall clock (also when that cache has closed).
 // - At most getCap() readers are idle or reading something that started less than kSlowAfter
 //   ago. A reader whose read has been out longer than that no longer counts: another starts in
 //   its place when reads wait, so reads of files that answer never wait behind reads that hang.
@@ -32,6 +31,40 @@
 class cAEWavSample;
 class iVqResourceInputStream;
 
+// Memory of the readers' buffers: a large one is mapped on its own, so that many of them made
+// and freed by several threads (a kit's heads read side by side) never move the C library's
+// heap thresholds, which would keep what they held in the process after a close.
+template <typename T>
+struct sReadBufferAllocator {
+    using value_type = T;
+    static constexpr size_t kMappedFrom = 65536;
+    sReadBufferAllocator() = default;
+    template <typename U>
+    sReadBufferAllocator(const sReadBufferAllocator<U>&) {}
+    T* allocate(size_t n);
+    void deallocate(T* p, size_t n);
+    template <typename U>
+    bool operator==(const sReadBufferAllocator<U>&) const { return true; }
+    template <typename U>
+    bool operator!=(const sReadBufferAllocator<U>&) const { return false; }
+};
+void* mapReadBuffer(size_t bytes);
+void unmapReadBuffer(void* p, size_t bytes);
+template <typename T>
+T* sReadBufferAllocator<T>::allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    return static_cast<T*>(bytes >= kMappedFrom ? mapReadBuffer(bytes) : ::operator new(bytes));
+}
+template <typename T>
+void sReadBufferAllocator<T>::deallocate(T* p, size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes >= kMappedFrom)
+        unmapReadBuffer(p, bytes);
+    else
+        ::operator delete(p);
+}
+using tReadBytes = std::vector<uint8_t, sReadBufferAllocator<uint8_t>>;
+
 class cAEWavReaders {
 public:
     static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
@@ -39,10 +72,18 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
+    // Readers started for reads that wait while no read under way has been out kRampAfter
+    // (steady ns); up to getCap() once one has.
+    static constexpr size_t kEagerReaders = 1;
+    static constexpr int64_t kRampAfter = 2000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
     static constexpr int kNamedStalls = 32;
+    // Read buffers kept for the next reads.
+    static constexpr size_t kSpareBuffers = 40;
+    // Reads queued without a wake before the readers are woken.
+    static constexpr size_t kWakeBatch = 32;
 
     enum class eWhat { kData, kHeader };
     struct sRead {
@@ -51,7 +92,7 @@ public:
         std::shared_ptr<iVqResourceInputStream> stream;
         int first = 0;
         int frames = 0;
-        std::vector<uint8_t> bytes;
+        tReadBytes bytes;
         int delivered = 0;
         std::exception_ptr error;  // what a header read threw
         // Under the readers' mutex:
@@ -86,10 +127,24 @@ public:
 
     // Queues a read; false when the readers are closed. Its sample's read marker becomes the
     // read's stall clock, and 0 when it is over.
-    bool start(const std::shared_ptr<sRead>& read);
+    // wakeNow false: the readers are woken once kWakeBatch reads wait (a registration queues
+    // many at once, and a wake per read costs a local disk more than the read); wake() wakes
+    // them for the rest.
+    bool start(const std::shared_ptr<sRead>& read, bool wakeNow = true);
+    void wake();
     // Waits until the read returned or until deadline (steady clock, ns); true when it returned.
     // A read left behind tells its sample when it returns.
     bool await(const std::shared_ptr<sRead>& read, int64_t deadline);
+    // Registration: waits until the read returned, or until no read of this cache has returned
+    // for idle (counted from since at the earliest), or until deadline; true when it returned.
+    // A read not waited for is left behind, as by await().
+    bool awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle, int64_t deadline);
+    // The worker: waits until fewer than most of its reads are out and young (a read out for
+    // kSlowAfter no longer counts, so the wait is that long at most).
+    void awaitRoom(size_t most);
+    // After close() left the sample's read out: the readers keep the sample and let it go once
+    // that read returns (true; sample is then empty). False when no read of it is out.
+    bool keepUntilReturned(std::unique_ptr<cAEWavSample>& sample);
     // Waits until since no longer holds value (the sample's read returned) or until deadline.
     bool awaitChange(const std::atomic<int64_t>& since, int64_t value, int64_t deadline);
     // The job goes to the worker again once the source's outstanding read returns; false when
@@ -100,6 +155,8 @@ public:
     std::shared_ptr<sRead> takeLate(const cAEWavSample* source, int first, int frames);
     // Lets go of what is kept for the source (it unloads or goes).
     void dropLate(const cAEWavSample* source);
+    // Some read whose job goes to the worker again when it returns is out and not stalled.
+    bool hasWorkerReadsOut();
     // Some read taken by a reader has been out for longer than ns.
     bool hasReadOlderThan(int64_t ns);
     // Traces (default log, capped) each read that has just passed the stall limit, and starts
@@ -108,8 +165,8 @@ public:
     // A line in the default log naming a file that has not answered (capped per cache).
     void traceStalledFile(const std::string& line);
     // A buffer for a read (empty, or one that served an earlier read), and back.
-    std::vector<uint8_t> takeBuffer();
-    void giveBuffer(std::vector<uint8_t> buffer);
+    tReadBytes takeBuffer();
+    void giveBuffer(tReadBytes buffer);
     // Reads queued or under way.
     int getReadsOutstanding();
     // Stops the readers; waits up to timeout for the reads under way. False when some has not

@@ -29,9 +29,11 @@ thread_local bool tKitWaitMayWait = false;
 
 std::atomic<bool (*)(const std::string&, eSampleFileAccess)> gReadHook{nullptr};
 
-// How long the worker waits for a read before it goes on with other jobs. What a read brings
-// back later is kept for the worker, so this only bounds how long one file holds it up.
-constexpr int64_t kWorkerPatience = 10000000;
+// The worker does not wait for its reads: it starts one and goes on with other jobs; what a
+// read brings back is kept, and its job comes back to the worker then. This many of its reads
+// (per reader the pool keeps young) are out at a time, so that a kit's heads are read side by
+// side without a buffer each at once.
+constexpr size_t kWorkerReadsPerReader = 2;
 // How long registration waits for a file's header; shorter while some read is held already (a
 // disk that stopped answering holds many files). A header that comes later is taken then.
 constexpr int64_t kRegistrationPatienceDuringStall = 5000000;
@@ -374,7 +376,7 @@ void cAEWavCache::streamOpened(uint32_t serial) {
 // ---- cAEWavSample ----
 
 cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
-                           const sSampleFileRecord& record)
+                           const sSampleFileRecord& record, bool waitForHeader)
     : fManager(manager), fCache(cache), fRecord(record), fDamagedFrom(0) {
     fSerial = fCache->addSource(this);
     std::string fileKey;
@@ -388,27 +390,59 @@ cAEWavSample::cAEWavSample(iAESampleManager* manager, cAEWavCache* cache,
     auto read = std::make_shared<cAEWavReaders::sRead>();
     read->sample = this;
     read->what = cAEWavReaders::eWhat::kHeader;
-    const int64_t patience =
-        readers.hasReadOlderThan(kHeldRead) ? kRegistrationPatienceDuringStall : kRegistrationPatience;
     fReadSince.store(kReadQueued);
-    if (!readers.start(read)) {
+    // A registration that collects its headers later wakes the readers once per batch.
+    if (!readers.start(read, waitForHeader)) {
         fReadSince.store(0);
         fCache->removeSource(fSerial);
         VEMORA_THROW(xVqException("Could not open file"));
     }
+    fPendingHeader = read;
+    if (!waitForHeader)
+        return;
+    const int64_t patience =
+        readers.hasReadOlderThan(kHeldRead) ? kRegistrationPatienceDuringStall : kRegistrationPatience;
+    const int64_t now = steadyNanoseconds();
+    try {
+        finishHeader(now, patience, now + patience);
+    } catch (...) {
+        fCache->removeSource(fSerial);
+        throw;
+    }
+}
+
+bool cAEWavSample::finishHeader(int64_t since, int64_t idle, int64_t deadline) {
+    std::shared_ptr<cAEWavReaders::sRead> read = std::move(fPendingHeader);
+    if (!read)
+        return hasHeader();
+    cAEWavReaders& readers = fCache->readers();
     // A file whose read from another instance has stalled is not waited for at all.
-    if (isStalled() || !readers.await(read, steadyNanoseconds() + patience)) {
+    if (isStalled() || !readers.awaitWhileReadsReturn(read, since, idle, deadline)) {
         if (isStalled())
             (void)readers.await(read, 0);  // marks it left behind, for its header to be taken later
         VEMORA_TRACE("Warning! Sample %s has not answered the read of its header yet; it plays as silence until it does.",
                      fRecord.baseName.c_str());
-        return;
+        return false;
     }
-    if (read->error) {
-        fCache->removeSource(fSerial);
+    if (read->error)
         std::rethrow_exception(read->error);
-    }
     fHeader.store(kHeaderKnown, std::memory_order_release);
+    return true;
+}
+
+void cAEWavSample::detachFromCache() {
+    {
+        std::lock_guard<std::mutex> lock(fCache->loadMutex());
+        if (uint8_t* head = fHead.exchange(nullptr)) {
+            fCache->freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
+            fCache->addHeadBytes(-static_cast<int64_t>(fHeadFrames) * fFrameBytes);
+        }
+        fStream.reset();
+    }
+    fCache->readers().dropLate(this);
+    fCache->removeSource(fSerial);
+    fPendingHeader.reset();
+    fCache = nullptr;
 }
 
 void cAEWavSample::readHeader() {
@@ -487,6 +521,8 @@ bool cAEWavSample::adoptLateHeader(const cAEWavReaders::sRead& read, sSampleLoad
 }
 
 cAEWavSample::~cAEWavSample() {
+    if (!fCache)
+        return;  // detached: its cache is gone
     fCache->readers().dropLate(this);
     if (uint8_t* head = fHead.exchange(nullptr)) {
         fCache->freeHead(head, static_cast<size_t>(fHeadFrames) * fFrameBytes);
@@ -650,6 +686,8 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
             return late->delivered;
         }
     }
+    if (resume && patience == 0)
+        readers.awaitRoom(kWorkerReadsPerReader * readers.getCap());
     const int64_t now = steadyNanoseconds();
     int64_t since = 0;
     // One read of a file at a time: a second would only queue behind the first.
@@ -701,7 +739,7 @@ bool cAEWavSample::loadHead(std::unique_lock<std::mutex>& lock, const sSampleLoa
     std::shared_ptr<iVqResourceInputStream> stream = fStream;
     lock.unlock();
     aetest::delaySampleLoadForTests();  // holds this load only, not the cache
-    const int n = readAside(stream, 0, fHeadFrames, head, kWorkerPatience, &resume);
+    const int n = readAside(stream, 0, fHeadFrames, head, 0, &resume);
     lock.lock();
     keepStream(stream);
     if (n == kReadPending || fUseCount.load() <= 0) {
@@ -740,7 +778,7 @@ bool cAEWavSample::loadCluster(int cluster, bool mayEvict, std::unique_lock<std:
     // The slot is out of service (odd sequence): nobody else touches it meanwhile.
     std::shared_ptr<iVqResourceInputStream> stream = fStream;
     lock.unlock();
-    const int n = readAside(stream, first, frames, s->data, kWorkerPatience, &resume);
+    const int n = readAside(stream, first, frames, s->data, 0, &resume);
     lock.lock();
     keepStream(stream);
     if (n == kReadPending) {

@@ -15,11 +15,12 @@
 //
 // Files are read on reader threads of the cache (AEWavReaders.h), never on the registering
 // thread nor under the load mutex: a read that does not return (a network disk that stopped
-// answering) holds its reader only. Registration waits for the header briefly and goes on
-// without it: the sample then has no frames and plays as silence until the header comes in
-// (then, from its reader; its head is asked for at once). The worker waits for a read briefly
-// and goes on with other files; what the read brings later is kept and taken when the job comes
-// back. An offline reader waits up to the stall limit from when the read was queued. A file
+// answering) holds its reader only. A scan queues every file's header read at once and the
+// registry waits for them in order, as long as reads keep returning (at most the stall limit);
+// a file that has not answered then registers without frames and plays as silence until the
+// header comes in (then, from its reader; its head is asked for at once). The worker does not
+// wait for its reads: it keeps several out and goes on with other files; what a read brings is
+// kept and taken when its job comes back. An offline reader waits up to the stall limit from when the read was queued. A file
 // whose read has not returned for that long plays as if it were missing (silence for what is not
 // in memory) until the read returns.
 #include <atomic>
@@ -164,9 +165,19 @@ public:
     // Has a reader open the file and read its header, and waits for it briefly (throws as the
     // WAV reader does, and "More than two channels in wav file", when the answer comes in time).
     // A file that has not answered by then registers without frames; see hasHeader(). The data
-    // is read later.
-    cAEWavSample(iAESampleManager* manager, cAEWavCache* cache, const sSampleFileRecord& record);
+    // is read later. Without waitForHeader, the read is only queued: finishHeader() waits for
+    // it (so that many files' headers are read side by side).
+    cAEWavSample(iAESampleManager* manager, cAEWavCache* cache, const sSampleFileRecord& record,
+                 bool waitForHeader = true);
     ~cAEWavSample() override;
+    // Waits for the header read the constructor queued, until it returns, or until no read of
+    // the cache has returned for idle (from since at the earliest), or until deadline (steady
+    // ns). True when the header is in; throws what the read threw. A header that comes later is
+    // taken then.
+    bool finishHeader(int64_t since, int64_t idle, int64_t deadline);
+    // Once the worker has stopped and the cache's readers are closed: lets go of all it holds
+    // in the cache, which may go before it (a sample kept for its read out).
+    void detachFromCache();
 
     const std::string& getName() override { return fRecord.baseName; }
     bool isMono() override { return !hasHeader() || fLayout.channels == 1; }
@@ -306,6 +317,8 @@ private:
     // The stall clock of the read of this file now out (steady clock, ns, from when it was
     // queued; 0: none; kReadQueued while it is being queued). One at a time.
     std::atomic<int64_t> fReadSince{0};
+    // The header read the constructor queued, until finishHeader().
+    std::shared_ptr<cAEWavReaders::sRead> fPendingHeader;
     // Process-wide ids of the file and of its folder (cAEWavReaders::fileId).
     uint32_t fFileId = 0;
     uint32_t fFolderId = 0;
