@@ -24,44 +24,19 @@
 #include "PlugRender.h"
 #include "RebootProxy.h"
 #include "instance-demo/DemoTestSupport.h"
+#include "plugin-so/stall/StallControls.h"
 
 namespace hungpack {
+
+using stalltest::sStall;
+using stalltest::stallControls;
+using stalltest::waitFor;
 
 using namespace demotest;
 
 constexpr std::chrono::milliseconds kStall(3000);
 // What the reopen may take on top of the stall limit (a loaded machine boots slowly).
 constexpr std::chrono::seconds kReopenSlack(15);
-
-struct sStall {
-    int (*held)();
-    void (*arm)();
-    void (*release)();
-};
-
-sStall stallControls()
-{
-    const sStall stall{reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held")),
-                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm")),
-                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"))};
-    if (!stall.held || !stall.arm || !stall.release) {
-        std::fprintf(stderr, "the stall library is not preloaded\n");
-        std::_Exit(3);
-    }
-    return stall;
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 // The reopened instance, made on a thread of its own as the host's thread would make it.
 struct sReopen {

@@ -17,9 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include "plugin-so/stall/StallControls.h"
 #include "tools/host/HostAbi.h"
 
 namespace unloadstall {
+
+using stalltest::sStall;
+using stalltest::stallControls;
+using stalltest::waitFor;
 
 using namespace hostabi;
 
@@ -63,37 +68,6 @@ bool mapped(const std::string& path)
         if (line.find(path) != std::string::npos)
             return true;
     return false;
-}
-
-template <class F>
-bool waitFor(F done, std::chrono::seconds limit)
-{
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > end)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-// The stall library's controls (it is preloaded in the children), or exit 3.
-struct sStall {
-    int (*held)();
-    void (*arm)();
-    void (*release)();
-};
-
-sStall stallControls()
-{
-    const sStall stall{reinterpret_cast<int (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_held")),
-                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_arm")),
-                       reinterpret_cast<void (*)()>(::dlsym(RTLD_DEFAULT, "pelmor_stall_release"))};
-    if (!stall.held || !stall.arm || !stall.release) {
-        std::fprintf(stderr, "the stall library is not preloaded\n");
-        std::_Exit(3);
-    }
-    return stall;
 }
 
 // Silent 256-frame blocks through a record.
