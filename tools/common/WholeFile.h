@@ -42,6 +42,21 @@ inline void checkOutputPath(const std::string& path)
         failWrite(path, ENOTDIR);
 }
 
+// Writes all of data to fd: 0, or the system's error (EIO for a write that wrote nothing).
+inline int writeAll(int fd, const void* data, size_t size)
+{
+    const uint8_t* bytes = static_cast<const uint8_t*>(data);
+    for (size_t done = 0; done < size;) {
+        const ssize_t n = ::write(fd, bytes + done, size - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
 inline void writeWholeFile(const std::string& path, const void* data, size_t size)
 {
     checkOutputPath(path);
@@ -51,16 +66,9 @@ inline void writeWholeFile(const std::string& path, const void* data, size_t siz
         const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
         if (fd < 0)
             failWrite(path, errno);
-        for (size_t done = 0; done < size;) {
-            const ssize_t n = ::write(fd, bytes + done, size - done);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0) {
-                const int error = n < 0 ? errno : EIO;
-                ::close(fd);
-                failWrite(path, error);
-            }
-            done += static_cast<size_t>(n);
+        if (const int error = writeAll(fd, bytes, size)) {
+            ::close(fd);
+            failWrite(path, error);
         }
         if (::close(fd) != 0)
             failWrite(path, errno);

@@ -22,6 +22,7 @@
 #include <tuple>
 
 #include "QespEncoder.h"
+#include "../common/WholeFile.h"
 
 namespace demokit {
 
@@ -409,17 +410,9 @@ void writeBytes(const sKitFolder& kit, const std::filesystem::path& relative, co
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0)
         failWrite(kit.final / relative, errno);
-    const char* bytes = static_cast<const char*>(data);
-    for (size_t done = 0; done < size;) {
-        const ssize_t n = ::write(fd, bytes + done, size - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            ::close(fd);
-            failWrite(kit.final / relative, error);
-        }
-        done += static_cast<size_t>(n);
+    if (const int error = toolfiles::writeAll(fd, data, size)) {
+        ::close(fd);
+        failWrite(kit.final / relative, error);
     }
     if (::close(fd) != 0)
         failWrite(kit.final / relative, errno);
