@@ -515,9 +515,12 @@ int openDescriptors()
 // loaded again plays. The first rounds settle the allocator; after them, 120 rounds may not add
 // 8 MB of heap in use (a round that kept the log's buffer alone would add 120 MB), 16
 // descriptors (a round that kept the log's file and its lock would add 240), nor 30 MB of
-// resident memory.
+// resident memory. The C library's per-thread arenas (one more now and then as each round's
+// threads start, up to eight per core) keep pages that no object holds: two arenas keep the
+// resident figure to what is held, as the heap figure is.
 TEST_F(PluginSoTest, AHostThatLoadsAndUnloadsThePluginInRoundsDoesNotGrow)
 {
+    ::mallopt(M_ARENA_MAX, 2);
     ::dlclose(library);
     library = nullptr;
     // A host that plays live: its blocks never wait for the kit.
