@@ -131,7 +131,9 @@ TEST(LuaValue, CopiesAreDeepAndMovesEmptyTheSource) {
     // Assigning a value its own element must not read freed memory.
     outer = outer[LuaValue(1)];
     EXPECT_EQ(outer, inner);
-    outer = outer;
+    // Self-assignment, through a reference so that the compiler does not take it for a slip.
+    const LuaValue& self = outer;
+    outer = self;
     EXPECT_EQ(outer, inner);
 }
 
