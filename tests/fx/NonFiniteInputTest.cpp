@@ -74,7 +74,7 @@ TEST_F(NonFiniteInputTest, OneBadSampleLeavesEveryEffectFiniteFromTheNextBatchOn
 {
     const float bads[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()};
     const fxtest::tGen tone = fxtest::sine(0.3, 220.0, kRate, 0.7);
-    const int64_t badFrame = kBadBatch * 64 + 17;
+    constexpr int64_t badFrame = kBadBatch * 64 + 17;
     for (const std::string& key : effectKeys()) {
         // Whether the block sounds after a re-prepare when nothing went wrong.
         auto build = [&] {
@@ -97,7 +97,7 @@ TEST_F(NonFiniteInputTest, OneBadSampleLeavesEveryEffectFiniteFromTheNextBatchOn
         for (const float bad : bads) {
             SCOPED_TRACE(key + (std::isnan(bad) ? " NaN" : " inf"));
             build();
-            fSource->fGen = [tone, bad, badFrame](int64_t n, int c) { return n == badFrame ? bad : tone(n, c); };
+            fSource->fGen = [tone, bad](int64_t n, int c) { return n == badFrame ? bad : tone(n, c); };
 
             std::vector<float> out[2];
             runFrames(64 * 150, out);
