@@ -2,6 +2,7 @@
 
 #include "DrawPaths.h"
 #include "DrawSpans.h"
+#include "PixelMemory.h"
 
 #include <algorithm>
 #include <cmath>
@@ -202,8 +203,9 @@ bool sdBitmap::create(int32_t w, int32_t h, int32_t flags)
         return false;
     auto img = std::make_unique<sdImage>();
     if (w > 0) {
-        img->pixels = new uint32_t[size_t(w) * size_t(h)];
-        std::memset(img->pixels, 0, size_t(w) * size_t(h) * 4);
+        img->pixels = sdAllocPixels(size_t(w) * size_t(h));
+        if (!img->pixels)
+            throw std::bad_alloc();
     }
     img->width = w;
     img->height = h;
@@ -222,7 +224,7 @@ void sdBitmap::release()
     if (!image)
         return;
     if (image->flags & sdImageOwnsPixels)
-        delete[] image->pixels;
+        sdFreePixels(image->pixels);
     image->pixels = nullptr;
     if (image->flags & sdImageOnHeap)
         delete image;

@@ -3,6 +3,7 @@
 #include "BuiltinFont.h"
 #include "DrawSpans.h"
 #include "ImageLoader.h"
+#include "PixelMemory.h"
 
 #include <algorithm>
 #include <climits>
@@ -290,7 +291,7 @@ void sdGlyphTable::layoutText(const char* text, int32_t length, int32_t W, int32
 void sdFont::release()
 {
     if ((image.flags & sdImageOwnsPixels) && image.pixels)
-        delete[] image.pixels;
+        sdFreePixels(image.pixels);
     image.pixels = nullptr;
     image.width = image.height = 0;
     image.flags = 0;
@@ -302,7 +303,7 @@ void sdFont::createBuiltIn()
 {
     release();
     const int32_t W = sdBuiltinAtlasWidth, H = sdBuiltinAtlasHeight;
-    uint32_t* px = new (std::nothrow) uint32_t[size_t(W) * size_t(H)];
+    uint32_t* px = sdAllocPixels(size_t(W) * size_t(H));
     if (!px)
         return;
     const uint32_t* bits = sdBuiltinFontBits();
@@ -332,7 +333,7 @@ bool sdFont::createFromAtlas(const uint32_t* pixels, int32_t width, int32_t heig
     image.scaleFloat = float(image.scaleFixed) / 1024.0f;
 
     const size_t n = size_t(width) * size_t(height);
-    uint32_t* px = new (std::nothrow) uint32_t[n];
+    uint32_t* px = sdAllocPixels(n);
     if (!px)
         return false;
     std::memcpy(px, pixels, n * sizeof(uint32_t));
@@ -464,7 +465,7 @@ bool loadFontFromMemory(sdFont*& font, size_t size, const void* data, int32_t sp
     if (!sdLoadImage(file, &atlas))
         return false;
     const bool made = font->createFromAtlas(atlas.pixels, atlas.width, atlas.height, spacing, scale);
-    delete[] atlas.pixels;
+    sdFreePixels(atlas.pixels);
     return made;
 }
 

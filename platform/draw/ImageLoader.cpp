@@ -7,6 +7,7 @@
 
 #include "DrawImage.h"
 #include "LogUtils.h"
+#include "PixelMemory.h"
 #include "PngDecoder.h"
 
 // ---- sdFileReadMemory
@@ -49,7 +50,7 @@ sdImage* sdImage::init(int32_t width, int32_t height, uint32_t* pixels, sdImage*
         return nullptr;
     int32_t flags = 0;
     if (!pixels) {
-        pixels = new (std::nothrow) uint32_t[size_t(width) * size_t(height)]();
+        pixels = sdAllocPixels(size_t(width) * size_t(height));
         if (!pixels)
             return nullptr;
         flags = sdImageOwnsPixels;
@@ -59,7 +60,7 @@ sdImage* sdImage::init(int32_t width, int32_t height, uint32_t* pixels, sdImage*
         img = new (std::nothrow) sdImage();
         if (!img) {
             if (flags & sdImageOwnsPixels)
-                delete[] pixels;
+                sdFreePixels(pixels);
             return nullptr;
         }
         flags |= sdImageOnHeap;
@@ -99,7 +100,7 @@ sdImage* loadPng(sdFile& file, sdImage* target)
         return nullptr;
     sdImage* img = sdImage::init(int32_t(info.width), int32_t(info.height), pixels, target);
     if (!img) {
-        delete[] pixels;
+        sdFreePixels(pixels);
         return nullptr;
     }
     img->flags |= sdImageOwnsPixels;
@@ -337,7 +338,7 @@ bool packetsCover(sdFile& file, int64_t count, int32_t bytesPerPixel)
 // Frees what sdImage::init made and puts the caller's record back as it was.
 void discard(sdImage* img, sdImage* target, const sdImage& saved)
 {
-    delete[] img->pixels;
+    sdFreePixels(img->pixels);
     if (img == target)
         *target = saved;
     else

@@ -1,5 +1,7 @@
 #include "PngDecoder.h"
 
+#include "PixelMemory.h"
+
 #include <cstring>
 #include <memory>
 #include <new>
@@ -974,7 +976,7 @@ struct Output {
     {
         if (bytes)
             bytes->clear();
-        delete[] argb;
+        sdFreePixels(argb);
         argb = nullptr;
     }
 };
@@ -1025,7 +1027,7 @@ public:
         }
         if (argb_) {
             // Every pixel is written (the Adam7 passes cover them all), so no clearing.
-            o_.argb = new (std::nothrow) uint32_t[w_ * h];
+            o_.argb = sdAllocPixels(w_ * h);
             if (!o_.argb)
                 return sdPngErrorImageTooLarge;
             image_ = reinterpret_cast<uint8_t*>(o_.argb);

@@ -49,7 +49,7 @@ enum : int32_t {
 void sdPngDecode(sdPngInfo& info, std::vector<uint8_t>& out, const uint8_t* data, size_t size,
                  bool convert);
 // As sdPngDecode with convert, straight into a new array of width * height ARGB words
-// (A << 24 | R << 16 | G << 8 | B) that the caller frees with delete[]; null on error (the
+// (A << 24 | R << 16 | G << 8 | B) that the caller frees with sdFreePixels; null on error (the
 // code in info.error). hasAlpha tells whether any pixel's alpha is below 255.
 uint32_t* sdPngDecodeArgb(sdPngInfo& info, const uint8_t* data, size_t size, bool& hasAlpha);
 // Checks the signature and IHDR and fills the header fields, or sets error.

@@ -6,6 +6,7 @@
 #include "DrawImage.h"
 #include "FuzzSupport.h"
 #include "ImageLoader.h"
+#include "PixelMemory.h"
 
 PELMOR_FUZZ_QUIET_INIT
 
@@ -44,6 +45,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     checkImage(loaded, sdImageOwnsPixels);
     if (target.flags & sdImageOwnsPixels)
-        delete[] target.pixels;
+        sdFreePixels(target.pixels);
     return 0;
 }

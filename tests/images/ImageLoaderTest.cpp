@@ -18,6 +18,7 @@
 #include "DrawImage.h"
 #include "DrawSpans.h"
 #include "ImageLoader.h"
+#include "PixelMemory.h"
 #include "LogUtils.h"
 #include "PeakMemory.h"
 #include "PngDecoder.h"
@@ -127,7 +128,7 @@ struct sTarget {
     ~sTarget()
     {
         if (image.flags & sdImageOwnsPixels)
-            delete[] image.pixels;
+            sdFreePixels(image.pixels);
     }
     sdImage* load(const Bytes& bytes)
     {
@@ -1182,7 +1183,7 @@ TEST(ImageLoaderOutOfMemory, AnyAllocationFailingGivesNullAndLeavesNothingBehind
                     }
                     failed = failing.reached();
                     if (failed && image) {
-                        delete[] image->pixels;
+                        sdFreePixels(image->pixels);
                         if (image != &record)
                             delete image;
                     }
@@ -1191,7 +1192,7 @@ TEST(ImageLoaderOutOfMemory, AnyAllocationFailingGivesNullAndLeavesNothingBehind
                 if (!failed) {
                     ASSERT_NE(image, nullptr) << "with no allocation failing";
                     EXPECT_EQ(pixelsOf(*image), pixelsOf(*want.bitmap.image));
-                    delete[] image->pixels;
+                    sdFreePixels(image->pixels);
                     if (image != &record)
                         delete image;
                     break;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "PeakMemory.h"
+#include "PixelMemory.h"
 #include "PngDecoder.h"
 
 namespace {
@@ -457,12 +458,12 @@ TEST(PngDecoder, MatchesLibpngForEveryTypeDepthInterlaceLevelAndFilter)
             // The ARGB entry point gives the same pixels as words, and the alpha summary.
             sdPngInfo info;
             bool hasAlpha = false;
-            std::unique_ptr<uint32_t[]> argb(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
+            std::unique_ptr<uint32_t, sdPixelsDeleter> argb(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
             ASSERT_TRUE(argb);
             bool translucent = false;
             for (size_t i = 0; i < size_t(s.width) * s.height; ++i) {
                 const uint8_t* p = &rgba.pixels[i * 4];
-                ASSERT_EQ(argb[i], uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]) << i;
+                ASSERT_EQ(argb.get()[i], uint32_t(p[3]) << 24 | uint32_t(p[0]) << 16 | uint32_t(p[1]) << 8 | p[2]) << i;
                 translucent |= p[3] < 255;
             }
             EXPECT_EQ(hasAlpha, translucent);
@@ -873,7 +874,7 @@ TEST(PngDecoder, SurvivesTruncatedAndMutatedFiles)
             ASSERT_TRUE(out.empty());
         sdPngInfo again;
         bool hasAlpha = false;
-        std::unique_ptr<uint32_t[]> argb(sdPngDecodeArgb(again, f.data(), f.size(), hasAlpha));
+        std::unique_ptr<uint32_t, sdPixelsDeleter> argb(sdPngDecodeArgb(again, f.data(), f.size(), hasAlpha));
         ASSERT_EQ(again.error, info.error);
         ASSERT_EQ(argb != nullptr, info.error == 0);
     };
@@ -1084,7 +1085,7 @@ TEST(PngDecoder, LargestPictureCostsItsPixelsPlusABoundedWorkingSet)
         const int64_t before = imagetest::statusKilobytes("VmRSS:");
         sdPngInfo info;
         bool hasAlpha = true;
-        std::unique_ptr<uint32_t[]> argb;
+        std::unique_ptr<uint32_t, sdPixelsDeleter> argb;
         Bytes rgba;
         if (c.argb)
             argb.reset(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
@@ -1132,7 +1133,7 @@ TEST(PngDecoder, NoiseInSmallIdatsCostsItsPixelsPlusABoundedWorkingSet)
         const int64_t before = imagetest::statusKilobytes("VmRSS:");
         sdPngInfo info;
         bool hasAlpha = true;
-        std::unique_ptr<uint32_t[]> argb;
+        std::unique_ptr<uint32_t, sdPixelsDeleter> argb;
         Bytes rgba;
         if (argbWords)
             argb.reset(sdPngDecodeArgb(info, file.data(), file.size(), hasAlpha));
@@ -1147,7 +1148,7 @@ TEST(PngDecoder, NoiseInSmallIdatsCostsItsPixelsPlusABoundedWorkingSet)
         for (size_t i = 0; i < pixels; ++i) {
             const uint8_t* s = &scanlines[(i / kW) * (1 + kW * 3) + 1 + (i % kW) * 3];
             if (argbWords)
-                same += argb[i] == (0xFF000000u | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2]);
+                same += argb.get()[i] == (0xFF000000u | uint32_t(s[0]) << 16 | uint32_t(s[1]) << 8 | s[2]);
             else
                 same += std::equal(s, s + 3, &rgba[i * 4]) && rgba[i * 4 + 3] == 0xFF;
         }
@@ -1212,7 +1213,7 @@ TEST(PngDecoder, OutOfMemoryIsAnErrorCodeNotAnException)
         EXPECT_EQ(again.error, sdPngErrorImageTooLarge);
     }
     EXPECT_EQ(argb, nullptr);
-    delete[] argb;
+    sdFreePixels(argb);
     EXPECT_EQ(info.error, sdPngErrorImageTooLarge);
     EXPECT_TRUE(rgba.empty());
     EXPECT_EQ(inflateError, sdPngErrorImageTooLarge);
