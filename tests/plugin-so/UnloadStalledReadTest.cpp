@@ -4,11 +4,15 @@
 // which holds the reads of the demo kit's pack until released.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -107,11 +111,19 @@ sLoaded loadPlugin(const std::string& path)
     return {library, entry};
 }
 
+// A host that renders offline: its blocks wait for the kit.
+intptr_t offlineHost(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::processLevel)
+        return 4;
+    return opcode == hostop::version ? 2400 : 0;
+}
+
 // One instance of the plug-in made and opened for 48 kHz and 256-frame blocks, not yet playing;
 // the child exits 4 when there is none.
-PluginRecord* openInstance(EntryPoint entry, const std::string& what)
+PluginRecord* openInstance(EntryPoint entry, const std::string& what, HostCallback host = &quietHost)
 {
-    PluginRecord* r = entry(&quietHost);
+    PluginRecord* r = entry(host);
     if (!r) {
         std::fprintf(stderr, "no record: %s\n", what.c_str());
         std::_Exit(4);
@@ -159,8 +171,11 @@ PluginRecord* openInstance(EntryPoint entry, const std::string& what)
     std::_Exit(0);
 }
 
+// What the process holds, less the free pages the allocator keeps for later (which a round
+// of opening the plug-in's boot leaves spread through its arenas).
 long residentKilobytes()
 {
+    ::malloc_trim(0);
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
@@ -169,23 +184,22 @@ long residentKilobytes()
     return 0;
 }
 
-// The child: opens and closes an instance once as usual, then 4 times while every read of the
-// kit's Ride and Crash files hangs (a host reopening a project on a share that stopped
-// answering). A close keeps only what the hung reads need, and each reopen sends the hung files
-// no second read: exits 0 when the 4th close leaves at most 8 reader threads more than the 1st
-// and (outside the sanitizers, which keep freed memory) the 1st close at most 30 MB more than
-// the plain one, and the 4th at most 30 MB more than the 1st.
+// The child: opens and closes an instance once as usual, then 6 times while every read of the
+// kit's Ride files hangs (a host reopening a project on a share that stopped answering). A
+// close keeps only what the hung reads need, and each reopen sends the hung files no second
+// read: exits 0 when the 6th close leaves at most 8 reader threads more than the 1st and
+// (outside the sanitizers, which keep freed memory) the 1st close at most 12 MB more than the
+// plain one, and the 6th at most 12 MB more than the 1st.
 [[noreturn]] void reopenWhileReadsHang(const std::string& plugin)
 {
     const sStall stall = stallControls();
     auto held = stall.held;
     const EntryPoint entry = loadPlugin(plugin).entry;
-    // The files that hang: the kit's Ride and Crash samples.
+    // The files that hang: the kit's Ride samples.
     const std::string samples = plugin.substr(0, plugin.rfind("/lib/")) + "/App/DemoKit/Samples/";
     int hungFiles = 0;
-    for (const char* piece : {"Ride", "Crash"})
-        for (const auto& e : std::filesystem::recursive_directory_iterator(samples + piece))
-            hungFiles += e.is_regular_file();
+    for (const auto& e : std::filesystem::recursive_directory_iterator(samples + "Ride"))
+        hungFiles += e.is_regular_file();
     int threadsAfterFirst = 0;
     long residentAfterPlain = 0;
     long residentAfterFirst = 0;
@@ -201,7 +215,7 @@ long residentKilobytes()
         residentAfterPlain = residentKilobytes();
         std::fprintf(stderr, "plain close: %ld kB resident\n", residentAfterPlain);
     }
-    for (int round = 1; round <= 4; ++round) {
+    for (int round = 1; round <= 6; ++round) {
         PluginRecord* r = openInstance(entry, "round " + std::to_string(round));
         if (round == 1)
             stall.arm();  // registered; from now on the disk hangs
@@ -240,10 +254,10 @@ long residentKilobytes()
 #if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
     const bool memoryBounded = true;
 #else
-    const bool memoryBounded = keptKilobytes <= 30 * 1024 && moreKilobytes <= 30 * 1024;
+    const bool memoryBounded = keptKilobytes <= 12 * 1024 && moreKilobytes <= 12 * 1024;
 #endif
 #else
-    const bool memoryBounded = keptKilobytes <= 30 * 1024 && moreKilobytes <= 30 * 1024;
+    const bool memoryBounded = keptKilobytes <= 12 * 1024 && moreKilobytes <= 12 * 1024;
 #endif
     stall.release();
     if (!waitFor([] { return threadsNamed("pelmor-reads") == 0; }, std::chrono::seconds(30))) {
@@ -252,13 +266,106 @@ long residentKilobytes()
     }
     if (moreThreads > 8 || !memoryBounded) {
         std::fprintf(stderr,
-                     "the 1st close kept %ld kB more than the plain one; after the 4th: %d more reader threads and "
+                     "the 1st close kept %ld kB more than the plain one; after the 6th: %d more reader threads and "
                      "%ld kB more than after the 1st\n",
                      keptKilobytes, moreThreads, moreKilobytes);
         std::_Exit(7);
     }
-    std::fprintf(stderr, "reopened: %ld kB kept by the 1st close, %d more reader threads, %ld kB more\n", keptKilobytes,
-                 moreThreads, moreKilobytes);
+    for (FILE* out : {stderr, stdout})
+        std::fprintf(out, "reopened: %ld kB kept by the 1st close, %d more reader threads, %ld kB more after the 6th\n",
+                     keptKilobytes, moreThreads, moreKilobytes);
+    std::fflush(stdout);
+    std::_Exit(0);
+}
+
+// The child: an instance opens while the kit's Ride and Crash files hang (a share that stopped
+// answering), plays and is closed; another opens at once and renders offline, and the share
+// answers 3 s later. The reads the closed instance left out keep their own clock, so the new
+// instance's first offline block waits for them and plays Ride and Crash: exits 0 when it does.
+[[noreturn]] void reopenWhileTheSharePauses(const std::string& plugin)
+{
+    const sStall stall = stallControls();
+    auto held = stall.held;
+    const EntryPoint entry = loadPlugin(plugin).entry;
+    const auto start = std::chrono::steady_clock::now();
+    const auto since = [&start] {
+        return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    };
+    {
+        PluginRecord* r = openInstance(entry, "the first");
+        dispatch(*r, op::mains, 1);
+        cBlocks blocks(*r);
+        int played = 0;
+        if (!waitFor(
+                [&] {
+                    blocks.play();
+                    return ++played >= 100 && held() > 0;
+                },
+                std::chrono::seconds(60))) {
+            std::fprintf(stderr, "no read of Ride or Crash was made\n");
+            std::_Exit(5);
+        }
+        dispatch(*r, op::mains, 0);
+        dispatch(*r, op::close);
+    }
+    std::fprintf(stderr, "closed at %.1f s with %d reads held\n", since(), held());
+    PluginRecord* r = openInstance(entry, "the reopened", &offlineHost);
+    dispatch(*r, op::mains, 1);
+    const double reopened = since();
+    std::atomic<double> answered{0.0};
+    std::thread share([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        answered.store(since());
+        stall.release();
+    });
+    // A crash and a ride hit at the start of the render, then one second of blocks.
+    MidiEvent hits[2]{};
+    const uint8_t notes[2][2] = {{49, 120}, {51, 100}};
+    std::vector<uint8_t> listBytes(offsetof(EventList, events) + sizeof(MidiEvent*) * 2, 0);
+    auto* list = reinterpret_cast<EventList*>(listBytes.data());
+    MidiEvent** entries = list->events;  // room for two was allocated above
+    for (int i = 0; i < 2; ++i) {
+        hits[i].type = kMidiType;
+        hits[i].byteSize = sizeof(MidiEvent);
+        hits[i].data[0] = 0x99;
+        hits[i].data[1] = notes[i][0];
+        hits[i].data[2] = notes[i][1];
+        entries[i] = &hits[i];
+    }
+    list->count = 2;
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(r->outputCount), std::vector<float>(256));
+    std::vector<float*> outputs;
+    for (auto& b : buffers)
+        outputs.push_back(b.data());
+    float crash = 0.0f;
+    float ride = 0.0f;
+    double firstBlock = 0.0;
+    for (int block = 0; block < 188; ++block) {
+        if (block == 0)
+            r->dispatcher(r, op::events, 0, 0, list, 0.0f);
+        for (auto& b : buffers)
+            std::fill(b.begin(), b.end(), 0.0f);
+        r->process(r, nullptr, outputs.data(), 256);
+        if (block == 0)
+            firstBlock = since();
+        for (int i = 0; i < 256 && r->outputCount > 10; ++i) {
+            crash = std::max(crash, std::fabs(buffers[9][size_t(i)]));
+            ride = std::max(ride, std::fabs(buffers[10][size_t(i)]));
+        }
+    }
+    share.join();
+    dispatch(*r, op::mains, 0);
+    dispatch(*r, op::close);
+    // On the test's output too: the death test shows the child's errors only when it fails.
+    for (FILE* out : {stderr, stdout})
+        std::fprintf(out,
+                     "reopened at %.1f s, the share answered at %.1f s, the first offline block came at %.1f s; "
+                     "Crash peak %.3f, Ride peak %.3f\n",
+                     reopened, answered.load(), firstBlock, crash, ride);
+    std::fflush(stdout);
+    if (crash < 0.01f || ride < 0.01f)
+        std::_Exit(6);
+    std::fprintf(stderr, "reopened offline: played every piece\n");
     std::_Exit(0);
 }
 
@@ -272,7 +379,7 @@ protected:
         home = std::filesystem::temp_directory_path().string() + "/pelmor-unload-stalled-" + std::to_string(::getpid());
         std::filesystem::remove_all(home);
         std::filesystem::create_directories(home);
-        for (const char* name : {"HOME", "LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM"})
+        for (const char* name : {"HOME", "LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_REOPEN_FOLDER"})
             if (const char* value = std::getenv(name))
                 saved.emplace_back(name, value);
             else
@@ -289,6 +396,8 @@ protected:
             std::filesystem::remove_all(home);
     }
 
+    std::string unpackedDemoPlugin();
+
     std::string home;
     std::vector<std::pair<std::string, std::string>> saved;
 };
@@ -304,38 +413,52 @@ TEST_F(UnloadStalledRead, TheProcessLivesOnWhenReadsReturnAfterThePlugInWasUnloa
     EXPECT_EXIT(unloadWhileReadsHang(), ::testing::ExitedWithCode(0), "closed and unloaded with [1-9][0-9]* reads held");
 }
 
-}  // namespace unloadstall
-
-namespace unloadstall {
+// A plug-in folder of its own whose app has the demo kit unpacked (the plug-in finds its app
+// beside its real path), made once per test run; the child, this test run again, finds it
+// through the environment.
+std::string UnloadStalledRead::unpackedDemoPlugin()
+{
+    namespace fs = std::filesystem;
+    if (const char* made = std::getenv("PELMOR_REOPEN_FOLDER"))
+        return std::string(made) + "/lib/Pelmor.so";
+    const std::string folder = home + "/plugin";
+    fs::create_directories(folder + "/lib/installData");
+    fs::create_directories(folder + "/App");
+    fs::copy_file(kPlugin, folder + "/lib/Pelmor.so");
+    fs::create_directory_symlink(folder + "/App", folder + "/lib/installData/installData_app");
+    for (const fs::directory_entry& e : fs::directory_iterator(kAppDir))
+        if (e.path().extension() != ".tarnbox")
+            fs::create_symlink(e.path(), folder + "/App/" + e.path().filename().string());
+    fs::copy(PELMOR_DEMO_KIT_DIR, folder + "/App/DemoKit", fs::copy_options::recursive);
+    ::setenv("PELMOR_REOPEN_FOLDER", folder.c_str(), 1);
+    return folder + "/lib/Pelmor.so";
+}
 
 TEST_F(UnloadStalledRead, ReopeningWhileReadsHangAddsNoReadersAndHoldsNoMoreMemory)
 {
-    namespace fs = std::filesystem;
-    if (!fs::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+    if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
         GTEST_SKIP() << "needs the unpacked demo kit";
-    // A plug-in folder of its own whose app has the demo kit unpacked (the plug-in finds its app
-    // beside its real path). The child, this test run again, finds it through the environment.
-    std::string folder;
-    if (const char* made = std::getenv("PELMOR_REOPEN_FOLDER")) {
-        folder = made;
-    } else {
-        folder = home + "/plugin";
-        fs::create_directories(folder + "/lib/installData");
-        fs::create_directories(folder + "/App");
-        fs::copy_file(kPlugin, folder + "/lib/Pelmor.so");
-        fs::create_directory_symlink(folder + "/App", folder + "/lib/installData/installData_app");
-        for (const fs::directory_entry& e : fs::directory_iterator(kAppDir))
-            if (e.path().extension() != ".tarnbox")
-                fs::create_symlink(e.path(), folder + "/App/" + e.path().filename().string());
-        fs::copy(PELMOR_DEMO_KIT_DIR, folder + "/App/DemoKit", fs::copy_options::recursive);
-        ::setenv("PELMOR_REOPEN_FOLDER", folder.c_str(), 1);
-    }
+    const std::string plugin = unpackedDemoPlugin();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("HOME", home.c_str(), 1);
+    ::setenv("LD_PRELOAD", kStall.c_str(), 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Samples/Ride/*", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(reopenWhileReadsHang(plugin), ::testing::ExitedWithCode(0), "reopened: ");
+    ::unsetenv("PELMOR_REOPEN_FOLDER");
+}
+
+TEST_F(UnloadStalledRead, AnInstanceReopenedWhileTheShareHangsWaitsForItOfflineAndPlaysEveryPiece)
+{
+    if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+        GTEST_SKIP() << "needs the unpacked demo kit";
+    const std::string plugin = unpackedDemoPlugin();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("LD_PRELOAD", kStall.c_str(), 1);
     ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", 1);
-    ::setenv("PELMOR_STALL_ARM", "call", 1);
-    EXPECT_EXIT(reopenWhileReadsHang(folder + "/lib/Pelmor.so"), ::testing::ExitedWithCode(0), "reopened: ");
+    ::unsetenv("PELMOR_STALL_ARM");  // hung from the start: the first open's headers too
+    EXPECT_EXIT(reopenWhileTheSharePauses(plugin), ::testing::ExitedWithCode(0), "reopened offline: ");
     ::unsetenv("PELMOR_REOPEN_FOLDER");
 }
 

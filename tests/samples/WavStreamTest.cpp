@@ -3,9 +3,11 @@
 // after registration.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cmath>
@@ -25,6 +27,7 @@
 #include "AEQespSample.h"
 #include "AERawSample.h"
 #include "AESampleManager.h"
+#include "AEWavReaders.h"
 #include "AEWavSample.h"
 #include "SampleTestUtils.h"
 #include "StuckSampleReads.h"
@@ -1169,6 +1172,18 @@ long residentKilobytes() {
 
 // A manager closed while one file's read hangs keeps that file's sample only: the other samples
 // and the cache's heads go at the close, and the kept one once its read returns.
+// A read's buffer is sized before the read starts: until the file answers, it must cost no
+// memory (a share that hangs holds hundreds of such reads, one per file of a kit piece).
+TEST(WavStream, AReadBufferCostsNoMemoryUntilItsReadWritesIt) {
+    tReadBytes bytes;
+    bytes.resize(size_t(4) << 20);
+    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % page, 0u) << "a buffer this large is mapped on its own";
+    std::vector<unsigned char> resident(bytes.size() / page);
+    ASSERT_EQ(::mincore(bytes.data(), bytes.size(), resident.data()), 0);
+    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
+}
+
 TEST(WavStream, AClosedManagerKeepsOnlyTheSampleWhoseReadIsOut) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers keep freed memory";

@@ -23,7 +23,10 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <new>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "AESampleDataSupplier.h"
@@ -43,6 +46,16 @@ struct sReadBufferAllocator {
     sReadBufferAllocator(const sReadBufferAllocator<U>&) {}
     T* allocate(size_t n);
     void deallocate(T* p, size_t n);
+    // Sized without zeroing: a read that hangs leaves its buffer's pages untouched, so the reads
+    // a hung share holds cost no memory until they return.
+    template <typename U>
+    void construct(U* p) noexcept(std::is_nothrow_default_constructible<U>::value) {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
     template <typename U>
     bool operator==(const sReadBufferAllocator<U>&) const { return true; }
     template <typename U>
