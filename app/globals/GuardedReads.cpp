@@ -17,6 +17,7 @@
 #include "AESampleManager.h"
 #include "AEWavReaders.h"
 #include "BryFiles.h"
+#include "FileWaits.h"
 #include "LogUtils.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
@@ -148,7 +149,12 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
     const std::chrono::milliseconds patience =
         tScopeDepth > 0 && tScopeStalled ? std::min(limit, kGuardedReadPatienceAfterStall) : limit;
     std::unique_lock<std::mutex> lock(job->mutex);
-    if (job->finished.wait_for(lock, patience, [&] { return job->done; })) {
+    bool done = false;
+    {
+        const filewaits::cScope waiting;
+        done = job->finished.wait_for(lock, patience, [&] { return job->done; });
+    }
+    if (done) {
         lock.unlock();
         reader.join();
         if (job->error)

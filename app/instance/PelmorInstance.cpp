@@ -120,9 +120,23 @@ std::mutex& broadcastMutex() {
     return m;
 }
 
-std::set<cPelmorBroadcastCallback*>& broadcastListeners() {
-    static std::set<cPelmorBroadcastCallback*> listeners;
+// The listeners and the command-line queue are made by the first instance as it opens, and are
+// never destroyed at exit (another thread may still be opening one); freed at unload.
+std::set<cPelmorBroadcastCallback*>*& broadcastListenersSlot() {
+    static std::set<cPelmorBroadcastCallback*>* listeners = nullptr;
     return listeners;
+}
+
+std::set<cPelmorBroadcastCallback*>& broadcastListeners() {
+    std::set<cPelmorBroadcastCallback*>*& listeners = broadcastListenersSlot();
+    if (!listeners)
+        listeners = new std::set<cPelmorBroadcastCallback*>;
+    return *listeners;
+}
+
+std::deque<std::string>*& commandLineQueueSlot() {
+    static std::deque<std::string>* queue = nullptr;
+    return queue;
 }
 
 }  // namespace
@@ -155,8 +169,20 @@ void pelmorBroadcastMessage(const std::string& message) {
 }
 
 std::deque<std::string>& getCommandLineQueue() {
-    static std::deque<std::string> queue;
-    return queue;
+    std::deque<std::string>*& queue = commandLineQueueSlot();
+    if (!queue)
+        queue = new std::deque<std::string>;
+    return *queue;
+}
+
+void releaseBroadcastState() {
+    {
+        std::lock_guard<std::mutex> lock(broadcastMutex());
+        delete broadcastListenersSlot();
+        broadcastListenersSlot() = nullptr;
+    }
+    delete commandLineQueueSlot();
+    commandLineQueueSlot() = nullptr;
 }
 
 // ---- Construction and destruction ----

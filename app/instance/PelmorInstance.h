@@ -65,6 +65,8 @@ void pelmorBroadcastMessage(const std::string& message);
 // The process-wide first-in first-out list of texts that the GUI window takes one per idle
 // tick. Message thread only: it has no lock.
 std::deque<std::string>& getCommandLineQueue();
+// Frees the broadcast listeners and the command-line queue; at unload, with no instance left.
+void releaseBroadcastState();
 
 class cPelmorInstance : public iPelmorInstance,
                         public PlugWrap::iPlug,

@@ -10,6 +10,7 @@
 
 #include "AEWavSample.h"
 #include "Alert.h"
+#include "FileWaits.h"
 #include "GGUI.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
@@ -249,6 +250,7 @@ void cPelmorInstance::waitForKit() {
     if (isKitGivenUp())
         return;
     const auto start = std::chrono::steady_clock::now();
+    const filewaits::cScope waiting;
     while (!isKitReady()) {
         if (std::chrono::steady_clock::now() - start > fKitWaitLimit) {
             rememberKitGivenUp();

@@ -397,6 +397,7 @@ protected:
     }
 
     std::string unpackedDemoPlugin();
+    std::string stalledUnpackedPlugin(const char* paths, const char* arm);
 
     std::string home;
     std::vector<std::pair<std::string, std::string>> saved;
@@ -434,32 +435,38 @@ std::string UnloadStalledRead::unpackedDemoPlugin()
     return folder + "/lib/Pelmor.so";
 }
 
-TEST_F(UnloadStalledRead, ReopeningWhileReadsHangAddsNoReadersAndHoldsNoMoreMemory)
+// The unpacked demo plug-in for a child (this test run again): the stall library holds the files
+// that match paths, from the start (arm null) or as arm says.
+std::string UnloadStalledRead::stalledUnpackedPlugin(const char* paths, const char* arm)
 {
-    if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
-        GTEST_SKIP() << "needs the unpacked demo kit";
     const std::string plugin = unpackedDemoPlugin();
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("HOME", home.c_str(), 1);
     ::setenv("LD_PRELOAD", kStall.c_str(), 1);
-    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Samples/Ride/*", 1);
-    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    ::setenv("PELMOR_STALL_PATHS", paths, 1);
+    if (arm)
+        ::setenv("PELMOR_STALL_ARM", arm, 1);
+    else
+        ::unsetenv("PELMOR_STALL_ARM");
+    return plugin;
+}
+
+TEST_F(UnloadStalledRead, ReopeningWhileReadsHangAddsNoReadersAndHoldsNoMoreMemory)
+{
+    if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+        GTEST_SKIP() << "needs the unpacked demo kit";
+    const std::string plugin = stalledUnpackedPlugin("*/DemoKit/Samples/Ride/*", "call");
     EXPECT_EXIT(reopenWhileReadsHang(plugin), ::testing::ExitedWithCode(0), "reopened: ");
-    ::unsetenv("PELMOR_REOPEN_FOLDER");
 }
 
 TEST_F(UnloadStalledRead, AnInstanceReopenedWhileTheShareHangsWaitsForItOfflineAndPlaysEveryPiece)
 {
     if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
         GTEST_SKIP() << "needs the unpacked demo kit";
-    const std::string plugin = unpackedDemoPlugin();
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("LD_PRELOAD", kStall.c_str(), 1);
-    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", 1);
-    ::unsetenv("PELMOR_STALL_ARM");  // hung from the start: the first open's headers too
+    // Hung from the start: the first open's headers too.
+    const std::string plugin =
+        stalledUnpackedPlugin("*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", nullptr);
     EXPECT_EXIT(reopenWhileTheSharePauses(plugin), ::testing::ExitedWithCode(0), "reopened offline: ");
-    ::unsetenv("PELMOR_REOPEN_FOLDER");
 }
 
 }  // namespace unloadstall

@@ -4,7 +4,8 @@
 // the library's statics, and the framework's, are destroyed; calls that come after are refused.
 namespace HostCallGate {
 
-// Has the process's exit wait for the calls inside before static destruction begins. Exit's
+// Has the process's exit wait for the calls inside before static destruction begins (as long as
+// they work; not for long when they only wait on files that do not answer). Exit's
 // handlers run in reverse order: a wait runs before every static and exit handler made until
 // then, so the entries that make instances hold exit at each stage (once a stage each; it may
 // lock and allocate, on the host's thread): at entry, once the runtime (whose exit handler stops
@@ -12,6 +13,9 @@ namespace HostCallGate {
 // up, and once the first instance is made (the statics its opening made on first use).
 enum class eStage { kEntry, kRuntimeUp, kInstanceMade };
 void holdExitForCalls(eStage stage);
+
+// Ends what holdExitForCalls keeps running; from the library's unload hook (never at exit).
+void releaseAtUnload();
 
 // Counts one host call in: false (nothing counted) once the process is exiting, when the call
 // must do nothing. Lock-free, no allocation: the audio thread comes through here.

@@ -141,10 +141,10 @@ VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
     // A host that answers no version is not one to run in.
     if (!host || host(nullptr, 1, 0, 0, nullptr, 0.0f) == 0)
         return nullptr;
-    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
     const HostCallGate::cCall call;
     if (!call)
         return nullptr;
+    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;

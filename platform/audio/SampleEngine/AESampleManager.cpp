@@ -12,6 +12,7 @@
 #include "AEQespSample.h"
 #include "AESplicedSample.h"
 #include "AEWavSample.h"
+#include "FileWaits.h"
 #include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -106,6 +107,7 @@ void scAESampleManager::collectRegistrations() {
     // Once none has returned for a while, or for the stall limit in all, the rest are taken as
     // they come in (their samples play as silence until then).
     const int64_t deadline = since + (fWavCache ? fWavCache->getStallNanoseconds() : 0);
+    const filewaits::cScope waiting;
     for (sPending& p : pending) {
         try {
             (void)p.sample->finishHeader(since, kRegistrationIdle, deadline);

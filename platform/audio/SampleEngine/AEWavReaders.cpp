@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "AEWavSample.h"
+#include "FileWaits.h"
 #include "LogUtils.h"
 
 namespace aewav {
@@ -330,6 +331,7 @@ struct cAEWavReaders::sShared {
                 }
             }
             self->finish(read, !self->closed, &wake);
+            filewaits::noteProgress();
             reader->state = eState::kIdle;
             idleSince = steadyNanoseconds();
             self->serve(idleSince);

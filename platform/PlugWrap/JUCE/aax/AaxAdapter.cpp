@@ -51,6 +51,13 @@ AaxProcessor::AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor)
 
 AaxProcessor::~AaxProcessor()
 {
+    // Once the process exits, what the instance owns is left to its end: the statics it uses
+    // may be gone.
+    const HostCallGate::cCall call;
+    if (!call) {
+        (void)fProcessor.release();
+        return;
+    }
     fProcessor->removeListener(this);
     fProcessor->setPlayHead(nullptr);
     if (fProcessorPrepared)
@@ -60,10 +67,10 @@ AaxProcessor::~AaxProcessor()
 
 AaxProcessor* AaxProcessor::create()
 {
-    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
     const HostCallGate::cCall call;
     if (!call)
         return nullptr;
+    HostCallGate::holdExitForCalls(HostCallGate::eStage::kEntry);
     try {
         // The runtime is up before the processor exists and goes after it.
         cJuceRuntimeRef runtime;
@@ -138,6 +145,9 @@ int32_t AaxProcessor::InitializeEffect()
 
 int32_t AaxProcessor::Uninitialize()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     // The parameters and the host's delegate go now: no edit may reach them afterwards.
     fProcessor->removeListener(this);
     return AAX_CEffectParameters::Uninitialize();
@@ -348,6 +358,9 @@ int AaxProcessor::processorIndex(const char* identifier) const
 
 int32_t AaxProcessor::ReceiveNotification(int32_t type, const void* data, uint32_t size)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     // The host renders offline (or no longer): the processor may then wait for its samples.
     if (type == kNotificationFlagOn || type == kNotificationFlagOff) {
         fHostFlag.store(type == kNotificationFlagOn);
@@ -358,6 +371,9 @@ int32_t AaxProcessor::ReceiveNotification(int32_t type, const void* data, uint32
 
 int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int index = processorIndex(identifier);
     if (index < 0 || !name)
         return AAX_CEffectParameters::GetParameterName(identifier, name);
@@ -368,6 +384,9 @@ int32_t AaxProcessor::GetParameterName(const char* identifier, AAX_IString* name
 int32_t AaxProcessor::GetParameterStringFromValue(const char* identifier, double value, AAX_IString* text,
                                                   int32_t maxLength) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int index = processorIndex(identifier);
     if (index < 0 || !fFilter || !text || !std::isfinite(value) || value < 0.0 || value > 1.0)
         return AAX_CEffectParameters::GetParameterStringFromValue(identifier, value, text, maxLength);
@@ -382,6 +401,9 @@ int32_t AaxProcessor::GetParameterStringFromValue(const char* identifier, double
 
 int32_t AaxProcessor::GetParameterNormalizedValue(const char* identifier, double* value) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int index = processorIndex(identifier);
     if (index < 0 || !value)
         return AAX_CEffectParameters::GetParameterNormalizedValue(identifier, value);
@@ -392,6 +414,9 @@ int32_t AaxProcessor::GetParameterNormalizedValue(const char* identifier, double
 
 int32_t AaxProcessor::SetParameterNormalizedValue(const char* identifier, double value)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int32_t result = AAX_CEffectParameters::SetParameterNormalizedValue(identifier, value);
     const int index = processorIndex(identifier);
     if (result == AAX_SUCCESS && index >= 0 && std::isfinite(value) && value >= 0.0 && value <= 1.0)
@@ -401,6 +426,9 @@ int32_t AaxProcessor::SetParameterNormalizedValue(const char* identifier, double
 
 int32_t AaxProcessor::UpdateParameterNormalizedValue(const char* identifier, double value, int32_t source)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int32_t result = AAX_CEffectParameters::UpdateParameterNormalizedValue(identifier, value, source);
     const int index = processorIndex(identifier);
     if (result == AAX_SUCCESS && index >= 0 && std::isfinite(value) && value >= 0.0 && value <= 1.0)
@@ -410,6 +438,9 @@ int32_t AaxProcessor::UpdateParameterNormalizedValue(const char* identifier, dou
 
 int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t size)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     if (field == PelmorAAX::kFieldPrivateData) {
         if (!data)
             return AAX_ERROR_NULL_ARGUMENT;
@@ -436,6 +467,9 @@ int32_t AaxProcessor::InitializeDataField(uint32_t field, void* data, uint32_t s
 
 int32_t AaxProcessor::GetNumberOfChunks(int32_t* count) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     const int32_t result = AAX_CEffectParameters::GetNumberOfChunks(count);
     if (result == AAX_SUCCESS)
         ++*count;
@@ -444,6 +478,9 @@ int32_t AaxProcessor::GetNumberOfChunks(int32_t* count) const
 
 int32_t AaxProcessor::GetChunkIDFromIndex(int32_t index, AAX_CTypeID* chunkID) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     int32_t baseCount = 0;
     AAX_CEffectParameters::GetNumberOfChunks(&baseCount);
     if (index != baseCount || !chunkID)
@@ -454,6 +491,9 @@ int32_t AaxProcessor::GetChunkIDFromIndex(int32_t index, AAX_CTypeID* chunkID) c
 
 int32_t AaxProcessor::GetChunkSize(AAX_CTypeID chunkID, uint32_t* size)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     if (chunkID != kAAX_StateChunkID)
         return AAX_CEffectParameters::GetChunkSize(chunkID, size);
     if (!size)
@@ -473,6 +513,9 @@ int32_t AaxProcessor::GetChunkSize(AAX_CTypeID chunkID, uint32_t* size)
 
 int32_t AaxProcessor::GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* chunk)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     if (chunkID != kAAX_StateChunkID)
         return AAX_CEffectParameters::GetChunk(chunkID, chunk);
     const int32_t result = fStateCapture.CopyTo(chunkID, chunk, fStateCapture.Size());
@@ -486,6 +529,9 @@ int32_t AaxProcessor::GetChunk(AAX_CTypeID chunkID, AAX_PlugInChunk* chunk)
 
 int32_t AaxProcessor::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk)
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     if (chunkID != kAAX_StateChunkID)
         return AAX_CEffectParameters::SetChunk(chunkID, chunk);
     if (!chunk)
@@ -514,11 +560,19 @@ AaxEditorGUI::AaxEditorGUI() = default;
 
 AaxEditorGUI::~AaxEditorGUI()
 {
+    const HostCallGate::cCall call;
+    if (!call) {
+        (void)fEditor.release();
+        return;
+    }
     fEditor.reset();
 }
 
 int32_t AaxEditorGUI::Uninitialize()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     // The base lets go of the instance: its processor may go before this object does.
     fEditor.reset();
     fProcessor = nullptr;
@@ -527,6 +581,9 @@ int32_t AaxEditorGUI::Uninitialize()
 
 int32_t AaxEditorGUI::GetViewSize(AAX_Point* size) const
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return AAX_ERROR_UNIMPLEMENTED;
     if (!size)
         return AAX_ERROR_NULL_ARGUMENT;
     if (!fEditor)
@@ -542,6 +599,9 @@ int32_t AaxEditorGUI::GetViewSize(AAX_Point* size) const
 
 void AaxEditorGUI::CreateViewContents()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return;
     if (fEditor)
         return;
     // The host hands out our own effect-parameters object for the same instance.
@@ -552,6 +612,9 @@ void AaxEditorGUI::CreateViewContents()
 
 void AaxEditorGUI::CreateViewContainer()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return;
     CreateViewContents();
     if (fEditor && ViewContainerType() == kAAX_ViewContainerNativeWindow && ViewContainerPointer())
         fEditor->open(ViewContainerPointer());
@@ -559,6 +622,9 @@ void AaxEditorGUI::CreateViewContainer()
 
 void AaxEditorGUI::DeleteViewContainer()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return;
     if (fEditor)
         fEditor->close();
 }
@@ -607,6 +673,9 @@ std::unique_ptr<cJuceRuntimeRef> gGUISupport;
 
 void PelmorAAX_InitialiseGUISupport()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return;
     std::lock_guard<std::mutex> lock(gGUISupportLock);
     if (!gGUISupport)
         gGUISupport = std::make_unique<cJuceRuntimeRef>();
@@ -617,6 +686,9 @@ void PelmorAAX_InitialiseGUISupport()
 
 void PelmorAAX_ShutdownGUISupport()
 {
+    const HostCallGate::cCall call;
+    if (!call)
+        return;
     std::lock_guard<std::mutex> lock(gGUISupportLock);
     gGUISupport.reset();
 }

@@ -10,8 +10,10 @@
 #include "LuaWithModel.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
+#include "PelmorInstance.h"
 #include "ScanForResources.h"
 #include "StringUtils.h"
+#include "platform/PlugWrap/JUCE/HostCallGate.h"
 #include "platform/PlugWrap/JUCE/IdleHandler.h"
 #include "platform/PlugWrap/JUCE/JuceRuntime.h"
 #include "platform/PlugWrap/JUCE/X11KeyState.h"
@@ -35,6 +37,7 @@ __attribute__((destructor)) void releaseStaticsOnUnload() {
     // The library goes whatever its threads do: no signal action of the process, and no
     // alternate stack of the unloading thread, may point into it any more.
     releaseCrashLogging();
+    HostCallGate::releaseAtUnload();
     if (!JuceRuntime::waitUntilStopped(std::chrono::seconds(5)))
         return;
     releaseIdleHandler();
@@ -43,6 +46,7 @@ __attribute__((destructor)) void releaseStaticsOnUnload() {
     if (releasePelmorGlobalsState()) {
         releaseLuaStatics();
         releaseScanCache();
+        releaseBroadcastState();
     }
     Model::releaseProcessState();
     releaseAlertState();

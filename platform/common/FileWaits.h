@@ -1,0 +1,52 @@
+#pragma once
+// Waits of the host's threads on files that may never answer (a share that hangs), counted for
+// the process's exit: exit waits for a host call inside the library as long as that call works
+// (files answering count as work), but not for long when all it does is wait on files that do
+// not answer. Lock-free; the audio thread's offline waits count too.
+#include <atomic>
+#include <cstdint>
+
+namespace filewaits {
+
+inline std::atomic<int>& waitingCount() noexcept
+{
+    static std::atomic<int> count{0};  // trivially destructible: still there during exit
+    return count;
+}
+
+inline std::atomic<uint64_t>& progressCount() noexcept
+{
+    static std::atomic<uint64_t> count{0};
+    return count;
+}
+
+// Threads waiting on a file now.
+inline int waiting() noexcept
+{
+    return waitingCount().load();
+}
+
+// Changes whenever a file read that someone may wait for returns.
+inline uint64_t progress() noexcept
+{
+    return progressCount().load();
+}
+inline void noteProgress() noexcept
+{
+    progressCount().fetch_add(1);
+}
+
+// Counts the calling thread as waiting on a file while it lives.
+class cScope {
+public:
+    cScope() noexcept { waitingCount().fetch_add(1); }
+    ~cScope()
+    {
+        waitingCount().fetch_sub(1);
+        noteProgress();
+    }
+    cScope(const cScope&) = delete;
+    cScope& operator=(const cScope&) = delete;
+};
+
+}  // namespace filewaits
