@@ -17,6 +17,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace hostchild {
 
@@ -84,6 +85,33 @@ inline sChild run(const std::function<void()>& host, const std::string& errFile,
     std::ifstream in(errFile);
     child.err.assign(std::istreambuf_iterator<char>(in), {});
     return child;
+}
+
+// A fresh HOME of the test's own (no XDG folders) for the hosts it runs.
+inline std::string freshHome(const std::string& prefix)
+{
+    const std::string home = std::filesystem::temp_directory_path().string() + "/" + prefix + std::to_string(::getpid());
+    std::filesystem::remove_all(home);
+    std::filesystem::create_directories(home);
+    ::setenv("HOME", home.c_str(), 1);
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    return home;
+}
+
+// Twenty hosts, each host(delayMs) in a child, quitting 150 to 1,100 ms in (opening an instance
+// takes about that long, so each quits at another point of it). Returns those that did not exit
+// with 0, described.
+inline std::vector<std::string> quitAtEachDelay(const std::function<void(int)>& host, const std::string& errFile)
+{
+    std::vector<std::string> failed;
+    for (int delayMs = 150; delayMs <= 1100; delayMs += 50) {
+        const sChild child = run([&host, delayMs] { host(delayMs); }, errFile, std::chrono::seconds(120));
+        if (!exitedWith(child, 0))
+            failed.push_back("quitting after " + std::to_string(delayMs) + " ms: " + describe(child));
+    }
+    std::printf("%zu of 20 hosts did not exit cleanly\n", failed.size());
+    return failed;
 }
 
 // ---- the signal state ----

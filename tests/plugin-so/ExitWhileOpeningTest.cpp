@@ -88,21 +88,9 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    const std::string home =
-        std::filesystem::temp_directory_path().string() + "/pelmor-exit-opening-" + std::to_string(::getpid());
-    std::filesystem::remove_all(home);
-    std::filesystem::create_directories(home);
-    ::setenv("HOME", home.c_str(), 1);
-    ::unsetenv("XDG_CONFIG_HOME");
-    ::unsetenv("XDG_DATA_HOME");
-    int failed = 0;
-    for (int delayMs = 150; delayMs <= 1100; delayMs += 50) {
-        const hostchild::sChild child =
-            hostchild::run([delayMs] { quitWhileOpening(delayMs); }, home + "/child-err.txt", std::chrono::seconds(120));
-        EXPECT_TRUE(hostchild::exitedWith(child, 0)) << "quitting after " << delayMs << " ms: " << hostchild::describe(child);
-        failed += !hostchild::exitedWith(child, 0);
-    }
-    std::printf("%d of 20 hosts did not exit cleanly\n", failed);
+    const std::string home = hostchild::freshHome("pelmor-exit-opening-");
+    for (const std::string& failure : hostchild::quitAtEachDelay(&quitWhileOpening, home + "/child-err.txt"))
+        ADD_FAILURE() << failure;
     if (!HasFailure())
         std::filesystem::remove_all(home);
 }

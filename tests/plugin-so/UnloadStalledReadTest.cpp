@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "images/PeakMemory.h"
 #include "plugin-so/stall/StallControls.h"
 #include "tools/host/HostAbi.h"
 
@@ -176,12 +177,7 @@ PluginRecord* openInstance(EntryPoint entry, const std::string& what, HostCallba
 long residentKilobytes()
 {
     ::malloc_trim(0);
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+    return static_cast<long>(imagetest::statusKilobytes("VmRSS:"));
 }
 
 // The child: opens and closes an instance once as usual, then 6 times while every read of the

@@ -33,6 +33,7 @@
 #include "StuckSampleReads.h"
 #include "TraceLines.h"
 #include "VqResources.h"
+#include "images/PeakMemory.h"
 
 using namespace sampletest;
 using namespace std::chrono_literals;
@@ -940,30 +941,45 @@ TEST(WavStream, AReadThatComesBackAfterTheWorkerWentOnIsUsedNotSentAgain) {
     EXPECT_LE(slow.reads("snare"), snare.getClusterCount());
 }
 
+// count short mono hits named prefix0, prefix1, ... written into the folder (not registered yet).
+struct sHits {
+    std::set<std::string> names;
+    std::vector<std::string> files;
+};
+sHits writeHits(cStreamedFolder& folder, const std::string& prefix, int count, int frames, uint32_t seed) {
+    const sWavFormat format{"mono16", 1, 16, false};
+    sHits hits;
+    for (int i = 0; i < count; ++i) {
+        const std::string name = prefix + std::to_string(i);
+        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(frames, 1, seed + uint32_t(i))));
+        hits.names.insert(name);
+        hits.files.push_back(name + ".wav");
+    }
+    return hits;
+}
+
+void requestHeads(cStreamedFolder& folder, const std::set<std::string>& names) {
+    for (const std::string& name : names)
+        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+}
+
+bool headsLoaded(cStreamedFolder& folder, const std::set<std::string>& names) {
+    for (const std::string& name : names)
+        if (!folder.sample(name)->isClusterLoaded(0))
+            return false;
+    return true;
+}
+
 // A whole kit on a slow disk: far more reads come back late than the worker takes at once, and
 // each one's data is still what loads its head.
 TEST(WavStream, EveryLateReadOfAKitIsKeptUntilTheWorkerTakesIt) {
-    const sWavFormat format{"mono16", 1, 16, false};
-    const int kFiles = 120;
     cStreamedFolder folder;
-    std::set<std::string> names;
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "hit" + std::to_string(i);
-        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(8000, 1, 200 + uint32_t(i))));
-        names.insert(name);
-        files.push_back(name + ".wav");
-    }
-    folder.registerAll(files);
+    const sHits hits = writeHits(folder, "hit", 120, 8000, 200);
+    const std::set<std::string>& names = hits.names;
+    folder.registerAll(hits.files);
     cSlowSampleReads slow(names, 200ms);
-    for (const std::string& name : names)
-        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
-    EXPECT_TRUE(waitFor([&] {
-        for (const std::string& name : names)
-            if (!folder.sample(name)->isClusterLoaded(0))
-                return false;
-        return true;
-    }, 30000ms));
+    requestHeads(folder, names);
+    EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, names); }, 30000ms));
     for (const std::string& name : names)
         EXPECT_EQ(slow.reads(name), 1) << name;
 }
@@ -971,31 +987,18 @@ TEST(WavStream, EveryLateReadOfAKitIsKeptUntilTheWorkerTakesIt) {
 // A slow disk makes readers past the cap (each read turns old and another reader starts in its
 // place); once the reads are done, those past the cap end.
 TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
-    const sWavFormat format{"mono16", 1, 16, false};
     const size_t kCap = 2;
-    const int kFiles = 8;
     cStreamedFolder folder;
     folder.cache().readers().setCap(kCap);
-    std::set<std::string> names;
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "tom" + std::to_string(i);
-        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(40000, 1, 50 + uint32_t(i))));
-        names.insert(name);
-        files.push_back(name + ".wav");
-    }
-    folder.registerAll(files);
+    const sHits hits = writeHits(folder, "tom", 8, 40000, 50);
+    folder.registerAll(hits.files);
     size_t most = 0;
     {
-        cSlowSampleReads slow(names, 400ms);
-        for (const std::string& name : names)
-            folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
+        cSlowSampleReads slow(hits.names, 400ms);
+        requestHeads(folder, hits.names);
         EXPECT_TRUE(waitFor([&] {
             most = std::max(most, folder.cache().readers().getThreadCount());
-            for (const std::string& name : names)
-                if (!folder.sample(name)->isClusterLoaded(0))
-                    return false;
-            return true;
+            return headsLoaded(folder, hits.names);
         }, 20000ms));
     }
     EXPECT_GT(most, kCap) << "the slow reads never needed more readers than the cap";
@@ -1110,21 +1113,14 @@ TEST(WavStream, AFileWhoseReadIsOutFromAClosedCacheIsWaitedForOnThatReadsClock) 
 // A kit on a slow disk: registration reads the headers side by side, not one file after
 // another, and each file registers with its header.
 TEST(WavStream, RegistrationReadsTheHeadersSideBySide) {
-    const sWavFormat format{"mono16", 1, 16, false};
     const int kFiles = 50;
     const auto kDelay = 200ms;
     cStreamedFolder folder;
-    std::set<std::string> names;
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "tom" + std::to_string(i);
-        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(4000, 1, 300 + uint32_t(i))));
-        names.insert(name);
-        files.push_back(name + ".wav");
-    }
+    const sHits hits = writeHits(folder, "tom", kFiles, 4000, 300);
+    const std::set<std::string>& names = hits.names;
     cSlowSampleReads slow(names, kDelay, cSlowSampleReads::eWhich::kOpensAndReads);
     const auto start = std::chrono::steady_clock::now();
-    folder.registerAll(files);
+    folder.registerAll(hits.files);
     const auto took = std::chrono::steady_clock::now() - start;
     for (const std::string& name : names)
         EXPECT_TRUE(folder.sample(name)->hasHeader()) << name;
@@ -1135,39 +1131,20 @@ TEST(WavStream, RegistrationReadsTheHeadersSideBySide) {
 
 // A kit on a disk slower than the worker would wait: its heads are read side by side.
 TEST(WavStream, TheWorkerKeepsSeveralReadsOut) {
-    const sWavFormat format{"mono16", 1, 16, false};
-    const int kFiles = 60;
     cStreamedFolder folder;
-    std::set<std::string> names;
-    std::vector<std::string> files;
-    for (int i = 0; i < kFiles; ++i) {
-        const std::string name = "hat" + std::to_string(i);
-        folder.write(name + ".wav", wavFile(format, 44100, decayingNoise(8000, 1, 400 + uint32_t(i))));
-        names.insert(name);
-        files.push_back(name + ".wav");
-    }
-    folder.registerAll(files);
+    const sHits hits = writeHits(folder, "hat", 60, 8000, 400);
+    const std::set<std::string>& names = hits.names;
+    folder.registerAll(hits.files);
     cSlowSampleReads slow(names, 30ms);
-    for (const std::string& name : names)
-        folder.sample(name)->requestRange(kSampleLoadPriorityUrgent, 0, kWavHeadFrames);
-    EXPECT_TRUE(waitFor([&] {
-        for (const std::string& name : names)
-            if (!folder.sample(name)->isClusterLoaded(0))
-                return false;
-        return true;
-    }, 30000ms));
+    requestHeads(folder, names);
+    EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, names); }, 30000ms));
     EXPECT_GE(slow.mostAtOnce(), 8) << "the worker read the heads one after another";
     for (const std::string& name : names)
         EXPECT_EQ(slow.reads(name), 1) << name;
 }
 
 long residentKilobytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    return 0;
+    return static_cast<long>(imagetest::statusKilobytes("VmRSS:"));
 }
 
 // A manager closed while one file's read hangs keeps that file's sample only: the other samples
