@@ -14,6 +14,7 @@
 #include <juce_events/juce_events.h>
 
 #include "Alert.h"
+#include "HostCallGate.h"
 #include "LogUtils.h"
 #include "X11KeyState.h"
 #include "platform/common/gui/AlertWindowHandler.h"
@@ -193,12 +194,16 @@ bool acquire() {
 }
 
 void release() {
+    // Counted as a host call, so that exit waits for a stop in progress: an instance's last
+    // reference goes after its own counted call has left. Once exit has begun, JUCE's statics
+    // may be gone: the thread is left to the exit handler.
+    const HostCallGate::cCall call;
     std::thread finished;
     {
         std::lock_guard<std::mutex> lock(gMutex);
         if (gReferences <= 0 || --gReferences > 0)
             return;
-        if (!gOwnThread)
+        if (!gOwnThread || !call)
             return;
         gOwnThread = false;
         stopLoop(*gEnd);

@@ -18,7 +18,7 @@ namespace JuceRuntime {
 // another thread when that callback has not returned within 5 s.
 bool acquire();
 // Gives back a reference that acquire took; the last one stops our message thread (from its own
-// callback: once that returns).
+// callback: once that returns). Once the process exits, the exit handler stops it instead.
 void release();
 
 int getReferenceCount();
