@@ -99,18 +99,23 @@ inline std::string freshHome(const std::string& prefix)
     return home;
 }
 
-// Twenty hosts, each host(delayMs) in a child, quitting 150 to 1,100 ms in (opening an instance
-// takes about that long, so each quits at another point of it). Returns those that did not exit
-// with 0, described.
+// Twenty-six hosts, each host(delayMs) in a child, quitting 0 to 1,100 ms in: every 25 ms over
+// the first opening (which takes only that long on a fast machine), then every 50 ms (opening
+// takes up to about that long on a busy one). Returns those that did not exit with 0, described.
 inline std::vector<std::string> quitAtEachDelay(const std::function<void(int)>& host, const std::string& errFile)
 {
+    std::vector<int> delays;
+    for (int delayMs = 0; delayMs < 150; delayMs += 25)
+        delays.push_back(delayMs);
+    for (int delayMs = 150; delayMs <= 1100; delayMs += 50)
+        delays.push_back(delayMs);
     std::vector<std::string> failed;
-    for (int delayMs = 150; delayMs <= 1100; delayMs += 50) {
+    for (const int delayMs : delays) {
         const sChild child = run([&host, delayMs] { host(delayMs); }, errFile, std::chrono::seconds(120));
         if (!exitedWith(child, 0))
             failed.push_back("quitting after " + std::to_string(delayMs) + " ms: " + describe(child));
     }
-    std::printf("%zu of 20 hosts did not exit cleanly\n", failed.size());
+    std::printf("%zu of %zu hosts did not exit cleanly\n", failed.size(), delays.size());
     return failed;
 }
 

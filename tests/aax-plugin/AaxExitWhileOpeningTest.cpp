@@ -84,7 +84,7 @@ void quitWhileOpening(int delayMs)
     std::exit(0);
 }
 
-// Twenty hosts, quitting 150 to 1,100 ms after they register the module: every one exits as it
+// Twenty-six hosts, quitting 0 to 1,100 ms after they register the module: every one exits as it
 // asks, with 0.
 TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnotherThreadMakesInstancesExitsCleanly)
 {

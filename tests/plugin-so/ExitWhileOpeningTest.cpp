@@ -81,8 +81,8 @@ void quitWhileOpening(int delayMs)
     std::exit(0);
 }
 
-// Twenty hosts, quitting 150 to 1,100 ms after they load the plug-in (opening an instance takes
-// about that long, so each quits at another point of it): every one exits as it asks, with 0.
+// Twenty-six hosts, quitting 0 to 1,100 ms after they load the plug-in (so each quits at another
+// point of the first opening or a later one): every one exits as it asks, with 0.
 // The plug-in may refuse what the worker asks once exit began; it must not crash.
 TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanly)
 {

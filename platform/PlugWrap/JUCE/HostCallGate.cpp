@@ -133,6 +133,11 @@ void holdExitForCalls(eStage stage)
     }
 }
 
+void waitForCallsInside()
+{
+    waitForCallsAtExit();
+}
+
 void releaseAtUnload()
 {
     if (!gKeeper)

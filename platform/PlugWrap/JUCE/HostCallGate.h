@@ -14,6 +14,10 @@ namespace HostCallGate {
 enum class eStage { kEntry, kRuntimeUp, kInstanceMade };
 void holdExitForCalls(eStage stage);
 
+// The same wait, from each of the library's static destructors (see ExitOrder.cpp): the first
+// one to run refuses later calls and waits for those inside; the others find none.
+void waitForCallsInside();
+
 // Ends what holdExitForCalls keeps running; from the library's unload hook (never at exit).
 void releaseAtUnload();
 

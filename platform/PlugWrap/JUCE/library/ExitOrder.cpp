@@ -1,0 +1,42 @@
+// Compiled into each plug-in library and linked with --wrap=__cxa_atexit: every destructor this
+// library registers for exit or unload (its statics, the framework's, those made on first use
+// while a host thread is still opening the first instance) runs behind the wait for host calls
+// inside the library. Exit runs destructors in reverse order of registration, so a wait
+// registered once would not cover the statics made after it.
+#include <atomic>
+
+#include "platform/PlugWrap/JUCE/HostCallGate.h"
+
+extern "C" int __real___cxa_atexit(void (*destructor)(void*), void* object, void* library);
+
+namespace {
+
+struct sDestructor {
+    void (*destructor)(void*);
+    void* object;
+};
+
+// A fixed table: a static first used on the audio thread registers without allocating. The
+// library registers about a hundred; past the table, a destructor is registered plainly.
+constexpr int kSlots = 2048;
+sDestructor gSlots[kSlots];
+std::atomic<int> gUsed{0};
+
+void waitThenDestroy(void* slot)
+{
+    HostCallGate::waitForCallsInside();
+    const auto* entry = static_cast<const sDestructor*>(slot);
+    entry->destructor(entry->object);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("hidden"))) int __wrap___cxa_atexit(void (*destructor)(void*), void* object,
+                                                                         void* library)
+{
+    const int slot = gUsed.fetch_add(1, std::memory_order_relaxed);
+    if (slot >= kSlots)
+        return __real___cxa_atexit(destructor, object, library);
+    gSlots[slot] = {destructor, object};
+    return __real___cxa_atexit(&waitThenDestroy, &gSlots[slot], library);
+}
