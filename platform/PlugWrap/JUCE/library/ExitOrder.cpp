@@ -22,6 +22,11 @@ constexpr int kSlots = 2048;
 sDestructor gSlots[kSlots];
 std::atomic<int> gUsed{0};
 
+// What atexit registers takes no argument: the C library casts it, and calls it with one, as
+// this does.
+#if defined(__clang__)
+__attribute__((no_sanitize("function")))
+#endif
 void waitThenDestroy(void* slot)
 {
     HostCallGate::waitForCallsInside();
