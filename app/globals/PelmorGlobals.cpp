@@ -39,6 +39,12 @@ struct sGlobalsState {
     std::mutex overridesMutex;
     std::vector<std::pair<std::string, std::string>> overrides;
     std::shared_ptr<iProgramLauncher> launcher;
+    // The log the living globals write to, and the logs folder it lies in: globals built while
+    // it is held (after a released reference) write to it too, so the process keeps one log.
+    std::mutex logMutex;
+    std::weak_ptr<cResourceLock> logLock;
+    std::string logFolder;
+    std::string logPath;
 };
 
 // Never destroyed by static destructors: holders may let go of the globals while they run.
@@ -81,6 +87,12 @@ constexpr int kMaxLogNameNumber = 100;
 // The framework's current logger is a plain pointer: set and cleared under this.
 std::mutex gLoggerMutex;
 
+void installLoggerAdapter(sPelmorGlobalsSetup& setup) {
+    setup.logger = std::make_shared<cJuceLoggerAdapter>();
+    std::lock_guard<std::mutex> lock(gLoggerMutex);
+    juce::Logger::setCurrentLogger(setup.logger.get());
+}
+
 }  // namespace
 
 // ---- Set-up ----
@@ -101,6 +113,9 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
     setAlertCaption(getPluginName());
     sPelmorGlobalsSetup setup;
     setup.startDate = formatDateTime(0);
+    // The process's own globals share one log; those made over a given IO (another process's,
+    // in the tests) claim their own.
+    const bool processGlobals = !io;
     if (!io) {
         sGlobalsState& state = globalsState();
         std::lock_guard<std::mutex> lock(state.overridesMutex);
@@ -109,6 +124,31 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
             io->setDomainPath(domain.first, utf8ToWide(domain.second));
     }
     setup.io = io;
+
+    std::string logsFolder;
+    std::string logPath;
+    try {
+        if (processGlobals)
+            logsFolder = wideToUtf8(io->getResourcePath("logs", ""));
+    } catch (const std::exception&) {
+    }
+    if (!logsFolder.empty()) {
+        sGlobalsState& state = globalsState();
+        std::lock_guard<std::mutex> lock(state.logMutex);
+        if (std::shared_ptr<cResourceLock> living = state.logLock.lock())
+            if (state.logFolder == logsFolder) {
+                setup.logLock = living;
+                logPath = state.logPath;
+            }
+    }
+    if (setup.logLock) {
+        if (getLogFilePath(std::string()) != logPath)
+            setLogFilePath(logPath);
+        tracePrintf("Process globals: %s (%s), writing to the process's log", getPluginName().c_str(),
+                    setup.startDate.c_str());
+        installLoggerAdapter(setup);
+        return setup;
+    }
 
     // The log's name is the process's while it holds the name's lock. Another process that
     // started within the same second holds it for its whole life, and opening its log again
@@ -135,7 +175,6 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
             tracePrintf("Log file: no free name; using %s unlocked", logName.c_str());
         }
     }
-    std::string logPath;
     try {
         io->createFolder("logs", logName.c_str(), true);
         logPath = wideToUtf8(io->getResourcePath("logs", logName.c_str()));
@@ -144,6 +183,13 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
     }
     if (!logPath.empty()) {
         setLogFilePath(logPath);
+        if (setup.logLock && !logsFolder.empty()) {
+            sGlobalsState& state = globalsState();
+            std::lock_guard<std::mutex> lock(state.logMutex);
+            state.logLock = setup.logLock;
+            state.logFolder = logsFolder;
+            state.logPath = logPath;
+        }
         // The first file of the process gets the header with the start-up buffer; later ones
         // need it written again.
         if (!gFirstLogFile.exchange(false))
@@ -151,11 +197,7 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
     }
     tracePrintf("Process globals: %s (%s)", getPluginName().c_str(), setup.startDate.c_str());
 
-    setup.logger = std::make_shared<cJuceLoggerAdapter>();
-    {
-        std::lock_guard<std::mutex> lock(gLoggerMutex);
-        juce::Logger::setCurrentLogger(setup.logger.get());
-    }
+    installLoggerAdapter(setup);
     return setup;
 }
 
@@ -250,6 +292,12 @@ std::shared_ptr<iPelmorGlobals> getPelmorGlobals() {
     }
     state.globals = globals;
     return globals;
+}
+
+std::shared_ptr<iPelmorGlobals> currentPelmorGlobals() {
+    sGlobalsState& state = globalsState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    return state.globals.lock();
 }
 
 bool releasePelmorGlobalsState() {

@@ -154,18 +154,20 @@ private:
 
     // The folder prefix of a flat key ("" when not flat or unknown).
     std::string flatPrefix(const std::string& domain, const std::string& path, bool flat);
-    std::shared_ptr<iVqResourceInputStream> resolve(const std::string& domain,
-                                                    const std::string& path, bool flat,
-                                                    bool traceMissing);
     // Where a resource lies, found without reading it: a pack member's entry, or a plain file's
-    // path; fileKey names the file on disk. False when it is missing.
+    // path; fileKey names the file on disk. False when it is missing. A loose file is looked
+    // for on the guarded reader, outside the resource lock: it throws as a read does when the
+    // file does not answer.
     struct sLocatedResource {
         sResourceEntryRef entry;
         WideString plainPath;
         std::string fileKey;
         std::string name;
     };
-    bool locate(const std::string& domain, const std::string& path, bool flat, sLocatedResource& where);
+    bool locate(const std::string& domain, const std::string& path, bool flat, sLocatedResource& where,
+                bool traceMissing = true);
+    // Whether the scans found a loose (not packed) file at that path of the domain.
+    bool scanFoundLooseFile(const std::string& domain, const std::string& resolved);
     void traceResourceCall(const char* name, const std::string& domain, const std::string& path,
                            bool flat);
     void scanInto(const std::string& domain, iScanForResourcesAction* extra,
@@ -222,6 +224,9 @@ private:
 // characters from position 12 when characters 2 and 3 are both "-", else from 0; the stroke
 // text the 3 characters 7 further on. False when the id is not a whole number.
 bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
+
+// The process's globals when some holder keeps them, else null: never builds any.
+std::shared_ptr<iPelmorGlobals> currentPelmorGlobals();
 
 // Frees the loader and processor tables of cPelmorGlobals (made once, never freed by static
 // destructors) for a plug-in library that is being unloaded with no globals left.

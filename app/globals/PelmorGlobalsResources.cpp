@@ -2,6 +2,7 @@
 // that the scans fill, resolution, and the file operations on resolved paths.
 #include "PelmorGlobalsImpl.h"
 
+#include <atomic>
 #include <climits>
 #include <cstring>
 #include <stdexcept>
@@ -92,39 +93,55 @@ std::string cPelmorGlobals::flatPrefix(const std::string& domain, const std::str
     return found == fFlatFileList.end() ? std::string() : found->second;
 }
 
-std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::resolve(const std::string& domain,
-                                                                const std::string& path,
-                                                                bool flat, bool traceMissing) {
+bool cPelmorGlobals::scanFoundLooseFile(const std::string& domain, const std::string& resolved) {
+    const size_t slash = resolved.rfind('/');
+    const std::string bare = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-    const std::string key = makeResourceKey(domain, path, flat);
-    auto indexed = fResourceIndex.find(key);
-    if (indexed != fResourceIndex.end())
-        return indexed->second.openStream();
-    const std::string resolved = flatPrefix(domain, path, flat) + path;
-    if (fIO->fileExists(domain, resolved.c_str()))
-        return openFileResourceStream(fIO->getResourcePath(domain, resolved.c_str()));
-    if (traceMissing)
-        VEMORA_TRACE("getResourceSpec() Resource missing %s", key.c_str());
-    return nullptr;
+    auto found = fFlatFileList.find(makeResourceKey(domain, bare, true));
+    return found != fFlatFileList.end() && found->second.find(".tarnbox") == std::string::npos &&
+           found->second + bare == resolved;
 }
 
 bool cPelmorGlobals::locate(const std::string& domain, const std::string& path, bool flat,
-                            sLocatedResource& where) {
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+                            sLocatedResource& where, bool traceMissing) {
     const std::string key = makeResourceKey(domain, path, flat);
     where = sLocatedResource();
     where.name = domain + ":" + path;
-    auto indexed = fResourceIndex.find(key);
-    if (indexed != fResourceIndex.end()) {
-        where.entry = indexed->second;
+    std::string resolved;
+    bool knownToScan = false;
+    {
+        // Only what the scans found is looked at under the lock: no file is touched here.
+        std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+        auto indexed = fResourceIndex.find(key);
+        if (indexed != fResourceIndex.end()) {
+            where.entry = indexed->second;
+            where.fileKey = guardedReadFileKey(where.entry);
+            return true;
+        }
+        resolved = flatPrefix(domain, path, flat) + path;
+        knownToScan = domain == "app" && scanFoundLooseFile(domain, resolved);
+    }
+    const WideString full = fIO->getResourcePath(domain, resolved.c_str());
+    // The install folder does not change under a running instance: a file its scan found is
+    // there, and asking the disk again would only wait on it.
+    bool exists = knownToScan && !full.empty();
+    if (!full.empty())
+        where.fileKey = wideToUtf8(full);
+    if (!full.empty() && !exists) {
+        // Else the disk is asked on the guarded reader: a share that hangs hangs its stat too,
+        // and a file already found stalled is not asked again.
+        auto found = std::make_shared<std::atomic<bool>>(false);
+        runGuardedRead(where.fileKey, where.name, [found, io = fIO, domain, resolved] {
+            found->store(io->fileExists(domain, resolved.c_str()));
+        });
+        exists = found->load();
+    }
+    if (exists) {
+        where.plainPath = full;
         return true;
     }
-    const std::string resolved = flatPrefix(domain, path, flat) + path;
-    if (fIO->fileExists(domain, resolved.c_str())) {
-        where.plainPath = fIO->getResourcePath(domain, resolved.c_str());
-        return true;
-    }
-    VEMORA_TRACE("getResourceSpec() Resource missing %s", key.c_str());
+    if (traceMissing)
+        VEMORA_TRACE("getResourceSpec() Resource missing %s", key.c_str());
     return false;
 }
 
@@ -132,13 +149,24 @@ std::shared_ptr<iVqResourceInputStream> cPelmorGlobals::openResource(const std::
                                                                      const std::string& path,
                                                                      bool flat) {
     RESOURCE_CALL("openResource", domain, path, flat);
-    return resolve(domain, path, flat, true);
+    sLocatedResource where;
+    if (!locate(domain, path, flat, where, true))
+        return nullptr;
+    // Opened on the guarded reader; the caller reads the stream it gets.
+    auto opened = std::make_shared<std::shared_ptr<iVqResourceInputStream>>();
+    const sResourceEntryRef entry = where.entry;
+    const WideString plainPath = where.plainPath;
+    runGuardedRead(where.fileKey, where.name, [opened, entry, plainPath] {
+        *opened = entry.hasCatalog() ? entry.openStream() : openFileResourceStream(plainPath);
+    });
+    return *opened;
 }
 
 bool cPelmorGlobals::resourceExists(const std::string& domain, const std::string& path,
                                     bool flat) {
     RESOURCE_CALL("resourceExists", domain, path, flat);
-    return resolve(domain, path, flat, false) != nullptr;
+    sLocatedResource where;
+    return locate(domain, path, flat, where, false);
 }
 
 std::vector<uint8_t>& cPelmorGlobals::getRawResource(const std::string& domain,

@@ -1,6 +1,8 @@
 // The methods of `cpp` that reach resources by (domain, path, flat). Each call takes the
-// process globals afresh with getPelmorGlobals and holds them only for its own length, so a
-// script keeps working across clearCache (the next call builds or finds the new globals).
+// process's current globals and holds them only for its own length, so a script keeps working
+// across clearCache (the next call finds the new globals once an instance holds them). While no
+// globals are current (a reference released, none built since), the call uses the connection's
+// own: it never builds a set of globals (a scan, a log) only to drop it again.
 #include <cstdint>
 #include <exception>
 #include <limits>
@@ -11,6 +13,7 @@
 #include "LogUtils.h"
 #include "LuaWithModel.h"
 #include "PelmorGlobals.h"
+#include "PelmorGlobalsImpl.h"
 #include "VqException.h"
 
 using Diluculum::LuaValue;
@@ -51,6 +54,13 @@ bool optionalFlag(const List& params, size_t index, bool defaultValue) {
     return index < params.size() ? params[index].asBoolean() : defaultValue;
 }
 
+// The globals a call uses: the current ones, else the connection's own (see above).
+std::shared_ptr<iPelmorGlobals> callGlobals(const std::shared_ptr<iPelmorGlobals>& own) {
+    if (std::shared_ptr<iPelmorGlobals> current = currentPelmorGlobals())
+        return current;
+    return own ? own : getPelmorGlobals();
+}
+
 }  // namespace
 
 // ---- reading ----
@@ -63,7 +73,7 @@ List cLuaWithModelConnection::getRawResource(const List& params) {
     const std::string& path = params[1].asString();
     const bool flat = params[2].asBoolean();
     VEMORA_TRACE("lua getRawResource(%s,%s)", domain.c_str(), path.c_str());
-    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
         failWithLuaError(fLuaState->getState(), noSuchResource("getRawResource", domain, path));
     std::vector<uint8_t> bytes;
@@ -80,7 +90,7 @@ List cLuaWithModelConnection::getTextResource(const List& params) {
     const std::string& path = params[1].asString();
     const bool flat = params[2].asBoolean();
     VEMORA_TRACE("lua getTextResource(%s,%s)", domain.c_str(), path.c_str());
-    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
         failWithLuaError(fLuaState->getState(), noSuchResource("getTextResource", domain, path));
     std::string text;
@@ -95,7 +105,7 @@ List cLuaWithModelConnection::getFullPath(const List& params) {
     const std::string& domain = params[0].asString();
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua getFullPath(%s,%s)", domain.c_str(), path.c_str());
-    return {LuaValue(getPelmorGlobals()->getFullPath(domain, path, params[2].asBoolean()))};
+    return {LuaValue(callGlobals(fGlobals)->getFullPath(domain, path, params[2].asBoolean()))};
 }
 
 // ---- queries ----
@@ -107,7 +117,7 @@ List cLuaWithModelConnection::resourceExists(const List& params) {
     const std::string& domain = params[0].asString();
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua resourceExists(%s,%s)", domain.c_str(), path.c_str());
-    const bool exists = getPelmorGlobals()->resourceExists(domain, path, params[2].asBoolean());
+    const bool exists = callGlobals(fGlobals)->resourceExists(domain, path, params[2].asBoolean());
     VEMORA_TRACE("lua resourceExists(%s,%s): %s", domain.c_str(), path.c_str(),
                  exists ? "true" : "false");
     return {LuaValue(exists)};
@@ -120,7 +130,7 @@ List cLuaWithModelConnection::isResourceLocked(const List& params) {
     const std::string& domain = params[0].asString();
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua isResourceLocked(%s,%s)", domain.c_str(), path.c_str());
-    return {LuaValue(getPelmorGlobals()->isResourceLocked(domain, path, params[2].asBoolean()))};
+    return {LuaValue(callGlobals(fGlobals)->isResourceLocked(domain, path, params[2].asBoolean()))};
 }
 
 List cLuaWithModelConnection::getResourceSize(const List& params) {
@@ -131,7 +141,7 @@ List cLuaWithModelConnection::getResourceSize(const List& params) {
     const std::string& path = params[1].asString();
     const bool flat = params[2].asBoolean();
     VEMORA_TRACE("lua getResourceSize(%s,%s)", domain.c_str(), path.c_str());
-    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
         return {LuaValue(0), LuaValue(noSuchResource("getResourceSize", domain, path))};
     return {LuaValue(static_cast<double>(globals->getResourceSize(domain, path, flat)))};
@@ -145,7 +155,7 @@ List cLuaWithModelConnection::getResourceModifiedTime(const List& params) {
     const std::string& path = params[1].asString();
     const bool flat = params[2].asBoolean();
     VEMORA_TRACE("lua getResourceModifiedTime(%s,%s)", domain.c_str(), path.c_str());
-    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
         return {LuaValue(""), LuaValue(noSuchResource("getResourceModifiedTime", domain, path))};
     return {LuaValue(globals->getResourceModifiedTime(domain, path, flat))};
@@ -159,7 +169,7 @@ List cLuaWithModelConnection::getResourceHash(const List& params) {
     const std::string& path = params[1].asString();
     const bool flat = params[2].asBoolean();
     VEMORA_TRACE("lua getResourceHash(%s,%s)", domain.c_str(), path.c_str());
-    std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+    std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
         return {LuaValue(""), LuaValue(noSuchResource("getResourceHash", domain, path))};
     return {LuaValue(globals->getResourceHash(domain, path, flat))};
@@ -177,7 +187,7 @@ List cLuaWithModelConnection::saveTextResource(const List& params) {
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua saveTextResource(%s,%s)", domain.c_str(), path.c_str());
     try {
-        getPelmorGlobals()->saveTextResource(domain, path, params[2].asBoolean(),
+        callGlobals(fGlobals)->saveTextResource(domain, path, params[2].asBoolean(),
                                              params[3].asString(), false);
     } catch (const std::exception& e) {
         return {LuaValue(e.what())};
@@ -214,7 +224,7 @@ List cLuaWithModelConnection::saveTableResource(const List& params) {
             return {LuaValue(text)};
         }
         lua_pop(state, 1);
-        getPelmorGlobals()->saveRawResource(domain, path, params[2].asBoolean(), chunk.data(),
+        callGlobals(fGlobals)->saveRawResource(domain, path, params[2].asBoolean(), chunk.data(),
                                             static_cast<int32_t>(chunk.size()));
     } catch (const std::exception& e) {
         return {LuaValue(e.what())};
@@ -232,7 +242,7 @@ List cLuaWithModelConnection::removeResource(const List& params) {
     const std::string& path = params[1].asString();
     VEMORA_TRACE("lua removeResource(%s,%s)", domain.c_str(), path.c_str());
     try {
-        getPelmorGlobals()->removeResource(domain, path, params[2].asBoolean());
+        callGlobals(fGlobals)->removeResource(domain, path, params[2].asBoolean());
     } catch (const std::exception& e) {
         return {LuaValue(e.what())};
     } catch (...) {
@@ -250,7 +260,7 @@ List cLuaWithModelConnection::scanDomain(const List& params) {
         fits = isBoolean(params[i]);
     if (!fits)
         badParameters("scanDomain");
-    getPelmorGlobals()->scanDomain(params[0].asString(), optionalFlag(params, 1, false),
+    callGlobals(fGlobals)->scanDomain(params[0].asString(), optionalFlag(params, 1, false),
                                    optionalFlag(params, 2, false));
     return {};
 }
@@ -264,7 +274,7 @@ List cLuaWithModelConnection::getFlatFileList(const List& params) {
     if (!fits)
         badParameters("getFlatFileList");
     std::vector<std::string> names;
-    getPelmorGlobals()->getFlatFileList(params[0].asString(), params[1].asString(),
+    callGlobals(fGlobals)->getFlatFileList(params[0].asString(), params[1].asString(),
                                         optionalFlag(params, 2, true),
                                         optionalFlag(params, 3, false),
                                         optionalFlag(params, 4, false), names);

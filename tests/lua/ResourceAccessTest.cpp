@@ -271,6 +271,20 @@ TEST_F(ResourceAccessTest, ClearCacheLetsTheNextCallBuildNewGlobals) {
     run("cpp:clearCache()");
 }
 
+// A boot that starts over (a stall) releases the reference while its instance holds the
+// globals: the script's later calls use the globals they were made with, and build none.
+TEST_F(ResourceAccessTest, AfterAReleasedReferenceTheCallsBuildNoGlobalsOfTheirOwn) {
+    releasePelmorGlobalsReference();
+    cTraceLines trace;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(one("cpp:resourceExists('app', 'Kick.txt', true)"), LuaValue(true));
+        EXPECT_EQ(text("cpp:getTextResource('app', 'Kick.txt', true)"), "kick text");
+    }
+    for (const std::string& line : trace.lines())
+        EXPECT_EQ(line.find("Process globals:"), std::string::npos) << line;
+    EXPECT_EQ(currentPelmorGlobals(), nullptr);
+}
+
 // ---- Trace ----
 
 TEST_F(ResourceAccessTest, VerboseTraceLinesNameTheDomainThenThePath) {
