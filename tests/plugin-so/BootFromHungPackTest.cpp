@@ -1,9 +1,10 @@
-// The demo app's kit pack stops answering (a network share that hangs) while an instance plays;
-// the instance is closed and the project reopened. The reopen must return (a boot read from the
-// pack waits the stall limit at most), keep the state the host gives it as given, and once the
-// share answers, a new instance in the same process must play every piece. Run in a child
-// process under the preloaded stall library (tests/plugin-so/stall), which holds the reads of
-// the pack until released; the demo app booted in-process through the render library.
+// The demo app's kit pack (or its whole install folder) stops answering (a network share that
+// hangs) while an instance plays; the instance is closed and the project reopened. The reopen
+// must return (a boot read waits the stall limit at most), keep the state the host gives it as
+// given, and once the share answers, a new instance in the same process must play every piece.
+// Run in a child process under the preloaded stall library (tests/plugin-so/stall), which holds
+// the reads of the files until released; the demo app booted in-process through the render
+// library.
 #include <dlfcn.h>
 
 #include <gtest/gtest.h>
@@ -45,8 +46,10 @@ struct sReopen {
     std::unique_ptr<cPlugWrapRebootProxy> plug;
 };
 
-// The child: exits 0 when every step held, else with the code of the step that did not.
-[[noreturn]] void reopenWhilePackHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+// The child: exits 0 when every step held, else with the code of the step that did not. The
+// reopened instance's alert must name each of mustName.
+[[noreturn]] void reopenWhilePackHangs(const std::vector<std::pair<std::string, std::string>>& domains,
+                                       const std::vector<std::string>& mustName)
 {
     const sStall stall = stallControls();
     sSampleStreamingSettings settings = getSampleStreamingSettings();
@@ -92,10 +95,11 @@ struct sReopen {
         alert += text;
     std::fprintf(stderr, "reopened in %.1f s (stall limit %.1f s); the alert: %s\n", took, kStall.count() / 1000.0,
                  alert.c_str());
-    if (alert.find("kit.txt") == std::string::npos || alert.find(".tarnbox") == std::string::npos) {
-        std::fprintf(stderr, "the reopened instance does not say what it could not read\n");
-        std::_Exit(6);
-    }
+    for (const std::string& name : mustName)
+        if (alert.find(name) == std::string::npos) {
+            std::fprintf(stderr, "the reopened instance does not say what it could not read (%s)\n", name.c_str());
+            std::_Exit(6);
+        }
     // The host restores the project into it and saves it again: nothing may be lost.
     reopen->plug->setState(saved);
     PlugWrap::tStateMap again;
@@ -233,7 +237,20 @@ TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnc
     ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
     ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
-    EXPECT_EXIT(reopenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
+    EXPECT_EXIT(reopenWhilePackHangs(domains(), {"kit.txt", ".tarnbox"}), ::testing::ExitedWithCode(0),
+                "every piece played");
+}
+
+// The same, the whole install folder hanging (the pack and the loose scripts and tables beside it,
+// on one share): every existence check and open of a loose file is bounded too.
+TEST_F(BootFromHungPack, TheReopenOverTheWholeHungInstallFolderReturnsKeepsTheStateAndTheNextInstancePlays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/App/*", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    EXPECT_EXIT(reopenWhilePackHangs(domains(), {"did not answer"}), ::testing::ExitedWithCode(0),
+                "every piece played");
 }
 
 TEST_F(BootFromHungPack, AnOpenWhoseWalkOfThePackHangsReturnsAndTheNextInstancePlaysOnceThePackAnswers)

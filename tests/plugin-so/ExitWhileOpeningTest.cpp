@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,10 +96,11 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         std::filesystem::remove_all(home);
 }
 
-// The host: its worker opens an instance while the demo kit's pack does not answer (a share
-// that hangs), so the open waits on a file read; its main thread quits once the read is held,
-// noting when (the monotonic clock, which the test shares).
-[[noreturn]] void quitWhileAnOpenWaitsOnAHungFile(const std::string& noteFile)
+// The host: its worker opens an instance while files it reads do not answer (a share that
+// hangs), so the open waits on a file read; its main thread quits once a read is held, noting
+// when (the monotonic clock, which the test shares). With afterAFirstOpen, an instance opens and
+// closes first and the share hangs after (pelmor_stall_arm): the process has walked the folder.
+[[noreturn]] void quitWhileAnOpenWaitsOnAHungFile(const std::string& noteFile, bool afterAFirstOpen)
 {
     const stalltest::sStall stall = stalltest::stallControls();
     void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
@@ -107,6 +109,16 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
         std::_Exit(3);
     }
+    if (afterAFirstOpen) {
+        PluginRecord* first = entry(&liveHost);
+        if (!first) {
+            std::fprintf(stderr, "no first instance\n");
+            std::_Exit(3);
+        }
+        dispatch(first, op::open);
+        dispatch(first, op::close);
+        stall.arm();
+    }
     std::thread([entry] {
         if (PluginRecord* r = entry(&liveHost))
             dispatch(r, op::open);
@@ -114,7 +126,7 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
             ::pause();
     }).detach();
     if (!stalltest::waitFor([&] { return stall.held() > 0; }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the open read nothing from the pack\n");
+        std::fprintf(stderr, "the open read nothing from the hung files\n");
         std::_Exit(4);
     }
     timespec now{};
@@ -124,53 +136,74 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
 }
 
 // A host that quits while an instance opens over a share that does not answer: exit waits for
-// an opening that works, but not long for one that only waits on the hung file (nor for ever).
+// an opening that works, but not long for one that only waits on the hung files (nor for ever):
+// the demo kit's pack hung from the start, or the whole install folder (pack, loose scripts and
+// tables) hung once an instance has opened and closed.
 TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
 {
     namespace fs = std::filesystem;
     const std::string pack = std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox";
     if (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO) || !fs::exists(pack))
         GTEST_SKIP() << "needs Pelmor.so, the stall library and the demo pack";
-    // The child runs this test again: it finds the folder through the environment.
-    std::string home;
-    if (const char* made = std::getenv("PELMOR_EXIT_HUNG_HOME")) {
-        home = made;
-    } else {
-        home = fs::temp_directory_path().string() + "/pelmor-exit-hung-" + std::to_string(::getpid());
-        fs::remove_all(home);
-        fs::create_directories(home);
-    }
-    std::vector<std::pair<std::string, const char*>> saved;
-    for (const char* name : {"HOME", "LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_EXIT_HUNG_HOME"})
-        saved.emplace_back(name, std::getenv(name));
-    std::vector<std::string> values;
-    for (auto& entry : saved)
-        values.push_back(entry.second ? entry.second : "");
-    ::setenv("PELMOR_EXIT_HUNG_HOME", home.c_str(), 1);
-    ::setenv("HOME", home.c_str(), 1);
-    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
-    ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
-    ::unsetenv("PELMOR_STALL_ARM");  // from the start
-    const std::string note = home + "/quit-at.txt";
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_EXIT(quitWhileAnOpenWaitsOnAHungFile(note), ::testing::ExitedWithCode(0), "");
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    for (size_t i = 0; i < saved.size(); ++i)
-        if (saved[i].second)
-            ::setenv(saved[i].first.c_str(), values[i].c_str(), 1);
-        else
-            ::unsetenv(saved[i].first.c_str());
-    long long seconds = 0;
-    long long nanoseconds = 0;
-    std::ifstream(note) >> seconds >> nanoseconds;
-    ASSERT_GT(seconds, 0) << "the host never quit";
-    const double took = double(now.tv_sec - seconds) + double(now.tv_nsec - nanoseconds) / 1e9;
-    std::printf("exit took %.1f s\n", took);
+    struct sCase {
+        const char* paths;
+        bool afterAFirstOpen;
+        double limitSeconds;
+    };
     // The wait on a hung file is given 5 s; a call that works, 30 s.
-    EXPECT_LT(took, 15.0);
-    if (!HasFailure())
-        fs::remove_all(home);
+    const sCase cases[] = {{"*.tarnbox", false, 15.0}, {"*/App/*", true, 10.0}};
+    // The child runs this test again (every case, gtest running only its own death test): it
+    // finds the folder through the environment.
+    const char* made = std::getenv("PELMOR_EXIT_HUNG_HOME");
+    const bool inChild = made != nullptr;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const sCase& c = cases[i];
+        std::string home;
+        if (inChild) {
+            home = made;
+        } else {
+            home = fs::temp_directory_path().string() + "/pelmor-exit-hung-" + std::to_string(::getpid()) + "-" +
+                   std::to_string(i);
+            fs::remove_all(home);
+            fs::create_directories(home);
+        }
+        std::vector<std::pair<std::string, const char*>> saved;
+        for (const char* name : {"HOME", "LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_EXIT_HUNG_HOME"})
+            saved.emplace_back(name, std::getenv(name));
+        std::vector<std::string> values;
+        for (auto& entry : saved)
+            values.push_back(entry.second ? entry.second : "");
+        ::setenv("PELMOR_EXIT_HUNG_HOME", home.c_str(), 1);
+        ::setenv("HOME", home.c_str(), 1);
+        ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+        ::setenv("PELMOR_STALL_PATHS", c.paths, 1);
+        if (c.afterAFirstOpen)
+            ::setenv("PELMOR_STALL_ARM", "call", 1);
+        else
+            ::unsetenv("PELMOR_STALL_ARM");  // from the start
+        const std::string note = home + "/quit-at.txt";
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        EXPECT_EXIT(quitWhileAnOpenWaitsOnAHungFile(note, c.afterAFirstOpen), ::testing::ExitedWithCode(0), "")
+            << c.paths;
+        if (inChild)
+            continue;
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        for (size_t v = 0; v < saved.size(); ++v)
+            if (saved[v].second)
+                ::setenv(saved[v].first.c_str(), values[v].c_str(), 1);
+            else
+                ::unsetenv(saved[v].first.c_str());
+        long long seconds = 0;
+        long long nanoseconds = 0;
+        std::ifstream(note) >> seconds >> nanoseconds;
+        EXPECT_GT(seconds, 0) << "the host never quit: " << c.paths;
+        const double took = double(now.tv_sec - seconds) + double(now.tv_nsec - nanoseconds) / 1e9;
+        std::printf("%s: exit took %.1f s\n", c.paths, took);
+        EXPECT_LT(took, c.limitSeconds) << c.paths;
+        if (!HasFailure())
+            fs::remove_all(home);
+    }
 }
 
 }  // namespace exitopening
