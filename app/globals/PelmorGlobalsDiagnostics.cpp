@@ -362,10 +362,14 @@ bool writeAll(int fd, const char* text, size_t size) {
 
 // ---- The process's crash chain ----
 
+// Held for a few system calls only. One still held after a second has no holder left (a fork's
+// child gets the lock as a thread of its parent held it): it is taken over rather than waited
+// for without end.
 class cChainLock {
 public:
     explicit cChainLock(sCrashChain& chain) : fChain(chain) {
-        while (fChain.lock.exchange(1, std::memory_order_acquire) != 0) {
+        for (int wait = 0; fChain.lock.exchange(1, std::memory_order_acquire) != 0 && wait < 10000;
+             ++wait) {
             const struct timespec pause = {0, 100 * 1000};
             ::nanosleep(&pause, nullptr);
         }
