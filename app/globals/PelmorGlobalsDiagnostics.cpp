@@ -159,6 +159,9 @@ struct sCrashChain {
     // The actions before the first copy went in, in the order of kCrashSignals.
     struct sigaction host[kCrashSignalCount];
     sChainCopy copies[kMaxChainCopies];
+    // The threads' alternate stacks of every copy: a copy that goes while others stay leaves its
+    // stacks to them (a thread that had one took no other), and the last one puts them back.
+    sAlternateStack stacks[kMaxAlternateStacks];
 };
 
 pthread_mutex_t gCrashMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -167,7 +170,6 @@ int gCrashUsers = 0;
 // One that was another copy's handler is not called: the chain says what is below us.
 struct sigaction gPreviousActions[kCrashSignalCount];
 bool gPreviousIsCopy[kCrashSignalCount];
-sAlternateStack gAlternateStacks[kMaxAlternateStacks];
 // Where we are in the chain; the order stays after we leave it, for a handler of ours that a
 // host's handler still calls.
 std::atomic<sCrashChain*> gChain{nullptr};
@@ -468,13 +470,19 @@ sCrashChain* findCrashChain() {
     return oldest != nullptr ? oldest : made;
 }
 
-// Puts our handler in for every crash signal, and us into the chain. Under gCrashMutex.
-void joinCrashChain() {
+// The process's chain, found on first use. Under gCrashMutex.
+sCrashChain& crashChain() {
     sCrashChain* chain = gChain.load(std::memory_order_acquire);
     if (chain == nullptr) {
         chain = findCrashChain();
         gChain.store(chain, std::memory_order_release);
     }
+    return *chain;
+}
+
+// Puts our handler in for every crash signal, and us into the chain. Under gCrashMutex.
+void joinCrashChain() {
+    sCrashChain* chain = &crashChain();
     cChainLock chainLock(*chain);
     bool othersIn = false;
     int free = -1;
@@ -516,13 +524,15 @@ void joinCrashChain() {
     }
 }
 
-// Gives the calling thread an alternate stack of ours when it has none.
+// Gives the calling thread an alternate stack of ours when it has none. Under gCrashMutex.
 void installAlternateStack() {
     stack_t current;
     if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0)
         return;
+    sCrashChain& chain = crashChain();
+    cChainLock chainLock(chain);
     sAlternateStack* entry = nullptr;
-    for (sAlternateStack& candidate : gAlternateStacks)
+    for (sAlternateStack& candidate : chain.stacks)
         if (candidate.thread == 0) {
             entry = &candidate;
             break;
@@ -585,11 +595,17 @@ void restoreCrashActions() {
         }
         ::sigaction(kCrashSignals[i], &previous, nullptr);
     }
+    // The alternate stacks stay while another copy is in the chain: its handler may run on them.
+    if (chain == nullptr)
+        return;
+    for (const sChainCopy& copy : chain->copies)
+        if (copy.handler.load(std::memory_order_acquire) != 0)
+            return;
     // A thread's alternate stack can only be put back by that thread. The stack of a thread
     // that is not the caller stays mapped (it is not in the library's image), so that thread
     // can still take signals after the library has gone.
     const long self = currentThreadId();
-    for (sAlternateStack& entry : gAlternateStacks) {
+    for (sAlternateStack& entry : chain->stacks) {
         if (entry.thread == 0)
             continue;
         if (entry.thread == self) {

@@ -36,7 +36,16 @@ std::string handlerLibrary(int signal)
     return std::filesystem::canonical(where.dli_fname, error).string();
 }
 
-enum class eCrash { kAbort, kNullWrite };
+enum class eCrash { kAbort, kNullWrite, kStackOverflow };
+
+// Recurses until the thread's stack runs out: the handler can then run on an alternate stack only.
+__attribute__((noinline)) int overflowStack(volatile int depth)
+{
+    volatile char frame[1024];
+    frame[0] = static_cast<char>(depth);
+    // Bounded only to keep the compiler from calling it endless: 1 KiB frames run out long before.
+    return (depth < (1 << 30) ? overflowStack(depth + 1) : 0) + frame[0];
+}
 
 struct sCase {
     // Uppercase: that library (A the first, B the second) loaded and an instance opened;
@@ -52,6 +61,9 @@ const sCase kCases[] = {
     {"ABa", eCrash::kNullWrite, false},
     {"ABb", eCrash::kAbort, true},
     {"ABb", eCrash::kNullWrite, true},
+    // Without handlers of the host's, the thread's alternate stack is the first library's.
+    {"ABa", eCrash::kStackOverflow, false},
+    {"ABb", eCrash::kStackOverflow, false},
     {"AB", eCrash::kAbort, true},
     {"AB", eCrash::kNullWrite, true},
     {"ABab", eCrash::kAbort, true},
@@ -63,7 +75,10 @@ const sCase kCases[] = {
 
 std::string describeCase(const sCase& c)
 {
-    return std::string(c.steps) + (c.crash == eCrash::kAbort ? ", abort()" : ", a write through null") +
+    const char* crash = c.crash == eCrash::kAbort       ? ", abort()"
+                        : c.crash == eCrash::kNullWrite ? ", a write through null"
+                                                        : ", a stack overflow";
+    return std::string(c.steps) + crash +
            (c.hostHandlers ? ", the host's handlers" : ", the default actions");
 }
 
@@ -158,9 +173,11 @@ protected:
         std::fflush(stderr);
         if (c.crash == eCrash::kAbort) {
             std::abort();
-        } else {
+        } else if (c.crash == eCrash::kNullWrite) {
             volatile int* volatile nowhere = nullptr;
             *nowhere = 1;
+        } else {
+            overflowStack(0);
         }
         ::_exit(7);
     }
