@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -102,6 +103,15 @@ inline sRun runTool(const std::string& program, const std::vector<std::string>& 
                     rlim_t fileSizeLimit = 0)
 {
     return waitTool(startTool(program, args, scratch, fileSizeLimit));
+}
+
+// A copy of a library cut short (a copy or a download that stopped): its headers and the start of
+// its first segment, without the code and data its headers name. Returns to.
+inline std::string cutCopy(const std::string& from, const std::string& to)
+{
+    const std::string bytes = readText(from);
+    std::ofstream(to, std::ios::binary).write(bytes.data(), std::min<std::streamsize>(8192, bytes.size()));
+    return to;
 }
 
 }  // namespace toolrun
