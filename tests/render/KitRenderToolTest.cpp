@@ -426,10 +426,14 @@ TEST_F(KitRenderTool, AStopWhileRenderingLeavesNoPartialFile)
         const char* name;
         std::vector<std::string> args;
     };
-    const sTool tools[] = {
+    std::vector<sTool> tools = {
         {"pelmor-kit-render", {kitDir(), at("long.mid"), at("out.wav")}},
         {"pelmor-render", {app, at("long.mid"), at("out.wav")}},
     };
+    // The host tool over the VST2 plug-in, where this tree builds them.
+    const std::string plugin = std::string(PELMOR_BINARY_DIR) + "/lib/Pelmor.so";
+    if (fs::exists(plugin) && fs::exists(bin + "pelmor-host"))
+        tools.push_back({"pelmor-host", {plugin, at("long.mid"), at("out.wav")}});
     auto writing = [&] {
         for (const std::string& name : wavFiles())
             if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
