@@ -15,6 +15,7 @@
 
 #include "PackTestUtils.h"
 #include "PackTool.h"
+#include "tools/common/WholeFile.h"
 
 using namespace packtest;
 
@@ -324,6 +325,36 @@ TEST(PackTool, AFailedExtractionLeavesNothing) {
     collect(src.dir.path(), "", original);
     collect(work.file("empty"), "", extracted);
     EXPECT_EQ(extracted, original);
+}
+
+// A stop (here SIGTERM) while a folder is made, as extract makes one, removes the partial folder
+// with all it holds, and the process ends by the signal.
+TEST(PackTool, AStopRemovesThePartialFolderWithAllItHolds) {
+    TempDir work;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        toolsignals::install();
+        toolfiles::cFolderInPlace place(work.file("dest"), false);
+        const std::string inside = place.work().string();
+        ::mkdir((inside + "/Samples").c_str(), 0755);
+        ::mkdir((inside + "/Samples/Deep").c_str(), 0755);
+        for (const char* name : {"/kit.txt", "/Samples/kick.wav", "/Samples/Deep/snare.wav"})
+            std::fclose(std::fopen((inside + name).c_str(), "w"));
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::map<std::string, Bytes> left;
+    collect(work.path(), "", left);
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+    DIR* dir = ::opendir(work.path().c_str());
+    int entries = 0;
+    while (const dirent* d = ::readdir(dir))
+        entries += std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0;
+    ::closedir(dir);
+    EXPECT_EQ(entries, 0);
 }
 
 // The pack of the generated demo kit, as the build lays it out in an app domain's folder.
