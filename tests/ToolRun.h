@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -31,11 +32,17 @@ struct sRun {
     long peakKb = 0;  // the child's peak resident set
 };
 
-// Runs the program with the given arguments and a home folder inside the scratch folder (the
+// A tool started and not yet waited for.
+struct sStarted {
+    pid_t pid = -1;
+    std::string outPath, errPath;
+};
+
+// Starts the program with the given arguments and a home folder inside the scratch folder (the
 // process globals write their log below it); fileSizeLimit > 0 caps the size of the files it
 // writes.
-inline sRun runTool(const std::string& program, const std::vector<std::string>& args, const std::string& scratch,
-                    rlim_t fileSizeLimit = 0)
+inline sStarted startTool(const std::string& program, const std::vector<std::string>& args, const std::string& scratch,
+                          rlim_t fileSizeLimit = 0)
 {
     std::vector<std::string> all = {program};
     all.insert(all.end(), args.begin(), args.end());
@@ -56,11 +63,13 @@ inline sRun runTool(const std::string& program, const std::vector<std::string>& 
     for (std::string& v : variables)
         envp.push_back(v.data());
     envp.push_back(nullptr);
-    const std::string outPath = scratch + "/stdout.txt", errPath = scratch + "/stderr.txt";
-    const pid_t pid = fork();
-    if (pid == 0) {
-        const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    sStarted started;
+    started.outPath = scratch + "/stdout.txt";
+    started.errPath = scratch + "/stderr.txt";
+    started.pid = fork();
+    if (started.pid == 0) {
+        const int out = open(started.outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open(started.errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         dup2(out, 1);
         dup2(err, 2);
         if (fileSizeLimit > 0) {
@@ -71,16 +80,38 @@ inline sRun runTool(const std::string& program, const std::vector<std::string>& 
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
     }
+    return started;
+}
+
+// Waits for a started tool; a tool ended by a signal gets the shell's status, 128 + the signal.
+inline sRun waitTool(const sStarted& started)
+{
     sRun run;
     int status = 0;
     rusage usage{};
-    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+    if (started.pid < 0 || wait4(started.pid, &status, 0, &usage) != started.pid)
         return run;
     run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     run.peakKb = usage.ru_maxrss;
-    run.out = readText(outPath);
-    run.err = readText(errPath);
+    run.out = readText(started.outPath);
+    run.err = readText(started.errPath);
     return run;
+}
+
+// Runs the program to its end (see startTool).
+inline sRun runTool(const std::string& program, const std::vector<std::string>& args, const std::string& scratch,
+                    rlim_t fileSizeLimit = 0)
+{
+    return waitTool(startTool(program, args, scratch, fileSizeLimit));
+}
+
+// A copy of a library cut short (a copy or a download that stopped): its headers and the start of
+// its first segment, without the code and data its headers name. Returns to.
+inline std::string cutCopy(const std::string& from, const std::string& to)
+{
+    const std::string bytes = readText(from);
+    std::ofstream(to, std::ios::binary).write(bytes.data(), std::min<std::streamsize>(8192, bytes.size()));
+    return to;
 }
 
 }  // namespace toolrun

@@ -41,6 +41,8 @@ public:
 
     uint64_t getFramesWritten() const { return fFrames; }
     int getChannelCount() const { return fChannels; }
+    // The partial file being written: empty for a device or a pipe, and once finished or failed.
+    const std::string& getPartialPath() const { return fTempPath; }
 
 private:
     void writeAll(const uint8_t* bytes, size_t count);

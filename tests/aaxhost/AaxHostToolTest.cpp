@@ -128,6 +128,9 @@ TEST_F(AaxHostTool, BadInputExitsOneWithAClearText)
         {kProbe, {dir + "/missing.mid", out}, "pelmor-aaxhost: "},
         {kProbe, {kGroove, out, "--load-state", shortState, "--settle", "0"}, "Not a state file of this host"},
         {kProbe, {kGroove, out, "--load-state", wrongSize, "--settle", "0"}, "Not a state file of this host"},
+        // Refused before dlopen, whose loader would touch the pages past the file's end.
+        {toolrun::cutCopy(kProbe, dir + "/cut.so"), {kGroove, out},
+         "pelmor-aaxhost: " + dir + "/cut.so: not a loadable plug-in (cut short)\n"},
         {kLeak, {kGroove, out, "--settle", "0"}, "live objects and cannot unload"},
     };
     for (const sCase& c : cases) {

@@ -321,16 +321,16 @@ TEST_F(DemoArtTool, BadArgumentsAndUnwritableFoldersExitWithAMessage)
     struct Case {
         std::vector<std::string> args;
         int exitCode;
-        const char* message;
+        std::string message;
     };
     const Case cases[] = {
         {{}, 2, "usage: pelmor-demoart OUTDIR"},
-        {{scratch, scratch}, 2, "usage: pelmor-demoart OUTDIR"},
-        {{"--out"}, 2, "usage: pelmor-demoart OUTDIR"},
+        {{scratch, scratch}, 2, "pelmor-demoart: one OUTDIR only"},
+        {{"--out"}, 2, "pelmor-demoart: unknown option --out\nusage: pelmor-demoart OUTDIR"},
         {{""}, 2, "usage: pelmor-demoart OUTDIR"},
         {{scratch + "/missing"}, 1, "pelmor-demoart: no such folder: "},
         {{scratch + "/plain.txt"}, 1, "pelmor-demoart: no such folder: "},
-        {{scratch + "/blocked"}, 1, "gen_back.png"},
+        {{scratch + "/blocked"}, 1, "Could not write file (" + scratch + "/blocked/gen_back.png): Is a directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0]);
@@ -339,6 +339,13 @@ TEST_F(DemoArtTool, BadArgumentsAndUnwritableFoldersExitWithAMessage)
         EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
         EXPECT_EQ(r.out, "");
     }
+    // A write that fails part way (a file size limit, as a disk that fills) names the file and
+    // gives the system's reason; nothing is left.
+    fs::create_directories(scratch + "/full");
+    const toolrun::sRun cut = toolrun::runTool(PELMOR_DEMOART, {scratch + "/full"}, scratch, 1000);
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_EQ(cut.err, "pelmor-demoart: Could not write file (" + scratch + "/full/gen_font9.png): File too large\n");
+    EXPECT_TRUE(fs::is_empty(scratch + "/full"));
     for (const char* help : {"--help", "-h"}) {
         const toolrun::sRun r = run({help});
         EXPECT_EQ(r.exitCode, 0) << help;

@@ -129,6 +129,9 @@ TEST_F(HostTool, PlugInsThatDoNotLoadAreRefusedWithAMessage)
         {kPlugins + "/libpelmor-test-noentry.so", "no VST2 entry point"},
         {kPlugins + "/libpelmor-test-nullentry.so", "entry point returned no effect"},
         {kPlugins + "/libpelmor-test-badrecord.so", "returned no VST2 effect record"},
+        // Refused before dlopen, whose loader would touch the pages past the file's end.
+        {toolrun::cutCopy(kPlugins + "/libpelmor-test-noentry.so", fDir + "/cut.so"),
+         ": not a loadable plug-in (cut short)\n"},
     };
     for (const sCase& c : cases) {
         const toolrun::sRun run = host({c.plugin, fDir + "/empty.mid", fDir + "/out.wav"});

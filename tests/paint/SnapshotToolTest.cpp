@@ -122,10 +122,25 @@ TEST_F(SnapshotTool, BadInputGivesAMessageAndItsExitCode) {
         }
     }
     EXPECT_FALSE(fs::exists(out));
+    // A write that fails part way (a file size limit, as a disk that fills) names the file and
+    // gives the system's reason; nothing is left.
+    const toolrun::sRun cut =
+        toolrun::runTool(std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-snapshot", {fApp, out, "--size", "2000x1500"},
+                         fScratch, 1000);
+    EXPECT_EQ(cut.exitCode, 1);
+    EXPECT_NE(cut.err.find("pelmor-snapshot: Could not write file (" + out + "): File too large\n"), std::string::npos)
+        << cut.err;
+    for (const auto& entry : fs::directory_iterator(fScratch))
+        EXPECT_NE(entry.path().extension(), ".part") << entry.path();
+    EXPECT_FALSE(fs::exists(out));
     for (const char* help : {"--help", "-h"}) {
         const toolrun::sRun r = run({help});
         EXPECT_EQ(r.exitCode, 0) << help;
         EXPECT_EQ(r.out.compare(0, 23, "usage: pelmor-snapshot "), 0) << r.out;
+        // What the tool does and what each option means.
+        for (const char* text : {"writes what the editor would show", "--size WxH: ", "--scale 1|2: ",
+                                 "--events FILE: ", "--idle N: "})
+            EXPECT_NE(r.out.find(text), std::string::npos) << text;
         EXPECT_EQ(r.err, "");
     }
 }

@@ -185,16 +185,40 @@ TEST_F(QespTool, DamagedFilesExitWithTheErrorText) {
             const sRun r = run(command + " '" + path("bad.qesp").string() + "'" +
                                (command == "decode" ? " '" + path("bad.wav").string() + "'" : ""));
             EXPECT_EQ(r.status, 1) << c.name << ", " << command;
-            EXPECT_NE(r.err.find(std::string("qesp: ") + c.error), std::string::npos)
-                << c.name << ", " << command << ": " << r.err;
+            // One line that names the file.
+            EXPECT_EQ(r.err, "qesp: " + path("bad.qesp").string() + ": " + c.error + "\n")
+                << c.name << ", " << command;
         }
     }
     const sRun missing = run("info '" + path("none.qesp").string() + "'");
     EXPECT_EQ(missing.status, 1);
     EXPECT_NE(missing.err.find("Could not open file"), std::string::npos);
-    EXPECT_EQ(run("encode").status, 2);
-    EXPECT_EQ(run("transcode a b").status, 2);
-    EXPECT_EQ(run("encode a b --target x").status, 2);
+    fs::create_directories(path("folder.qesp"));
+    for (const std::string command : {"info", "decode"}) {
+        const sRun folder = run(command + " '" + path("folder.qesp").string() + "'" +
+                                (command == "decode" ? " '" + path("bad.wav").string() + "'" : ""));
+        EXPECT_EQ(folder.status, 1) << command;
+        EXPECT_EQ(folder.err, "qesp: Could not open file (" + path("folder.qesp").string() + "): Is a directory\n")
+            << command;
+    }
+    // Usage errors name what is wrong.
+    const struct {
+        const char* args;
+        const char* error;
+    } usage[] = {
+        {"", "qesp: no command\n"},
+        {"encode", "qesp: encode needs IN.wav and OUT.qesp\n"},
+        {"transcode a b", "qesp: unknown command transcode\n"},
+        {"encode a b --target x", "qesp: --target wants a number of dB (x)\n"},
+        {"encode a b --target", "qesp: --target needs a value\n"},
+        {"info a --loud", "qesp: unknown option --loud\n"},
+    };
+    for (const auto& u : usage) {
+        const sRun r = run(u.args);
+        EXPECT_EQ(r.status, 2) << u.args;
+        EXPECT_EQ(r.err.compare(0, std::strlen(u.error), u.error), 0) << u.args << ": " << r.err;
+        EXPECT_NE(r.err.find("usage: qesp "), std::string::npos) << u.args;
+    }
     for (const char* help : {"--help", "-h"}) {
         const sRun r = run(help);
         EXPECT_EQ(r.status, 0) << help;

@@ -8,7 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/types.h>
 #include <csignal>
+#include <cstring>
+#include <chrono>
+#include <thread>
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
@@ -385,6 +389,8 @@ TEST_F(KitRenderTool, CommandLineConventions)
         {"bad block", {kitDir(), mid, out, "--block", "0"}, 2, "--block must be 1..65536 frames (0)", ""},
         {"bad cache", {kitDir(), mid, out, "--cache-mb", "lots"}, 2, "--cache-mb wants a number of megabytes", ""},
         {"missing value", {kitDir(), mid, out, "--rate"}, 2, "--rate needs a value", ""},
+        {"--whole with --cache-mb", {kitDir(), mid, out, "--whole", "--cache-mb", "5"}, 2,
+         "pelmor-kit-render: --cache-mb and --whole exclude each other", ""},
         {"output is a folder", {kitDir(), mid, at("outdir")}, 1,
          "pelmor-kit-render: Could not write file (" + at("outdir") + "): Is a directory\n", ""},
         {"missing MIDI file", {kitDir(), at("none.mid"), out}, 1,
@@ -407,6 +413,54 @@ TEST_F(KitRenderTool, CommandLineConventions)
         }
         EXPECT_TRUE(wavFiles().empty());
     }
+}
+
+// Stopped while it writes (Ctrl-C, a kill, a closed terminal), a render tool removes its partial
+// file and ends by that signal, so the shell sees 128 + its number.
+TEST_F(KitRenderTool, AStopWhileRenderingLeavesNoPartialFile)
+{
+    writeMidi(at("long.mid"), 30);  // about a quarter of an hour: far from done when stopped
+    const std::string bin = std::string(PELMOR_BINARY_DIR) + "/bin/";
+    const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
+    struct sTool {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    std::vector<sTool> tools = {
+        {"pelmor-kit-render", {kitDir(), at("long.mid"), at("out.wav")}},
+        {"pelmor-render", {app, at("long.mid"), at("out.wav")}},
+    };
+    // The host tool over the VST2 plug-in, where this tree builds them.
+    const std::string plugin = std::string(PELMOR_BINARY_DIR) + "/lib/Pelmor.so";
+    if (fs::exists(plugin) && fs::exists(bin + "pelmor-host"))
+        tools.push_back({"pelmor-host", {plugin, at("long.mid"), at("out.wav")}});
+    auto writing = [&] {
+        for (const std::string& name : wavFiles())
+            if (name.size() > 5 && name.compare(name.size() - 5, 5, ".part") == 0)
+                return true;
+        return false;
+    };
+    for (const sTool& tool : tools)
+        for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+            SCOPED_TRACE(std::string(tool.name) + " stopped by " + strsignal(signal));
+            const toolrun::sStarted started = toolrun::startTool(bin + tool.name, tool.args, dir);
+            ASSERT_GT(started.pid, 0);
+            const auto limit = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+            siginfo_t ended{};
+            bool running = true;
+            while (!writing() && running && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                ended.si_pid = 0;
+                running = ::waitid(P_PID, static_cast<id_t>(started.pid), &ended, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                          ended.si_pid == 0;
+            }
+            const bool wasWriting = writing();
+            ::kill(started.pid, signal);
+            const sRun run = toolrun::waitTool(started);
+            ASSERT_TRUE(wasWriting) << run.err;
+            EXPECT_EQ(run.exitCode, 128 + signal) << run.err;
+            EXPECT_TRUE(wavFiles().empty()) << wavFiles().front();
+        }
 }
 
 }  // namespace

@@ -4,10 +4,18 @@
 #include <map>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "PackTestUtils.h"
 #include "PackTool.h"
+#include "tools/common/WholeFile.h"
 
 using namespace packtest;
 
@@ -230,6 +238,13 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
         {{"create", work.file("o.tarnbox"), work.file("missing")}, 1, "not a folder"},
         {{"list", work.file("missing.tarnbox")}, 1, "Error opening file"},
         {{"verify", work.file("junk.tarnbox")}, 1, "Invalid format (not Tarnbox file)"},
+        // Options are named, never taken for a pack or a folder.
+        {{"list", "--bogus"}, 2, "unknown option \"--bogus\""},
+        {{"verify", work.file("junk.tarnbox"), "--bogus"}, 2, "unknown option \"--bogus\""},
+        {{"extract", "-x", work.file("o")}, 2, "unknown option \"-x\""},
+        {{"create", "--bogus", src.dir.path()}, 2, "unknown option \"--bogus\""},
+        // extract makes a new folder: it never mixes a pack into a folder that holds files.
+        {{"extract", work.file("junk.tarnbox"), src.dir.path()}, 1, "the folder is not empty"},
     };
     for (const Case& c : cases) {
         ToolResult r = run(c.args);
@@ -259,6 +274,87 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
     std::map<std::string, Bytes> left;
     collect(work.path(), "", left);
     EXPECT_EQ(left.size(), 1u);
+}
+
+// An extraction that fails part way (a file size limit, as a disk that fills) leaves no folder and
+// names the member once, with the system's reason.
+TEST(PackTool, AFailedExtractionLeavesNothing) {
+    Source src;
+    TempDir work;
+    const std::string pack = work.file("p.tarnbox");
+    ASSERT_EQ(run({"create", pack, src.dir.path()}).code, 0);
+    for (const std::string& target : {work.file("new"), work.file("empty")}) {
+        SCOPED_TRACE(target);
+        if (target == work.file("empty"))
+            work.mkdir("empty");
+        const std::string errFile = work.file("err.txt");
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit limit{50000, 50000};  // Alpha.wav holds 100000 bytes
+            ::setrlimit(RLIMIT_FSIZE, &limit);
+            const ToolResult r = run({"extract", pack, target});
+            std::FILE* err = std::fopen(errFile.c_str(), "w");
+            std::fputs(r.err.c_str(), err);
+            std::fclose(err);
+            ::_exit(r.code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 1);
+        const Bytes errBytes = readBytes(errFile);
+        const std::string err(errBytes.begin(), errBytes.end());
+        EXPECT_EQ(err, "pelmor-pack: " + pack + ": Alpha.wav: cannot write: File too large\n");
+        ::unlink(errFile.c_str());
+        std::vector<std::string> left;
+        DIR* dir = ::opendir(work.path().c_str());
+        while (const dirent* d = ::readdir(dir))
+            if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0)
+                left.push_back(d->d_name);
+        ::closedir(dir);
+        std::sort(left.begin(), left.end());
+        if (target == work.file("empty"))
+            EXPECT_EQ(left, (std::vector<std::string>{"empty", "p.tarnbox"}));
+        else
+            EXPECT_EQ(left, (std::vector<std::string>{"p.tarnbox"}));
+    }
+    // Without the limit the folder appears whole, an empty one taking the members.
+    ASSERT_EQ(run({"extract", pack, work.file("empty")}).code, 0);
+    std::map<std::string, Bytes> original, extracted;
+    collect(src.dir.path(), "", original);
+    collect(work.file("empty"), "", extracted);
+    EXPECT_EQ(extracted, original);
+}
+
+// A stop (here SIGTERM) while a folder is made, as extract makes one, removes the partial folder
+// with all it holds, and the process ends by the signal.
+TEST(PackTool, AStopRemovesThePartialFolderWithAllItHolds) {
+    TempDir work;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        toolsignals::install();
+        toolfiles::cFolderInPlace place(work.file("dest"), false);
+        const std::string inside = place.work().string();
+        ::mkdir((inside + "/Samples").c_str(), 0755);
+        ::mkdir((inside + "/Samples/Deep").c_str(), 0755);
+        for (const char* name : {"/kit.txt", "/Samples/kick.wav", "/Samples/Deep/snare.wav"})
+            std::fclose(std::fopen((inside + name).c_str(), "w"));
+        ::raise(SIGTERM);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    std::map<std::string, Bytes> left;
+    collect(work.path(), "", left);
+    EXPECT_TRUE(left.empty()) << left.begin()->first;
+    DIR* dir = ::opendir(work.path().c_str());
+    int entries = 0;
+    while (const dirent* d = ::readdir(dir))
+        entries += std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0;
+    ::closedir(dir);
+    EXPECT_EQ(entries, 0);
 }
 
 // The pack of the generated demo kit, as the build lays it out in an app domain's folder.

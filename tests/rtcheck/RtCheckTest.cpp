@@ -441,8 +441,18 @@ TEST(RtCheckTool, UsageErrorsExit2AndHelpExits0)
         const toolrun::sRun run = toolrun::runTool(PELMOR_RTCHECK, {help}, dir);
         EXPECT_EQ(run.exitCode, 0) << help;
         EXPECT_EQ(run.out.compare(0, 22, "usage: pelmor-rtcheck "), 0) << run.out;
+        // What the tool does and what each option means.
+        for (const char* text : {"reports what its audio entry points allocated", "--seconds S: ", "--restores N: ",
+                                 "--at-once: "})
+            EXPECT_NE(run.out.find(text), std::string::npos) << text;
         EXPECT_EQ(run.err, "");
     }
+    // A plug-in cut short is refused before dlopen, whose loader would touch the pages past the
+    // file's end.
+    const std::string cut = toolrun::cutCopy(RTCHECK_PROBE_SO, dir + "/cut.so");
+    const toolrun::sRun run = toolrun::runTool(PELMOR_RTCHECK, {cut}, dir);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_EQ(run.err, "pelmor-rtcheck: " + cut + ": not a loadable plug-in (cut short)\n");
     std::filesystem::remove_all(dir);
 }
 

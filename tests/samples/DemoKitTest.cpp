@@ -3,6 +3,8 @@
 // microphone, and differ from layer to layer and from hit to hit.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <chrono>
 #include <cmath>
 #include <map>
@@ -489,10 +491,22 @@ TEST(DemoKitTool, ReplacesOnlyAKitAndFollowsTheExitCodes) {
         EXPECT_EQ(r.exitCode, 0) << help;
         EXPECT_EQ(r.out.compare(0, 22, "usage: pelmor-demokit "), 0) << r.out;
     }
-    for (const std::vector<std::string>& args :
-         {std::vector<std::string>{}, {out, "--layers", "many"}, {out, "--bogus"}}) {
-        const toolrun::sRun r = toolrun::runTool(kDemoKitTool, args, scratch.path() + "/run");
-        EXPECT_EQ(r.exitCode, 2) << (args.empty() ? "" : args.back());
+    // Usage errors name what is wrong, then the usage; a shape out of range is one of them.
+    const struct {
+        std::vector<std::string> args;
+        const char* error;
+    } usage[] = {
+        {{}, "pelmor-demokit: no OUTDIR\n"},
+        {{out, "--layers", "many"}, "pelmor-demokit: --layers wants a whole number (many)\n"},
+        {{out, "--bogus"}, "pelmor-demokit: unknown option --bogus\n"},
+        {{out, "--layers", "0"}, "pelmor-demokit: demo kit: layers must be 1 to "},
+        {{out, "--alternates"}, "pelmor-demokit: --alternates needs a value\n"},
+        {{out, "--layers", "2", "--target-gb", "1"}, "pelmor-demokit: --target-gb replaces"},
+    };
+    for (const auto& u : usage) {
+        const toolrun::sRun r = toolrun::runTool(kDemoKitTool, u.args, scratch.path() + "/run");
+        EXPECT_EQ(r.exitCode, 2) << (u.args.empty() ? "" : u.args.back());
+        EXPECT_EQ(r.err.compare(0, std::strlen(u.error), u.error), 0) << r.err;
         EXPECT_NE(r.err.find("usage: pelmor-demokit"), std::string::npos);
     }
 }

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "../common/PluginFile.h"
+
 namespace aaxhost {
 
 namespace {
@@ -621,6 +623,8 @@ AAX_IString& cHostString::AssignString(const AAX_IString& other)
 
 cModule::cModule(const std::string& path)
 {
+    if (pluginfile::isCutShort(path))
+        throw std::runtime_error(pluginfile::cutShortMessage(path));
     fHandle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!fHandle) {
         const char* why = ::dlerror();

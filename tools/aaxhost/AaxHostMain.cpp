@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "AaxHost.h"
+#include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
@@ -461,7 +462,7 @@ int run(sArguments a)
         frames = static_cast<int64_t>(a.rate);
     if (!BryAudioFiles::cWavStreamWriter::fits(p.outputs, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file");
-    BryAudioFiles::cWavStreamWriter writer(a.outPath, p.outputs, static_cast<int>(a.rate));
+    toolfiles::cWavOutput writer(a.outPath, p.outputs, static_cast<int>(a.rate));
 
     const size_t block = static_cast<size_t>(a.block);
     std::vector<std::vector<float>> inBuffers(static_cast<size_t>(p.inputs), std::vector<float>(block, 0.0f));

@@ -78,7 +78,7 @@ sArguments parseArguments(int argc, char** argv)
         }
     }
     if (positional.empty())
-        throw std::invalid_argument("");
+        throw std::runtime_error("no command");
     a.command = positional[0];
     if (a.command == "query" && positional.size() == 2) {
         a.dbPath = positional[1];
@@ -86,8 +86,12 @@ sArguments parseArguments(int argc, char** argv)
         a.dbPath = positional[1];
         a.id = positional[2];
         a.outPath = positional[3];
+    } else if (a.command == "query") {
+        throw std::runtime_error("query needs DB.csv");
+    } else if (a.command == "export") {
+        throw std::runtime_error("export needs DB.csv, ID and OUT.mid");
     } else {
-        throw std::invalid_argument("");
+        throw std::runtime_error("unknown command " + a.command);
     }
     return a;
 }

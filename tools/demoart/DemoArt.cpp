@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "../common/PngOutput.h"
 #include "DrawText.h"
 
 namespace demoart {
@@ -114,11 +115,11 @@ void writeDemoArt(const std::string& folder)
     const sPngPixels font1 = fontAtlas1x();
     const sPngPixels font2 = scale2x(font1);
     const std::string dir = folder + "/";
-    writePngFile(dir + "gen_font9.png", font1.pixels.data(), font1.width, font1.height, font1.width);
-    writePngFile(dir + "gen_font9_2x.png", font2.pixels.data(), font2.width, font2.height, font2.width);
+    toolfiles::writePng(dir + "gen_font9.png", font1.pixels.data(), font1.width, font1.height, font1.width);
+    toolfiles::writePng(dir + "gen_font9_2x.png", font2.pixels.data(), font2.width, font2.height, font2.width);
     for (const int scale : {1, 2}) {
         const sPngPixels back = background(scale);
-        writePngFile(dir + (scale == 1 ? "gen_back.png" : "gen_back_2x.png"), back.pixels.data(),
+        toolfiles::writePng(dir + (scale == 1 ? "gen_back.png" : "gen_back_2x.png"), back.pixels.data(),
                      back.width, back.height, back.width);
     }
 }

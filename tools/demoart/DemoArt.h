@@ -27,7 +27,7 @@ sPngPixels fontAtlas2x();
 sPngPixels background(int scale);
 
 // Writes gen_font9.png, gen_font9_2x.png, gen_back.png and gen_back_2x.png into the folder.
-// Throws std::runtime_error (the folder is missing) or xPngException (a file cannot be written).
+// Throws std::runtime_error (the folder is missing, a file cannot be written).
 void writeDemoArt(const std::string& folder);
 
 }  // namespace demoart

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "../common/Interrupt.h"
 #include "DemoArt.h"
 
 namespace {
@@ -27,9 +28,18 @@ int main(int argc, char** argv)
         return 0;
     }
     if (argc != 2 || argv[1][0] == '\0' || argv[1][0] == '-') {
+        if (argc == 1)
+            std::fputs("pelmor-demoart: no OUTDIR\n", stderr);
+        else if (argc > 2)
+            std::fprintf(stderr, "pelmor-demoart: one OUTDIR only (%s)\n", argv[2]);
+        else if (argv[1][0] == '-')
+            std::fprintf(stderr, "pelmor-demoart: unknown option %s\n", argv[1]);
+        else
+            std::fputs("pelmor-demoart: OUTDIR is empty\n", stderr);
         std::fputs(kUsage, stderr);
         return 2;
     }
+    toolsignals::install();
     try {
         demoart::writeDemoArt(argv[1]);
     } catch (const std::exception& e) {

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -397,6 +398,7 @@ void putTag(std::vector<uint8_t>& b, const char* tag) { b.insert(b.end(), tag, t
 struct sKitFolder {
     std::filesystem::path work, final;
     bool compressed;
+    std::shared_ptr<toolfiles::cFolderInPlace> place;
 };
 
 [[noreturn]] void failWrite(const std::filesystem::path& shown, int error) {
@@ -432,44 +434,6 @@ void checkReplaceable(const std::filesystem::path& folder) {
     if (fs::is_directory(status) && (fs::exists(folder / "kit.txt") || fs::is_empty(folder, error)))
         return;
     throw std::runtime_error(folder.string() + " exists and is no kit folder (no kit.txt): not replaced");
-}
-
-std::filesystem::path makeWorkFolder(const std::filesystem::path& final) {
-    std::string name = (final.parent_path() / ("." + final.filename().string() + ".part-XXXXXX")).string();
-    if (!::mkdtemp(&name[0]))
-        throw std::runtime_error("Could not create folder (" + final.string() + "): " + std::strerror(errno));
-    // A folder as mkdir makes it, not mkdtemp's private one.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::chmod(name.c_str(), 0777 & ~mask);
-    return name;
-}
-
-// Moves the finished work folder to its place; a kit there before goes only once the new one is
-// in place.
-void moveIntoPlace(const sKitFolder& kit) {
-    namespace fs = std::filesystem;
-    std::error_code error;
-    std::string old;
-    if (fs::exists(fs::symlink_status(kit.final, error))) {
-        // Renamed over an empty folder of a unique name, then removed.
-        old = (kit.final.parent_path() / ("." + kit.final.filename().string() + ".old-XXXXXX")).string();
-        if (!::mkdtemp(&old[0]))
-            throw std::runtime_error("Could not replace folder (" + kit.final.string() + "): " + std::strerror(errno));
-        if (::rename(kit.final.c_str(), old.c_str()) != 0) {
-            const int why = errno;
-            fs::remove(old, error);
-            throw std::runtime_error("Could not replace folder (" + kit.final.string() + "): " + std::strerror(why));
-        }
-    }
-    if (::rename(kit.work.c_str(), kit.final.c_str()) != 0) {
-        const int why = errno;
-        if (!old.empty())
-            ::rename(old.c_str(), kit.final.c_str());
-        throw std::runtime_error("Could not create folder (" + kit.final.string() + "): " + std::strerror(why));
-    }
-    if (!old.empty())
-        fs::remove_all(old, error);
 }
 
 }  // namespace
@@ -755,17 +719,18 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
         fs::path created;
         ~sCleanup() {
             std::error_code error;
-            for (const sKitFolder& kit : kits)
-                if (!kit.work.empty())
-                    fs::remove_all(kit.work, error);
+            for (sKitFolder& kit : kits)
+                kit.place.reset();
             if (!created.empty())
                 fs::remove(created, error);
         }
     } cleanup{kits, fs::path()};
     if (fs::create_directories(outDir))
         cleanup.created = outDir;
-    for (sKitFolder& kit : kits)
-        kit.work = makeWorkFolder(kit.final);
+    for (sKitFolder& kit : kits) {
+        kit.place = std::make_shared<toolfiles::cFolderInPlace>(kit.final, true);
+        kit.work = kit.place->work();
+    }
     const std::vector<sStroke>& strokes = getStrokes();
     for (const sKitFolder& kit : kits) {
         fs::create_directories(kit.work / "KitPieces");
@@ -858,10 +823,8 @@ sDemoKitSummary writeDemoKit(const std::string& outDir, const sDemoKitOptions& o
         for (const sKitFolder& kit : kits)
             writeText(kit, fs::path("Stacks") / stackFileName(strokes[i]), text);
     }
-    for (sKitFolder& kit : kits) {
-        moveIntoPlace(kit);
-        kit.work.clear();
-    }
+    for (sKitFolder& kit : kits)
+        kit.place->commit();
     cleanup.created.clear();
     summary.sampleFiles = sampleFiles;
     summary.wavBytes = wavBytes;

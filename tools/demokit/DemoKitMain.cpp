@@ -17,8 +17,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <string>
 
+#include "../common/Interrupt.h"
 #include "DemoKit.h"
 
 namespace {
@@ -54,41 +56,66 @@ int main(int argc, char** argv) {
             printUsage(stdout);
             return 0;
         }
+    toolsignals::install();
     demokit::sDemoKitOptions options;
     const char* out = nullptr;
     double targetGb = 0.0;
     bool sized = false;
-    bool ok = true;
+    std::string why;  // what is wrong with the command line
     bool lineOpen = false;  // a progress line without its newline yet
-    for (int i = 1; i < argc && ok; ++i) {
+    for (int i = 1; i < argc && why.empty(); ++i) {
         const char* arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (std::strcmp(arg, "--wav-only") == 0) {
+        const bool takesValue = std::strcmp(arg, "--layers") == 0 || std::strcmp(arg, "--alternates") == 0 ||
+                                std::strcmp(arg, "--length") == 0 || std::strcmp(arg, "--target-gb") == 0;
+        if (takesValue && !value) {
+            why = std::string(arg) + " needs a value";
+        } else if (std::strcmp(arg, "--wav-only") == 0) {
             options.qesp = false;
         } else if (std::strcmp(arg, "--qesp-only") == 0) {
             options.wav = false;
         } else if (std::strcmp(arg, "--layers") == 0) {
-            ok = value && parseCount(value, options.shape.layers);
+            if (!parseCount(value, options.shape.layers))
+                why = std::string("--layers wants a whole number (") + value + ")";
             sized = true;
             ++i;
         } else if (std::strcmp(arg, "--alternates") == 0) {
-            ok = value && parseCount(value, options.shape.hitsPerLayer);
+            if (!parseCount(value, options.shape.hitsPerLayer))
+                why = std::string("--alternates wants a whole number (") + value + ")";
             sized = true;
             ++i;
         } else if (std::strcmp(arg, "--length") == 0) {
-            ok = value && parseNumber(value, options.shape.length);
+            if (!parseNumber(value, options.shape.length))
+                why = std::string("--length wants a number (") + value + ")";
             sized = true;
             ++i;
         } else if (std::strcmp(arg, "--target-gb") == 0) {
-            ok = value && parseNumber(value, targetGb) && targetGb > 0.0 && targetGb < 1000.0;
+            if (!(parseNumber(value, targetGb) && targetGb > 0.0 && targetGb < 1000.0))
+                why = std::string("--target-gb must be more than 0 and less than 1000 (") + value + ")";
             ++i;
-        } else if (!out && arg[0] != '-') {
-            out = arg;
+        } else if (arg[0] == '-') {
+            why = std::string("unknown option ") + arg;
+        } else if (out) {
+            why = std::string("one OUTDIR only (") + arg + ")";
         } else {
-            ok = false;
+            out = arg;
         }
     }
-    if (!ok || !out || (!options.wav && !options.qesp) || (sized && targetGb > 0.0)) {
+    if (why.empty() && !out)
+        why = "no OUTDIR";
+    if (why.empty() && !options.wav && !options.qesp)
+        why = "--wav-only and --qesp-only exclude each other";
+    if (why.empty() && sized && targetGb > 0.0)
+        why = "--target-gb replaces --layers, --alternates and --length";
+    if (why.empty() && targetGb <= 0.0) {
+        try {
+            demokit::checkShape(options.shape);
+        } catch (const std::invalid_argument& e) {
+            why = e.what();
+        }
+    }
+    if (!why.empty()) {
+        std::fprintf(stderr, "pelmor-demokit: %s\n", why.c_str());
         printUsage(stderr);
         return 2;
     }

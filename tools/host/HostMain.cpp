@@ -27,11 +27,13 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
+#include "../common/PartialWav.h"
+#include "../common/PluginFile.h"
 #include "BryWavWriter.h"
 #include "HostAbi.h"
 #include "HostWindow.h"
 #include "KitRender.h"
-#include "PngWriter.h"
+#include "../common/PngOutput.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
@@ -295,6 +297,8 @@ class cPlugin {
 public:
     explicit cPlugin(const std::string& path)
     {
+        if (pluginfile::isCutShort(path))
+            throw std::runtime_error(pluginfile::cutShortMessage(path));
         fHandle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!fHandle) {
             const char* why = dlerror();
@@ -512,7 +516,7 @@ private:
 
 void savePng(const std::string& path, const std::vector<uint32_t>& pixels, const hostwindow::cHostWindow& window)
 {
-    writePngFile(path, pixels.data(), window.width(), window.height(), window.width());
+    toolfiles::writePng(path, pixels.data(), window.width(), window.height(), window.width());
     std::printf("screenshot %dx%d -> %s\n", window.width(), window.height(), path.c_str());
 }
 
@@ -699,7 +703,7 @@ int run(sArguments a)
         frames = static_cast<int64_t>(a.rate);
     if (!BryAudioFiles::cWavStreamWriter::fits(outputs, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file");
-    BryAudioFiles::cWavStreamWriter writer(a.outPath, outputs, static_cast<int>(a.rate));
+    toolfiles::cWavOutput writer(a.outPath, outputs, static_cast<int>(a.rate));
 
     const size_t block = static_cast<size_t>(a.block);
     std::vector<std::vector<float>> inBuffers(static_cast<size_t>(inputs), std::vector<float>(block));

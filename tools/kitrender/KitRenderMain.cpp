@@ -9,6 +9,7 @@
 
 #include "AESampleManager.h"
 #include "AEWavSample.h"
+#include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
@@ -42,9 +43,11 @@ sArguments parseArguments(int argc, char** argv)
 {
     sArguments a;
     std::vector<std::string> positional;
+    bool cacheGiven = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--cache-mb") {
+            cacheGiven = true;
             const std::string text = kitrender::optionValue(argc, argv, i);
             double mb = -1.0;
             if (!stringToDouble(text, mb) || !(mb >= 0.0 && mb <= 1e9))
@@ -63,6 +66,8 @@ sArguments parseArguments(int argc, char** argv)
             positional.push_back(arg);
         }
     }
+    if (cacheGiven && !a.streaming.streamWav)
+        throw std::runtime_error("--cache-mb and --whole exclude each other (--whole reads no WAV through the cache)");
     if (positional.size() != 3)
         throw std::invalid_argument("");
     a.kit = positional[0];
@@ -94,7 +99,7 @@ int run(sArguments a)
     if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                  std::to_string(renderer.getChannelCount()) + " channels)");
-    BryAudioFiles::cWavStreamWriter writer(a.outPath, renderer.getChannelCount(), static_cast<int>(a.rate));
+    toolfiles::cWavOutput writer(a.outPath, renderer.getChannelCount(), static_cast<int>(a.rate));
     kitrender::cProgress progress(frames, a.rate);
     kitrender::sRenderResult r;
     try {

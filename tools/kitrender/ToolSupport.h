@@ -16,6 +16,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "../common/WholeFile.h"
 #include "StringUtils.h"
 
 namespace kitrender {
@@ -67,111 +68,20 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// Files larger than this are taken for a wrong file rather than read whole.
-constexpr uint64_t kMaxReadBytes = uint64_t(1) << 30;
-
 // The whole file; throws "Could not open file (path): reason" (a folder included).
-inline std::vector<uint8_t> readFile(const std::string& path)
-{
-    auto fail = [&](int error) -> std::vector<uint8_t> {
-        throw std::runtime_error("Could not open file (" + path + "): " + std::strerror(error));
-    };
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return fail(errno);
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-        const int error = S_ISDIR(st.st_mode) ? EISDIR : errno;
-        ::close(fd);
-        return fail(error);
-    }
-    std::vector<uint8_t> bytes;
-    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) <= kMaxReadBytes)
-        bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0) {
-            const int error = errno;
-            ::close(fd);
-            return fail(error);
-        }
-        if (n == 0)
-            break;
-        if (bytes.size() + static_cast<size_t>(n) > kMaxReadBytes) {
-            ::close(fd);
-            return fail(EFBIG);
-        }
-        bytes.insert(bytes.end(), buffer, buffer + n);
-    }
-    ::close(fd);
-    return bytes;
-}
+using toolfiles::kMaxReadBytes;
+using toolfiles::readFile;
 
 // Whether a file can be written at path, before any work is done for it: throws "Could not
 // write file (path): reason" for a folder, or a folder that is missing or not writable.
-inline void checkOutputPath(const std::string& path)
-{
-    auto fail = [&](int error) {
-        throw std::runtime_error("Could not write file (" + path + "): " + std::strerror(error));
-    };
-    if (path.empty())
-        fail(ENOENT);
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode))
-            fail(EISDIR);
-        if (!S_ISREG(st.st_mode))
-            return;  // a device or a pipe is written in place
-    }
-    const size_t slash = path.find_last_of('/');
-    const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
-    if (::stat(folder.c_str(), &st) != 0)
-        fail(errno);
-    if (!S_ISDIR(st.st_mode))
-        fail(ENOTDIR);
-    if (::access(folder.c_str(), W_OK | X_OK) != 0)
-        fail(errno);
-}
+using toolfiles::checkOutputPath;
 
 // Writes the file through a partial file beside it, renamed over it once complete: a failed
-// write leaves nothing behind and an older file of that name as it was. Devices and pipes are
-// written in place. Throws "Could not write file (path): reason".
+// write or a stop leaves nothing behind and an older file of that name as it was. Devices and
+// pipes are written in place. Throws "Could not write file (path): reason".
 inline void writeFile(const std::string& path, const uint8_t* bytes, size_t size)
 {
-    checkOutputPath(path);
-    struct stat st {};
-    const bool special = ::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode);
-    static unsigned serial = 0;
-    const std::string target =
-        special ? path : path + "." + std::to_string(::getpid()) + "-" + std::to_string(serial++) + ".part";
-    const int fd = special ? ::open(target.c_str(), O_WRONLY | O_CLOEXEC)
-                           : ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    auto fail = [&](int error) {
-        if (!special)
-            ::unlink(target.c_str());
-        throw std::runtime_error("Could not write file (" + path + "): " + std::strerror(error));
-    };
-    if (fd < 0)
-        fail(errno);
-    while (size > 0) {
-        const ssize_t n = ::write(fd, bytes, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : ENOSPC;
-            ::close(fd);
-            fail(error);
-        }
-        bytes += n;
-        size -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0)
-        fail(errno);
-    if (!special && ::rename(target.c_str(), path.c_str()) != 0)
-        fail(errno);
+    toolfiles::writeWholeFile(path, bytes, size);
 }
 
 namespace detail {
@@ -190,7 +100,7 @@ inline bool asksForHelp(int argc, char** argv)
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
 
-// With usage(FILE*) printing the usage text: --help or -h prints it on stdout and exits 0;
+// Installs the stop handler (see Interrupt.h). With usage(FILE*) printing the usage text: --help or -h prints it on stdout and exits 0;
 // parse throws std::invalid_argument for a wrong argument count (usage alone) and any other
 // exception for a bad argument (its text, then usage), both exit 2; run's xUsageError prints
 // and exits 2, its other exceptions print and exit 1.
@@ -200,6 +110,7 @@ template <class Parse, class Run, class Usage>
 int toolMain(const char* name, int argc, char** argv, Parse parse, Run run, Usage usage)
 {
     constexpr bool printsUsage = std::is_invocable_v<Usage, FILE*>;
+    toolsignals::install();
     auto usageError = [&]() -> int {
         if constexpr (printsUsage) {
             usage(stderr);

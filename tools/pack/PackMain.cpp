@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "../common/Interrupt.h"
 #include "PackTool.h"
 
 namespace {
@@ -49,6 +50,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    toolsignals::install();
     std::vector<std::string> args(argv + 1, argv + argc);
     const int outFd = ::dup(STDOUT_FILENO);
     const int nullFd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);

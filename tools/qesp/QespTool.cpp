@@ -20,6 +20,7 @@
 
 #include "../common/WholeFile.h"
 #include "BryAudioFiles.h"
+#include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "QespDecoder.h"
 #include "QespEncoder.h"
@@ -27,14 +28,16 @@
 
 namespace {
 
-std::vector<uint8_t> readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw std::runtime_error("Could not open file (" + path + ")");
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw std::runtime_error("Could not read file (" + path + ")");
-    return bytes;
+using toolfiles::readFile;
+
+// Parse errors of a file's content name the file.
+template <class Make>
+auto parsed(const std::string& path, Make make) -> decltype(make()) {
+    try {
+        return make();
+    } catch (const std::exception& e) {
+        throw std::runtime_error(path + ": " + e.what());
+    }
 }
 
 class cMemoryByteReader : public BryAudioFiles::ByteReader {
@@ -61,11 +64,11 @@ struct sAudio {
 sAudio readWav(const std::string& path) {
     const std::vector<uint8_t> bytes = readFile(path);
     cMemoryByteReader source(bytes);
-    BryAudioFiles::WAVReader reader(source);
+    BryAudioFiles::WAVReader reader = parsed(path, [&] { return BryAudioFiles::WAVReader(source); });
     sAudio audio;
     audio.channels = reader.getNumChannels();
     if (audio.channels != 1 && audio.channels != 2)
-        throw std::runtime_error("More than two channels in wav file");
+        throw std::runtime_error(path + ": more than two channels");
     audio.sampleRate = float(reader.getSampleRate());
     const int32_t frames = reader.getNumFrames();
     // The data chunk's size field (just before its first frame) against the frames there are.
@@ -105,7 +108,7 @@ void writeFloatWav(const std::string& path, const std::vector<float>& left, cons
         throw std::runtime_error("Too many frames for a WAV file");
     if (sampleRate > 0x7FFFFFFFu)
         throw std::runtime_error("Sample rate too high for a WAV file");
-    BryAudioFiles::cWavStreamWriter writer(path, channels, int(sampleRate));
+    toolfiles::cWavOutput writer(path, channels, int(sampleRate));
     const float* planes[2] = {left.data(), right.data()};
     writer.write(planes, int64_t(left.size()));
     writer.finish();
@@ -172,9 +175,9 @@ int encode(const std::string& in, const std::string& out, double target) {
 int decode(const std::string& in, const std::string& out) {
     toolfiles::checkOutputPath(out);
     const std::vector<uint8_t> bytes = readFile(in);
-    const cQespFileView view(bytes.data(), bytes.size());
+    const cQespFileView view = parsed(in, [&] { return cQespFileView(bytes.data(), bytes.size()); });
     std::vector<float> left, right;
-    decodeAll(view, left, right);
+    parsed(in, [&] { decodeAll(view, left, right); });
     const float rate = std::clamp(view.header().sampleRate, 1.0f, 4.0e9f);
     writeFloatWav(out, left, right, view.header().channels, uint32_t(std::lround(rate)));
     std::printf("%d frames, %d channel%s, %.0f Hz\n", view.header().frames, view.header().channels,
@@ -184,7 +187,7 @@ int decode(const std::string& in, const std::string& out) {
 
 int info(const std::string& in) {
     const std::vector<uint8_t> bytes = readFile(in);
-    const cQespFileView view(bytes.data(), bytes.size());
+    const cQespFileView view = parsed(in, [&] { return cQespFileView(bytes.data(), bytes.size()); });
     const sQespHeader& h = view.header();
     std::printf("form: %s\n", h.bigEndian ? "A (big-endian, 32-byte header)" : "B (little-endian, 296-byte header)");
     std::printf("channels: %d\nframes: %d\nsample rate: %g Hz\n", h.channels, h.frames, double(h.sampleRate));
@@ -210,31 +213,48 @@ int usage() {
 
 }  // namespace
 
+int usageError(const std::string& why) {
+    std::fprintf(stderr, "qesp: %s\n", why.c_str());
+    return usage();
+}
+
 int main(int argc, char** argv) {
+    toolsignals::install();
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h" || args[0] == "help")) {
         std::fputs(kUsage, stdout);
         return 0;
     }
+    if (args.empty())
+        return usageError("no command");
+    for (size_t i = 1; i < args.size(); ++i)
+        if (args[i].size() > 1 && args[i][0] == '-' && !(args[0] == "encode" && args[i] == "--target"))
+            return usageError("unknown option " + args[i]);
     try {
-        if (args.size() >= 3 && args[0] == "encode") {
+        if (args[0] == "encode") {
             double target = sQespEncoderSettings().targetSnrDb;
-            if (args.size() == 5 && args[3] == "--target") {
-                const char* first = args[4].data();
-                const char* last = first + args[4].size();
-                const auto parsed = std::from_chars(first, last, target);
-                if (parsed.ec != std::errc() || parsed.ptr != last || !std::isfinite(target))
-                    return usage();
-            } else if (args.size() != 3) {
-                return usage();
+            std::vector<std::string> files;
+            for (size_t i = 1; i < args.size(); ++i) {
+                if (args[i] != "--target") {
+                    files.push_back(args[i]);
+                    continue;
+                }
+                if (i + 1 >= args.size())
+                    return usageError("--target needs a value");
+                const std::string& text = args[++i];
+                const auto got = std::from_chars(text.data(), text.data() + text.size(), target);
+                if (got.ec != std::errc() || got.ptr != text.data() + text.size() || !std::isfinite(target))
+                    return usageError("--target wants a number of dB (" + text + ")");
             }
-            return encode(args[1], args[2], target);
+            if (files.size() != 2)
+                return usageError("encode needs IN.wav and OUT.qesp");
+            return encode(files[0], files[1], target);
         }
-        if (args.size() == 3 && args[0] == "decode")
-            return decode(args[1], args[2]);
-        if (args.size() == 2 && args[0] == "info")
-            return info(args[1]);
-        return usage();
+        if (args[0] == "decode")
+            return args.size() == 3 ? decode(args[1], args[2]) : usageError("decode needs IN.qesp and OUT.wav");
+        if (args[0] == "info")
+            return args.size() == 2 ? info(args[1]) : usageError("info needs IN.qesp");
+        return usageError("unknown command " + args[0]);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "qesp: %s\n", e.what());
         return 1;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "GrooveLoad.h"
 #include "MidiPlayerData.h"
@@ -188,7 +189,7 @@ int run(const sArguments& a)
     if (!BryAudioFiles::cWavStreamWriter::fits(channels, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                  std::to_string(channels) + " channels)");
-    BryAudioFiles::cWavStreamWriter writer(a.outPath, channels, static_cast<int>(a.rate));
+    toolfiles::cWavOutput writer(a.outPath, channels, static_cast<int>(a.rate));
     kitrender::cProgress progress(frames, a.rate);
     plugrender::sRenderStats stats;
     struct sStoppedByAlert {};

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "../common/PluginFile.h"
 #include "RtCheck.h"
 #include "Vst2Session.h"
 
@@ -22,6 +23,22 @@ namespace {
 const char* const kUsage =
     "usage: pelmor-rtcheck PLUGIN.so [--seconds S] [--warmup S] [--block N] [--rate R] [--restores N]\n"
     "                      [--stacks N] [--no-symbols] [--realtime] [--editor] [--at-once]\n"
+    "Plays the VST2 plug-in PLUGIN.so a session (notes, parameter changes, state restores) and\n"
+    "reports what its audio entry points allocated, locked, waited on, slept in or wrote after\n"
+    "the warm-up, with the distinct call stacks.\n"
+    "  --seconds S: how long it plays and counts after the warm-up (default 30)\n"
+    "  --warmup S: the time before counting starts (default 2)\n"
+    "  --block N: frames per audio block, 1..65536 (default 256)\n"
+    "  --rate R: the sample rate in Hz, 8000..384000 (default 48000)\n"
+    "  --restores N: state restores from another thread while counting (default 2)\n"
+    "  --stacks N: distinct stacks shown per counted call, 0..1000 (default 64)\n"
+    "  --no-symbols: stacks as addresses, without function names\n"
+    "  --realtime: plays at the audio rate instead of as fast as it can\n"
+    "  --editor: the plug-in's editor is open in an X window ($DISPLAY) while it plays\n"
+    "      (at the audio rate)\n"
+    "  --at-once: plays right after resume, while the kit may still be loading, and prints\n"
+    "      the longest block's wall time\n"
+    "  -h, --help: this text\n"
     "Exit status: 0 nothing counted, 1 something counted or the session failed, 2 wrong usage.\n";
 
 int usageError(const std::string& text)
@@ -108,6 +125,10 @@ int main(int argc, char** argv)
     const char* display = std::getenv("DISPLAY");
     if (options.editor && (!display || !*display)) {
         std::fprintf(stderr, "pelmor-rtcheck: --editor needs an X display, and DISPLAY is not set\n");
+        return 1;
+    }
+    if (pluginfile::isCutShort(options.plugin)) {
+        std::fprintf(stderr, "pelmor-rtcheck: %s\n", pluginfile::cutShortMessage(options.plugin).c_str());
         return 1;
     }
     const rtcheck::sVst2SessionResult result = rtcheck::runVst2Session(options);

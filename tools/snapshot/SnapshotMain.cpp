@@ -21,7 +21,7 @@
 #include "GUIProxy.h"
 #include "PelmorInstance.h"
 #include "PlugRender.h"
-#include "PngWriter.h"
+#include "../common/PngOutput.h"
 
 namespace {
 
@@ -38,7 +38,17 @@ public:
 
 const char* const kUsage =
     "usage: pelmor-snapshot APPDIR OUT.png [--size WxH] [--scale 1|2] [--events FILE] [--idle N]\n"
-    "Exit status: 0 done, 1 the work failed, 2 wrong usage.\n";
+    "Boots the plug-in over the app folder APPDIR with no display, opens its window, draws it\n"
+    "and writes what the editor would show as the PNG file OUT.png.\n"
+    "  --size WxH: the window's size in points (default: the plug-in's own), 1..8000 each\n"
+    "  --scale 1|2: the display scale to draw at; 2 gives a bitmap of twice the size\n"
+    "  --events FILE: plays these events before drawing, one a line: \"move X Y\",\n"
+    "      \"down X Y [BUTTON]\", \"up X Y [BUTTON]\", \"wheel X Y DX DY\", \"key NAME\",\n"
+    "      \"idle [N]\" (\"#\" starts a comment)\n"
+    "  --idle N: idle ticks before drawing (0..100000, default 0)\n"
+    "  -h, --help: this text\n"
+    "Exit status: 0 done, 1 the work failed (unreadable app folder or events file, a bad\n"
+    "event, a failed write: no file left), 2 wrong usage.\n";
 
 [[noreturn]] void fail(const std::string& text) {
     std::fprintf(stderr, "pelmor-snapshot: %s\n", text.c_str());
@@ -156,6 +166,7 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
+    toolsignals::install();
     if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-')
         usageError(argc < 3 ? "needs APPDIR and OUT.png" : std::string("Unknown option ") +
                                                                 (argv[1][0] == '-' ? argv[1] : argv[2]));
@@ -232,7 +243,7 @@ int main(int argc, char** argv) {
         const auto late = renderer.takeAlerts();
         if (!late.empty())
             fail(late.front());
-        writePngFile(out, image.data(), width * f, height * f, width * f);
+        toolfiles::writePng(out, image.data(), width * f, height * f, width * f);
         std::printf("pelmor-snapshot: %s: window %dx%d, bitmap %dx%d, draw %.2f ms\n", out.c_str(), width, height,
                     width * f, height * f, ms);
     } catch (const std::exception& e) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/WholeFile.h"
 #include "BryFiles.h"
 #include "FoldersNoFollow.h"
 #include "StringUtils.h"
@@ -379,8 +380,9 @@ void extractCatalog(cTarnboxCatalog& catalog, int folderFd, const std::string& f
                     const ssize_t w = ::write(fd, data + done, static_cast<size_t>(n - done));
                     if (w < 0 && errno == EINTR)
                         continue;
-                    if (w <= 0)
-                        throw std::runtime_error(path + ": cannot write: " + std::strerror(errno));
+                    if (w <= 0)  // readMember names the member
+                        throw std::runtime_error(std::string("cannot write: ") +
+                                                 std::strerror(w < 0 ? errno : ENOSPC));
                     done += static_cast<int32_t>(w);
                 }
                 advance(n);
@@ -393,14 +395,29 @@ void extractCatalog(cTarnboxCatalog& catalog, int folderFd, const std::string& f
     }
 }
 
+// Extracts into a partial folder beside DIR that is renamed into place once complete: a failure
+// or a stop leaves no half-extracted folder. DIR may exist if it is empty.
 int commandExtract(const std::vector<std::string>& args, std::ostream& err, bool showProgress) {
     if (args.size() != 3)
         throw cUsage("extract needs PACK and DIR");
+    std::string dir = args[2];
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    struct stat st;
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (!S_ISDIR(st.st_mode))
+            throw std::runtime_error(dir + ": not a folder");
+        std::error_code error;
+        if (!std::filesystem::is_empty(dir, error))
+            throw std::runtime_error(dir + ": the folder is not empty (extract makes a new folder)");
+        // A link to an empty folder: the folder takes the pack's members.
+        dir = std::filesystem::canonical(dir, error).string();
+        if (error)
+            throw std::runtime_error(dir + ": " + error.message());
+    }
     sOpenPack pack(args[1]);
-    const std::string& dir = args[2];
-    if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        throw std::runtime_error(dir + ": cannot create folder: " + std::strerror(errno));
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    toolfiles::cFolderInPlace place(dir, false);
+    const int fd = ::open(place.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         throw std::runtime_error(dir + ": cannot open folder: " + std::strerror(errno));
     std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
@@ -415,7 +432,16 @@ int commandExtract(const std::vector<std::string>& args, std::ostream& err, bool
         done += n;
         progress.update(done, total);
     });
+    place.commit();
     return 0;
+}
+
+// Options of a command that takes none but its own: a word that starts with "-" is named as
+// an unknown option rather than taken for a file.
+void refuseOptions(const std::vector<std::string>& args, size_t from = 1) {
+    for (size_t i = from; i < args.size(); ++i)
+        if (args[i].size() > 1 && args[i][0] == '-')
+            throw cUsage("unknown option \"" + args[i] + "\"");
 }
 
 const char* kUsage =
@@ -427,6 +453,7 @@ const char* kUsage =
     "x (scrambled), applied first to last; an empty string stores files as they are.\n"
     "PATTERN matches a file's path inside DIR (\"*.wav\"); the first matching --filter\n"
     "wins, one without a pattern matches every file; unmatched files are unfiltered.\n"
+    "extract makes DIR, a new or empty folder, whole or not at all.\n"
     "Sub-folders become nested packs. Every file member's entry carries the CRC-32 of\n"
     "the member, which verify checks (with the C and c filters' own); verify names each\n"
     "damaged member and counts the members that carry no checksum (packs made elsewhere).\n"
@@ -441,8 +468,12 @@ int runPackTool(const std::vector<std::string>& args, std::ostream& out, std::os
         if (args.empty())
             throw cUsage("no command");
         const std::string& command = args[0];
-        if (command == "create")
+        if (command == "create") {
+            refuseOptions(std::vector<std::string>(args.begin(), args.begin() + std::min<size_t>(args.size(), 3)));
             return commandCreate(args, out, err, showProgress);
+        }
+        if (command == "list" || command == "verify" || command == "extract")
+            refuseOptions(args);
         if (command == "list")
             return commandList(args, out);
         if (command == "verify")

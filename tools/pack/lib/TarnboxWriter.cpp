@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../../common/Interrupt.h"
 #include "StringUtils.h"
 #include "VqTarnboxCatalog.h"
 #include "VqTarnboxStreams.h"
@@ -440,9 +441,12 @@ void writePackFromFolder(const std::string& outPath, const std::string& folder,
     scanFolder(root, total, 0);
 
     std::string side = outPath + ".partXXXXXX";
+    toolsignals::cHold hold;
     const int fd = ::mkstemp(&side[0]);
     if (fd < 0)
         failFile(outPath, std::string("cannot create: ") + std::strerror(errno));
+    const toolsignals::cPartialPath registered(side);
+    hold.release();
     bool open = true;
     try {
         cFileSink sink(fd, outPath);
