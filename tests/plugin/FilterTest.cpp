@@ -133,7 +133,7 @@ TEST_F(FilterTest, SavedStateIsTheBlobOfTheProductsMap) {
     fLog.state = {{"b", "2"}, {"a", "0.5"}};
     juce::MemoryBlock block;
     fFilter->getStateInformation(block);
-    const std::string expected("PELMa\0" "0.5\0b\0" "2\0", 14);
+    const std::string expected("PELM#pairs\0" "2\0a\0" "0.5\0b\0" "2\0", 23);
     EXPECT_EQ(std::string(static_cast<const char*>(block.getData()), block.getSize()), expected);
 }
 
