@@ -119,6 +119,7 @@ public:
                  const PlugWrap::cMidiEvent* events) override;
     void getState(PlugWrap::tStateMap& state) override;
     void setState(const PlugWrap::tStateMap& state) override;
+    bool checkState(const PlugWrap::tStateMap& state, std::string& error) override;
     void idle() override;
 
     // Model::iObserver: user ids -100 to -103 are the instance's own listeners, 0 and up the
@@ -141,6 +142,10 @@ public:
                              const std::string& setName);
     static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                              const std::string& setName);
+    // False, with the reason, for a compatible state that setPlugState refuses whole: a float
+    // row's text that is no number. setPlugState then changes nothing.
+    static bool checkPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+                               const std::string& setName, std::string& error);
 
     // A float row that setPlugState holds to 0..1: a host parameter or a row with a ".meta" text.
     static bool holdsNormalisedValue(Model::iStore& store, int32_t row);

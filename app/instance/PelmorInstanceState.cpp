@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
 #include "BryThreads.h"
@@ -23,11 +24,30 @@ std::string floatToStateText(float value) {
     return std::string(buffer, end.ptr);
 }
 
-// atof in the C locale: the longest number at the start of the text, 0 when there is none.
-float stateTextToFloat(const std::string& text) {
-    double value = 0.0;
-    (void)stringToDouble(text, value);
-    return static_cast<float>(value);
+// Whether the text starts with a number as strtod reads one (after blanks): digits, a point
+// and digits, "inf" or "nan", with a sign or not.
+bool startsWithNumber(const std::string& text) {
+    size_t at = text.find_first_not_of(" \t\n\v\f\r");
+    if (at == std::string::npos)
+        return false;
+    if (text[at] == '+' || text[at] == '-')
+        ++at;
+    if (at < text.size() && text[at] == '.')
+        ++at;
+    if (at < text.size() && text[at] >= '0' && text[at] <= '9')
+        return true;
+    const std::string word = text.substr(at, 3);
+    return strcasecmp(word.c_str(), "inf") == 0 || strcasecmp(word.c_str(), "nan") == 0;
+}
+
+// atof in the C locale: the longest number at the start of the text. False for a text that
+// does not start with one: it was never written as a number, and reading it as 0 would
+// silence what it stood for.
+bool stateTextToFloat(const std::string& text, float& value) {
+    double number = 0.0;
+    (void)stringToDouble(text, number);
+    value = static_cast<float>(number);
+    return startsWithNumber(text);
 }
 
 // The member rows of a parameter set; numbers that are no row of the store are left out.
@@ -126,7 +146,8 @@ void setRowToDefault(Model::iStore& store, int32_t row, bool normalised) {
 // A restored float: a value that is not finite leaves the row to its default, one outside the
 // range of a normalised row is clamped to it. Both are traced with the row and the text.
 void applyStateFloat(Model::iStore& store, int32_t row, const std::string& text, bool normalised) {
-    const float value = stateTextToFloat(text);
+    float value = 0.0f;
+    (void)stateTextToFloat(text, value);  // checkPlugState refused a state with a text that is no number
     const char* name = store.getName(row);
     if (!std::isfinite(value)) {
         tracePrintf("setPlugState: %s: \"%.64s\" is not a finite number; the row takes its default", name,
@@ -165,12 +186,42 @@ void cPelmorInstance::getPlugState(Model::iStore& store, PlugWrap::tStateMap& st
     }
 }
 
+bool cPelmorInstance::checkPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+                                     const std::string& setName, std::string& error) {
+    error.clear();
+    if (!isCompatibleState(store, state))
+        return true;  // ignored whole, as before
+    std::vector<int32_t> rows;
+    readMembers(store, setName, rows);
+    for (int32_t row : rows) {
+        if (store.isObject(row))
+            continue;
+        const auto entry = state.find(store.getName(row));
+        float value = 0.0f;
+        if (entry == state.end() || stateTextToFloat(entry->second, value))
+            continue;
+        std::string shown = entry->second.substr(0, 64);
+        for (char& c : shown)
+            if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+                c = '?';
+        error = "setStateInformation Failed, \"" + entry->first + "\" is not a number: \"" + shown + "\"";
+        return false;
+    }
+    return true;
+}
+
 void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                                    const std::string& setName) {
     cTraceScope scope(true);
     scope.enter("setPlugState");
     if (!isCompatibleState(store, state)) {
         VEMORA_TRACE("Got incompatible state");
+        return;
+    }
+    std::string refused;
+    if (!checkPlugState(store, state, setName, refused)) {
+        // A damaged project: none of it is applied, so the settings stay as they were.
+        tracePrintf("setPlugState: %s; the state is not applied", refused.c_str());
         return;
     }
     std::vector<int32_t> rows;
@@ -272,6 +323,14 @@ void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
                           static_cast<double>(value));
         fAutomationMirror[i] = value;
     }
+}
+
+bool cPelmorInstance::checkState(const PlugWrap::tStateMap& state, std::string& error) {
+    error.clear();
+    // An instance that did not boot keeps the state as given; one without a state takes none.
+    if (!fBooted || !fStore || fStore->find("Set_State") == -1)
+        return true;
+    return checkPlugState(*fStore, state, "Set_State", error);
 }
 
 bool cPelmorInstance::holdsNormalisedValue(Model::iStore& store, int32_t row) {

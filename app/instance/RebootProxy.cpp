@@ -285,6 +285,11 @@ void cPlugWrapRebootProxy::setState(const PlugWrap::tStateMap& state) {
     fCurrentPlug.load()->setState(state);
 }
 
+bool cPlugWrapRebootProxy::checkState(const PlugWrap::tStateMap& state, std::string& error) {
+    cCallScope call(fActiveCalls);
+    return fCurrentPlug.load()->checkState(state, error);
+}
+
 void cPlugWrapRebootProxy::idle() {
     {
         cCallScope call(fActiveCalls);

@@ -55,6 +55,7 @@ public:
                  const PlugWrap::cMidiEvent* events) override;
     void getState(PlugWrap::tStateMap& state) override;
     void setState(const PlugWrap::tStateMap& state) override;
+    bool checkState(const PlugWrap::tStateMap& state, std::string& error) override;
     void idle() override;
 
     virtual void reboot();

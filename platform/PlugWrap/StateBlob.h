@@ -1,6 +1,9 @@
 #pragma once
-// The plug-in state blob that hosts store: the magic "PELM", then for every entry of the
-// state map (in key order) the key's bytes, a zero byte, the value's bytes and a zero byte.
+// The plug-in state blob that hosts store: the magic "PELM", then the pair "#pairs" = the
+// number of entries in decimal, then for every entry of the state map (in key order) the key's
+// bytes, a zero byte, the value's bytes and a zero byte. Each text ends with a zero byte. An
+// empty map is the magic alone. Blobs written before the count was added start with the
+// entries and are still read.
 #include <cstddef>
 #include <cstdint>
 #include <string>

@@ -10,6 +10,7 @@
 
 namespace {
 
+using namespace std::string_literals;
 using PlugWrap::makeStateBlob;
 using PlugWrap::parseStateBlob;
 using PlugWrap::tStateMap;
@@ -37,15 +38,23 @@ const tStateMap kSample = {
     {"", "no name"},
 };
 
-TEST(StateBlobTest, WritesMagicThenPairsInKeyOrder) {
+// A blob as written before the pair count: the magic, then the pairs.
+std::vector<uint8_t> legacyBlob(const tStateMap& state) {
+    std::string b = "PELM";
+    for (const auto& entry : state)
+        b += entry.first + std::string(1, '\0') + entry.second + std::string(1, '\0');
+    return bytesOf(b);
+}
+
+TEST(StateBlobTest, WritesMagicThenThePairCountThenPairsInKeyOrder) {
     EXPECT_EQ(makeStateBlob({}), bytesOf("PELM"));
     const tStateMap state = {{"b", "2"}, {"a", "1"}, {"B", ""}};
-    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELMB\0\0a\0" "1\0b\0" "2\0", 15)));
+    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELM#pairs\0" "3\0B\0\0a\0" "1\0b\0" "2\0", 24)));
 }
 
 TEST(StateBlobTest, CutsTextsAtAZeroByte) {
     const tStateMap state = {{std::string("ke\0y", 4), std::string("va\0lue", 6)}};
-    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELMke\0va\0", 10)));
+    EXPECT_EQ(makeStateBlob(state), bytesOf(std::string("PELM#pairs\0" "1\0ke\0va\0", 19)));
 }
 
 TEST(StateBlobTest, RoundTrip) {
@@ -55,14 +64,28 @@ TEST(StateBlobTest, RoundTrip) {
     EXPECT_EQ(p.error, "");
 }
 
+struct sCase {
+    const char* what;
+    std::string blob;
+    bool ok;
+    tStateMap state;  // when ok
+    std::string error;
+};
+
+template <size_t N>
+void expectParsed(const sCase (&cases)[N]) {
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sParsed p = parse(bytesOf(c.blob));
+        EXPECT_EQ(p.ok, c.ok);
+        EXPECT_EQ(p.error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(p.state, c.state);
+        }
+    }
+}
+
 TEST(StateBlobTest, AcceptsAndRefusesAsTheLayoutSays) {
-    struct sCase {
-        const char* what;
-        std::string blob;
-        bool ok;
-        tStateMap state;  // when ok
-        std::string error;
-    };
     const std::string tooSmall = "setStateInformation Failed, to small";
     const std::string notMagic = "setStateInformation Failed, not magic PELM";
     const sCase cases[] = {
@@ -87,15 +110,60 @@ TEST(StateBlobTest, AcceptsAndRefusesAsTheLayoutSays) {
         {"value cut short", std::string("PELMa\0b\0c\0d", 11), false, {},
          "setStateInformation Failed, odd ending, count = 3, missing value: c"},
     };
-    for (const sCase& c : cases) {
-        SCOPED_TRACE(c.what);
-        const sParsed p = parse(bytesOf(c.blob));
-        EXPECT_EQ(p.ok, c.ok);
-        EXPECT_EQ(p.error, c.error);
-        if (c.ok) {
-            EXPECT_EQ(p.state, c.state);
+    expectParsed(cases);
+}
+
+// The pair count: checked when it comes first; a blob without it (written before it was
+// added) reads as before.
+TEST(StateBlobTest, ThePairCountIsChecked) {
+    const sCase cases[] = {
+        {"as many pairs as counted", "PELM#pairs\0" "2\0a\0" "1\0b\0" "2\0"s, true,
+         {{"a", "1"}, {"b", "2"}}, ""},
+        {"cut after a pair", "PELM#pairs\0" "2\0a\0" "1\0"s, false, {},
+         "setStateInformation Failed, cut short: 1 of 2 pairs"},
+        {"cut right after the count", "PELM#pairs\0" "2\0"s, false, {},
+         "setStateInformation Failed, cut short: 0 of 2 pairs"},
+        {"more pairs than counted", "PELM#pairs\0" "1\0a\0" "1\0b\0" "2\0"s, false, {},
+         "setStateInformation Failed, 2 pairs where the count says 1"},
+        {"a count that is no number", "PELM#pairs\0" "2x\0a\0" "1\0b\0" "2\0"s, false, {},
+         "setStateInformation Failed, the pair count is not a number"},
+        {"an empty count", "PELM#pairs\0\0"s, false, {},
+         "setStateInformation Failed, the pair count is not a number"},
+        {"a count with a sign", "PELM#pairs\0+0\0"s, false, {},
+         "setStateInformation Failed, the pair count is not a number"},
+        {"the count key later is a setting", "PELMa\0" "1\0#pairs\0" "7\0"s, true,
+         {{"a", "1"}, {"#pairs", "7"}}, ""},
+        {"a blob without a count, as stored before", "PELMa\0" "1\0b\0" "2\0"s, true,
+         {{"a", "1"}, {"b", "2"}}, ""},
+    };
+    expectParsed(cases);
+    // A map that holds the count's own key keeps it.
+    const tStateMap withKey = {{"#pairs", "x"}, {"a", "1"}};
+    const sParsed p = parse(makeStateBlob(withKey));
+    ASSERT_TRUE(p.ok) << p.error;
+    EXPECT_EQ(p.state, withKey);
+}
+
+// Every cut of a blob written now is refused, at a pair boundary as well as inside a text.
+TEST(StateBlobTest, EveryPrefixOfACountedBlobIsRefused) {
+    const std::vector<uint8_t> blob = makeStateBlob(kSample);
+    size_t pairsEnded = 0;
+    for (size_t n = 6; n < blob.size(); ++n) {
+        SCOPED_TRACE(n);
+        const sParsed p = parse(blob, n);
+        EXPECT_FALSE(p.ok);
+        EXPECT_EQ(p.error.rfind("setStateInformation Failed, ", 0), 0u) << p.error;
+        size_t strings = 0;
+        for (size_t i = 4; i < n; ++i)
+            strings += blob[i] == 0;
+        if (blob[n - 1] == 0 && strings % 2 == 0 && strings >= 2) {
+            EXPECT_EQ(p.error, "setStateInformation Failed, cut short: " + std::to_string(strings / 2 - 1) + " of " +
+                                   std::to_string(kSample.size()) + " pairs");
+            ++pairsEnded;
         }
     }
+    EXPECT_EQ(pairsEnded, kSample.size());  // right after the count and after every pair but the last
+    EXPECT_TRUE(parse(blob).ok);
 }
 
 TEST(StateBlobTest, NullBytesAreTooSmall) {
@@ -123,10 +191,10 @@ TEST(StateBlobTest, RefusedBlobLeavesTheMapAndAcceptedOneReplacesIt) {
     EXPECT_EQ(error, "");
 }
 
-// A host that hands back a truncated blob: every prefix is refused unless it ends right after
-// a value (then it is read as the complete pairs it holds).
-TEST(StateBlobTest, EveryPrefixOfAValidBlob) {
-    const std::vector<uint8_t> blob = makeStateBlob(kSample);
+// A host that hands back a truncated blob written before the pair count: every prefix is
+// refused unless it ends right after a value (then it is read as the complete pairs it holds).
+TEST(StateBlobTest, EveryPrefixOfALegacyBlob) {
+    const std::vector<uint8_t> blob = legacyBlob(kSample);
     std::vector<std::pair<std::string, std::string>> pairs(kSample.begin(), kSample.end());
     for (size_t n = 0; n <= blob.size(); ++n) {
         SCOPED_TRACE(n);
@@ -179,7 +247,7 @@ TEST(StateBlobTest, FlippedBytes) {
                 continue;
             }
             if (!p.ok) {
-                EXPECT_EQ(p.error.rfind("setStateInformation Failed, odd ending, count = ", 0), 0u) << p.error;
+                EXPECT_EQ(p.error.rfind("setStateInformation Failed, ", 0), 0u) << p.error;
                 continue;
             }
             const sParsed again = parse(makeStateBlob(p.state));

@@ -1,6 +1,8 @@
 // The plug-in state blob as a host hands it back: any bytes are refused with a reason or read
-// into a map, and a map read from a blob writes back to a blob that reads the same map.
+// into a map, a map read from a blob writes back to a blob that reads the same map, and that
+// blob without its last pair (a cut at a pair boundary) is refused.
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -22,6 +24,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (blob.size() < 6)
         return 0;  // an empty map: its 4-byte blob is refused by design
     if (!PlugWrap::parseStateBlob(blob.data(), blob.size(), again, error) || again != state)
+        std::abort();
+    const auto& last = *state.rbegin();
+    const size_t lastPair = std::strlen(last.first.c_str()) + std::strlen(last.second.c_str()) + 2;
+    PlugWrap::tStateMap cut;
+    if (PlugWrap::parseStateBlob(blob.data(), blob.size() - lastPair, cut, error) || !cut.empty())
         std::abort();
     return 0;
 }

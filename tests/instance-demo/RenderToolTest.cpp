@@ -12,6 +12,7 @@
 #include "DemoTestSupport.h"
 #include "RenderToolSupport.h"
 #include "TempoSong.h"
+#include "platform/PlugWrap/StateBlob.h"
 #include "ToolRun.h"
 
 namespace fs = std::filesystem;
@@ -190,6 +191,67 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
     }
 }
 
+// A damaged file of the app gives one line on stderr with the reason: no advice to reinstall,
+// no line ends of the window's alert, no raw bytes of the file. A folder above two apps is
+// refused, naming them, since the app's files are found by name anywhere below it.
+TEST_F(RenderTool, DamagedAppFilesAndTwoAppsGiveOneLineWithTheReason)
+{
+    writeShortSong(at("song.mid"));
+    std::string random(3000, '\0');
+    uint32_t seed = 17;
+    for (char& byte : random)
+        byte = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+    struct sCase {
+        const char* what;
+        const char* file;     // replaced by random bytes in a copy of the demo app
+        int exitCode;
+        std::string message;  // a part of the line
+    };
+    // The app's scripts and tables copied, its kit pack linked.
+    const auto copyApp = [](const std::string& to) {
+        fs::create_directories(to);
+        for (const auto& e : fs::directory_iterator(PELMOR_DEMO_APP_DIR)) {
+            const fs::path target = fs::path(to) / e.path().filename();
+            if (e.path().extension() == ".tarnbox")
+                fs::create_symlink(e.path(), target);
+            else
+                fs::copy(e.path(), target, fs::copy_options::recursive);
+        }
+    };
+    const sCase cases[] = {
+        {"Params.csv", "Params.csv", 1, ""},
+        {"the audio boot script", "AudioBoot.lua", 1, "/app/AudioBoot.lua:1: "},
+        {"the boot script", "Boot.lua", 1, ":1: "},
+        // The mix effects' table: the render goes on without them, and says so.
+        {"the mix effects", "MixFX.txt", 0, "MixFX: its text holds a zero byte at byte "},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("app"));
+        copyApp(at("app"));
+        std::ofstream(at("app/") + c.file, std::ios::binary) << random;
+        const toolrun::sRun r = run({at("app"), at("song.mid"), at("out.wav")});
+        EXPECT_EQ(r.exitCode, c.exitCode);
+        EXPECT_EQ(r.err.rfind("pelmor-render: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        ASSERT_FALSE(r.err.empty());
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        for (char ch : r.err.substr(0, r.err.size() - 1))
+            EXPECT_TRUE(static_cast<unsigned char>(ch) >= 0x20 && ch != 0x7F) << r.err;
+        EXPECT_EQ(r.err.find("Installer"), std::string::npos) << r.err;
+        EXPECT_EQ(fs::exists(at("out.wav")), c.exitCode == 0);
+        fs::remove(at("out.wav"));
+    }
+    fs::remove_all(at("two"));
+    copyApp(at("two/first"));
+    copyApp(at("two/second"));
+    const toolrun::sRun r = run({at("two"), at("song.mid"), at("out.wav")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-render: " + at("two") + ": holds more than one app (first/, second/); give the folder of one\n");
+    EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
+    EXPECT_FALSE(fs::exists(at("out.wav")));
+}
+
 // Outputs that cannot be written, and damaged states, end the run before the plug-in boots.
 TEST_F(RenderTool, WhatCannotWorkFailsBeforeTheBoot)
 {
@@ -206,6 +268,14 @@ TEST_F(RenderTool, WhatCannotWorkFailsBeforeTheBoot)
         byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
     std::ofstream(at("random.state"), std::ios::binary).write(reinterpret_cast<const char*>(random.data()), 2000);
     std::ofstream(at("cut.state"), std::ios::binary).write(reinterpret_cast<const char*>(state.data()), 300);
+    // Cut right after a value, as a host that kept the first 90 % of the bytes: it ends cleanly.
+    size_t pairEnd = 0, texts = 0;
+    for (size_t n = 4; n < state.size() * 9 / 10; ++n)
+        if (state[n] == 0 && ++texts % 2 == 0)
+            pairEnd = n + 1;
+    ASSERT_GT(pairEnd, 300u);
+    std::ofstream(at("pair-cut.state"), std::ios::binary).write(reinterpret_cast<const char*>(state.data()),
+                                                               static_cast<std::streamsize>(pairEnd));
     struct sCase {
         const char* what;
         std::vector<std::string> extra;
@@ -216,6 +286,8 @@ TEST_F(RenderTool, WhatCannotWorkFailsBeforeTheBoot)
          "pelmor-render: The state " + at("random.state") + " is refused: setStateInformation Failed, not magic PELM\n"},
         {"a state cut to 300 bytes", {"--state", at("cut.state")},
          "pelmor-render: The state " + at("cut.state") + " is refused: setStateInformation Failed, odd ending, "},
+        {"a state cut after a value", {"--state", at("pair-cut.state")},
+         "pelmor-render: The state " + at("pair-cut.state") + " is refused: setStateInformation Failed, cut short: "},
         {"state to a missing folder", {"--save-state", "/nonexistent-folder/x"},
          "pelmor-render: Could not write file (/nonexistent-folder/x): No such file or directory\n"},
     };
@@ -229,6 +301,30 @@ TEST_F(RenderTool, WhatCannotWorkFailsBeforeTheBoot)
         EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A saved state whose number is replaced by a text that is no number is refused once the
+// plug-in has booted, naming the setting; nothing is written.
+TEST_F(RenderTool, AStateWithATextWhereANumberBelongsIsRefused)
+{
+    writeShortSong(at("song.mid"));
+    const std::string app = PELMOR_DEMO_APP_DIR, mid = at("song.mid"), out = at("out.wav");
+    const toolrun::sRun saved = run({app, mid, at("saved.wav"), "--save-state", at("saved.state")});
+    ASSERT_EQ(saved.exitCode, 0) << saved.err;
+    const std::vector<uint8_t> bytes = readBytes(at("saved.state"));
+    PlugWrap::tStateMap state;
+    std::string error;
+    ASSERT_TRUE(PlugWrap::parseStateBlob(bytes.data(), bytes.size(), state, error)) << error;
+    ASSERT_EQ(state.count("Master Volume"), 1u);
+    state["Master Volume"] = "xxxxxxxxxxx";
+    const std::vector<uint8_t> damaged = PlugWrap::makeStateBlob(state);
+    std::ofstream(at("text.state"), std::ios::binary)
+        .write(reinterpret_cast<const char*>(damaged.data()), static_cast<std::streamsize>(damaged.size()));
+    const toolrun::sRun r = run({app, mid, out, "--state", at("text.state")});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-render: The state " + at("text.state") +
+                         " is refused: setStateInformation Failed, \"Master Volume\" is not a number: \"xxxxxxxxxxx\"\n");
+    EXPECT_FALSE(fs::exists(out));
 }
 
 // A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits

@@ -136,13 +136,14 @@ TEST_F(PlugStateTest, FloatTextsMatchPrintfAndRoundTrip) {
     }
 }
 
+// A text that does not start with a number refuses the whole state: the row keeps its value.
 TEST_F(PlugStateTest, NumbersAreReadLikeAtof) {
     struct sCase {
         const char* text;
         float value;
     };
     const sCase cases[] = {
-        {"", 0.0f},        {"abc", 0.0f},      {"1.5abc", 1.5f},   {"  2", 2.0f}, {"+3e2", 300.0f},
+        {"", 77.0f},       {"abc", 77.0f},     {"1.5abc", 1.5f},   {"  2", 2.0f}, {"+3e2", 300.0f},
         {"0x10", 16.0f},   {"1,5", 1.0f},      {"-.25", -0.25f},
         // Beyond a float, or not a number: the row's default.
         {"1e999", 0.0f},   {"-1e39", 0.0f},    {"nan", 0.0f},      {"-inf", 0.0f},

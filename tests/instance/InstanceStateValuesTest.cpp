@@ -121,6 +121,45 @@ TEST_F(InstanceStateValuesTest, ANonFiniteStateValueIsTraced) {
     EXPECT_EQ(value("Synth Volume"), 0.7579823f);
 }
 
+// A text that does not start with a number where a number belongs refuses the state whole:
+// the host is told (checkState names the key) and no setting changes. Numbers too large for
+// a float, NaN and infinity are numbers, handled as above.
+TEST_F(InstanceStateValuesTest, AStateWithATextThatIsNoNumberIsRefusedWhole) {
+    struct sCase {
+        const char* text;
+        bool taken;
+    };
+    const sCase cases[] = {
+        {"xxxxxxxxxxx", false}, {"", false},     {"- 1", false},  {"\x01\xff", false}, {"e5", false},
+        {"1e999", true},        {"-nan", true},  {" 0.5", true},  {".5", true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        cPelmorInstance& instance = bootApp();
+        tStateMap state;
+        instance.getState(state);
+        const float pan = value("Synth Pan");
+        state["Synth Pan"] = "0.125";
+        state["Master Volume"] = c.text;
+        std::string error;
+        EXPECT_EQ(instance.checkState(state, error), c.taken);
+        instance.setState(state);
+        if (c.taken) {
+            EXPECT_EQ(error, "");
+            EXPECT_EQ(value("SetStateCounter"), 1.0f);
+            EXPECT_EQ(value("Synth Pan"), 0.125f);
+            continue;
+        }
+        std::string shown = c.text;
+        for (char& ch : shown)
+            if (static_cast<unsigned char>(ch) < 32 || static_cast<unsigned char>(ch) > 126)
+                ch = '?';
+        EXPECT_EQ(error, "setStateInformation Failed, \"Master Volume\" is not a number: \"" + shown + "\"");
+        EXPECT_EQ(value("SetStateCounter"), 0.0f) << "the state was applied";
+        EXPECT_EQ(value("Synth Pan"), pan);
+    }
+}
+
 // The host's automation: a non-finite value is ignored, any other is clamped to 0..1.
 TEST_F(InstanceStateValuesTest, HostAutomationOutsideTheRangeIsClampedAndNonFiniteIgnored) {
     const float inf = std::numeric_limits<float>::infinity();

@@ -296,8 +296,9 @@ TEST_F(PluginSoTest, AStateChunkOfOneInstanceRestoresAnother)
     EXPECT_EQ(b->getParameter(b, index), a->getParameter(a, index));
 }
 
-// Damaged chunks (random bytes, a state cut short inside a key or a value) are refused: the
-// host hears of it (setChunk answers 0) and the instance keeps the state it had.
+// Damaged chunks (random bytes, a state cut short inside a key or a value or after one, a
+// number that is letters) are refused: the host hears of it (setChunk answers 0) and the
+// instance keeps the state it had.
 TEST_F(PluginSoTest, ADamagedChunkIsRefusedAndChangesNothing)
 {
     PluginRecord* a = make();
@@ -327,6 +328,21 @@ TEST_F(PluginSoTest, ADamagedChunkIsRefusedAndChangesNothing)
     for (uint8_t& byte : random)
         byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
     const std::vector<uint8_t> first300(saved.begin(), saved.begin() + 300);
+    // Cut right after a value: it ends as a whole state would, and only its pair count tells.
+    std::vector<uint8_t> afterAValue;
+    for (size_t n = 4, texts = 0; n < saved.size() && afterAValue.empty(); ++n)
+        if (saved[n] == 0 && ++texts % 2 == 0 && n >= 300)
+            afterAValue.assign(saved.begin(), saved.begin() + static_cast<std::ptrdiff_t>(n + 1));
+    // The master volume's number replaced by letters.
+    std::vector<uint8_t> letters;
+    const std::string key("Master Volume", 14);  // with its zero byte
+    const auto at = std::search(saved.begin(), saved.end(), key.begin(), key.end());
+    if (at != saved.end()) {
+        const auto value = at + static_cast<std::ptrdiff_t>(key.size());
+        letters.assign(saved.begin(), value);
+        letters.insert(letters.end(), 11, 'x');
+        letters.insert(letters.end(), std::find(value, saved.end(), uint8_t(0)), saved.end());
+    }
     struct sCase {
         const char* what;
         std::vector<uint8_t> bytes;
@@ -337,6 +353,8 @@ TEST_F(PluginSoTest, ADamagedChunkIsRefusedAndChangesNothing)
         {"cut inside a key", cutInside(true)},
         {"cut inside a value", cutInside(false)},
         {"the magic alone and a key", {'P', 'E', 'L', 'M', 'K', 'i', 't'}},
+        {"cut right after a value", afterAValue},
+        {"a volume that is no number", letters},
     };
     const std::vector<uint8_t> before = chunkOf(b);
     ASSERT_FALSE(before.empty());

@@ -1,6 +1,7 @@
 // The filter's own work around the product: bypass delay lines, unfilled outputs, the
 // state blob, forwarding, channel pairs, the wrapper type and the factory's failures.
 #include "PluginTestSupport.h"
+#include "platform/PlugWrap/StateBlob.h"
 
 using namespace plugintest;
 
@@ -133,7 +134,7 @@ TEST_F(FilterTest, SavedStateIsTheBlobOfTheProductsMap) {
     fLog.state = {{"b", "2"}, {"a", "0.5"}};
     juce::MemoryBlock block;
     fFilter->getStateInformation(block);
-    const std::string expected("PELMa\0" "0.5\0b\0" "2\0", 14);
+    const std::string expected("PELM#pairs\0" "2\0a\0" "0.5\0b\0" "2\0", 23);
     EXPECT_EQ(std::string(static_cast<const char*>(block.getData()), block.getSize()), expected);
 }
 
@@ -176,6 +177,29 @@ TEST_F(FilterTest, StateBlobRules) {
     fFilter->setStateInformation(nullptr, 100);
     fFilter->setStateInformation("PELM\0\0", -6);
     EXPECT_TRUE(fLog.appliedStates.empty());
+}
+
+// A blob that reads but holds a value the product refuses: the host is told (acceptsState),
+// and nothing of it is applied.
+TEST_F(FilterTest, AStateTheProductRefusesIsNotApplied) {
+    make();
+    fLog.refusedKey = "Volume";
+    const std::vector<uint8_t> refused = PlugWrap::makeStateBlob({{"Volume", "xx"}, {"Pan", "0.5"}});
+    const std::vector<uint8_t> taken = PlugWrap::makeStateBlob({{"Pan", "0.5"}});
+    std::string error;
+    EXPECT_FALSE(fFilter->acceptsState(refused.data(), refused.size(), error));
+    EXPECT_EQ(error, "refused: Volume");
+    cTraceLines trace(true);
+    fFilter->setStateInformation(refused.data(), static_cast<int>(refused.size()));
+    EXPECT_TRUE(fLog.appliedStates.empty());
+    EXPECT_TRUE(trace.contains("refused: Volume"));
+    // A damaged blob is refused with the blob's reason.
+    EXPECT_FALSE(fFilter->acceptsState(refused.data(), refused.size() - 1, error));
+    EXPECT_EQ(error.rfind("setStateInformation Failed, odd ending", 0), 0u) << error;
+    EXPECT_TRUE(fFilter->acceptsState(taken.data(), taken.size(), error)) << error;
+    fFilter->setStateInformation(taken.data(), static_cast<int>(taken.size()));
+    ASSERT_EQ(fLog.appliedStates.size(), 1u);
+    EXPECT_EQ(fLog.appliedStates[0], (PlugWrap::tStateMap{{"Pan", "0.5"}}));
 }
 
 TEST_F(FilterTest, ParametersAreForwarded) {

@@ -53,6 +53,7 @@ struct sProductLog {
     std::vector<std::pair<int, float>> setParams;
     PlugWrap::tStateMap state;
     std::vector<PlugWrap::tStateMap> appliedStates;
+    std::string refusedKey;  // checkState refuses a state that holds it
     std::atomic<int> idleCalls{0};
     PlugWrap::iHost* host = nullptr;
 
@@ -120,6 +121,13 @@ public:
     }
     void getState(PlugWrap::tStateMap& state) override { state = fLog.state; }
     void setState(const PlugWrap::tStateMap& state) override { fLog.appliedStates.push_back(state); }
+    bool checkState(const PlugWrap::tStateMap& state, std::string& error) override {
+        error.clear();
+        if (fLog.refusedKey.empty() || state.count(fLog.refusedKey) == 0)
+            return true;
+        error = "refused: " + fLog.refusedKey;
+        return false;
+    }
     void idle() override { fLog.idleCalls.fetch_add(1); }
 
 private:

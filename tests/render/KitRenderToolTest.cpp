@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -262,6 +263,72 @@ TEST_F(KitRenderTool, AKitItCannotUseIsAnErrorNamingTheKit)
         EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
         EXPECT_TRUE(wavFiles().empty());
     }
+}
+
+// Kits that load but whose notes reach no sample with frames would render silence: refused
+// with the reason. Samples whose data chunk is shorter than their header says are named.
+TEST_F(KitRenderTool, AKitWhoseNotesReachNoAudioIsRefusedWithTheReason)
+{
+    writeFirstSeconds(at("short.mid"), "pop.mid", 4.0);
+    std::vector<uint8_t> random(4000);
+    uint32_t seed = 5;
+    for (uint8_t& byte : random)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245u + 12345u) >> 24);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& kit)> damage;
+        std::string message;  // the error line after "pelmor-kit-render: "
+        std::string named;    // a line on stderr that names a cut sample ("" for none)
+    };
+    const auto everyWav = [](const std::string& kit, const std::function<void(const fs::path&)>& change) {
+        for (auto& e : fs::recursive_directory_iterator(kit))
+            if (e.path().extension() == ".wav")
+                change(e.path());
+    };
+    const Case cases[] = {
+        {"every sample cut to its header",
+         [&](const std::string& kit) { everyWav(kit, [](const fs::path& wav) { fs::resize_file(wav, 44); }); },
+         "No sample of the kit's selected pieces holds audio: the files are cut short", "of its "},
+        {"kit.txt replaced by random bytes",
+         [&](const std::string& kit) {
+             std::ofstream(kit + "/kit.txt", std::ios::binary)
+                 .write(reinterpret_cast<const char*>(random.data()), static_cast<std::streamsize>(random.size()));
+         },
+         "kit.txt selects none of the kit's kit pieces: it is unreadable or not this kit's", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kit = at("kit");
+        fs::remove_all(kit);
+        fs::copy(kitDir(), kit, fs::copy_options::recursive);
+        c.damage(kit);
+        const sRun run = runTool({kit, at("short.mid"), at("out.wav")}, dir);
+        EXPECT_EQ(run.exitCode, 1);
+        const std::string line = "pelmor-kit-render: " + c.message + " (" + kit + ")\n";
+        ASSERT_GE(run.err.size(), line.size()) << run.err;
+        EXPECT_EQ(run.err.substr(run.err.size() - line.size()), line) << run.err;
+        if (!c.named.empty()) {
+            EXPECT_NE(run.err.find("pelmor-kit-render: kit: Samples/"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find(": the data chunk holds 0 " + c.named), std::string::npos) << run.err;
+        }
+        EXPECT_EQ(run.out.find("rendered"), std::string::npos) << run.out;
+        EXPECT_TRUE(wavFiles().empty());
+    }
+    // One sample cut half way still renders (the rest of the kit sounds), and is named.
+    const std::string kit = at("kit");
+    fs::remove_all(kit);
+    fs::copy(kitDir(), kit, fs::copy_options::recursive);
+    std::vector<fs::path> wavs;
+    everyWav(kit, [&](const fs::path& wav) { wavs.push_back(wav); });
+    ASSERT_FALSE(wavs.empty());
+    std::sort(wavs.begin(), wavs.end());
+    fs::resize_file(wavs[0], 44 + (fs::file_size(wavs[0]) - 44) / 2);
+    const sRun run = runTool({kit, at("short.mid"), at("out.wav")}, dir);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::string name = wavs[0].lexically_relative(kit).generic_string();
+    EXPECT_NE(run.err.find("pelmor-kit-render: kit: " + name + ": the data chunk holds "), std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("frames (the file is cut short)"), std::string::npos) << run.err;
 }
 
 // A named pipe where one sample of a kit folder lies (what a download or a network disk may

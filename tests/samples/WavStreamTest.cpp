@@ -494,10 +494,21 @@ TEST_P(WavStreamDamage, WhatTheFileCannotDeliverPlaysAsSilenceAndIsTraced) {
             std::filesystem::resize_file(path, 44 + size_t(c.keptFrames) * 6 + 1);
             break;
         case eDamage::kReplaceInPlace: {
-            // Another sample written over the same file: a louder mono one at another rate.
+            // Another sample written over the same file (the same inode, as an editor saving in
+            // place): a louder mono one at another rate, of the same size. Truncating first
+            // ("wb") would let a read still out from the head's load see a cut or empty file
+            // and report that instead; so no read is out, and the file is never shorter.
             const sWavFormat other{"mono16", 1, 16, false};
             std::vector<double> loud(size_t(3 * kDamageFrames), 0.9);
-            folder.write("crash.wav", wavFile(other, 22050, loud));
+            const std::vector<uint8_t> replacement = wavFile(other, 22050, loud);
+            ASSERT_EQ(replacement.size(), bytes.size());
+            ASSERT_TRUE(waitFor([&] {
+                return folder.manager().isIdle() && !folder.cache().readers().hasReadOlderThan(-1);
+            }, 20000ms));
+            FILE* f = std::fopen(path.c_str(), "r+b");
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::fwrite(replacement.data(), 1, replacement.size(), f), replacement.size());
+            EXPECT_EQ(std::fclose(f), 0);
             break;
         }
         case eDamage::kRemove:
@@ -521,7 +532,9 @@ TEST_P(WavStreamDamage, WhatTheFileCannotDeliverPlaysAsSilenceAndIsTraced) {
         EXPECT_EQ(firstNonZero(got.left, c.goodFrames, kDamageFrames), -1);
         EXPECT_EQ(firstNonZero(got.right, c.goodFrames, kDamageFrames), -1);
         EXPECT_EQ(s.getDamagedFrom(), c.damagedFrom < 0 ? kDamageFrames : c.damagedFrom);
-        EXPECT_TRUE(traces.contains(c.trace)) << c.trace;
+        // The thread that met the damage first marks the sample before it writes the line, and
+        // the reads above return silence as soon as the mark is set: the line may come after them.
+        EXPECT_TRUE(waitFor([&] { return traces.contains(c.trace); }, 20000ms)) << c.trace;
         // Levels of what can no longer be read are those of the silence it plays as.
         EXPECT_EQ(s.getLevelAt(kDamageFrames - 1), 0.0f);
     }

@@ -22,6 +22,7 @@
 #include "AEStack.h"
 #include "AEWavSample.h"
 #include "AllBlocks.h"
+#include "BryAudioFiles.h"
 #include "BryWavWriter.h"
 #include "BlockBase.h"
 #include "DriveManager.h"
@@ -33,6 +34,7 @@
 #include "PelmorGlobalsImpl.h"
 #include "ScanForResources.h"
 #include "TqSamplerBlock.h"
+#include "VqResources.h"
 #include "VqTable.h"
 
 namespace kitrender {
@@ -55,6 +57,26 @@ void put32(std::vector<uint8_t>& b, uint32_t v)
     put16(b, v & 0xFFFF);
     put16(b, v >> 16);
 }
+
+// A resource read from where the WAV reader asks, through the stream's own position (pack
+// members may refuse random access), and its size known up front.
+class cStreamByteReader : public BryAudioFiles::ByteReader {
+public:
+    explicit cStreamByteReader(iVqResourceInputStream& stream) : fStream(stream), fSize(stream.getSize()) {}
+    uint32_t read(uint32_t position, uint32_t count, void* destination) override {
+        const int64_t n = std::min<int64_t>(count, std::max<int64_t>(int64_t(fSize) - int64_t(position), 0));
+        if (n <= 0)
+            return 0;
+        fStream.setPosition(static_cast<int32_t>(position));
+        fStream.read(static_cast<int32_t>(n), destination);
+        return static_cast<uint32_t>(n);
+    }
+    int64_t knownSize() override { return std::max<int32_t>(fSize, 0); }
+
+private:
+    iVqResourceInputStream& fStream;
+    int32_t fSize;
+};
 
 }  // namespace
 
@@ -214,25 +236,70 @@ void cKitRenderer::loadKit(const std::string& kit)
     }
     if (auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get()))
         fLoadErrors = globals->getLoadErrors();
+    reportCutSamples();
 }
 
-bool cKitRenderer::hasSamples() const
+void cKitRenderer::reportCutSamples()
+{
+    std::vector<std::string> paths;
+    fGlobals->getFlatFileList("app", "wav", false, false, false, paths);
+    std::sort(paths.begin(), paths.end());
+    for (const std::string& path : paths) {
+        try {
+            std::shared_ptr<iVqResourceInputStream> stream = fGlobals->openResource("app", path, false);
+            if (!stream)
+                continue;
+            cStreamByteReader source(*stream);
+            BryAudioFiles::WAVReader reader(source);
+            const uint32_t sizeAt = reader.getDataOffset() - 4;
+            uint8_t size[4] = {};
+            if (reader.getBytesPerFrame() <= 0 || source.read(sizeAt, 4, size) != 4)
+                continue;
+            const uint32_t declaredBytes = uint32_t(size[0]) | uint32_t(size[1]) << 8 | uint32_t(size[2]) << 16 |
+                                           uint32_t(size[3]) << 24;
+            const uint32_t declared = declaredBytes / uint32_t(reader.getBytesPerFrame());
+            const int frames = std::max(reader.getNumFrames(), 0);
+            if (uint32_t(frames) < declared)
+                fLoadErrors.push_back(path + ": the data chunk holds " + std::to_string(frames) + " of its " +
+                                      std::to_string(declared) + " frames (the file is cut short)");
+        } catch (const std::exception&) {
+            // Not a WAV this check can read: the sample's own registration reports it.
+        }
+    }
+}
+
+std::string cKitRenderer::whySilent(const std::string& kit) const
 {
     auto* globals = dynamic_cast<cPelmorGlobals*>(fGlobals.get());
     if (!globals)
-        return true;  // not ours to look into: taken as it is
-    for (int32_t kitPiece : globals->getKitPieceIds())
+        return std::string();  // not ours to look into: taken as it is
+    bool anySample = false;
+    bool anySelected = false;
+    for (int32_t kitPiece : globals->getKitPieceIds()) {
+        const bool selected =
+            std::find(fSelectedKitPieces.begin(), fSelectedKitPieces.end(), kitPiece) != fSelectedKitPieces.end();
+        anySelected = anySelected || selected;
         for (int32_t stroke : globals->getStrokeIds(kitPiece)) {
             std::shared_ptr<iMultiSample> stack = globals->getMultiSample(kitPiece, stroke);
             for (int l = 0; stack && l < stack->getLayerCount(); ++l) {
                 const cAEStackLayer* layer = stack->getLayer(l);
                 for (int s = 0; layer && s < std::min(layer->getSlotCount(), 256); ++s)
-                    for (const iAESampleDataSupplier* part : layer->getSlot(static_cast<uint8_t>(s)))
-                        if (part)
-                            return true;
+                    for (const iAESampleDataSupplier* part : layer->getSlot(static_cast<uint8_t>(s))) {
+                        if (!part)
+                            continue;
+                        anySample = true;
+                        // A WAV cut to its header registers with no frames: it plays silence.
+                        if (selected && const_cast<iAESampleDataSupplier*>(part)->getLength() > 0)
+                            return std::string();
+                    }
             }
         }
-    return false;
+    }
+    if (!anySample)
+        return "The kit has no samples (" + kit + ")";
+    if (!anySelected)
+        return "kit.txt selects none of the kit's kit pieces: it is unreadable or not this kit's (" + kit + ")";
+    return "No sample of the kit's selected pieces holds audio: the files are cut short (" + kit + ")";
 }
 
 std::string cKitRenderer::kitText(const std::string& name, const std::string& kit)
@@ -264,6 +331,8 @@ void cKitRenderer::selectKitPieces(const std::string& text)
             int value = 0;
             std::string cell = table.getString(r, k + 1, "0");
             value = std::atoi(cell.c_str());
+            if (value != 0)
+                fSelectedKitPieces.push_back(value);
             int32_t row = fStore->findOrCreate(std::string(kPrefix) + slot + "_" + kRows[k], Model::kFloatRow);
             fStore->setFloat(row, static_cast<float>(value));
         }

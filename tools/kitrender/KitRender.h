@@ -82,9 +82,10 @@ public:
     double getLoadSeconds() const { return fLoadSeconds; }
     // The files that the globals skipped while loading the kit, "file: message" each.
     const std::vector<std::string>& getLoadErrors() const { return fLoadErrors; }
-    // Whether any stroke of any kit piece found a sample to play (a kit folder without its
-    // samples loads, and renders silence).
-    bool hasSamples() const;
+    // Empty when a kit piece that kit.txt selects reaches a sample with frames; else why the
+    // kit would render silence (no samples, kit.txt selecting none of the kit's pieces, or
+    // samples that hold no audio), naming the kit.
+    std::string whySilent(const std::string& kit) const;
     const std::shared_ptr<Model::iStore>& getStore() const { return fStore; }
 
 private:
@@ -96,6 +97,8 @@ private:
     };
 
     void loadKit(const std::string& kit);
+    // Adds a load error for each WAV of the kit whose data chunk is shorter than its header says.
+    void reportCutSamples();
     std::string kitText(const std::string& name, const std::string& kit);
     void selectKitPieces(const std::string& kitTable);
     void idleTick();
@@ -131,6 +134,7 @@ private:
     int32_t fTick = 0;
     double fLoadSeconds = 0;
     std::vector<std::string> fLoadErrors;
+    std::vector<int32_t> fSelectedKitPieces;  // the non-zero ids in kit.txt
 };
 
 }  // namespace kitrender

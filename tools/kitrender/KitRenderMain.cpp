@@ -92,8 +92,9 @@ int run(sArguments a)
     kitrender::cKitRenderer renderer(a.kit, a.rate);
     for (const std::string& e : renderer.getLoadErrors())
         std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
-    if (!renderer.hasSamples())
-        throw std::runtime_error("The kit has no samples (" + a.kit + ")");
+    const std::string silent = renderer.whySilent(a.kit);
+    if (!silent.empty())
+        throw std::runtime_error(silent);
     int64_t last = events.empty() ? 0 : events.back().frame;
     int64_t frames = last + static_cast<int64_t>(a.rate * 2.0f) + 64;  // let the last hits ring
     if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <stdexcept>
@@ -23,12 +24,51 @@ namespace {
 
 double cpuSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
+// The alerts as one line.
 std::string joinLines(const std::vector<std::string>& texts)
 {
     std::string all;
     for (const std::string& text : texts)
-        all += (all.empty() ? "" : "\n") + text;
+        all += (all.empty() ? "" : "; ") + alertAsLine(text);
     return all;
+}
+
+// The length of the UTF-8 sequence at p (up to end), 0 when it is none.
+size_t utf8Length(const unsigned char* p, const unsigned char* end)
+{
+    size_t n = *p >= 0xF0 && *p <= 0xF4 ? 4 : *p >= 0xE0 ? 3 : *p >= 0xC2 && *p <= 0xDF ? 2 : 0;
+    if (n == 0 || static_cast<size_t>(end - p) < n)
+        return 0;
+    for (size_t i = 1; i < n; ++i)
+        if ((p[i] & 0xC0) != 0x80)
+            return 0;
+    return n;
+}
+
+// The app domain finds a file by its name anywhere below the folder: a folder holding two apps
+// would boot from a mix of both. An app is a folder with a boot script.
+void refuseSeveralApps(const std::filesystem::path& folder, const std::string& appDir)
+{
+    namespace fs = std::filesystem;
+    std::vector<std::string> apps;
+    std::error_code error;
+    fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
+    for (; !error && it != end; it.increment(error)) {
+        const std::string name = it->path().filename().string();
+        if (name != "Boot.lua" && name != "AudioBoot.lua")
+            continue;
+        std::string app = it->path().parent_path().lexically_relative(folder).generic_string();
+        app = app == "." ? "./" : app + "/";
+        if (std::find(apps.begin(), apps.end(), app) == apps.end())
+            apps.push_back(app);
+    }
+    if (apps.size() < 2)
+        return;
+    std::sort(apps.begin(), apps.end());
+    std::string names;
+    for (const std::string& app : apps)
+        names += (names.empty() ? "" : ", ") + app;
+    throw std::runtime_error(appDir + ": holds more than one app (" + names + "); give the folder of one");
 }
 
 bool endsWith(const std::string& text, const std::string& end)
@@ -37,6 +77,51 @@ bool endsWith(const std::string& text, const std::string& end)
 }
 
 }  // namespace
+
+std::string alertAsLine(const std::string& text)
+{
+    std::string reason = text;
+    // The window asks to reinstall, then gives the reason after this mark.
+    static const std::string kMark = "Error information:";
+    const size_t mark = reason.find(kMark);
+    if (mark != std::string::npos)
+        reason = reason.substr(mark + kMark.size());
+    static const std::string kBootFailed = "cPelmorInstance::doBoot() FAILED! exception: ";
+    const size_t failed = reason.find(kBootFailed);
+    if (failed != std::string::npos)
+        reason = reason.substr(failed + kBootFailed.size());
+    // A script's error names it as Lua does ([string "PATH"]:LINE: message): as PATH:LINE: message.
+    static const std::string kChunk = "[string \"";
+    const size_t chunk = reason.rfind(kChunk);
+    const size_t chunkEnd = chunk == std::string::npos ? chunk : reason.find("\"]:", chunk);
+    if (chunkEnd != std::string::npos) {
+        const std::string name = reason.substr(chunk + kChunk.size(), chunkEnd - chunk - kChunk.size());
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".lua") == 0)
+            reason = name + reason.substr(chunkEnd + 2);
+    }
+    std::string line;
+    const auto* p = reinterpret_cast<const unsigned char*>(reason.data());
+    const auto* end = p + reason.size();
+    while (p < end) {
+        if (*p == '\r' || *p == '\n') {
+            if (!line.empty() && line.back() != ' ')
+                line += ' ';
+            ++p;
+        } else if (*p >= 0x20 && *p < 0x7F) {
+            line += static_cast<char>(*p++);
+        } else if (const size_t n = *p >= 0x80 ? utf8Length(p, end) : 0) {
+            line.append(reinterpret_cast<const char*>(p), n);
+            p += n;
+        } else {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X", static_cast<unsigned>(*p++));
+            line += escaped;
+        }
+    }
+    const size_t first = line.find_first_not_of(' ');
+    const size_t last = line.find_last_not_of(' ');
+    return first == std::string::npos ? std::string() : line.substr(first, last - first + 1);
+}
 
 bool cAlertRecorder::showAlert(const std::string&, const std::string& text)
 {
@@ -54,6 +139,7 @@ cPlugRenderer::cPlugRenderer(const std::string& appDir,
     std::string folder = path.string();
     if (folder.back() != '/')
         folder += '/';
+    refuseSeveralApps(path, appDir);
     std::vector<std::pair<std::string, std::string>> overrides = domains;
     overrides.emplace_back("app", folder);
     setPelmorDomainOverrides(overrides);
@@ -143,7 +229,7 @@ void cPlugRenderer::setStateBlob(const std::vector<uint8_t>& blob)
 {
     PlugWrap::tStateMap state;
     std::string error;
-    if (!PlugWrap::parseStateBlob(blob.data(), blob.size(), state, error))
+    if (!PlugWrap::parseStateBlob(blob.data(), blob.size(), state, error) || !fProxy->checkState(state, error))
         throw std::runtime_error(error.empty() ? std::string("Not a state") : error);
     fProxy->setState(state);
 }

@@ -38,6 +38,10 @@ public:
     void* getHostObject() override { return nullptr; }
 };
 
+// An alert's text as one line for a tool's stderr: the reason alone (without the window's
+// advice ahead of it), line ends as spaces, and bytes that are no printable text as \xNN.
+std::string alertAsLine(const std::string& text);
+
 // Keeps the text of every alert instead of showing a box.
 class cAlertRecorder : public iAlertHandler {
 public:

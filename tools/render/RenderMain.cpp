@@ -18,6 +18,7 @@
 #include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "GrooveLoad.h"
+#include "LogUtils.h"
 #include "MidiPlayerData.h"
 #include "Model.h"
 #include "PlugRender.h"
@@ -111,8 +112,18 @@ sArguments parseArguments(int argc, char** argv)
 
 int64_t framesAt(double seconds, float rate) { return static_cast<int64_t>(std::ceil(seconds * rate)); }
 
+// A chain of effects the app asked for whose text its loader dropped (in whole or in part):
+// the log has the line, and so does stderr, since the render goes on without those effects.
+void echoDroppedEffects(const char* line, intptr_t)
+{
+    static const char kMark[] = "Warning! Plug chain ";
+    if (const char* warning = std::strstr(line, kMark))
+        std::fprintf(stderr, "pelmor-render: %s\n", plugrender::alertAsLine(warning + 9).c_str());
+}
+
 int run(const sArguments& a)
 {
+    setTraceCallback(&echoDroppedEffects, 0);
     // Outputs and files first: a bad one costs no boot and no render.
     kitrender::checkOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
@@ -134,8 +145,13 @@ int run(const sArguments& a)
 
     plugrender::cPlugRenderer renderer(a.appDir);
     std::printf("booted %s in %.2f s\n", a.appDir.c_str(), renderer.getBootSeconds());
-    if (!a.statePath.empty())
-        renderer.setStateBlob(state);
+    if (!a.statePath.empty()) {
+        try {
+            renderer.setStateBlob(state);
+        } catch (const std::runtime_error& e) {
+            throw std::runtime_error("The state " + a.statePath + " is refused: " + e.what());
+        }
+    }
     for (const std::string& param : a.params) {
         const std::string name = param.substr(0, param.rfind('='));
         if (renderer.findParam(name) < 0)
@@ -214,7 +230,7 @@ int run(const sArguments& a)
         std::sort(alerts.begin(), alerts.end());
         alerts.erase(std::unique(alerts.begin(), alerts.end()), alerts.end());
         for (const std::string& text : alerts)
-            std::fprintf(stderr, "pelmor-render: %s\n", text.c_str());
+            std::fprintf(stderr, "pelmor-render: %s\n", plugrender::alertAsLine(text).c_str());
         return 1;  // the writer goes without finishing: no half-right file is left behind
     }
     writer.finish();

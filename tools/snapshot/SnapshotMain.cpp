@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
             plug.idle();
         const auto alerts = renderer.takeAlerts();
         if (!alerts.empty())
-            fail(alerts.front());
+            fail(plugrender::alertAsLine(alerts.front()));
 
         std::vector<PlugWrap::cPixelRect> regions;
         bool high = false;
@@ -242,7 +242,7 @@ int main(int argc, char** argv) {
         // A pass that reported an error is not written.
         const auto late = renderer.takeAlerts();
         if (!late.empty())
-            fail(late.front());
+            fail(plugrender::alertAsLine(late.front()));
         toolfiles::writePng(out, image.data(), width * f, height * f, width * f);
         std::printf("pelmor-snapshot: %s: window %dx%d, bitmap %dx%d, draw %.2f ms\n", out.c_str(), width, height,
                     width * f, height * f, ms);

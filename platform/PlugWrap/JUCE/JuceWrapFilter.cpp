@@ -396,11 +396,19 @@ void JuceWrapFilter::setStateInformation(const void* data, int sizeInBytes) {
     PlugWrap::tStateMap state;
     std::string error;
     const size_t size = sizeInBytes > 0 ? static_cast<size_t>(sizeInBytes) : 0;
-    if (!PlugWrap::parseStateBlob(static_cast<const uint8_t*>(data), size, state, error)) {
+    if (!PlugWrap::parseStateBlob(static_cast<const uint8_t*>(data), size, state, error) ||
+        !proxy->checkState(state, error)) {
         VEMORA_TRACE("%s", error.c_str());
         return;
     }
     proxy->setState(state);
+}
+
+bool JuceWrapFilter::acceptsState(const void* data, size_t size, std::string& error) {
+    PlugWrap::tStateMap state;
+    if (!PlugWrap::parseStateBlob(static_cast<const uint8_t*>(data), size, state, error))
+        return false;
+    return !proxy || proxy->checkState(state, error);
 }
 
 // ---- PlugWrap::iHost ----

@@ -85,6 +85,9 @@ public:
     void setParameter(int parameterIndex, float newValue) override;
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
+    // Whether setStateInformation takes the blob; error says why not (a damaged blob, or a
+    // value the product refuses). The adapters tell the host of a refusal.
+    bool acceptsState(const void* data, size_t size, std::string& error);
     // No programs. The framework's callers that want at least one (its own plug-in wrappers)
     // hold the count to 1 themselves; the rest below answer for any index.
     int getNumPrograms() override { return 0; }

@@ -11,7 +11,6 @@
 #include "HostCallGate.h"
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
-#include "platform/PlugWrap/StateBlob.h"
 #include "app/resources/ProductConstants.h"
 
 namespace {
@@ -796,10 +795,9 @@ int32_t Vst2Adapter::setChunk(void* data, intptr_t byteSize, bool)
         return 0;
     // Our processor only traces a blob it cannot read and keeps its state: the host must hear
     // of the refusal (a project that did not load), so the blob is checked here first.
-    if (dynamic_cast<JuceWrapFilter*>(fProcessor.get())) {
-        PlugWrap::tStateMap state;
+    if (auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get())) {
         std::string error;
-        if (!PlugWrap::parseStateBlob(static_cast<const uint8_t*>(data), static_cast<size_t>(byteSize), state, error)) {
+        if (!filter->acceptsState(data, static_cast<size_t>(byteSize), error)) {
             VEMORA_TRACE("VST2 state chunk refused: %s", error.c_str());
             return 0;
         }

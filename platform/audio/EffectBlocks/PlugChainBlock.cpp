@@ -20,6 +20,25 @@ std::string chainText(const std::string& conf)
     return conf;
 }
 
+// What the chain's table reader leaves out of a text without an error: all after a zero byte
+// (the reader takes the text as a C string), and a text of no plug at all. The mix then plays
+// without the effects it was given; the log and the tools say so.
+void warnOfDroppedText(const std::string& block, const std::string& text, int plugs)
+{
+    const size_t zero = text.find('\0');
+    // An empty chain is one on purpose when its text is empty or a table with no plug rows.
+    const bool noPlugs = plugs == 0 && text.find_first_not_of("\r\n\t ") != std::string::npos &&
+                         text.compare(0, 4, "Plug") != 0;
+    const std::string unchanged = noPlugs ? "; no plug is read from it: the chain passes the sound unchanged" : "";
+    if (zero != std::string::npos)
+        tracePrintf("Warning! Plug chain %s: its text holds a zero byte at byte %zu of %zu; the %zu bytes from there "
+                    "are dropped%s",
+                    block.c_str(), zero, text.size(), text.size() - zero, unchanged.c_str());
+    else if (noPlugs)
+        tracePrintf("Warning! Plug chain %s: its text (%zu bytes) is no plug-chain table%s", block.c_str(), text.size(),
+                    unchanged.c_str());
+}
+
 }  // namespace
 
 cPlugChainBlock::cPlugChainBlock(const cConstructData& data) : abcFilter(data), fStore(data.fStore)
@@ -27,6 +46,7 @@ cPlugChainBlock::cPlugChainBlock(const cConstructData& data) : abcFilter(data), 
     const cConstructData& d = fConstructData;
     fChain = scAEPlugChain::create(WideString(u"proc"), chainText(d.fConf), fChannels > 1, d.fModelPrefix, d.fStore,
                                    d.fParameterHandle, d.fAddToBlockSet, d.fAddToStateSet);
+    warnOfDroppedText(d.fPath, chainText(d.fConf), fChain->getPlugCount());
     fResetRow = fStore->find("FX_ResetCounter");
     if (fResetRow < 0) {
         fResetRow = fStore->findOrCreate("FX_ResetCounter", Model::kFloatRow);

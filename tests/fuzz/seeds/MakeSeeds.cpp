@@ -536,7 +536,8 @@ void numberSeeds() {
     writeSeed("numbers", "le_ints.bin", Bytes{1, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0x7F, 0, 0, 0, 0x80, 9});
 }
 
-// Plug-in state blobs: "PELM", then key, 0, value, 0 for each entry.
+// Plug-in state blobs: "PELM", then key, 0, value, 0 for each entry (written now with the
+// pair "#pairs" = the count first).
 void stateBlobSeeds() {
     const std::string kZero(1, '\0');
     auto blob = [&](const std::vector<std::pair<std::string, std::string>>& pairs) {
@@ -553,6 +554,8 @@ void stateBlobSeeds() {
     writeText("stateblob", "odd_ending.bin", blob({{"a", "b"}}) + "c" + kZero);
     writeText("stateblob", "tail.bin", blob({{"a", "b"}}) + "tail");
     writeText("stateblob", "magic_only.bin", "PELM");
+    writeText("stateblob", "counted.bin", "PELM#pairs" + kZero + "2" + kZero + blob({{"a", "1"}, {"b", "2"}}).substr(4));
+    writeText("stateblob", "counted_cut.bin", "PELM#pairs" + kZero + "2" + kZero + blob({{"a", "1"}}).substr(4));
     writeText("stateblob", "other_magic.bin", "PELX" + kZero + kZero);
 }
 

@@ -22,7 +22,6 @@
 #include "libsrc/aax/interfaces/AAX_CPacketHandler.h"
 #include "platform/PlugWrap/JUCE/HostCallGate.h"
 #include "platform/PlugWrap/JUCE/JuceWrapFilter.h"
-#include "platform/PlugWrap/StateBlob.h"
 #include "libsrc/aax/interfaces/AAX_CParameter.h"
 #include "platform/PlugWrap/JUCE/Vst2Adapter.h"
 
@@ -542,9 +541,8 @@ int32_t AaxProcessor::SetChunk(AAX_CTypeID chunkID, const AAX_PlugInChunk* chunk
         // The product's restore only traces a blob it cannot read: the host must hear of it,
         // and the current state stays.
         if (fFilter) {
-            PlugWrap::tStateMap state;
             std::string error;
-            if (!PlugWrap::parseStateBlob(AAX_ChunkData(chunk), static_cast<size_t>(chunk->fSize), state, error)) {
+            if (!fFilter->acceptsState(AAX_ChunkData(chunk), static_cast<size_t>(chunk->fSize), error)) {
                 VEMORA_TRACE("AAX state chunk refused: %s", error.c_str());
                 return AAX_ERROR_MALFORMED_CHUNK;
             }
