@@ -11,7 +11,7 @@
 //                               not for the 6,912-file kit)
 //   BM_KitOpenWhole/demo        the whole-in-memory registration
 // The open benchmarks report "x_header_read" and "x_header_read_cpu": their wall and CPU time
-// over the header read's.
+// over the header read's, and "reader_threads": the sample reader threads an open started.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -280,6 +280,7 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open) {
     try {
         open();  // warms the page cache
         sCost total;
+        size_t readers = 0;
         for (auto _ : state) {
             const cCostClock clock;
             std::shared_ptr<scAESampleManager> manager = open();
@@ -287,6 +288,8 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open) {
             total.wall += cost.wall;
             total.cpu += cost.cpu;
             state.PauseTiming();
+            if (cAEWavCache* cache = manager->getWavCache())
+                readers += cache->readers().getThreadsStarted();
             manager.reset();
             state.ResumeTiming();
         }
@@ -294,6 +297,8 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open) {
         const sCost headerRead = measureHeaderRead(*kit);
         state.counters["x_header_read"] = total.wall / n / headerRead.wall;
         state.counters["x_header_read_cpu"] = total.cpu / n / headerRead.cpu;
+        // Reader threads an open started: a local disk needs one or two.
+        state.counters["reader_threads"] = static_cast<double>(readers) / n;
         reportKit(state, *kit);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1017,6 +1018,55 @@ TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
     EXPECT_GT(most, kCap) << "the slow reads never needed more readers than the cap";
     EXPECT_TRUE(waitFor([&] { return folder.cache().readers().getThreadCount() <= kCap; }, 20000ms))
         << folder.cache().readers().getThreadCount() << " readers left";
+}
+
+// The readers grow with how slow the disk is. A local disk whose odd read is slow (a cold page
+// now and then) keeps the reader or two that a kit's headers and heads need: more would cost a
+// local open their starts and wakes. A share whose every read is slow, or that hangs, brings
+// the readers to their cap, so that its reads go side by side.
+TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
+    const size_t kCap = cAEWavReaders::kDefaultCap;
+    struct sCase {
+        const char* label;
+        int slowEvery;  // every n-th file is slow (0: none)
+        std::chrono::milliseconds delay;
+        bool hangs;  // the slow files' data reads hang instead
+        size_t mostStarted;
+        size_t leastStarted;
+    };
+    const sCase cases[] = {
+        {"local disk", 0, 0ms, false, 3, 1},
+        {"an odd read 3 ms slow", 16, 3ms, false, 3, 1},
+        {"every read 20 ms slow", 1, 20ms, false, SIZE_MAX, kCap},
+        {"every file hangs", 1, 0ms, true, SIZE_MAX, kCap},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        cStreamedFolder folder;
+        ASSERT_EQ(folder.cache().readers().getCap(), kCap);
+        const sHits hits = writeHits(folder, "hit", 96, 8000, 700);
+        std::set<std::string> slowNames;
+        for (int i = 0; c.slowEvery > 0 && i < int(hits.files.size()); i += c.slowEvery)
+            slowNames.insert("hit" + std::to_string(i + c.slowEvery / 2));
+        size_t started = 0;
+        if (c.hangs) {
+            folder.registerAll(hits.files);
+            cStuckSampleReads stuck(slowNames, cStuckSampleReads::eHow::kHang);
+            requestHeads(folder, hits.names);
+            EXPECT_TRUE(waitFor([&] { return stuck.held() >= int(kCap); }, 20000ms)) << stuck.held() << " held";
+            started = folder.cache().readers().getThreadsStarted();
+            stuck.release();
+            EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 20000ms));
+        } else {
+            cSlowSampleReads slow(slowNames, c.delay, cSlowSampleReads::eWhich::kOpensAndReads);
+            folder.registerAll(hits.files);
+            requestHeads(folder, hits.names);
+            EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 30000ms));
+            started = folder.cache().readers().getThreadsStarted();
+        }
+        EXPECT_LE(started, c.mostStarted);
+        EXPECT_GE(started, c.leastStarted);
+    }
 }
 
 // A file whose read from a cache closed meanwhile (another instance) is still out: the next

@@ -103,6 +103,9 @@ struct cAEWavReaders::sShared {
     std::unordered_set<uint32_t> heldFolders;  // scratch for take()
     // When a reader last returned a read (steady ns).
     int64_t lastReturn = 0;
+    // Reads that returned slow (kRampAfter or more) one after another, up to the cap.
+    size_t slowRun = 0;
+    size_t started = 0;  // reader threads started
     // Reads out whose job goes to the worker again when they return (resume set).
     std::atomic<int> resumesOut{0};
 
@@ -203,7 +206,7 @@ struct cAEWavReaders::sShared {
             return;
         size_t available = 0;
         size_t young = 0;
-        bool slow = false;
+        size_t slow = slowRun;
         for (const sReader& r : readers) {
             if (r.state != eState::kBusy) {
                 ++available;
@@ -211,12 +214,13 @@ struct cAEWavReaders::sShared {
             } else if (!isHeld(r, now)) {
                 ++young;
             }
-            // Reads that hang (held) tell nothing of how fast the others answer.
-            slow = slow || (r.state == eState::kBusy && now - r.taken >= kRampAfter && !isHeld(r, now));
+            // A held read is slow too: a share that hangs everywhere ramps as one that is slow.
+            if (r.state == eState::kBusy && now - r.taken >= kRampAfter)
+                slow += now - r.taken >= kSurelySlow ? kSlowToGrow : 1;
         }
-        // A disk that answers at once keeps a few readers busy, and more would only wait for
-        // each other; more start once a read under way has been out kRampAfter.
-        const size_t most = slow ? cap : std::min(cap, kEagerReaders);
+        // A disk that answers at once keeps a reader busy, and more would only wait for each
+        // other (and cost a local open their starts and wakes); one slow read there says little.
+        const size_t most = std::min(cap, kEagerReaders + (slow >= kSlowToGrow ? slow - kSlowToGrow + 1 : 0));
         std::shared_ptr<sShared> self = weakSelf.lock();
         while (available < queue.size() - blocked && young < most && readers.size() < cap + maxHeld) {
             readers.emplace_back();
@@ -226,6 +230,7 @@ struct cAEWavReaders::sShared {
                 readers.pop_back();  // the reads wait for the readers there are
                 return;
             }
+            ++started;
             ++available;
             ++young;
         }
@@ -317,7 +322,9 @@ struct cAEWavReaders::sShared {
             reader->folder = read->sample->fFolderId;
             lock.unlock();
             read->sample->serveRead(*read);
+            const bool slow = steadyNanoseconds() - now >= kRampAfter;
             lock.lock();
+            self->slowRun = slow ? std::min(self->slowRun + 1, self->cap) : 0;
             if (read->what == eWhat::kHeader && read->leftBehind) {
                 // Registration went on without it: the sample takes the header now (its read is
                 // still outstanding, so the sample stays).
@@ -402,6 +409,11 @@ size_t cAEWavReaders::getCap() const {
 size_t cAEWavReaders::getThreadCount() {
     std::lock_guard<std::mutex> lock(fShared->mutex);
     return fShared->readers.size();
+}
+
+size_t cAEWavReaders::getThreadsStarted() {
+    std::lock_guard<std::mutex> lock(fShared->mutex);
+    return fShared->started;
 }
 
 void cAEWavReaders::wake() {

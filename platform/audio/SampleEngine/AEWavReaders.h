@@ -85,10 +85,15 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
-    // Readers started for reads that wait while no read under way has been out kRampAfter
-    // (steady ns); up to getCap() once one has.
+    // Readers started for reads that wait while reads answer at once. A read that took (or has
+    // been out) kRampAfter (steady ns) is slow; once kSlowToGrow slow ones are seen (the reads
+    // under way, and those that returned slow one after another), each further one allows
+    // another reader, up to getCap(): a local disk's odd slow read starts none, a slow or hung
+    // share reaches the cap within a few reads. A read out kSurelySlow counts as kSlowToGrow.
     static constexpr size_t kEagerReaders = 1;
     static constexpr int64_t kRampAfter = 2000000;
+    static constexpr size_t kSlowToGrow = 2;
+    static constexpr int64_t kSurelySlow = 20000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
@@ -131,8 +136,9 @@ public:
     // Tests only: readers that are idle or whose read is young (at least 1), and held ones.
     void setCap(size_t cap, size_t maxHeld = kMaxHeld);
     size_t getCap() const;
-    // Reader threads running (not ended).
+    // Reader threads running (not ended), and started since the readers were made.
     size_t getThreadCount();
+    size_t getThreadsStarted();
 
     // Process-wide ids of a file and of its folder (the same key, the same id), for the rules
     // above.
