@@ -239,6 +239,7 @@ cPelmorGlobals::cPelmorGlobals(const sPelmorGlobalsSetup& setup)
 cPelmorGlobals::~cPelmorGlobals() {
     // Stacks before the manager: they point into its sources.
     {
+        std::lock_guard<std::recursive_mutex> kitLock(fKitMutex);
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
         fPublished.store(nullptr);
         fPublishedOwner.reset();
@@ -263,10 +264,10 @@ void cPelmorGlobals::scanInto(const std::string& domain, iScanForResourcesAction
                               const char* extraFilter, bool forceRescan, bool doNotCache) {
     if (!forceRescan && !doNotCache)
         warmScanGuarded(fIO, domain);
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-    fScanDomain = domain;
+    // No lock over the walk: the indexer takes the resource lock for each file it adds.
+    cResourceIndexer index(*this, domain);
     std::shared_ptr<cScanForResources> scanner = createScanForResources();
-    scanner->addAction(this, nullptr);
+    scanner->addAction(&index, nullptr);
     if (extra)
         scanner->addAction(extra, extraFilter);
     scanner->scan(*fIO, domain, false, forceRescan, doNotCache);

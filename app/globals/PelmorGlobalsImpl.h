@@ -40,7 +40,7 @@ struct sPelmorGlobalsSetup {
 // domain and installs the logger adapter. A null IO instance makes the default one.
 sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> io = nullptr);
 
-class cPelmorGlobals : public iPelmorGlobals, public iScanForResourcesAction {
+class cPelmorGlobals : public iPelmorGlobals {
 public:
     explicit cPelmorGlobals(const sPelmorGlobalsSetup& setup);
     ~cPelmorGlobals() override;
@@ -122,9 +122,9 @@ public:
     const std::string& getStartDate() override;
     std::shared_ptr<BryThreads::MutexLock> lockMutex(const std::string& name) override;
 
-    // Scans report every resource here.
-    void onResourceFound(const std::string& folder, const std::string& name,
-                         const sResourceEntryRef& entry) override;
+    // Indexes a resource that a scan of domain found.
+    void indexResource(const std::string& domain, const std::string& folder, const std::string& name,
+                       const sResourceEntryRef& entry);
 
     // The kit pieces found by loadStacks, ascending; the stroke-type ids of a kit piece that
     // have a stack, ascending; the stroke-type table.
@@ -195,7 +195,7 @@ private:
 
     // Declaration order is construction order.
     std::set<int32_t> fKitPieceIds;
-    // Filled by loadStacks under the resource mutex; no reader sees it until it is published.
+    // Filled by loadStacks under the kit mutex; no reader sees it until it is published.
     sStackTable fBuilding;
     // The published table: set once, by the first loadStacks when it ends, and never changed
     // after, so a reader holds no lock and a table is never retired while the globals live.
@@ -203,6 +203,11 @@ private:
     // when no holder of the globals (so no reader) is left.
     std::unique_ptr<const sStackTable> fPublishedOwner;
     std::atomic<const sStackTable*> fPublished{nullptr};
+    // Held by loadStacks through the whole kit load, whose reads may wait on a slow share:
+    // guards fKitPieceIds and fBuilding. Never taken while holding fResourceMutex, which
+    // guards the index below and is held only while it is looked up or changed, never over a
+    // file.
+    std::recursive_mutex fKitMutex;
     std::recursive_mutex fResourceMutex;
     std::map<std::string, sResourceEntryRef> fResourceIndex;
     std::map<std::string, std::string> fFlatFileList;
@@ -211,13 +216,26 @@ private:
     std::vector<std::string> fLuaInitFiles;
     sPelmorGlobalsSetup fSetup;
     std::shared_ptr<iIOResourceInstance> fIO;
-    std::string fScanDomain;
     std::shared_ptr<iAESampleManager> fSampleManager;
     cInterProcessInstallScopedLock fInstallSlotLock;
     std::mutex fNamedMutexMutex;
     std::map<std::string, std::shared_ptr<BryThreads::Mutex>> fNamedMutexes;
     bool fCrashHandlerInstalled = false;
     std::vector<std::string> fLoadErrors;
+};
+
+// Indexes into the globals what a scan of one domain finds. The domain travels with the scan,
+// so scans on several threads need no lock held across them.
+class cResourceIndexer : public iScanForResourcesAction {
+public:
+    cResourceIndexer(cPelmorGlobals& globals, std::string domain) : fGlobals(globals), fDomain(std::move(domain)) {}
+    void onResourceFound(const std::string& folder, const std::string& name, const sResourceEntryRef& entry) override {
+        fGlobals.indexResource(fDomain, folder, name, entry);
+    }
+
+private:
+    cPelmorGlobals& fGlobals;
+    std::string fDomain;
 };
 
 // Kit-piece id and stroke-type text of a kit-piece or stack file name: the id is the 6

@@ -69,12 +69,12 @@ void cPelmorGlobals::traceResourceCall(const char* name, const std::string& doma
                  flat ? "flat" : "non-flat");
 }
 
-void cPelmorGlobals::onResourceFound(const std::string& folder, const std::string& name,
-                                     const sResourceEntryRef& entry) {
+void cPelmorGlobals::indexResource(const std::string& domain, const std::string& folder,
+                                   const std::string& name, const sResourceEntryRef& entry) {
     if (name.empty() || endsWith(name, ".tarnbox"))
         return;
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-    const std::string key = makeResourceKey(fScanDomain, name, true);
+    const std::string key = makeResourceKey(domain, name, true);
     VEMORA_TRACE("%s", key.c_str());
     // A member of a pack: inside a pack that the walk entered, or in a domain that is itself
     // a pack file.

@@ -265,7 +265,9 @@ void cPelmorGlobals::applySampleCacheSetting(scAESampleManager& manager) {
 }
 
 void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    // The kit's lock, not the resource lock: other threads find resources while this load
+    // waits on its files.
+    std::lock_guard<std::recursive_mutex> lock(fKitMutex);
     if (std::atomic_load(&fSampleManager))
         return;
     std::shared_ptr<scAESampleManager> manager = createSampleManager();
@@ -293,11 +295,11 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         std::vector<std::string> errors;
         try {
             warmScanGuarded(fIO, domain);
-            fScanDomain = domain;
+            cResourceIndexer index(*this, domain);
             cKPInfoScanner kpinfo(fKitPieceIds);
             cGuardedAction guardedKPInfo(&kpinfo, *this, errors);
             std::shared_ptr<cScanForResources> scanner = createScanForResources();
-            scanner->addAction(this, nullptr);
+            scanner->addAction(&index, nullptr);
             scanner->addAction(&guardedKPInfo, "kpinfo");
             scanner->scan(*fIO, domain, false, false, false);
         } catch (const std::exception& e) {
@@ -329,8 +331,10 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         for (std::string& error : manager->finishRegistration())
             errors.push_back(std::move(error));
         stacks.generate();
-        for (const std::string& error : errors)
-            fLoadErrors.push_back(error);
+        {
+            std::lock_guard<std::recursive_mutex> errorsLock(fResourceMutex);
+            fLoadErrors.insert(fLoadErrors.end(), errors.begin(), errors.end());
+        }
     }
     if (fKitPieceIds.empty())
         return;
@@ -408,12 +412,12 @@ int32_t cPelmorGlobals::strokeTypeNameToId(const std::string& name) {
 }
 
 std::set<int32_t> cPelmorGlobals::getKitPieceIds() {
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    std::lock_guard<std::recursive_mutex> lock(fKitMutex);
     return fKitPieceIds;
 }
 
 std::vector<int32_t> cPelmorGlobals::getStrokeIds(int32_t kitPieceId) {
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    std::lock_guard<std::recursive_mutex> lock(fKitMutex);
     std::vector<int32_t> ids;
     const sStackTable* published = fPublished.load();
     const sStackTable& table = published ? *published : fBuilding;
@@ -425,7 +429,7 @@ std::vector<int32_t> cPelmorGlobals::getStrokeIds(int32_t kitPieceId) {
 }
 
 std::map<std::string, int32_t> cPelmorGlobals::getStrokeTypes() {
-    std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+    std::lock_guard<std::recursive_mutex> lock(fKitMutex);
     const sStackTable* published = fPublished.load();
     return published ? published->strokeTypes : fBuilding.strokeTypes;
 }

@@ -208,6 +208,39 @@ TEST_F(HungLooseFiles, WhatTheScanOfTheInstallFolderFoundIsAnsweredWithoutAsking
     EXPECT_GT(fState->stats.load(), statsBefore);
 }
 
+// The kit's load holds the kit's lock over its reads, not the resource lock: while one of its
+// files hangs, other threads of the same globals find and read their resources at once. The
+// limit is long here, so a call held behind the load would wait far longer than the bound below.
+TEST_F(HungLooseFiles, WhileTheKitLoadWaitsOnAHungFileOtherThreadsFindTheirFiles) {
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = 10000;
+    setSampleStreamingSettings(settings);
+    fFolders.write("user/Settings/sample_cache_mb.txt", "64");
+    {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        fState->hung.insert("Settings/sample_cache_mb.txt");
+    }
+    auto loading = std::async(std::launch::async, [this] { fGlobals->loadStacks({}); });
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        return fState->waiting > 0;
+    }));
+    std::chrono::milliseconds took{0};
+    std::string text;
+    EXPECT_EQ(bounded(
+                  [&] {
+                      EXPECT_TRUE(fGlobals->resourceExists("user", "Settings/fine.txt", false));
+                      fGlobals->getTextResource("user", "Settings/fine.txt", false, text);
+                      EXPECT_TRUE(fGlobals->resourceExists("app", "Boot.lua", true));
+                  },
+                  &took),
+              "");
+    EXPECT_EQ(text, "fine");
+    EXPECT_LT(took, std::chrono::milliseconds(5000));
+    release();
+    loading.get();
+}
+
 // ---- One log per process ----
 
 class OneProcessLog : public ::testing::Test {
