@@ -5,6 +5,7 @@
 // calling thread's alternate stack.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,9 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace hostchild {
@@ -97,6 +100,41 @@ inline std::string freshHome(const std::string& prefix)
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
     return home;
+}
+
+// ---- how long a child's exit takes ----
+
+// The monotonic clock, which the test and its children share, in seconds.
+inline double monotonicSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A child notes the time as it calls exit; 0 read back when it never did.
+inline void noteTime(const std::string& file)
+{
+    std::ofstream(file) << std::setprecision(17) << monotonicSeconds() << "\n";
+}
+
+inline double notedTime(const std::string& file)
+{
+    double seconds = 0.0;
+    std::ifstream(file) >> seconds;
+    return seconds;
+}
+
+// Runs `host`, which notes the time in `noteFile` as it calls exit: the child, and the seconds
+// from that exit call to the child's end (negative when it never noted).
+inline std::pair<sChild, double> runTimingExit(const std::function<void()>& host, const std::string& noteFile,
+                                                const std::string& errFile, std::chrono::seconds limit)
+{
+    std::filesystem::remove(noteFile);
+    const sChild child = run(host, errFile, limit);
+    const double ended = monotonicSeconds();
+    const double quit = notedTime(noteFile);
+    return {child, quit > 0.0 ? ended - quit : -1.0};
 }
 
 // Twenty-six hosts, each host(delayMs) in a child, quitting 0 to 1,100 ms in: every 25 ms over

@@ -1,19 +1,18 @@
 // A host that quits while one of its threads still opens, plays and closes instances (a DAW
 // quitting while a session loads on a worker thread): exit's handlers run beside that thread,
-// and what opening an instance reads must still be there. Each host is a child process of the
-// test, quitting at its own delay.
+// and what opening an instance reads must still be there. And a host that quits from inside the
+// plug-in's own call. Each host is a child process of the test.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -117,9 +116,7 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         std::fprintf(stderr, "the open read nothing from the pack\n");
         std::_Exit(4);
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::ofstream(noteFile) << now.tv_sec << " " << now.tv_nsec << "\n";
+    hostchild::noteTime(noteFile);
     std::exit(0);
 }
 
@@ -154,23 +151,124 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
     const std::string note = home + "/quit-at.txt";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(quitWhileAnOpenWaitsOnAHungFile(note), ::testing::ExitedWithCode(0), "");
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    const double ended = hostchild::monotonicSeconds();
     for (size_t i = 0; i < saved.size(); ++i)
         if (saved[i].second)
             ::setenv(saved[i].first.c_str(), values[i].c_str(), 1);
         else
             ::unsetenv(saved[i].first.c_str());
-    long long seconds = 0;
-    long long nanoseconds = 0;
-    std::ifstream(note) >> seconds >> nanoseconds;
-    ASSERT_GT(seconds, 0) << "the host never quit";
-    const double took = double(now.tv_sec - seconds) + double(now.tv_nsec - nanoseconds) / 1e9;
+    const double quit = hostchild::notedTime(note);
+    ASSERT_GT(quit, 0.0) << "the host never quit";
+    const double took = ended - quit;
     std::printf("exit took %.1f s\n", took);
     // The wait on a hung file is given 5 s; a call that works, 30 s.
     EXPECT_LT(took, 15.0);
     if (!HasFailure())
         fs::remove_all(home);
+}
+
+// ---- exit from inside a call ----
+
+// Set on the host's audio thread: the time-info callback quits there.
+thread_local bool tAudioThread = false;
+const std::string* gQuitNote = nullptr;
+
+// A host that quits from the callback the plug-in makes while it plays (as a host's own code
+// would, or a Ctrl-C handler that lands on the audio thread).
+intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::timeInfo && tAudioThread) {
+        hostchild::noteTime(*gQuitNote);
+        std::exit(0);
+    }
+    return opcode == hostop::version ? 2400 : 0;
+}
+
+[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+{
+    gQuitNote = &noteFile;
+    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    PluginRecord* r = entry ? entry(&quitInTimeInfo) : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "no plug-in instance\n");
+        std::_Exit(3);
+    }
+    dispatch(r, op::open);
+    dispatch(r, op::setRate, 0, 48000.0f);
+    dispatch(r, op::setBlock, 256);
+    dispatch(r, op::mains, 1);
+    std::thread([r] {
+        tAudioThread = true;
+        std::vector<std::vector<float>> buffers(size_t(std::max(r->outputCount, 2)), std::vector<float>(256));
+        std::vector<float*> outputs;
+        for (auto& b : buffers)
+            outputs.push_back(b.data());
+        for (;;)
+            r->process(r, nullptr, outputs.data(), 256);
+    }).join();
+    std::_Exit(4);
+}
+
+// The host's own call never leaves while its thread runs exit: exit waits only for the others.
+TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtOnce)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const std::string home = hostchild::freshHome("pelmor-exit-inside-");
+    const std::string note = home + "/quit-at.txt";
+    const auto [child, took] = hostchild::runTimingExit([&note] { quitFromInsideProcess(note); }, note,
+                                                        home + "/child-err.txt", std::chrono::seconds(90));
+    EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
+    ASSERT_GE(took, 0.0) << "the host never quit";
+    std::printf("exit took %.2f s\n", took);
+    EXPECT_LT(took, 3.0);
+    if (!HasFailure())
+        std::filesystem::remove_all(home);
+}
+
+// ---- exit while the first instance opens ----
+
+// The host: a worker makes and opens the first instance; the main thread quits 300 ms in.
+[[noreturn]] void quitDuringTheFirstOpening(const std::string& noteFile)
+{
+    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
+        std::_Exit(3);
+    }
+    std::thread([entry] {
+        if (PluginRecord* r = entry(&liveHost))
+            dispatch(r, op::open);
+        for (;;)
+            ::pause();
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// An opening gives up at its next stage once exit has begun: exit ends soon after, cleanly,
+// however long the whole opening would take (seconds on a loaded machine or a sanitizer's).
+TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const std::string home = hostchild::freshHome("pelmor-exit-first-open-");
+    const std::string note = home + "/quit-at.txt";
+    double longest = 0.0;
+    for (int run = 0; run < 20; ++run) {
+        const auto [child, took] = hostchild::runTimingExit([&note] { quitDuringTheFirstOpening(note); }, note,
+                                                            home + "/child-err.txt", std::chrono::seconds(90));
+        EXPECT_TRUE(hostchild::exitedWith(child, 0)) << "run " << run << ": " << hostchild::describe(child);
+        EXPECT_GE(took, 0.0) << "run " << run << ": the host never quit";
+        EXPECT_LT(took, 2.0) << "run " << run;
+        longest = std::max(longest, took);
+    }
+    std::printf("the longest exit took %.2f s\n", longest);
+    if (!HasFailure())
+        std::filesystem::remove_all(home);
 }
 
 }  // namespace exitopening
