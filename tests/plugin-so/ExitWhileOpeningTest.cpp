@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "BusyCore.h"
 #include "HostChild.h"
 #include "plugin-so/stall/StallControls.h"
 #include "tools/host/HostAbi.h"
@@ -250,25 +251,38 @@ TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtO
 }
 
 // An opening gives up at its next stage once exit has begun: exit ends soon after, cleanly,
-// however long the whole opening would take (seconds on a loaded machine or a sanitizer's).
+// however long the whole opening would take. The scripts the opening reads come from a slow
+// disk (the stall library, preloaded in the hosts, 150 ms a call), so that the opening takes
+// seconds on a fast machine too, spread over its stages.
 TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
 {
-    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
-        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    const std::string home = hostchild::freshHome("pelmor-exit-first-open-");
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO))
+        GTEST_SKIP() << "needs Pelmor.so and the stall library";
+    // The hosts run this test again: they find the folder through the environment.
+    const char* made = std::getenv("PELMOR_EXIT_FIRST_OPEN_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-first-open-");
     const std::string note = home + "/quit-at.txt";
-    double longest = 0.0;
-    for (int run = 0; run < 20; ++run) {
-        const auto [child, took] = hostchild::runTimingExit([&note] { quitDuringTheFirstOpening(note); }, note,
-                                                            home + "/child-err.txt", std::chrono::seconds(90));
-        EXPECT_TRUE(hostchild::exitedWith(child, 0)) << "run " << run << ": " << hostchild::describe(child);
-        EXPECT_GE(took, 0.0) << "run " << run << ": the host never quit";
-        EXPECT_LT(took, 2.0) << "run " << run;
-        longest = std::max(longest, took);
+    {
+        const busycore::cScopedVariable folder("PELMOR_EXIT_FIRST_OPEN_HOME", home);
+        const busycore::cScopedVariable preload("LD_PRELOAD", PELMOR_STALL_SO);
+        const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "150");
+        const busycore::cScopedVariable scripts("PELMOR_SLOW_PATHS", "*.lua");
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        double longest = 0.0;
+        for (int run = 0; run < 20; ++run) {
+            fs::remove(note);
+            EXPECT_EXIT(quitDuringTheFirstOpening(note), ::testing::ExitedWithCode(0), "") << "run " << run;
+            const double quit = hostchild::notedTime(note);
+            EXPECT_GT(quit, 0.0) << "run " << run << ": the host never quit";
+            const double took = hostchild::monotonicSeconds() - quit;
+            EXPECT_LT(took, 2.0) << "run " << run;
+            longest = std::max(longest, took);
+        }
+        std::printf("the longest exit took %.2f s\n", longest);
     }
-    std::printf("the longest exit took %.2f s\n", longest);
     if (!HasFailure())
-        std::filesystem::remove_all(home);
+        fs::remove_all(home);
 }
 
 }  // namespace exitopening
