@@ -19,7 +19,6 @@
 #include <iterator>
 #include <string>
 #include <thread>
-#include <utility>
 #include <vector>
 
 namespace hostchild {
@@ -125,16 +124,28 @@ inline double notedTime(const std::string& file)
     return seconds;
 }
 
-// Runs `host`, which notes the time in `noteFile` as it calls exit: the child, and the seconds
-// from that exit call to the child's end (negative when it never noted).
-inline std::pair<sChild, double> runTimingExit(const std::function<void()>& host, const std::string& noteFile,
-                                                const std::string& errFile, std::chrono::seconds limit)
+// One host, host(noteFile), in a child under a fresh home of its own: "" when it exited with 0
+// within `bound` seconds of its exit call, else what happened.
+inline std::string exitsWithin(const std::function<void(const std::string&)>& host, const std::string& homePrefix,
+                               double bound)
 {
-    std::filesystem::remove(noteFile);
-    const sChild child = run(host, errFile, limit);
+    const std::string home = freshHome(homePrefix);
+    const std::string note = home + "/quit-at.txt";
+    const sChild child = run([&host, &note] { host(note); }, home + "/child-err.txt", std::chrono::seconds(90));
     const double ended = monotonicSeconds();
-    const double quit = notedTime(noteFile);
-    return {child, quit > 0.0 ? ended - quit : -1.0};
+    const double quit = notedTime(note);
+    const double took = quit > 0.0 ? ended - quit : -1.0;
+    std::printf("exit took %.2f s\n", took);
+    std::string failure;
+    if (!exitedWith(child, 0))
+        failure = describe(child);
+    else if (took < 0.0)
+        failure = "the host never quit";
+    else if (took >= bound)
+        failure = "exit took " + std::to_string(took) + " s";
+    if (failure.empty())
+        std::filesystem::remove_all(home);
+    return failure;
 }
 
 // Twenty-six hosts, each host(delayMs) in a child, quitting 0 to 1,100 ms in: every 25 ms over

@@ -170,16 +170,7 @@ void quitOnTheAudioThread()
 // The host's own call never leaves while its thread runs exit: exit waits only for the others.
 TEST(AaxExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTransportQueryEndsAtOnce)
 {
-    const std::string home = hostchild::freshHome("pelmor-aax-exit-inside-");
-    const std::string note = home + "/quit-at.txt";
-    const auto [child, took] = hostchild::runTimingExit([&note] { quitFromInsideProcess(note); }, note,
-                                                        home + "/child-err.txt", std::chrono::seconds(90));
-    EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
-    ASSERT_GE(took, 0.0) << "the host never quit";
-    std::printf("exit took %.2f s\n", took);
-    EXPECT_LT(took, 3.0);
-    if (!HasFailure())
-        std::filesystem::remove_all(home);
+    EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-aax-exit-inside-", 3.0), "");
 }
 
 }  // namespace aaxexitopening

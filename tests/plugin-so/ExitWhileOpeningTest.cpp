@@ -95,12 +95,10 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         std::filesystem::remove_all(home);
 }
 
-// The host: its worker opens an instance while the demo kit's pack does not answer (a share
-// that hangs), so the open waits on a file read; its main thread quits once the read is held,
-// noting when (the monotonic clock, which the test shares).
-[[noreturn]] void quitWhileAnOpenWaitsOnAHungFile(const std::string& noteFile)
+// Loads the plug-in (or exits 3) and starts a worker that makes and opens one instance, then
+// waits for the process to end.
+void openOneOnAWorker()
 {
-    const stalltest::sStall stall = stalltest::stallControls();
     void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
     const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
     if (!entry) {
@@ -113,6 +111,15 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         for (;;)
             ::pause();
     }).detach();
+}
+
+// The host: its worker opens an instance while the demo kit's pack does not answer (a share
+// that hangs), so the open waits on a file read; its main thread quits once the read is held,
+// noting when (the monotonic clock, which the test shares).
+[[noreturn]] void quitWhileAnOpenWaitsOnAHungFile(const std::string& noteFile)
+{
+    const stalltest::sStall stall = stalltest::stallControls();
+    openOneOnAWorker();
     if (!stalltest::waitFor([&] { return stall.held() > 0; }, std::chrono::seconds(60))) {
         std::fprintf(stderr, "the open read nothing from the pack\n");
         std::_Exit(4);
@@ -216,16 +223,7 @@ TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtO
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    const std::string home = hostchild::freshHome("pelmor-exit-inside-");
-    const std::string note = home + "/quit-at.txt";
-    const auto [child, took] = hostchild::runTimingExit([&note] { quitFromInsideProcess(note); }, note,
-                                                        home + "/child-err.txt", std::chrono::seconds(90));
-    EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
-    ASSERT_GE(took, 0.0) << "the host never quit";
-    std::printf("exit took %.2f s\n", took);
-    EXPECT_LT(took, 3.0);
-    if (!HasFailure())
-        std::filesystem::remove_all(home);
+    EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-exit-inside-", 3.0), "");
 }
 
 // ---- exit while the first instance opens ----
@@ -233,18 +231,7 @@ TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtO
 // The host: a worker makes and opens the first instance; the main thread quits 300 ms in.
 [[noreturn]] void quitDuringTheFirstOpening(const std::string& noteFile)
 {
-    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
-    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
-        std::_Exit(3);
-    }
-    std::thread([entry] {
-        if (PluginRecord* r = entry(&liveHost))
-            dispatch(r, op::open);
-        for (;;)
-            ::pause();
-    }).detach();
+    openOneOnAWorker();
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     hostchild::noteTime(noteFile);
     std::exit(0);
