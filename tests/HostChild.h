@@ -103,6 +103,20 @@ inline std::string freshHome(const std::string& prefix)
 
 // ---- how long a child's exit takes ----
 
+// What a sanitizer adds to any host's exit (its own bookkeeping at exit, every thread several
+// times slower), in seconds: the bounds below are the plain build's, plus this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerExitSeconds = 3.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kSanitizerExitSeconds = 3.0;
+#else
+constexpr double kSanitizerExitSeconds = 0.0;
+#endif
+#else
+constexpr double kSanitizerExitSeconds = 0.0;
+#endif
+
 // The monotonic clock, which the test and its children share, in seconds.
 inline double monotonicSeconds()
 {
@@ -125,7 +139,7 @@ inline double notedTime(const std::string& file)
 }
 
 // One host, host(noteFile), in a child under a fresh home of its own: "" when it exited with 0
-// within `bound` seconds of its exit call, else what happened.
+// within `bound` seconds of its exit call (more under a sanitizer), else what happened.
 inline std::string exitsWithin(const std::function<void(const std::string&)>& host, const std::string& homePrefix,
                                double bound)
 {
@@ -141,7 +155,7 @@ inline std::string exitsWithin(const std::function<void(const std::string&)>& ho
         failure = describe(child);
     else if (took < 0.0)
         failure = "the host never quit";
-    else if (took >= bound)
+    else if (took >= bound + kSanitizerExitSeconds)
         failure = "exit took " + std::to_string(took) + " s";
     if (failure.empty())
         std::filesystem::remove_all(home);

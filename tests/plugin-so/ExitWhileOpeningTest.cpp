@@ -263,7 +263,7 @@ TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
             const double quit = hostchild::notedTime(note);
             EXPECT_GT(quit, 0.0) << "run " << run << ": the host never quit";
             const double took = hostchild::monotonicSeconds() - quit;
-            EXPECT_LT(took, 2.0) << "run " << run;
+            EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << "run " << run;
             longest = std::max(longest, took);
         }
         std::printf("the longest exit took %.2f s\n", longest);

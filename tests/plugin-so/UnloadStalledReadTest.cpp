@@ -508,7 +508,7 @@ TEST_F(UnloadStalledRead, AHostThatQuitsWhileAnOfflineBlockWaitsForTheKitEndsAtO
     ASSERT_GT(quit, 0.0) << "the host never quit";
     const double took = hostchild::monotonicSeconds() - quit;
     std::printf("exit took %.2f s\n", took);
-    EXPECT_LT(took, 1.0);
+    EXPECT_LT(took, 1.0 + hostchild::kSanitizerExitSeconds);
 }
 
 }  // namespace unloadstall
