@@ -5,6 +5,7 @@
 // calling thread's alternate stack.
 #include <signal.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iomanip>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -97,6 +99,67 @@ inline std::string freshHome(const std::string& prefix)
     ::unsetenv("XDG_CONFIG_HOME");
     ::unsetenv("XDG_DATA_HOME");
     return home;
+}
+
+// ---- how long a child's exit takes ----
+
+// What a sanitizer adds to any host's exit (its own bookkeeping at exit, every thread several
+// times slower), in seconds: the bounds below are the plain build's, plus this.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerExitSeconds = 3.0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr double kSanitizerExitSeconds = 3.0;
+#else
+constexpr double kSanitizerExitSeconds = 0.0;
+#endif
+#else
+constexpr double kSanitizerExitSeconds = 0.0;
+#endif
+
+// The monotonic clock, which the test and its children share, in seconds.
+inline double monotonicSeconds()
+{
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// A child notes the time as it calls exit; 0 read back when it never did.
+inline void noteTime(const std::string& file)
+{
+    std::ofstream(file) << std::setprecision(17) << monotonicSeconds() << "\n";
+}
+
+inline double notedTime(const std::string& file)
+{
+    double seconds = 0.0;
+    std::ifstream(file) >> seconds;
+    return seconds;
+}
+
+// One host, host(noteFile), in a child under a fresh home of its own: "" when it exited with 0
+// within `bound` seconds of its exit call (more under a sanitizer), else what happened.
+inline std::string exitsWithin(const std::function<void(const std::string&)>& host, const std::string& homePrefix,
+                               double bound)
+{
+    const std::string home = freshHome(homePrefix);
+    const std::string note = home + "/quit-at.txt";
+    const sChild child = run([&host, &note] { host(note); }, home + "/child-err.txt", std::chrono::seconds(90));
+    const double ended = monotonicSeconds();
+    const double quit = notedTime(note);
+    const double took = quit > 0.0 ? ended - quit : -1.0;
+    std::printf("exit took %.2f s\n", took);
+    std::string failure;
+    if (!exitedWith(child, 0))
+        failure = describe(child);
+    else if (took < 0.0)
+        failure = "the host never quit";
+    else if (took >= bound + kSanitizerExitSeconds)
+        failure = "exit took " + std::to_string(took) + " s";
+    if (failure.empty())
+        std::filesystem::remove_all(home);
+    return failure;
 }
 
 // Twenty-six hosts, each host(delayMs) in a child, quitting 0 to 1,100 ms in: every 25 ms over

@@ -20,6 +20,7 @@
 #include "Alert.h"
 #include "CSVTable.h"
 #include "DriveManager.h"
+#include "FileWaits.h"
 #include "GGUI.h"
 #include "GuardedReads.h"
 #include "IOResourceInstance.h"
@@ -104,6 +105,16 @@ std::string currentLogFile(iPelmorGlobals& globals) {
         return path;
     }
     return path.substr(std::min(folder.size(), path.size()));
+}
+
+// Thrown between the boot's stages once the process's exit has begun: exit waits for the host's
+// call that opens the instance, which then stops at once rather than finishing an instance no
+// one will play.
+struct sExitBegun {};
+
+void stopIfExiting() {
+    if (filewaits::exiting())
+        throw sExitBegun{};
 }
 
 // A value that a script wrote as a number, as an int (NaN and far-off values give 0).
@@ -373,6 +384,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         fGlobals.reset();
         fHost = host;
 
+        stopIfExiting();
         // 2.
         fGlobals = getPelmorGlobals();
 
@@ -399,6 +411,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
             }
         }
 
+        stopIfExiting();
         // 5.
         fStore = fGlobals->createModel(capacity);
         Model::iStore& s = *fStore;
@@ -412,6 +425,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         // 7., 8.
         writeSystemKeys(host);
 
+        stopIfExiting();
         // 9.
         std::string monitor;
         if (fGlobals->resourceExists("user", "Settings/model_trace_monitor.txt", false))
@@ -461,9 +475,11 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         // 15.
         fZoom.bind(fStore, Model::findOrCreateFloat(s, "PelmorZoom", 1.0f));
 
+        stopIfExiting();
         // 16.
         fLuaConnection = createLuaWithModelConnection(fStore, fGlobals, this, nullptr, true);
 
+        stopIfExiting();
         // 17.
         if (fGlobals->resourceExists("app", "Boot.lua", true)) {
             std::string script;
@@ -471,6 +487,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
             fLuaConnection->doString(script, "");
         }
 
+        stopIfExiting();
         // 18.
         float userId = -1.0f;
         std::string userName;
@@ -496,17 +513,21 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         fParameterHandle = s.createObserverHandle(this, false);
         fDriveManager = std::make_shared<Block::cDriveManager>();
 
+        stopIfExiting();
         // 20.
         fEngine = AudioEngine_createInstance();
         fEngine->init(fStore, fListenerHandle, fParameterHandle, fDriveManager);
 
+        stopIfExiting();
         // 21.
         fGUI = GGUI_createInstance();
         fGUI->createWindow(fStore, fListenerHandle, fParameterHandle, fDriveManager, this);
 
+        stopIfExiting();
         // 22.
         readHostExposedParams();
 
+        stopIfExiting();
         // 23.
         fBlockAutomation.bind(fStore, Model::findOrCreateFloat(s, "BlockAutomationFromHost", 0.0f));
         fAlwaysPushAutomation.bind(fStore, Model::findOrCreateFloat(s, "AlwaysPushAutomationToHost", 0.0f));
@@ -516,6 +537,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         // 24.
         int passes = 0;
         for (;;) {
+            stopIfExiting();
             uint32_t n = static_cast<uint32_t>(fEngine->update());
             n += fLuaConnection->sendNotifications(0.0f, true);
             n += static_cast<uint32_t>(fGUI->flush());
@@ -538,6 +560,8 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         VEMORA_TRACE("Creating cPelmorInstance");
         VEMORA_TRACE("Testing Vemora_TRACE: %s %d, %f", "testing", 1, 2.0);
         fBooted = true;
+    } catch (const sExitBegun&) {
+        // Nothing to tell: the host is quitting.
     } catch (const std::bad_alloc& e) {
         alert(getFatalErrorText(true) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (const std::exception& e) {

@@ -252,6 +252,9 @@ void cPelmorInstance::waitForKit() {
     const auto start = std::chrono::steady_clock::now();
     const filewaits::cScope waiting;
     while (!isKitReady()) {
+        // Exit waits for this call: the render will not be heard.
+        if (filewaits::exiting())
+            return;
         if (std::chrono::steady_clock::now() - start > fKitWaitLimit) {
             rememberKitGivenUp();
             // Offline the log may be written here.

@@ -36,6 +36,23 @@ inline void noteProgress() noexcept
     progressCount().fetch_add(1);
 }
 
+// Set once the process's exit has begun (by the library's exit wait): what only waits gives up
+// at once, and an instance still opening stops at its next stage, so that exit, which waits for
+// the calls inside, is not held long.
+inline std::atomic<bool>& exitingFlag() noexcept
+{
+    static std::atomic<bool> exiting{false};
+    return exiting;
+}
+inline bool exiting() noexcept
+{
+    return exitingFlag().load();
+}
+inline void noteExiting() noexcept
+{
+    exitingFlag().store(true);
+}
+
 // Counts the calling thread as waiting on a file while it lives.
 class cScope {
 public:

@@ -1,6 +1,6 @@
 // PelmorAAX.so in a host that quits while one of its threads still makes, initialises and
-// releases instances: exit's handlers run beside that thread. Each host is a child process of
-// the test, quitting at its own delay.
+// releases instances: exit's handlers run beside that thread; and in a host that quits from
+// inside the module's own call. Each host is a child process of the test.
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "HostChild.h"
 #include "aax/AaxFakeDescriptionHost.h"
@@ -53,7 +54,8 @@ void makeInstancesForever(IACFUnknown* (*create)())
     }
 }
 
-void quitWhileOpening(int delayMs)
+// The module loaded and registered with a recording host, which keeps its procedures; or exit 3/4.
+cFakeDescriptionHost& registeredModule()
 {
     void* library = ::dlopen(PELMOR_AAX_SO, RTLD_NOW | RTLD_LOCAL);
     auto registerPlugin = library ? reinterpret_cast<int32_t (*)(IACFUnknown*, IACFUnknown**)>(
@@ -71,14 +73,25 @@ void quitWhileOpening(int delayMs)
     }
     if (definition)
         definition->Release();
-    auto* effect = host->Find<cFakeDescriptionHost::cEffect>("effect1");
-    auto create = effect ? reinterpret_cast<IACFUnknown* (*)()>(effect->procs[PelmorAAX::kProcIDEffectParameters])
-                         : nullptr;
+    return *host;
+}
+
+using tCreate = IACFUnknown* (*)();
+
+tCreate effectCreator(cFakeDescriptionHost& host)
+{
+    auto* effect = host.Find<cFakeDescriptionHost::cEffect>("effect1");
+    const auto create = effect ? reinterpret_cast<tCreate>(effect->procs[PelmorAAX::kProcIDEffectParameters]) : nullptr;
     if (!create) {
         std::fprintf(stderr, "no create procedure\n");
         ::_exit(4);
     }
-    std::thread(makeInstancesForever, create).detach();
+    return create;
+}
+
+void quitWhileOpening(int delayMs)
+{
+    std::thread(makeInstancesForever, effectCreator(registeredModule())).detach();
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     gQuitting.store(true);
     std::exit(0);
@@ -93,6 +106,71 @@ TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnotherThreadMakesInstancesExitsCle
         ADD_FAILURE() << failure;
     if (!HasFailure())
         std::filesystem::remove_all(home);
+}
+
+// ---- exit from inside a call ----
+
+// Set on the host's audio thread: the transport query quits there.
+thread_local bool tAudioThread = false;
+const std::string* gQuitNote = nullptr;
+
+// A host that quits from inside the transport query the module makes while it plays (as a
+// host's own code would, or a Ctrl-C handler that lands on the audio thread).
+void quitOnTheAudioThread()
+{
+    if (!tAudioThread)
+        return;
+    hostchild::noteTime(*gQuitNote);
+    std::exit(0);
+}
+
+[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+{
+    gQuitNote = &noteFile;
+    cFakeDescriptionHost& module = registeredModule();
+    using tProcess = void (*)(void* const[], const void*);
+    const auto process = reinterpret_cast<tProcess>(module.nativeProcess);
+    IACFUnknown* made = effectCreator(module)();
+    void* face = nullptr;
+    if (!process || !made || made->AddRef() == 0 || made->QueryInterface(IID_AAX_EffectParameters1, &face) != 0) {
+        std::fprintf(stderr, "no effect or no process procedure\n");
+        std::_Exit(4);
+    }
+    auto* parameters = static_cast<AAX_IACFEffectParameters*>(face);
+    auto* host = new cFakeHost;
+    host->controller.inputFormat = PelmorAAX::kStemFormatStereo;
+    host->controller.outputFormat = PelmorAAX::kStemFormatStereo;
+    host->controller.inputFormatResult = AAX_SUCCESS;
+    host->controller.outputFormatResult = AAX_SUCCESS;
+    host->transport.onIsPlaying = &quitOnTheAudioThread;
+    void* instance = nullptr;
+    if (parameters->Initialize(host) != AAX_SUCCESS ||
+        parameters->InitializeDataField(PelmorAAX::kFieldPrivateData, &instance, sizeof instance) != AAX_SUCCESS) {
+        std::fprintf(stderr, "the effect did not initialise\n");
+        std::_Exit(4);
+    }
+    std::thread([process, &instance] {
+        tAudioThread = true;
+        constexpr int kFrames = 256;
+        std::vector<std::vector<float>> channels(18, std::vector<float>(kFrames));
+        std::vector<float*> outputs;
+        for (auto& c : channels)
+            outputs.push_back(c.data());
+        const int32_t length = kFrames;
+        const int32_t bypass = 0;
+        const sAaxMidiNode midi{0, nullptr};
+        sAaxProcessContext context{nullptr, outputs.data(), &length, &bypass, &midi, &instance};
+        void* instances[] = {&context};
+        for (;;)
+            process(instances, instances + 1);
+    }).join();
+    std::_Exit(5);
+}
+
+// The host's own call never leaves while its thread runs exit: exit waits only for the others.
+TEST(AaxExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTransportQueryEndsAtOnce)
+{
+    EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-aax-exit-inside-", 3.0), "");
 }
 
 }  // namespace aaxexitopening

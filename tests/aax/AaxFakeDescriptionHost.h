@@ -86,6 +86,8 @@ public:
     }
     // The ids the component descriptors handed out for process procs.
     int32_t nextProcID = 100;
+    // The last native process procedure registered, as a host calls it.
+    void* nativeProcess = nullptr;
 
     // Property maps by name, to read what the plug-in stored.
     std::map<int32_t, int32_t>* Properties(const std::string& name);
@@ -338,6 +340,8 @@ public:
                                                                 (idOut ? "id" : "null"));
         if (idOut && result == 0)
             *idOut = fHost.nextProcID++;
+        if (result == 0)
+            fHost.nativeProcess = proc;
         return result;
     }
     int32_t AddDSPProcessProc(const char* file, const char* procName, IACFUnknown* map, void* init, void* background,

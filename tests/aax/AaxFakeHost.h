@@ -209,6 +209,8 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
     }
     int32_t IsPlaying(bool* isPlaying) override
     {
+        if (onIsPlaying)
+            onIsPlaying();
         *isPlaying = playing;
         return Log("IsPlaying", "", Answer(105));
     }
@@ -247,6 +249,7 @@ struct cFakeTransport final : AAX_IACFTransport2, cFakeBase {
     int32_t Answer(int32_t code) const { return succeed ? 0 : code; }
     bool playing = true;
     bool samplePositionFails = false;  // even when the others succeed
+    void (*onIsPlaying)() = nullptr;   // the host's own code, run inside the plug-in's query
     int32_t stoppedResult = 113;
 };
 

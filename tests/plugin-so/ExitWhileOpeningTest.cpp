@@ -1,24 +1,25 @@
 // A host that quits while one of its threads still opens, plays and closes instances (a DAW
 // quitting while a session loads on a worker thread): exit's handlers run beside that thread,
-// and what opening an instance reads must still be there. Each host is a child process of the
-// test, quitting at its own delay.
+// and what opening an instance reads must still be there. And a host that quits from inside the
+// plug-in's own call. Each host is a child process of the test.
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 #include <filesystem>
-#include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BusyCore.h"
 #include "HostChild.h"
 #include "plugin-so/stall/StallControls.h"
 #include "tools/host/HostAbi.h"
@@ -96,6 +97,26 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         std::filesystem::remove_all(home);
 }
 
+// Loads the plug-in (or exits 3) and starts a worker that makes and opens one instance, then
+// waits for the process to end. first, when given, runs with the entry point before the worker.
+void openOneOnAWorker(const std::function<void(EntryPoint)>& first = nullptr)
+{
+    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    if (!entry) {
+        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
+        std::_Exit(3);
+    }
+    if (first)
+        first(entry);
+    std::thread([entry] {
+        if (PluginRecord* r = entry(&liveHost))
+            dispatch(r, op::open);
+        for (;;)
+            ::pause();
+    }).detach();
+}
+
 // The host: its worker opens an instance while files it reads do not answer (a share that
 // hangs), so the open waits on a file read; its main thread quits once a read is held, noting
 // when (the monotonic clock, which the test shares). With afterAFirstOpen, an instance opens and
@@ -103,13 +124,9 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
 [[noreturn]] void quitWhileAnOpenWaitsOnAHungFile(const std::string& noteFile, bool afterAFirstOpen)
 {
     const stalltest::sStall stall = stalltest::stallControls();
-    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
-    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    if (!entry) {
-        std::fprintf(stderr, "no plug-in: %s\n", ::dlerror());
-        std::_Exit(3);
-    }
-    if (afterAFirstOpen) {
+    openOneOnAWorker([&](EntryPoint entry) {
+        if (!afterAFirstOpen)
+            return;
         PluginRecord* first = entry(&liveHost);
         if (!first) {
             std::fprintf(stderr, "no first instance\n");
@@ -118,20 +135,12 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
         dispatch(first, op::open);
         dispatch(first, op::close);
         stall.arm();
-    }
-    std::thread([entry] {
-        if (PluginRecord* r = entry(&liveHost))
-            dispatch(r, op::open);
-        for (;;)
-            ::pause();
-    }).detach();
+    });
     if (!stalltest::waitFor([&] { return stall.held() > 0; }, std::chrono::seconds(60))) {
         std::fprintf(stderr, "the open read nothing from the hung files\n");
         std::_Exit(4);
     }
-    timespec now{};
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    std::ofstream(noteFile) << now.tv_sec << " " << now.tv_nsec << "\n";
+    hostchild::noteTime(noteFile);
     std::exit(0);
 }
 
@@ -187,23 +196,117 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
             << c.paths;
         if (inChild)
             continue;
-        timespec now{};
-        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double ended = hostchild::monotonicSeconds();
         for (size_t v = 0; v < saved.size(); ++v)
             if (saved[v].second)
                 ::setenv(saved[v].first.c_str(), values[v].c_str(), 1);
             else
                 ::unsetenv(saved[v].first.c_str());
-        long long seconds = 0;
-        long long nanoseconds = 0;
-        std::ifstream(note) >> seconds >> nanoseconds;
-        EXPECT_GT(seconds, 0) << "the host never quit: " << c.paths;
-        const double took = double(now.tv_sec - seconds) + double(now.tv_nsec - nanoseconds) / 1e9;
+        const double quit = hostchild::notedTime(note);
+        EXPECT_GT(quit, 0.0) << "the host never quit: " << c.paths;
+        const double took = ended - quit;
         std::printf("%s: exit took %.1f s\n", c.paths, took);
         EXPECT_LT(took, c.limitSeconds) << c.paths;
         if (!HasFailure())
             fs::remove_all(home);
     }
+}
+
+// ---- exit from inside a call ----
+
+// Set on the host's audio thread: the time-info callback quits there.
+thread_local bool tAudioThread = false;
+const std::string* gQuitNote = nullptr;
+
+// A host that quits from the callback the plug-in makes while it plays (as a host's own code
+// would, or a Ctrl-C handler that lands on the audio thread).
+intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::timeInfo && tAudioThread) {
+        hostchild::noteTime(*gQuitNote);
+        std::exit(0);
+    }
+    return opcode == hostop::version ? 2400 : 0;
+}
+
+[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+{
+    gQuitNote = &noteFile;
+    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    PluginRecord* r = entry ? entry(&quitInTimeInfo) : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "no plug-in instance\n");
+        std::_Exit(3);
+    }
+    dispatch(r, op::open);
+    dispatch(r, op::setRate, 0, 48000.0f);
+    dispatch(r, op::setBlock, 256);
+    dispatch(r, op::mains, 1);
+    std::thread([r] {
+        tAudioThread = true;
+        std::vector<std::vector<float>> buffers(size_t(std::max(r->outputCount, 2)), std::vector<float>(256));
+        std::vector<float*> outputs;
+        for (auto& b : buffers)
+            outputs.push_back(b.data());
+        for (;;)
+            r->process(r, nullptr, outputs.data(), 256);
+    }).join();
+    std::_Exit(4);
+}
+
+// The host's own call never leaves while its thread runs exit: exit waits only for the others.
+TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtOnce)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-exit-inside-", 3.0), "");
+}
+
+// ---- exit while the first instance opens ----
+
+// The host: a worker makes and opens the first instance; the main thread quits 300 ms in.
+[[noreturn]] void quitDuringTheFirstOpening(const std::string& noteFile)
+{
+    openOneOnAWorker();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// An opening gives up at its next stage once exit has begun: exit ends soon after, cleanly,
+// however long the whole opening would take. The scripts the opening reads come from a slow
+// disk (the stall library, preloaded in the hosts, 150 ms a call), so that the opening takes
+// seconds on a fast machine too, spread over its stages.
+TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO))
+        GTEST_SKIP() << "needs Pelmor.so and the stall library";
+    // The hosts run this test again: they find the folder through the environment.
+    const char* made = std::getenv("PELMOR_EXIT_FIRST_OPEN_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-first-open-");
+    const std::string note = home + "/quit-at.txt";
+    {
+        const busycore::cScopedVariable folder("PELMOR_EXIT_FIRST_OPEN_HOME", home);
+        const busycore::cScopedVariable preload("LD_PRELOAD", PELMOR_STALL_SO);
+        const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "150");
+        const busycore::cScopedVariable scripts("PELMOR_SLOW_PATHS", "*.lua");
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        double longest = 0.0;
+        for (int run = 0; run < 20; ++run) {
+            fs::remove(note);
+            EXPECT_EXIT(quitDuringTheFirstOpening(note), ::testing::ExitedWithCode(0), "") << "run " << run;
+            const double quit = hostchild::notedTime(note);
+            EXPECT_GT(quit, 0.0) << "run " << run << ": the host never quit";
+            const double took = hostchild::monotonicSeconds() - quit;
+            EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << "run " << run;
+            longest = std::max(longest, took);
+        }
+        std::printf("the longest exit took %.2f s\n", longest);
+    }
+    if (!HasFailure())
+        fs::remove_all(home);
 }
 
 }  // namespace exitopening

@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "HostChild.h"
 #include "images/PeakMemory.h"
 #include "plugin-so/stall/StallControls.h"
 #include "tools/host/HostAbi.h"
@@ -365,6 +366,31 @@ long residentKilobytes()
     std::_Exit(0);
 }
 
+// The child: an instance renders offline while the kit's Ride and Crash files hang, so its first
+// block waits for the kit; the host quits from its main thread a moment into the render, noting
+// when.
+[[noreturn]] void quitWhileAnOfflineBlockWaitsForTheKit(const std::string& plugin, const std::string& noteFile)
+{
+    const sStall stall = stallControls();
+    const EntryPoint entry = loadPlugin(plugin).entry;
+    PluginRecord* r = openInstance(entry, "the offline one", &offlineHost);
+    dispatch(*r, op::mains, 1);
+    std::atomic<bool> rendering{false};
+    std::thread([r, &rendering] {
+        cBlocks blocks(*r);
+        rendering.store(true);
+        for (;;)
+            blocks.play();
+    }).detach();
+    if (!waitFor([&] { return rendering.load() && stall.held() > 0; }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "no offline block began, or no read of Ride or Crash was made\n");
+        std::_Exit(5);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
 class UnloadStalledRead : public ::testing::Test {
 protected:
     void SetUp() override
@@ -463,6 +489,26 @@ TEST_F(UnloadStalledRead, AnInstanceReopenedWhileTheShareHangsWaitsForItOfflineA
     const std::string plugin =
         stalledUnpackedPlugin("*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", nullptr);
     EXPECT_EXIT(reopenWhileTheSharePauses(plugin), ::testing::ExitedWithCode(0), "reopened offline: ");
+}
+
+// Exit waits for the block inside, which gives up its wait for the kit at once: the render will
+// not be heard.
+TEST_F(UnloadStalledRead, AHostThatQuitsWhileAnOfflineBlockWaitsForTheKitEndsAtOnce)
+{
+    if (!std::filesystem::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+        GTEST_SKIP() << "needs the unpacked demo kit";
+    const std::string plugin =
+        stalledUnpackedPlugin("*/DemoKit/Samples/Ride/*:*/DemoKit/Samples/Crash/*", nullptr);
+    // Beside the plug-in's folder, which the child finds as this test does.
+    const std::string note = std::filesystem::path(plugin).parent_path().parent_path().parent_path().string() +
+                             "/quit-at.txt";
+    std::filesystem::remove(note);
+    EXPECT_EXIT(quitWhileAnOfflineBlockWaitsForTheKit(plugin, note), ::testing::ExitedWithCode(0), "");
+    const double quit = hostchild::notedTime(note);
+    ASSERT_GT(quit, 0.0) << "the host never quit";
+    const double took = hostchild::monotonicSeconds() - quit;
+    std::printf("exit took %.2f s\n", took);
+    EXPECT_LT(took, 1.0 + hostchild::kSanitizerExitSeconds);
 }
 
 }  // namespace unloadstall

@@ -16,6 +16,10 @@ namespace {
 
 std::atomic<int> gInside{0};
 std::atomic<bool> gExiting{false};
+// The calling thread's calls inside, so that exit (which may come from inside one of them: a
+// host callback that quits, a signal handler on the audio thread) waits only for the others'.
+// Initial-exec: reading and writing it never allocates nor locks, on any thread.
+__attribute__((tls_model("initial-exec"))) thread_local int tInside = 0;
 // Once one stage's wait gave up on a call, the later stages do not wait for it again.
 std::atomic<bool> gGaveUp{false};
 
@@ -28,14 +32,16 @@ constexpr std::chrono::seconds kFileWaitGrace{5};
 void waitForCallsAtExit()
 {
     gExiting.store(true);
-    // A thread that exits from inside a call of ours would wait for itself: only the bounds.
-    // A call is waited for while it works, however slowly (a loaded machine, a sanitizer).
+    filewaits::noteExiting();
+    // The exiting thread's own calls never leave while it runs exit: only the other threads'
+    // are waited for, while they work, however slowly (a loaded machine, a sanitizer).
+    const int own = tInside;
     const auto start = std::chrono::steady_clock::now();
     auto working = start;
     uint64_t progress = filewaits::progress();
-    while (gInside.load() > 0 && !gGaveUp.load()) {
+    while (gInside.load() > own && !gGaveUp.load()) {
         const auto now = std::chrono::steady_clock::now();
-        if (filewaits::waiting() < gInside.load() || filewaits::progress() != progress) {
+        if (filewaits::waiting() < gInside.load() - own || filewaits::progress() != progress) {
             working = now;
             progress = filewaits::progress();
         }
@@ -149,17 +155,29 @@ void releaseAtUnload()
     gKeeper = nullptr;
 }
 
+// The thread's own depth counts a call only while the shared count does: a handler that exits
+// between the two (a signal) waits for its own call rather than going past another's.
 bool enter() noexcept
 {
     gInside.fetch_add(1);
-    if (!gExiting.load())
+    if (!gExiting.load()) {
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        ++tInside;
         return true;
+    }
     gInside.fetch_sub(1);
     return false;
 }
 
+bool exiting() noexcept
+{
+    return gExiting.load();
+}
+
 void leave() noexcept
 {
+    --tInside;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     gInside.fetch_sub(1);
 }
 

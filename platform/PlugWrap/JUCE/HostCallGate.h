@@ -15,7 +15,8 @@ enum class eStage { kEntry, kRuntimeUp, kInstanceMade };
 void holdExitForCalls(eStage stage);
 
 // The same wait, from each of the library's static destructors (see ExitOrder.cpp): the first
-// one to run refuses later calls and waits for those inside; the others find none.
+// one to run refuses later calls and waits for those inside; the others find none. A thread that
+// exits from inside a call of its own waits only for the other threads' calls.
 void waitForCallsInside();
 
 // Ends what holdExitForCalls keeps running; from the library's unload hook (never at exit).
@@ -25,6 +26,9 @@ void releaseAtUnload();
 // must do nothing. Lock-free, no allocation: the audio thread comes through here.
 bool enter() noexcept;
 void leave() noexcept;
+
+// True once the process's exit has begun: an entry still making an instance gives up.
+bool exiting() noexcept;
 
 class cCall {
 public:

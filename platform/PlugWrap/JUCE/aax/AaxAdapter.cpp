@@ -81,6 +81,12 @@ AaxProcessor* AaxProcessor::create()
         juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
         if (!processor)
             return nullptr;
+        // Exit began while the instance opened (which then stopped at its next stage): it is
+        // left to the process's end, as an instance a quitting host still holds.
+        if (HostCallGate::exiting()) {
+            (void)processor.release();
+            return nullptr;
+        }
         auto* effect = new AaxProcessor(std::move(processor));
         HostCallGate::holdExitForCalls(HostCallGate::eStage::kInstanceMade);
         return effect;
