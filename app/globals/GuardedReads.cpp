@@ -80,14 +80,18 @@ double secondsSince(tClock::time_point start) {
     return std::chrono::duration<double>(tClock::now() - start).count();
 }
 
-void runJob(const std::shared_ptr<sJob>& job) {
-    filewaits::callReturnedSlot() = &job->lastReturn;
+void execute(sJob& job) {
+    filewaits::callReturnedSlot() = &job.lastReturn;
     try {
-        job->work();
+        job.work();
     } catch (...) {
-        job->error = std::current_exception();
+        job.error = std::current_exception();
     }
     filewaits::callReturnedSlot() = nullptr;
+}
+
+// Tells the caller, or when it gave up, that the file answers again.
+void finish(const std::shared_ptr<sJob>& job) {
     bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(job->mutex);
@@ -112,9 +116,9 @@ void runJob(const std::shared_ptr<sJob>& job) {
 
 // The readers: a few threads kept for the reads that follow (a boot reads one file after
 // another), and one more whenever a read waits while every reader is busy (a read that hangs
-// keeps its reader), up to kMaxReaders. Never freed: a reader left in a stuck read comes back
-// into it at any time. The idle readers end when the library goes (or the process exits);
-// readers in a read are left to it.
+// keeps its reader), up to kMaxReaders. The idle readers end when the library goes (or the
+// process exits); readers in a read are left to it, and then the pool is never freed (a reader
+// comes back into it at any time).
 constexpr size_t kIdleReadersKept = 2;
 constexpr size_t kMaxReaders = 32;
 
@@ -133,33 +137,53 @@ struct sPool {
     bool closed = false;
 };
 
-sPool& pool() {
-    static sPool* const made = new sPool;
-    return *made;
+std::atomic<sPool*> gPool{nullptr};
+std::atomic<bool> gPoolClosed{false};  // the library goes: reads are read on the caller's thread
+
+// Null once the pool has closed.
+sPool* pool() {
+    if (gPoolClosed.load())
+        return nullptr;
+    if (sPool* existing = gPool.load())
+        return existing;
+    sPool* fresh = new sPool;
+    sPool* expected = nullptr;
+    if (!gPool.compare_exchange_strong(expected, fresh)) {
+        delete fresh;
+        return expected;
+    }
+    return fresh;
 }
 
 void serve(sPool* p) {
     pthread_setname_np(pthread_self(), "pelmor-resread");
     std::unique_lock<std::mutex> lock(p->mutex);
+    ++p->idle;
     for (;;) {
-        ++p->idle;
         p->work.wait(lock, [p] { return p->closed || !p->queue.empty(); });
         --p->idle;
-        if (p->queue.empty())
-            break;  // closed
+        if (p->closed)
+            break;  // a read queued now is given up by its caller
         std::shared_ptr<sJob> job = std::move(p->queue.front());
         p->queue.pop_front();
         auto self = p->readers.find(std::this_thread::get_id());
         if (self != p->readers.end())
             self->second.busy = true;
         lock.unlock();
-        runJob(job);
-        job.reset();
+        execute(*job);
         lock.lock();
         self = p->readers.find(std::this_thread::get_id());
         if (self != p->readers.end())
             self->second.busy = false;
-        if (p->closed || (p->idle >= kIdleReadersKept && p->queue.empty()))
+        // Counted free before its caller hears of the result: the caller's next read takes it.
+        const bool leave = p->closed || (p->idle >= kIdleReadersKept && p->queue.empty());
+        if (!leave)
+            ++p->idle;
+        lock.unlock();
+        finish(job);
+        job.reset();
+        lock.lock();
+        if (leave)
             break;
     }
     // Leaves the pool; the next read (or the close) joins the thread.
@@ -186,7 +210,10 @@ void joinEnded(sPool& p) {
 // Queues the job for a reader. False when there is no reader for it and none can be started:
 // the caller reads it itself.
 bool submit(const std::shared_ptr<sJob>& job) {
-    sPool& p = pool();
+    sPool* const made = pool();
+    if (!made)
+        return false;
+    sPool& p = *made;
     joinEnded(p);
     std::lock_guard<std::mutex> lock(p.mutex);
     if (p.closed)
@@ -214,7 +241,10 @@ bool submit(const std::shared_ptr<sJob>& job) {
 
 // Takes the job off the queue if no reader has taken it yet.
 bool unqueue(const std::shared_ptr<sJob>& job) {
-    sPool& p = pool();
+    sPool* const made = gPool.load();
+    if (!made)
+        return false;
+    sPool& p = *made;
     std::lock_guard<std::mutex> lock(p.mutex);
     auto found = std::find(p.queue.begin(), p.queue.end(), job);
     if (found == p.queue.end())
@@ -227,17 +257,25 @@ bool unqueue(const std::shared_ptr<sJob>& job) {
 // the code loaded, or its caller, a host call, is still inside).
 struct sCloseReaders {
     ~sCloseReaders() {
-        sPool& p = pool();
+        gPoolClosed.store(true);
+        sPool* const made = gPool.load();
+        if (!made)
+            return;
+        sPool& p = *made;
         std::vector<std::thread> joined;
+        bool busy = false;
         {
             std::lock_guard<std::mutex> lock(p.mutex);
             p.closed = true;
             for (auto& [id, reader] : p.readers)
-                if (reader.busy)
+                if (reader.busy) {
                     reader.thread.detach();
-                else
+                    busy = true;
+                } else {
                     joined.push_back(std::move(reader.thread));
+                }
             p.readers.clear();
+            busy = busy || !p.queue.empty();  // its caller still looks for it there
             for (std::thread& t : p.ended)
                 joined.push_back(std::move(t));
             p.ended.clear();
@@ -246,6 +284,10 @@ struct sCloseReaders {
         for (std::thread& t : joined)
             if (t.joinable())
                 t.join();
+        // No reader left in it: the pool goes with the library (else it stays for the readers).
+        sPool* expected = made;
+        if (!busy && gPool.compare_exchange_strong(expected, nullptr))
+            delete made;
     }
 } gCloseReaders;
 
@@ -279,9 +321,11 @@ bool isGuardedReadStallText(const std::string& text) {
 }
 
 int guardedReadThreads() {
-    sPool& p = pool();
-    std::lock_guard<std::mutex> lock(p.mutex);
-    return static_cast<int>(p.readers.size());
+    sPool* const p = gPool.load();
+    if (!p)
+        return 0;
+    std::lock_guard<std::mutex> lock(p->mutex);
+    return static_cast<int>(p->readers.size());
 }
 
 void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
@@ -324,6 +368,9 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
     }
     if (done) {
         lock.unlock();
+        // A slow file is worth a line: support sees where an open's time went.
+        if (const double took = secondsSince(job->started); took >= 1.0)
+            tracePrintf("A read of %s (%s) took %.1f s.", what.c_str(), fileKey.c_str(), took);
         if (job->error)
             std::rethrow_exception(job->error);
         return;
