@@ -1,6 +1,7 @@
 #include "GuardedReads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -135,6 +136,7 @@ struct sPool {
     std::vector<std::thread> ended;  // readers that left, to be joined
     size_t idle = 0;
     bool closed = false;
+    pid_t process = ::getpid();  // a forked child has none of these readers
 };
 
 std::atomic<sPool*> gPool{nullptr};
@@ -144,10 +146,12 @@ std::atomic<bool> gPoolClosed{false};  // the library goes: reads are read on th
 sPool* pool() {
     if (gPoolClosed.load())
         return nullptr;
-    if (sPool* existing = gPool.load())
-        return existing;
+    sPool* expected = gPool.load();
+    if (expected && expected->process == ::getpid())
+        return expected;
+    // None yet, or a forked child's copy of its parent's: a fresh one (the copy is left as is,
+    // its mutex may have been held at the fork).
     sPool* fresh = new sPool;
-    sPool* expected = nullptr;
     if (!gPool.compare_exchange_strong(expected, fresh)) {
         delete fresh;
         return expected;
@@ -259,8 +263,8 @@ struct sCloseReaders {
     ~sCloseReaders() {
         gPoolClosed.store(true);
         sPool* const made = gPool.load();
-        if (!made)
-            return;
+        if (!made || made->process != ::getpid())
+            return;  // none, or a forked child's copy without its readers
         sPool& p = *made;
         std::vector<std::thread> joined;
         bool busy = false;
