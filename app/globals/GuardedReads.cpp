@@ -1,11 +1,13 @@
 #include "GuardedReads.h"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <exception>
 #include <map>
 #include <memory>
@@ -27,6 +29,14 @@ namespace {
 
 using tClock = std::chrono::steady_clock;
 
+int64_t nowNanoseconds() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(tClock::now().time_since_epoch()).count();
+}
+
+tClock::time_point clockAt(int64_t nanoseconds) {
+    return tClock::time_point(std::chrono::duration_cast<tClock::duration>(std::chrono::nanoseconds(nanoseconds)));
+}
+
 struct sJob {
     std::mutex mutex;
     std::condition_variable finished;
@@ -37,6 +47,8 @@ struct sJob {
     std::string fileKey;
     std::string what;
     tClock::time_point started;
+    // When the job was queued, then whenever one of its file calls returned (steady ns).
+    std::atomic<int64_t> lastReturn{0};
 };
 
 // The files whose reads stalled. Made at the first stall and never freed: a stuck read comes
@@ -69,13 +81,18 @@ double secondsSince(tClock::time_point start) {
     return std::chrono::duration<double>(tClock::now() - start).count();
 }
 
-void runJob(const std::shared_ptr<sJob>& job) {
-    pthread_setname_np(pthread_self(), "pelmor-resread");
+void execute(sJob& job) {
+    filewaits::callReturnedSlot() = &job.lastReturn;
     try {
-        job->work();
+        job.work();
     } catch (...) {
-        job->error = std::current_exception();
+        job.error = std::current_exception();
     }
+    filewaits::callReturnedSlot() = nullptr;
+}
+
+// Tells the caller, or when it gave up, that the file answers again.
+void finish(const std::shared_ptr<sJob>& job) {
     bool abandoned = false;
     {
         std::lock_guard<std::mutex> lock(job->mutex);
@@ -97,6 +114,186 @@ void runJob(const std::shared_ptr<sJob>& job) {
     tracePrintf("A stalled read of %s (%s) returned after %.1f s.", job->what.c_str(), job->fileKey.c_str(),
                 secondsSince(job->started));
 }
+
+// The readers: a few threads kept for the reads that follow (a boot reads one file after
+// another), and one more whenever a read waits while every reader is busy (a read that hangs
+// keeps its reader), up to kMaxReaders. The idle readers end when the library goes (or the
+// process exits); readers in a read are left to it, and then the pool is never freed (a reader
+// comes back into it at any time).
+constexpr size_t kIdleReadersKept = 2;
+constexpr size_t kMaxReaders = 32;
+
+struct sReader {
+    std::thread thread;
+    bool busy = false;
+};
+
+struct sPool {
+    std::mutex mutex;
+    std::condition_variable work;
+    std::deque<std::shared_ptr<sJob>> queue;
+    std::map<std::thread::id, sReader> readers;
+    std::vector<std::thread> ended;  // readers that left, to be joined
+    size_t idle = 0;
+    bool closed = false;
+    pid_t process = ::getpid();  // a forked child has none of these readers
+};
+
+std::atomic<sPool*> gPool{nullptr};
+std::atomic<bool> gPoolClosed{false};  // the library goes: reads are read on the caller's thread
+
+// Null once the pool has closed.
+sPool* pool() {
+    if (gPoolClosed.load())
+        return nullptr;
+    sPool* expected = gPool.load();
+    if (expected && expected->process == ::getpid())
+        return expected;
+    // None yet, or a forked child's copy of its parent's: a fresh one (the copy is left as is,
+    // its mutex may have been held at the fork).
+    sPool* fresh = new sPool;
+    if (!gPool.compare_exchange_strong(expected, fresh)) {
+        delete fresh;
+        return expected;
+    }
+    return fresh;
+}
+
+void serve(sPool* p) {
+    pthread_setname_np(pthread_self(), "pelmor-resread");
+    std::unique_lock<std::mutex> lock(p->mutex);
+    ++p->idle;
+    for (;;) {
+        p->work.wait(lock, [p] { return p->closed || !p->queue.empty(); });
+        --p->idle;
+        if (p->closed)
+            break;  // a read queued now is given up by its caller
+        std::shared_ptr<sJob> job = std::move(p->queue.front());
+        p->queue.pop_front();
+        auto self = p->readers.find(std::this_thread::get_id());
+        if (self != p->readers.end())
+            self->second.busy = true;
+        lock.unlock();
+        execute(*job);
+        lock.lock();
+        self = p->readers.find(std::this_thread::get_id());
+        if (self != p->readers.end())
+            self->second.busy = false;
+        // Counted free before its caller hears of the result: the caller's next read takes it.
+        const bool leave = p->closed || (p->idle >= kIdleReadersKept && p->queue.empty());
+        if (!leave)
+            ++p->idle;
+        lock.unlock();
+        finish(job);
+        job.reset();
+        lock.lock();
+        if (leave)
+            break;
+    }
+    // Leaves the pool; the next read (or the close) joins the thread.
+    auto self = p->readers.find(std::this_thread::get_id());
+    if (self != p->readers.end()) {
+        p->ended.push_back(std::move(self->second.thread));
+        p->readers.erase(self);
+    }
+}
+
+void joinEnded(sPool& p) {
+    std::vector<std::thread> ended;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        ended.swap(p.ended);
+    }
+    for (std::thread& t : ended)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
+}
+
+// Queues the job for a reader. False when there is no reader for it and none can be started:
+// the caller reads it itself.
+bool submit(const std::shared_ptr<sJob>& job) {
+    sPool* const made = pool();
+    if (!made)
+        return false;
+    sPool& p = *made;
+    joinEnded(p);
+    std::lock_guard<std::mutex> lock(p.mutex);
+    if (p.closed)
+        return false;
+    p.queue.push_back(job);
+    if (p.idle >= p.queue.size()) {
+        p.work.notify_one();
+        return true;
+    }
+    if (p.readers.size() >= kMaxReaders)
+        return true;  // waits for a reader whose read returns, on the caller's clock
+    try {
+        std::thread thread(serve, &p);
+        const std::thread::id id = thread.get_id();
+        p.readers[id].thread = std::move(thread);
+    } catch (const std::system_error& e) {
+        tracePrintf("Warning! No reader thread for %s (%s).", job->what.c_str(), e.what());
+        if (p.readers.empty()) {
+            p.queue.pop_back();
+            return false;
+        }
+    }
+    return true;
+}
+
+// Takes the job off the queue if no reader has taken it yet.
+bool unqueue(const std::shared_ptr<sJob>& job) {
+    sPool* const made = gPool.load();
+    if (!made)
+        return false;
+    sPool& p = *made;
+    std::lock_guard<std::mutex> lock(p.mutex);
+    auto found = std::find(p.queue.begin(), p.queue.end(), job);
+    if (found == p.queue.end())
+        return false;
+    p.queue.erase(found);
+    return true;
+}
+
+// The idle readers end with the library; a reader in a read is left to it (the read has kept
+// the code loaded, or its caller, a host call, is still inside).
+struct sCloseReaders {
+    ~sCloseReaders() {
+        gPoolClosed.store(true);
+        sPool* const made = gPool.load();
+        if (!made || made->process != ::getpid())
+            return;  // none, or a forked child's copy without its readers
+        sPool& p = *made;
+        std::vector<std::thread> joined;
+        bool busy = false;
+        {
+            std::lock_guard<std::mutex> lock(p.mutex);
+            p.closed = true;
+            for (auto& [id, reader] : p.readers)
+                if (reader.busy) {
+                    reader.thread.detach();
+                    busy = true;
+                } else {
+                    joined.push_back(std::move(reader.thread));
+                }
+            p.readers.clear();
+            busy = busy || !p.queue.empty();  // its caller still looks for it there
+            for (std::thread& t : p.ended)
+                joined.push_back(std::move(t));
+            p.ended.clear();
+        }
+        p.work.notify_all();
+        for (std::thread& t : joined)
+            if (t.joinable())
+                t.join();
+        // No reader left in it: the pool goes with the library (else it stays for the readers).
+        sPool* expected = made;
+        if (!busy && gPool.compare_exchange_strong(expected, nullptr))
+            delete made;
+    }
+} gCloseReaders;
 
 }  // namespace
 
@@ -123,6 +320,18 @@ int guardedReadsOutstanding() {
 
 uint64_t guardedReadStallCount() { return gStallCount.load(); }
 
+bool isGuardedReadStallText(const std::string& text) {
+    return text.find("did not answer") != std::string::npos || text.find("does not answer") != std::string::npos;
+}
+
+int guardedReadThreads() {
+    sPool* const p = gPool.load();
+    if (!p)
+        return 0;
+    std::lock_guard<std::mutex> lock(p->mutex);
+    return static_cast<int>(p->readers.size());
+}
+
 void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
     const std::chrono::milliseconds limit = guardedReadStallLimit();
     if (isGuardedReadFileStalled(fileKey)) {
@@ -137,31 +346,56 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
     job->fileKey = fileKey;
     job->what = what;
     job->started = tClock::now();
-    std::thread reader;
-    try {
-        reader = std::thread(runJob, job);
-    } catch (const std::system_error& e) {
-        // No thread to be had: read here, as before.
-        tracePrintf("Warning! No reader thread for %s (%s); read on the caller's thread.", what.c_str(), e.what());
+    job->lastReturn.store(nowNanoseconds());
+    if (!submit(job)) {
+        // No reader to be had: read here, as before.
         job->work();
         return;
     }
+    // The read is waited for while its file calls return, each within the patience: a slow file
+    // that answers is read however long it takes, one that stopped is given up. Once a read of
+    // this boot stalled, the patience is short (the boot waits about one stall limit for files
+    // that hang), yet still longer than a slow share's call.
     const std::chrono::milliseconds patience =
         tScopeDepth > 0 && tScopeStalled ? std::min(limit, kGuardedReadPatienceAfterStall) : limit;
+    const int64_t patienceNs = std::chrono::duration_cast<std::chrono::nanoseconds>(patience).count();
     std::unique_lock<std::mutex> lock(job->mutex);
     bool done = false;
     {
+        // Once the process exits, the read is left at once: exit waits for this call.
+        constexpr int64_t kExitPollNs = 100'000'000;
         const filewaits::cScope waiting;
-        done = job->finished.wait_for(lock, patience, [&] { return job->done; });
+        for (;;) {
+            const int64_t until = std::min(job->lastReturn.load() + patienceNs, nowNanoseconds() + kExitPollNs);
+            done = job->finished.wait_until(lock, clockAt(until), [&] { return job->done; });
+            if (done || filewaits::exiting() || nowNanoseconds() >= job->lastReturn.load() + patienceNs)
+                break;
+        }
     }
     if (done) {
         lock.unlock();
-        reader.join();
+        // A slow file is worth a line: support sees where an open's time went.
+        if (const double took = secondsSince(job->started); took >= 1.0)
+            tracePrintf("A read of %s (%s) took %.1f s.", what.c_str(), fileKey.c_str(), took);
         if (job->error)
             std::rethrow_exception(job->error);
         return;
     }
-    // The read goes on alone on its thread, in code that must stay loaded until it returns.
+    const double waited = secondsSince(job->started);
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.0f", waited);
+    if (unqueue(job)) {
+        // Every reader is held by reads that do not answer: this file was never asked.
+        lock.unlock();
+        if (tScopeDepth > 0)
+            tScopeStalled = true;
+        tracePrintf("Warning! %s (%s) was not read: every reader waits on a file that does not answer.",
+                    what.c_str(), fileKey.c_str());
+        VEMORA_THROW(xVqException(("Could not read " + what + ": every reader waits on files that did not answer within " +
+                                   seconds + " s")
+                                      .c_str()));
+    }
+    // The read goes on alone on its reader, in code that must stay loaded until it returns.
     keepOwnLibraryLoaded();
     {
         sStalled& s = stalled();
@@ -171,16 +405,12 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
     }
     job->abandoned = true;
     lock.unlock();
-    reader.detach();
     gStallCount.fetch_add(1);
     if (tScopeDepth > 0)
         tScopeStalled = true;
-    const double waited = secondsSince(job->started);
-    tracePrintf("Warning! A read of %s (%s) has not answered within %.1f s: given up; the file counts as stalled "
-                "until the read returns.",
-                what.c_str(), fileKey.c_str(), waited);
-    char seconds[32];
-    std::snprintf(seconds, sizeof seconds, "%.0f", waited);
+    tracePrintf("Warning! A read of %s (%s) has not answered for %.1f s (%.1f s in all): given up; the file "
+                "counts as stalled until the read returns.",
+                what.c_str(), fileKey.c_str(), static_cast<double>(patience.count()) / 1000.0, waited);
     VEMORA_THROW(xVqException(
         ("Could not read " + what + ": " + fileKey + " did not answer within " + seconds + " s").c_str()));
 }

@@ -1,15 +1,18 @@
 #pragma once
 // Reads for a caller that must never wait on a file for good: a host's thread opening an
-// instance, its scripts reading text, tables and pictures. The read runs on a thread of ours;
-// the caller waits for it at most the stall limit (the sample engine's), then gets an error that
-// names the file, and a log line says the same. The thread keeps alive everything the read
-// touches (the job owns its streams), and a read that has not returned keeps the plug-in's code
-// loaded (as the sample readers do), so it never returns into code a host has unloaded.
+// instance, its scripts reading text, tables and pictures. The read runs on a reader of ours (a
+// small pool, reused); the caller waits for it while its file calls return, each within the
+// stall limit (the sample engine's), then gets an error that names the file, and a log line says
+// the same. A slow file that answers is read however long it takes. The reader keeps alive
+// everything the read touches (the job owns its streams), and a read that has not returned
+// keeps the plug-in's code loaded (as the sample readers do), so it never returns into code a
+// host has unloaded.
 //
 // A file found stalled stays so until its stuck read returns: further reads of it fail at once
-// instead of each waiting a stall limit again. Inside a cHostReadScope (an instance's boot),
-// once one read has stalled, the others wait only a short while: the boot as a whole waits about
-// one stall limit, not one per file.
+// instead of each waiting a stall limit again; other files read as ever. Inside a cHostReadScope
+// (an instance's boot), once one read has stalled, the others are given up once a call of theirs
+// has not returned for a short while: the boot as a whole waits about one stall limit for files
+// that hang, not one per file, and still reads the files that answer slowly.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,8 +28,9 @@ class iIOResourceInstance;
 // process (sSampleStreamingSettings), else its default.
 std::chrono::milliseconds guardedReadStallLimit();
 
-// How long a read inside a scope waits once another read of the scope has stalled.
-constexpr std::chrono::milliseconds kGuardedReadPatienceAfterStall{1000};
+// How long a read inside a scope waits for a call of it to return once another read of the
+// scope has stalled (longer than a call of a slow share takes).
+constexpr std::chrono::milliseconds kGuardedReadPatienceAfterStall{2500};
 
 // Runs job on a thread of ours and waits for it. fileKey names the file on disk that the job
 // reads (a pack's path, or a plain file's), what the resource read (for the messages). What the
@@ -47,7 +51,8 @@ void readWholeResourceGuarded(const sResourceEntryRef& entry, const WideString& 
                               std::vector<uint8_t>& out);
 
 // Walks a domain into the process's scan cache on the guarded reader, unless it is there: the
-// scan that follows then reads nothing. A walk that does not answer throws as a read does.
+// scan that follows then reads nothing. The limit holds per read of the walk: a walk whose reads
+// keep answering is waited for; one whose read does not answer throws as a read does.
 void warmScanGuarded(std::shared_ptr<iIOResourceInstance> io, const std::string& domain);
 
 // Whether a read of that file was found stalled and has not returned yet.
@@ -55,6 +60,12 @@ bool isGuardedReadFileStalled(const std::string& fileKey);
 
 // Reads of the guard whose callers gave up and that have not returned yet.
 int guardedReadsOutstanding();
+
+// The reader threads now (idle or reading).
+int guardedReadThreads();
+
+// Whether the text is that of a read given up because its file did not answer.
+bool isGuardedReadStallText(const std::string& text);
 
 // Marks the calling thread's reads as one boot's while it lives (scopes nest).
 class cHostReadScope {

@@ -11,6 +11,7 @@
 
 #include "Alert.h"
 #include "BlockInterfaces.h"
+#include "GuardedReads.h"
 #include "GuiTraceRing.h"
 #include "LogUtils.h"
 #include "PelmorAudio.h"
@@ -57,6 +58,15 @@ void handleGUIScriptError(const std::string& text) {
 namespace {
 
 // Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
+// What the window says when a script stopped because a file did not answer: the install is
+// whole, the files are only out of reach (a share or disk that hangs).
+std::string notAnsweringText(const std::string& cause) {
+    return "Some of Pelmor's files did not answer in time (a network share or disk that hangs?), so the window "
+           "could not be fully built.\nWhat the other files hold is loaded. Close and open Pelmor again once "
+           "the files answer.\n\n" +
+           cause;
+}
+
 void reportCaught(const char* what, const std::string& detail) {
     try {
         throw;
@@ -64,8 +74,11 @@ void reportCaught(const char* what, const std::string& detail) {
         handleGUIScriptError(getFatalErrorText(true) + "cLuaGGUIWindow " + what +
                              " caught exception: " + detail + e.what());
     } catch (const std::exception& e) {
-        handleGUIScriptError(getFatalErrorText(false) + "cLuaGGUIWindow " + what +
-                             " caught exception: " + detail + e.what());
+        const std::string cause = std::string("cLuaGGUIWindow ") + what + " caught exception: " + detail + e.what();
+        if (isGuardedReadStallText(e.what()))
+            handleGUIScriptError(notAnsweringText(cause));
+        else
+            handleGUIScriptError(getFatalErrorText(false) + cause);
     } catch (...) {
         alert(getFatalErrorText(false) + "cLuaGGUIWindow " + what + " caught unknown exception" +
               (detail.empty() ? std::string() : ": " + detail.substr(0, detail.size() - 2)));

@@ -4,6 +4,7 @@
 // (files answering count as work), but not for long when all it does is wait on files that do
 // not answer. Lock-free; the audio thread's offline waits count too.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 
 namespace filewaits {
@@ -51,6 +52,24 @@ inline bool exiting() noexcept
 inline void noteExiting() noexcept
 {
     exitingFlag().store(true);
+}
+
+// Where the calling thread notes when its file calls return (steady ns), while a waiter watches
+// its read: that waiter gives up only on a read that stopped moving, not on one that is slow.
+inline std::atomic<int64_t>*& callReturnedSlot() noexcept
+{
+    static thread_local std::atomic<int64_t>* slot = nullptr;  // plain: nothing to destroy
+    return slot;
+}
+// An open, a read or a listing of the calling thread returned.
+inline void noteCallReturned() noexcept
+{
+    if (std::atomic<int64_t>* slot = callReturnedSlot()) {
+        slot->store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::steady_clock::now().time_since_epoch())
+                        .count());
+        noteProgress();
+    }
 }
 
 // Counts the calling thread as waiting on a file while it lives.

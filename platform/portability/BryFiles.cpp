@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "BrySystem.h"
+#include "FileWaits.h"
 
 namespace BryFiles {
 
@@ -512,6 +513,7 @@ void Path::list(std::vector<Path>& result, const WideString& pattern,
     for (;;) {
         errno = 0;
         struct dirent* e = ::readdir(dir.get());
+        filewaits::noteCallReturned();
         if (!e) {
             if (errno != 0)
                 fail("Error listing file directory", errno, *this);
@@ -629,6 +631,7 @@ void Path::moveTo(const Path& target) const {
 
 int Path::createFileHandle(int openFlags, int mode) const {
     int fd = ::open(sys(fImpl->full).c_str(), openFlags | O_CLOEXEC, mode);
+    filewaits::noteCallReturned();
     if (fd < 0)
         fail((openFlags & O_CREAT) ? "Error creating file" : "Error opening file", errno, *this);
     return fd;
@@ -727,6 +730,7 @@ int32_t ReadOnlyFile::read(uint64_t position, int32_t count, void* destination) 
     while (done < count) {
         ssize_t r = ::pread(fImpl->fd, out + done, static_cast<size_t>(count - done),
                             static_cast<off_t>(position + done));
+        filewaits::noteCallReturned();
         if (r < 0) {
             if (errno == EINTR)
                 continue;

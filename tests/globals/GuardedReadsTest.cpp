@@ -1,7 +1,9 @@
 // Reads for a host's thread: a read that does not answer ends after the stall limit with an
 // error naming the file, the file then counts as stalled (further reads of it fail at once)
-// until the stuck read returns, and inside a boot's scope one stall makes the other reads wait
-// only briefly. The stuck read is a job that blocks until the test lets it go.
+// until the stuck read returns, inside a boot's scope one stall makes the other reads wait only
+// briefly for a call to return, a read whose calls keep returning is waited for however long it
+// takes, and the reads share a few reused threads. The stuck read is a job that blocks until the
+// test lets it go; a slow one notes each of its calls returning as the file layer does.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,6 +15,7 @@
 #include <thread>
 
 #include "AESampleManager.h"
+#include "FileWaits.h"
 #include "GuardedReads.h"
 
 namespace {
@@ -73,7 +76,7 @@ double secondsSince(tClock::time_point start) {
 
 class GuardedReads : public ::testing::Test {
 protected:
-    static constexpr std::chrono::milliseconds kLimit{2500};
+    static constexpr std::chrono::milliseconds kLimit{5000};
 
     void SetUp() override {
         fSaved = getSampleStreamingSettings();
@@ -161,6 +164,78 @@ TEST_F(GuardedReads, InsideABootOneStallCostsOneStallLimitNotOnePerFile) {
     int value = 0;
     runGuardedRead("/local/kit.txt", "kit", [&value] { value = 3; });
     EXPECT_EQ(value, 3);
+}
+
+// A file that answers every call late: calls of the read, each that long.
+std::function<void()> slowCalls(int calls, std::chrono::milliseconds each, std::shared_ptr<int> returned) {
+    return [calls, each, returned] {
+        for (int i = 0; i < calls; ++i) {
+            std::this_thread::sleep_for(each);
+            filewaits::noteCallReturned();
+        }
+        *returned = calls;
+    };
+}
+
+TEST_F(GuardedReads, AReadWhoseCallsKeepReturningIsWaitedForPastThePatience) {
+    // Each call returns within the patience that applies, the read as a whole takes longer.
+    struct sCase {
+        const char* name;
+        bool afterStall;  // inside a boot where another file stalled
+        int calls;
+        std::chrono::milliseconds each;
+    } const cases[] = {
+        {"a pack's walk on a slow share", false, 8, std::chrono::milliseconds(1000)},
+        {"a slow pack after another hung", true, 5, std::chrono::milliseconds(1500)},
+    };
+    for (const sCase& c : cases) {
+        cHostReadScope boot;
+        if (c.afterStall)
+            ASSERT_NE(failureOf("/share/hung.tarnbox", fHung.read()), "");
+        const std::string file = std::string("/share/slow-") + (c.afterStall ? "a" : "b") + ".tarnbox";
+        auto returned = std::make_shared<int>(0);
+        const auto start = tClock::now();
+        EXPECT_EQ(failureOf(file, slowCalls(c.calls, c.each, returned)), "") << c.name;
+        EXPECT_EQ(*returned, c.calls) << c.name;
+        EXPECT_GE(secondsSince(start), c.calls * c.each.count() / 1000.0 - 0.1) << c.name;
+        EXPECT_FALSE(isGuardedReadFileStalled(file)) << c.name;
+    }
+    // A read that stops after a few calls is given up a patience after its last call.
+    cHostReadScope boot;
+    const auto start = tClock::now();
+    EXPECT_NE(failureOf("/share/stops.tarnbox",
+                        [read = fHung.read()] {
+                            for (int i = 0; i < 2; ++i) {
+                                std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                                filewaits::noteCallReturned();
+                            }
+                            read();
+                        }),
+              "");
+    EXPECT_GE(secondsSince(start), 2.0 + 0.9 * kLimit.count() / 1000.0);
+    EXPECT_TRUE(isGuardedReadFileStalled("/share/stops.tarnbox"));
+}
+
+// The jobs run so far on the calling thread (a reader reused counts on).
+thread_local int tJobsOnThisThread = 0;
+
+TEST_F(GuardedReads, ReadsShareAFewReusedThreadsAndAHungOneHoldsOnlyItsOwn) {
+    int most = 0;
+    for (int i = 0; i < 30; ++i)
+        runGuardedRead("/local/kit.txt", "kit", [&most] { most = std::max(most, ++tJobsOnThisThread); });
+    EXPECT_GE(most, 10) << "every read started a thread of its own";
+    EXPECT_LE(guardedReadThreads(), 2);
+
+    // A hung read keeps its reader; the next reads still get one, and the threads stay few.
+    EXPECT_NE(failureOf("/share/hung.tarnbox", fHung.read()), "");
+    int value = 0;
+    for (int i = 0; i < 10; ++i)
+        runGuardedRead("/local/kit.txt", "kit", [&value] { ++value; });
+    EXPECT_EQ(value, 10);
+    EXPECT_LE(guardedReadThreads(), 3);
+    fHung.release();
+    ASSERT_TRUE(waitFor([] { return guardedReadsOutstanding() == 0; }));
+    EXPECT_TRUE(waitFor([] { return guardedReadThreads() <= 2; }));
 }
 
 }  // namespace

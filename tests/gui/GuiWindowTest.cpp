@@ -87,6 +87,28 @@ TEST_F(GuiWindow, BootScripts) {
     EXPECT_EQ(text("MainBackground"), "gen_back.tga");
 }
 
+TEST_F(GuiWindow, ABootThatStoppedOnAFileThatDidNotAnswerSaysSoAndNeverToReinstall) {
+    struct sCase {
+        const char* error;
+        bool stalled;
+    } const cases[] = {
+        {"Could not read app:TabTables.lua: /share/App/TabTables.lua did not answer within 60 s", true},
+        {"Could not read app:Boot.lua: /share/App.tarnbox does not answer", true},
+        {"broken boot", false},
+    };
+    for (const sCase& c : cases) {
+        fWindow.reset();
+        fAlerts.texts.clear();
+        fFolders.write("app/GUIBoot.lua", std::string("error('") + c.error + "')\n");
+        make("");
+        EXPECT_FALSE(fWindow->isGUIBootDone()) << c.error;
+        EXPECT_TRUE(fAlerts.any(c.error)) << c.error;
+        EXPECT_EQ(fAlerts.any("did not answer in time"), c.stalled) << c.error;
+        EXPECT_EQ(fAlerts.any("Installer"), !c.stalled) << c.error;
+        EXPECT_FALSE(c.stalled && fAlerts.any("reinstall")) << c.error;
+    }
+}
+
 TEST_F(GuiWindow, MissingBootScriptAlertsOnceAndTheWindowWorks) {
     make("");
     ASSERT_EQ(fAlerts.texts.size(), 1u);

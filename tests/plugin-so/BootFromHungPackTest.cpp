@@ -201,6 +201,46 @@ struct sReopen {
     std::_Exit(0);
 }
 
+// The child: the kit pack's share answers every call late (0.1-0.2 s, set by the parent), well
+// within the stall limit, yet the walk of the pack and several of the boot's reads take longer
+// than it in all. A fresh open must read on while the reads answer, and kick and snare play.
+[[noreturn]] void freshOpenOverSlowPack(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    constexpr double kPlaysWithin = 100.0;
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = 1000;
+    setSampleStreamingSettings(settings);
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        plugrender::cPlugRenderer renderer(PELMOR_DEMO_APP_DIR, domains);
+        const double opened = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        renderer.prepare(kRate, 512);
+        renderer.waitForKit(kPlaysWithin);
+        std::vector<std::vector<float>> out;
+        renderer.render({noteOn(0, 36), noteOn(9600, 38)}, 120.0, 9600 * 3, out);
+        const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        std::fprintf(stderr, "opened in %.1f s, kick and snare rendered at %.1f s\n", opened, played);
+        for (const sPiece& piece : pieces()) {
+            if (piece.note != 36 && piece.note != 38)
+                continue;
+            if (peak(out[static_cast<size_t>(piece.channel)]) < 1e-3f) {
+                std::fprintf(stderr, "%s is silent\n", piece.name);
+                std::_Exit(9);
+            }
+        }
+        if (played > kPlaysWithin) {
+            std::fprintf(stderr, "kick and snare played only after %.1f s\n", played);
+            std::_Exit(11);
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "the open did not boot: %s\n", e.what());
+        std::_Exit(10);
+    }
+    std::fprintf(stderr, "kick and snare played\n");
+    std::fflush(stderr);
+    std::_Exit(0);
+}
+
 class BootFromHungPack : public DemoTest {
 protected:
     void SetUp() override
@@ -211,7 +251,7 @@ protected:
         if (!std::filesystem::exists(PELMOR_STALL_SO) ||
             !std::filesystem::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
             GTEST_SKIP() << "needs the stall library and the demo content's kit pack";
-        for (const char* name : {"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM"})
+        for (const char* name : {"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS"})
             if (const char* value = std::getenv(name))
                 fSaved.emplace_back(name, value);
             else
@@ -260,6 +300,16 @@ TEST_F(BootFromHungPack, AnOpenWhoseWalkOfThePackHangsReturnsAndTheNextInstanceP
     ::setenv("PELMOR_STALL_PATHS", "*.tarnbox", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
     EXPECT_EXIT(coldOpenWhilePackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played");
+}
+
+TEST_F(BootFromHungPack, AFreshOpenOverAPackThatAnswersEveryCallLateReadsOnAndPlays)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::unsetenv("PELMOR_STALL_PATHS");
+    ::setenv("PELMOR_SLOW_PATHS", "*.tarnbox", 1);
+    ::setenv("PELMOR_SLOW_MS", "100-200", 1);
+    EXPECT_EXIT(freshOpenOverSlowPack(domains()), ::testing::ExitedWithCode(0), "kick and snare played");
 }
 
 }  // namespace hungpack

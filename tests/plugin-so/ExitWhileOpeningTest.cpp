@@ -159,8 +159,10 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
         bool afterAFirstOpen;
         double limitSeconds;
     };
-    // The wait on a hung file is given 5 s; a call that works, 30 s.
-    const sCase cases[] = {{"*.tarnbox", false, 15.0}, {"*/App/*", true, 10.0}};
+    // A read that waits on a hung file is left once exit begins (exit gave it 5 s before, a call
+    // that works 30 s).
+    const double bound = 3.0 + hostchild::kSanitizerExitSeconds;
+    const sCase cases[] = {{"*.tarnbox", false, bound}, {"*/App/*", true, bound}};
     // The child runs this test again (every case, gtest running only its own death test): it
     // finds the folder through the environment.
     const char* made = std::getenv("PELMOR_EXIT_HUNG_HOME");

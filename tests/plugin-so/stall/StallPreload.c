@@ -24,7 +24,8 @@
 // A disk that answers slowly, for the same calls (with or without holding):
 //
 //   PELMOR_SLOW_MS        milliseconds that every matched open and pread sleeps before it goes on
-//                         (after a hold, if it was held). Unset or 0: nothing is slowed.
+//                         (after a hold, if it was held). Unset or 0: nothing is slowed. "A-B":
+//                         each call sleeps a time between A and B ms (the same series every run).
 //   PELMOR_SLOW_PATHS     fnmatch patterns of the files slowed, as PELMOR_STALL_PATHS; unset, empty
 //                         or "*": every file the process opens or reads that way.
 //
@@ -58,6 +59,8 @@ static char gSlowText[4096];
 static const char* gSlowPatterns[kMaxPatterns];
 static int gSlowCount;  // 0: every file
 static long long gSlowNanoseconds;
+static long long gSlowSpreadNanoseconds;  // added to gSlowNanoseconds: 0 to this, per call
+static atomic_ullong gSlowSeed = 88172645463325252ull;
 
 static atomic_int gArmed;
 static atomic_int gReleased;
@@ -149,15 +152,24 @@ static void setUpSlow(void)
         return;
     char* end = NULL;
     const double value = strtod(ms, &end);
-    if (end == ms || *end || !(value >= 0.0) || value > 3600e3) {
-        say("pelmor-stall: PELMOR_SLOW_MS wants milliseconds, 0 to 3600000 (%s); nothing is slowed\n", ms);
+    double most = value;
+    if (end != ms && *end == '-') {
+        const char* upper = end + 1;
+        most = strtod(upper, &end);
+        if (end == upper)
+            most = -1.0;
+    }
+    if (end == ms || *end || !(value >= 0.0) || !(most >= value) || most > 3600e3) {
+        say("pelmor-stall: PELMOR_SLOW_MS wants milliseconds, 0 to 3600000, or a range A-B (%s); nothing is "
+            "slowed\n", ms);
         return;
     }
     gSlowNanoseconds = (long long)(value * 1e6);
+    gSlowSpreadNanoseconds = (long long)((most - value) * 1e6);
     const char* paths = getenv("PELMOR_SLOW_PATHS");
     if (paths && strcmp(paths, "*") != 0)
         gSlowCount = splitPatterns(paths, gSlowText, sizeof gSlowText, gSlowPatterns);
-    if (gSlowNanoseconds > 0 && getenv("PELMOR_STALL_LOG"))
+    if ((gSlowNanoseconds > 0 || gSlowSpreadNanoseconds > 0) && getenv("PELMOR_STALL_LOG"))
         say("pelmor-stall: opens and reads of %s take %g ms more\n", gSlowCount ? paths : "every file", value);
 }
 
@@ -240,13 +252,25 @@ static void sleepFor(long long nanoseconds)
 
 static void slowDown(const char* path)
 {
-    if (gSlowNanoseconds <= 0 || !path)
+    if ((gSlowNanoseconds <= 0 && gSlowSpreadNanoseconds <= 0) || !path)
         return;
     int slowed = gSlowCount == 0;
     for (int i = 0; i < gSlowCount && !slowed; ++i)
         slowed = fnmatch(gSlowPatterns[i], path, 0) == 0;
-    if (slowed)
-        sleepFor(gSlowNanoseconds);
+    if (!slowed)
+        return;
+    long long spread = 0;
+    if (gSlowSpreadNanoseconds > 0) {
+        // xorshift over a shared seed: a fixed series of delays, whichever thread draws them.
+        unsigned long long x = atomic_load(&gSlowSeed), next;
+        do {
+            next = x ^ (x << 13);
+            next ^= next >> 7;
+            next ^= next << 17;
+        } while (!atomic_compare_exchange_weak(&gSlowSeed, &x, next));
+        spread = (long long)(next % (unsigned long long)(gSlowSpreadNanoseconds + 1));
+    }
+    sleepFor(gSlowNanoseconds + spread);
 }
 
 static void logOnce(const char* path)
@@ -371,7 +395,7 @@ static int pathOfFd(int fd, char* path, size_t room)
 static void reading(int fd)
 {
     const int holding = gPatternCount > 0 && !atomic_load(&gReleased);
-    if (!holding && gSlowNanoseconds <= 0)
+    if (!holding && gSlowNanoseconds <= 0 && gSlowSpreadNanoseconds <= 0)
         return;
     char path[4096];
     if (!pathOfFd(fd, path, sizeof path))
