@@ -174,6 +174,8 @@ private:
                   const char* extraFilter, bool forceRescan, bool doNotCache);
     void applyMods();
     void addLoadError(const std::string& file, const std::string& message);
+    // After a load in which files did not answer, which kit pieces it left out, in the log.
+    void traceLeftOutPieces(uint64_t stallsBefore);
     // The id of a stroke-type name, added as the next id when absent.
     int32_t addStrokeType(const std::string& name);
     // Stops the framework from logging through this object's adapter.

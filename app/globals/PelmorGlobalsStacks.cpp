@@ -338,8 +338,40 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
     }
     if (fKitPieceIds.empty())
         return;
+    traceLeftOutPieces(startOverAfterStall.stallsBefore);
     applyMods();
     manager->start();
+}
+
+void cPelmorGlobals::traceLeftOutPieces(uint64_t stallsBefore) {
+    if (guardedReadStallCount() == stallsBefore)
+        return;
+    // Where the kit plays with pieces missing, the log says which and why, once.
+    std::string whole;
+    std::string partly;
+    std::vector<std::string> errors;
+    {
+        std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
+        errors = fLoadErrors;
+    }
+    for (int32_t piece : fKitPieceIds) {
+        const std::string id = std::to_string(piece);
+        if (!fBuilding.stacks.count(piece)) {
+            whole += (whole.empty() ? "" : ", ") + id;
+            continue;
+        }
+        // A stack file of the piece that did not answer: its name starts with the piece's id.
+        char prefix[16];
+        std::snprintf(prefix, sizeof prefix, "%06d", static_cast<int>(piece));
+        for (const std::string& error : errors)
+            if (isGuardedReadStallText(error) && error.find(prefix) != std::string::npos) {
+                partly += (partly.empty() ? "" : ", ") + id;
+                break;
+            }
+    }
+    tracePrintf("Warning! Kit loading: files of the kit did not answer; kit pieces left out: %s; kit pieces missing "
+                "strokes: %s. The next instance loads the kit anew.",
+                whole.empty() ? "none" : whole.c_str(), partly.empty() ? "none" : partly.c_str());
 }
 
 void cPelmorGlobals::applyMods() {

@@ -87,6 +87,9 @@ public:
                          const cMidiEvent* events) = 0;
     virtual void getState(tStateMap& state) = 0;
     virtual void setState(const tStateMap& state) = 0;
+    virtual void idle() = 0;
+    virtual ~iPlug() = default;
+    // After the documented slots, which stay where they are.
     // False, with the reason in error, for a state that setState would refuse whole and leave
     // the current one; the host is told of such a state. A product that checks nothing takes all.
     virtual bool checkState(const tStateMap& state, std::string& error) {
@@ -94,8 +97,6 @@ public:
         error.clear();
         return true;
     }
-    virtual void idle() = 0;
-    virtual ~iPlug() = default;
 };
 
 // The host as the product sees it; callable from any thread of the product.
