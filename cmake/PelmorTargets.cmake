@@ -1,9 +1,11 @@
 # Helpers for our own targets. Sources are globbed per directory so that parts
 # can be added without touching the build files.
 
-# pelmor_library(NAME DIRS dir... [DEPS lib...])
+# pelmor_library(NAME DIRS dir... [DEPS lib...] [ALONE])
+# ALONE: every source is compiled on its own (the audio kernels and blocks, whose file-local helpers
+# share names and must never meet another file's overloads).
 function(pelmor_library name)
-  cmake_parse_arguments(A "" "" "DIRS;DEPS" ${ARGN})
+  cmake_parse_arguments(A "ALONE" "" "DIRS;DEPS" ${ARGN})
   set(srcs)
   foreach(d ${A_DIRS})
     file(GLOB s CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/${d}/*.cpp)
@@ -12,13 +14,31 @@ function(pelmor_library name)
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/juce_stub.cpp)
   endif()
-  add_library(${name} STATIC ${srcs})
+  if(PELMOR_UNITY_LIBS AND NOT PELMOR_FUZZ AND NOT A_ALONE)
+    # As the test programs: a few sources a unit, made once the directory is read.
+    set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
+    add_library(${name} STATIC ${srcs})
+    set_property(TARGET ${name} PROPERTY PELMOR_UNITY_SOURCES ${srcs})
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${name})")
+    target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   foreach(d ${A_DIRS})
     target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/${d})
   endforeach()
   target_link_libraries(${name} PUBLIC ${A_DEPS})
   target_compile_options(${name} PRIVATE ${PELMOR_SANITIZE_FLAGS})
+endfunction()
+
+# pelmor_compile_alone(file...): sources of a library (paths relative to the checkout) that keep a
+# unit of their own, because a file-local helper of theirs shares its name with another file's.
+# Call it in the directory that makes the library.
+function(pelmor_compile_alone)
+  foreach(f ${ARGN})
+    set_source_files_properties(${CMAKE_SOURCE_DIR}/${f} PROPERTIES PELMOR_ALONE ON)
+  endforeach()
 endfunction()
 
 # pelmor_test_suite(DIR [LABEL label] [SANITIZE] DEPS lib...): one test program per
@@ -44,7 +64,7 @@ function(pelmor_test_suite dir)
     # The units are made once the directory is read, so that a source given options of its own
     # there, before or after this call, is compiled alone and keeps them.
     set_property(TARGET ${exe} PROPERTY PELMOR_UNITY_SOURCES ${srcs})
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_test_units ${exe})")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${exe})")
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
     # A fixture in an anonymous namespace is only in the main file when the file is compiled
     # alone; in a unity unit gcc warns about every one.
@@ -55,10 +75,11 @@ function(pelmor_test_suite dir)
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
-  # Test code is mostly assertions around library calls: at -O1 it builds far faster, and the
-  # libraries it drives keep their own optimisation.
+  # Test code is mostly assertions around library calls: unoptimised it builds several times
+  # faster (above all with a sanitizer's checks), and the libraries it drives keep their own
+  # optimisation.
   if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
-    target_compile_options(${exe} PRIVATE -O1)
+    target_compile_options(${exe} PRIVATE -O0)
   endif()
   # The checkout's and the tree's folders come from one small unit (tests/TestPaths.h).
   if(NOT TARGET pelmor_test_paths)
@@ -73,16 +94,17 @@ function(pelmor_test_suite dir)
   set_property(GLOBAL APPEND PROPERTY PELMOR_TEST_PROGRAMS ${exe})
 endfunction()
 
-# The unity units of a test program: its sources in sorted order, 8 a unit, each unit including
-# its sources by their path in the checkout (not an absolute one), so that the compiler cache
-# hits from a clone anywhere. A source with options, definitions or include folders of its own
-# is compiled alone: in a unit they would reach none of its code.
-function(pelmor_test_units exe)
+# The unity units of a test program or library: its sources in sorted order, 8 a unit, each unit
+# including its sources by their path in the checkout (not an absolute one), so that the compiler
+# cache hits from a clone anywhere. A source with options, definitions or include folders of its
+# own is compiled alone (in a unit they would reach none of its code), as is one marked
+# pelmor_compile_alone.
+function(pelmor_unity_units exe)
   get_target_property(all ${exe} PELMOR_UNITY_SOURCES)
   set(srcs)
   foreach(src ${all})
     set(own FALSE)
-    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    foreach(property COMPILE_OPTIONS COMPILE_DEFINITIONS COMPILE_FLAGS INCLUDE_DIRECTORIES PELMOR_ALONE)
       get_source_file_property(value ${src} ${property})
       if(value)
         set(own TRUE)
