@@ -280,7 +280,12 @@ TEST_F(GuardedReads, ReadsSideBySideGoOneByOneWhileFastAndTogetherOnceSlowEachWi
     }
 
     // Slow reads, one of them on a file that hangs: after the first, they go side by side; the
-    // hung one is given up at its own limit and marks only its file; the others read.
+    // hung one is given up at its own limit (a shorter one here) and marks only its file; the
+    // others read.
+    constexpr std::chrono::milliseconds kShortLimit{2000};
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kShortLimit.count();
+    setSampleStreamingSettings(settings);
     auto flight = std::make_shared<sInFlight>();
     std::vector<sGuardedRead> reads;
     const std::string hung = "/share/hung-stack";
@@ -303,7 +308,8 @@ TEST_F(GuardedReads, ReadsSideBySideGoOneByOneWhileFastAndTogetherOnceSlowEachWi
     }
     EXPECT_GE(flight->most.load(), static_cast<int>(kGuardedReadsAtOnce) / 2);
     EXPECT_LE(flight->most.load(), static_cast<int>(kGuardedReadsAtOnce));
-    EXPECT_LT(took, kLimit.count() / 1000.0 + 10.0);
+    EXPECT_GE(took, 0.9 * kShortLimit.count() / 1000.0);
+    EXPECT_LT(took, kShortLimit.count() / 1000.0 + 10.0);
     EXPECT_TRUE(isGuardedReadFileStalled(hung));
     EXPECT_FALSE(isGuardedReadFileStalled("/share/stack6"));
 }
