@@ -332,8 +332,11 @@ int guardedReadThreads() {
     return static_cast<int>(p->readers.size());
 }
 
-void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
-    const std::chrono::milliseconds limit = guardedReadStallLimit();
+namespace {
+
+// Hands the read to a reader. Null when there was none to be had and the read ran here.
+// Throws at once for a file that has not answered since a read of it stalled.
+std::shared_ptr<sJob> startGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
     if (isGuardedReadFileStalled(fileKey)) {
         tracePrintf("Warning! %s was not read: %s has not answered since a read of it stalled.", what.c_str(),
                     fileKey.c_str());
@@ -350,8 +353,16 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
     if (!submit(job)) {
         // No reader to be had: read here, as before.
         job->work();
-        return;
+        return nullptr;
     }
+    return job;
+}
+
+// Waits for a read that startGuardedRead handed to a reader, as runGuardedRead does.
+void awaitGuardedRead(const std::shared_ptr<sJob>& job) {
+    const std::chrono::milliseconds limit = guardedReadStallLimit();
+    const std::string& fileKey = job->fileKey;
+    const std::string& what = job->what;
     // The read is waited for while its file calls return, each within the patience: a slow file
     // that answers is read however long it takes, one that stopped is given up. Once a read of
     // this boot stalled, the patience is short (the boot waits about one stall limit for files
@@ -368,6 +379,13 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
         for (;;) {
             const int64_t until = std::min(job->lastReturn.load() + patienceNs, nowNanoseconds() + kExitPollNs);
             done = job->finished.wait_until(lock, clockAt(until), [&] { return job->done; });
+            // A reader that waits here for reads of its own passes their progress on to
+            // whoever watches it.
+            if (std::atomic<int64_t>* watched = filewaits::callReturnedSlot()) {
+                const int64_t returned = job->lastReturn.load();
+                if (returned > watched->load())
+                    watched->store(returned);
+            }
             if (done || filewaits::exiting() || nowNanoseconds() >= job->lastReturn.load() + patienceNs)
                 break;
         }
@@ -415,6 +433,13 @@ void runGuardedRead(const std::string& fileKey, const std::string& what, std::fu
         ("Could not read " + what + ": " + fileKey + " did not answer within " + seconds + " s").c_str()));
 }
 
+}  // namespace
+
+void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
+    if (const std::shared_ptr<sJob> job = startGuardedRead(fileKey, what, std::move(work)))
+        awaitGuardedRead(job);
+}
+
 std::string guardedReadFileKey(const sResourceEntryRef& entry) {
     iVqResourceCatalog* catalog = entry.getCatalog().get();
     if (auto* pack = dynamic_cast<cVqTarnboxResourceCatalog*>(catalog))
@@ -443,13 +468,6 @@ void readWholeResourceGuarded(const sResourceEntryRef& entry, const WideString& 
     out.swap(*bytes);
 }
 
-void warmScanGuarded(std::shared_ptr<iIOResourceInstance> io, const std::string& domain) {
-    if (!io || isScanCached(domain))
-        return;
-    runGuardedRead("domain " + domain, "the files of " + domain, [io, domain] {
-        createScanForResources()->scan(*io, domain, false, false, false);
-    });
-}
 
 cHostReadScope::cHostReadScope() {
     if (tScopeDepth++ == 0)
@@ -462,3 +480,115 @@ cHostReadScope::~cHostReadScope() {
 }
 
 bool cHostReadScope::anyStalled() { return tScopeDepth > 0 && tScopeStalled; }
+
+namespace {
+
+// A read slower than this is not a local disk's: the reads after it go side by side.
+constexpr std::chrono::milliseconds kSlowRead{50};
+// Whether the last reads run through runGuardedReadsSideBySide were slow.
+std::atomic<bool> gReadsSlow{false};
+
+}  // namespace
+
+std::vector<std::exception_ptr> runGuardedReadsSideBySide(std::vector<sGuardedRead> reads) {
+    const size_t n = reads.size();
+    std::vector<std::exception_ptr> errors(n);
+    // The longest a read of this batch took on its reader (ns); the reader's copy may outlive us.
+    auto longest = std::make_shared<std::atomic<int64_t>>(0);
+    const int64_t slowNs = std::chrono::duration_cast<std::chrono::nanoseconds>(kSlowRead).count();
+    for (sGuardedRead& read : reads)
+        read.work = [work = std::move(read.work), longest] {
+            const int64_t start = nowNanoseconds();
+            work();
+            const int64_t took = nowNanoseconds() - start;
+            if (took > longest->load())
+                longest->store(took);
+        };
+    // A thread already inside a guarded read (a walk) is watched as it reads: it reads here.
+    const bool onReader = filewaits::callReturnedSlot() != nullptr;
+    size_t i = 0;
+    // One after another while the reads are fast: a local disk starts no reader for them.
+    for (; i < n && !gReadsSlow.load(); ++i) {
+        try {
+            if (onReader)
+                reads[i].work();
+            else
+                runGuardedRead(reads[i].fileKey, reads[i].what, std::move(reads[i].work));
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+        if (longest->load() >= slowNs)
+            gReadsSlow.store(true);
+    }
+    // The rest side by side, a few at a time, each waited for in turn (as long as its own calls
+    // return) and its result taken in the order given.
+    std::vector<std::shared_ptr<sJob>> jobs(n);
+    size_t next = i;
+    const size_t first = i;
+    for (; i < n; ++i) {
+        for (; next < n && next < i + kGuardedReadsAtOnce; ++next) {
+            try {
+                jobs[next] = startGuardedRead(reads[next].fileKey, reads[next].what, std::move(reads[next].work));
+            } catch (...) {
+                errors[next] = std::current_exception();
+            }
+        }
+        if (!jobs[i])
+            continue;
+        try {
+            awaitGuardedRead(jobs[i]);
+        } catch (...) {
+            errors[i] = std::current_exception();
+        }
+        jobs[i].reset();
+    }
+    // Back to one after another once a batch read fast throughout.
+    if (first < n)
+        gReadsSlow.store(longest->load() >= slowNs);
+    return errors;
+}
+
+namespace {
+
+// Opens a walk's sub-catalogs on the guarded readers, side by side once reads are slow.
+class cGuardedCatalogOpener : public iCatalogOpener {
+public:
+    explicit cGuardedCatalogOpener(std::string what) : fWhat(std::move(what)) {}
+
+    size_t openTogether() override { return gReadsSlow.load() ? kGuardedReadsAtOnce : 1; }
+
+    void open(const std::shared_ptr<iVqResourceCatalog>& catalog, const std::vector<int32_t>& indices,
+              std::vector<std::shared_ptr<iVqResourceCatalog>>& opened) override {
+        auto results = std::make_shared<std::vector<std::shared_ptr<iVqResourceCatalog>>>(indices.size());
+        std::vector<sGuardedRead> reads;
+        reads.reserve(indices.size());
+        for (size_t k = 0; k < indices.size(); ++k) {
+            const int32_t index = indices[k];
+            reads.push_back({guardedReadFileKey(sResourceEntryRef(catalog, index)), fWhat,
+                             [catalog, index, results, k] { (*results)[k] = catalog->openCatalog(index); }});
+        }
+        const std::vector<std::exception_ptr> errors = runGuardedReadsSideBySide(std::move(reads));
+        // A sub-catalog that did not answer ends the walk: a walk kept without it would hide
+        // its files for good.
+        for (const std::exception_ptr& error : errors)
+            if (error)
+                std::rethrow_exception(error);
+        opened = std::move(*results);
+    }
+
+private:
+    std::string fWhat;
+};
+
+}  // namespace
+
+void warmScanGuarded(std::shared_ptr<iIOResourceInstance> io, const std::string& domain) {
+    if (!io || isScanCached(domain))
+        return;
+    runGuardedRead("domain " + domain, "the files of " + domain, [io, domain] {
+        std::shared_ptr<cScanForResources> scanner = createScanForResources();
+        cGuardedCatalogOpener opener("the files of " + domain);
+        scanner->setCatalogOpener(&opener);
+        scanner->scan(*io, domain, false, false, false);
+    });
+}

@@ -14,7 +14,9 @@
 // has not returned for a short while: the boot as a whole waits about one stall limit for files
 // that hang, not one per file, and still reads the files that answer slowly.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -52,7 +54,8 @@ void readWholeResourceGuarded(const sResourceEntryRef& entry, const WideString& 
 
 // Walks a domain into the process's scan cache on the guarded reader, unless it is there: the
 // scan that follows then reads nothing. The limit holds per read of the walk: a walk whose reads
-// keep answering is waited for; one whose read does not answer throws as a read does.
+// keep answering is waited for; one whose read does not answer throws as a read does. Once reads
+// are slow, the sub-catalogs of a catalog are opened side by side.
 void warmScanGuarded(std::shared_ptr<iIOResourceInstance> io, const std::string& domain);
 
 // Whether a read of that file was found stalled and has not returned yet.
@@ -80,3 +83,21 @@ public:
 
 // Reads found stalled in this process so far (a loader compares it before and after).
 uint64_t guardedReadStallCount();
+
+// How many reads runGuardedReadsSideBySide keeps in flight at once.
+constexpr size_t kGuardedReadsAtOnce = 8;
+
+// One read for runGuardedReadsSideBySide: as runGuardedRead's arguments.
+struct sGuardedRead {
+    std::string fileKey;
+    std::string what;
+    std::function<void()> work;
+};
+
+// Runs reads that do not depend on each other, each as runGuardedRead runs it (its own stall
+// limit; a stalled file's read fails at once), and returns once each has run or was given up:
+// what read i threw is at i (null when it ran through). While reads are fast they go one after
+// another, as runGuardedRead would run them (a local disk starts no reader for them; a caller
+// that is itself a guarded read runs them on its own thread); once one was slow, up to
+// kGuardedReadsAtOnce go side by side on the readers.
+std::vector<std::exception_ptr> runGuardedReadsSideBySide(std::vector<sGuardedRead> reads);

@@ -109,23 +109,64 @@ class cAEStackScanner : public iScanForResourcesAction {
 public:
     explicit cAEStackScanner(cPelmorGlobals& globals) : fGlobals(globals) {}
 
-    void onResourceFound(const std::string&, const std::string& name,
+    // Notes the stack files of the installed pieces; readFound reads them.
+    void onResourceFound(const std::string& folder, const std::string& name,
                          const sResourceEntryRef& entry) override {
         if (name.empty())
             return;
-        int32_t kitPiece = 0;
-        std::string stroke;
-        requireKitPieceId(name, kitPiece, stroke);
-        if (!fGlobals.fKitPieceIds.count(kitPiece))
+        sFound found{folder, name, entry};
+        try {
+            requireKitPieceId(name, found.kitPiece, found.stroke);
+        } catch (const std::exception& e) {
+            found.error = e.what();
+            fFound.push_back(std::move(found));
             return;
-        VEMORA_TRACE("Loading stack: %s", name.c_str());
-        std::vector<uint8_t> bytes;
-        readWholeResourceGuarded(entry, WideString(), name, bytes);
-        sRecord record{name, stroke, std::string(bytes.begin(), bytes.end())};
-        if (isWholeNumber(stroke))
-            fSampled[kitPiece][std::atoi(stroke.c_str())] = std::move(record);
-        else
-            fUnnumbered.emplace_back(kitPiece, std::move(record));
+        }
+        if (fGlobals.fKitPieceIds.count(found.kitPiece))
+            fFound.push_back(std::move(found));
+    }
+
+    // Reads the stack files found (side by side on a slow share) and takes them, and what did not
+    // read, in the order found: the kit and its errors are those of reading them one by one.
+    void readFound(std::vector<std::string>& errors) {
+        std::vector<sGuardedRead> reads;
+        std::vector<std::shared_ptr<std::vector<uint8_t>>> texts(fFound.size());
+        for (size_t i = 0; i < fFound.size(); ++i) {
+            if (!fFound[i].error.empty())
+                continue;
+            VEMORA_TRACE("Loading stack: %s", fFound[i].name.c_str());
+            // The reader fills a buffer of its own: this one may be gone when a stuck read returns.
+            auto bytes = std::make_shared<std::vector<uint8_t>>();
+            texts[i] = bytes;
+            const sResourceEntryRef entry = fFound[i].entry;
+            reads.push_back({guardedReadFileKey(entry), fFound[i].name, [entry, bytes] {
+                                 readWholeResource(*entry.openStream(), *bytes);
+                             }});
+        }
+        const std::vector<std::exception_ptr> readErrors = runGuardedReadsSideBySide(std::move(reads));
+        size_t read = 0;
+        for (size_t i = 0; i < fFound.size(); ++i) {
+            sFound& found = fFound[i];
+            if (texts[i]) {
+                try {
+                    if (readErrors[read++])
+                        std::rethrow_exception(readErrors[read - 1]);
+                } catch (const std::exception& e) {
+                    found.error = e.what();
+                }
+            }
+            if (!found.error.empty()) {
+                tracePrintf("Kit loading: %s%s: %s", found.folder.c_str(), found.name.c_str(), found.error.c_str());
+                errors.push_back(found.folder + found.name + ": " + found.error);
+                continue;
+            }
+            sRecord record{found.name, found.stroke, std::string(texts[i]->begin(), texts[i]->end())};
+            if (isWholeNumber(found.stroke))
+                fSampled[found.kitPiece][std::atoi(found.stroke.c_str())] = std::move(record);
+            else
+                fUnnumbered.emplace_back(found.kitPiece, std::move(record));
+        }
+        fFound.clear();
     }
 
     void generate() {
@@ -197,7 +238,17 @@ private:
         }
     }
 
+    struct sFound {
+        std::string folder;
+        std::string name;
+        sResourceEntryRef entry;
+        int32_t kitPiece = 0;
+        std::string stroke;
+        std::string error;  // why it cannot be used, when it cannot
+    };
+
     cPelmorGlobals& fGlobals;
+    std::vector<sFound> fFound;
     std::map<int32_t, std::map<int32_t, sRecord>> fSampled;
     std::vector<std::pair<int32_t, sRecord>> fUnnumbered;
 };
@@ -318,14 +369,14 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         cAEStackScanner stacks(*this);
         try {
             cGuardedAction guardedSamples(manager->asScanForResourcesAction(), *this, errors);
-            cGuardedAction guardedStacks(&stacks, *this, errors);
             std::shared_ptr<cScanForResources> scanner = createScanForResources();
             scanner->addAction(&guardedSamples, nullptr);
-            scanner->addAction(&guardedStacks, "stackv3;stackdata");
+            scanner->addAction(&stacks, "stackv3;stackdata");
             scanner->scan(*fIO, domain, false, false, false);
         } catch (const std::exception& e) {
             addLoadError(domain, e.what());
         }
+        stacks.readFound(errors);
         // Every sample file of the domain is registered before any stack looks for its samples
         // (their headers were read side by side; the files found bad are dropped here).
         for (std::string& error : manager->finishRegistration())

@@ -1,6 +1,8 @@
 #include "ScanForResources.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -50,20 +52,26 @@ bool isPackName(const std::string& name) {
     return extension && compareNoCase(extension, "tarnbox") == 0;
 }
 
+int64_t tableBytesOf(iVqResourceCatalog& catalog) {
+    auto* pack = dynamic_cast<cVqTarnboxResourceCatalog*>(&catalog);
+    return pack ? pack->getTarnboxCatalog().getTableSize() : 0;
+}
+
 // What one walk has spent of its budget; stopped names the limit that ended it.
 struct sWalkSpending {
-    explicit sWalkSpending(const sResourceScanBudget& budget_) : budget(budget_) {}
+    sWalkSpending(const sResourceScanBudget& budget_, iCatalogOpener* opener_) : budget(budget_), opener(opener_) {}
     const sResourceScanBudget& budget;
+    iCatalogOpener* opener;
     int64_t catalogs = 0;
     int64_t entries = 0;
     int64_t tableBytes = 0;
+    int64_t aheadBytes = 0;  // tables of catalogs opened ahead and not counted yet
     const char* stopped = nullptr;
 
     // Counts a catalog that was opened; false (and stopped) when that went past a limit.
     bool opened(iVqResourceCatalog& catalog) {
         ++catalogs;
-        if (auto* pack = dynamic_cast<cVqTarnboxResourceCatalog*>(&catalog))
-            tableBytes += pack->getTarnboxCatalog().getTableSize();
+        tableBytes += tableBytesOf(catalog);
         if (tableBytes > budget.tableBytes)
             stopped = "tables of contents";
         return !stopped;
@@ -106,11 +114,41 @@ void walkCatalog(const std::string& folder, const std::shared_ptr<iVqResourceCat
         for (int32_t i = 0; i < count; ++i)
             if (folders[i] && isPackName(names[i]) == (pass == 1))
                 order.push_back(i);
-    for (const int32_t i : order) {
+    // An opener may open a few sub-catalogs ahead (side by side on a slow disk); they are
+    // counted and entered in this order all the same, so the walk, and where a limit stops it,
+    // is the same. What is opened ahead stays within the table budget but for one batch.
+    std::vector<std::shared_ptr<iVqResourceCatalog>> ahead;
+    size_t aheadFrom = 0;
+    for (size_t k = 0; k < order.size(); ++k) {
+        const int32_t i = order[k];
         const std::string& name = names[i];
         if (!spending.mayOpen())
             return;
-        std::shared_ptr<iVqResourceCatalog> child(catalog->openCatalog(i));
+        std::shared_ptr<iVqResourceCatalog> child;
+        if (spending.opener) {
+            if (k >= aheadFrom + ahead.size()) {
+                size_t together = std::max<size_t>(spending.opener->openTogether(), 1);
+                together = std::min(together, order.size() - k);
+                together = static_cast<size_t>(
+                    std::min<int64_t>(static_cast<int64_t>(together), spending.budget.catalogs - spending.catalogs));
+                if (spending.tableBytes + spending.aheadBytes >= spending.budget.tableBytes)
+                    together = 1;
+                const std::vector<int32_t> indices(order.begin() + static_cast<std::ptrdiff_t>(k),
+                                                   order.begin() + static_cast<std::ptrdiff_t>(k + together));
+                ahead.clear();
+                spending.opener->open(catalog, indices, ahead);
+                ahead.resize(indices.size());
+                aheadFrom = k;
+                for (const auto& opened : ahead)
+                    if (opened)
+                        spending.aheadBytes += tableBytesOf(*opened);
+            }
+            child = std::move(ahead[k - aheadFrom]);
+            if (child)
+                spending.aheadBytes -= tableBytesOf(*child);
+        } else {
+            child = catalog->openCatalog(i);
+        }
         if (!child) {
             VEMORA_TRACE("Warning: could not open catalog %s", name.c_str());
             continue;
@@ -198,7 +236,7 @@ void cScanForResources::run(const std::string& key, tOpener&& open, bool skipIns
         std::shared_ptr<iVqResourceCatalog> top = open();
         if (top) {
             tWalk walked;
-            sWalkSpending spending(fBudget);
+            sWalkSpending spending(fBudget, fOpener);
             if (spending.opened(*top))
                 walkCatalog(std::string(), top, skipInstallData, walked, 0, spending);
             if (spending.stopped)

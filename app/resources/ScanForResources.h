@@ -2,6 +2,8 @@
 // The resource scan: walks a domain's folders and content packs once and hands every entry to
 // the registered actions. A domain's walk is kept in one process-wide cache, so later scans of
 // the same domain only go over the remembered entries and never touch the disk.
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +23,20 @@ struct sResourceScanBudget {
     int64_t catalogs = 20000;         // catalogs opened, the domain's top included
     int64_t entries = 1000000;        // entries listed
     int64_t tableBytes = 64 << 20;    // bytes of pack tables of contents read
+};
+
+// Opens the sub-catalogs a walk enters. Without one the walk opens them itself, one at a time.
+class iCatalogOpener {
+public:
+    // How many sub-catalogs of one catalog to open together now (1: one at a time).
+    virtual size_t openTogether() = 0;
+    // Fills opened with the sub-catalog of each entry of catalog at indices (null where
+    // openCatalog gives none). What it throws ends the walk, which caches nothing.
+    virtual void open(const std::shared_ptr<iVqResourceCatalog>& catalog, const std::vector<int32_t>& indices,
+                      std::vector<std::shared_ptr<iVqResourceCatalog>>& opened) = 0;
+
+protected:
+    ~iCatalogOpener() = default;
 };
 
 class iScanForResources {
@@ -57,6 +73,9 @@ public:
 
     // Limits of the walks of this scanner from now on (the defaults to begin with).
     void setBudget(const sResourceScanBudget& budget) { fBudget = budget; }
+    // Who opens the sub-catalogs of this scanner's walks (not owned; null: the walk itself).
+    // The walk found is the same either way.
+    void setCatalogOpener(iCatalogOpener* opener) { fOpener = opener; }
 
     // One walked entry: its folder inside the domain ("" at the top, else ending in "/"), its
     // name ("" for a folder or pack that the walk entered) and where it is.
@@ -81,6 +100,7 @@ private:
 
     std::vector<sActionRecord> fActions;
     sResourceScanBudget fBudget;
+    iCatalogOpener* fOpener = nullptr;
 };
 
 // A scanner with no actions.

@@ -6,6 +6,7 @@
 // test lets it go; a slow one notes each of its calls returning as the file layer does.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "AESampleManager.h"
 #include "FileWaits.h"
@@ -236,6 +238,80 @@ TEST_F(GuardedReads, ReadsShareAFewReusedThreadsAndAHungOneHoldsOnlyItsOwn) {
     fHung.release();
     ASSERT_TRUE(waitFor([] { return guardedReadsOutstanding() == 0; }));
     EXPECT_TRUE(waitFor([] { return guardedReadThreads() <= 2; }));
+}
+
+// Reads side by side: how many of a batch's reads ran at once at most.
+struct sInFlight {
+    std::atomic<int> now{0};
+    std::atomic<int> most{0};
+};
+
+sGuardedRead countedRead(const std::string& file, std::shared_ptr<sInFlight> flight,
+                         std::chrono::milliseconds takes, std::function<void()> then = nullptr) {
+    return {file, file, [flight, takes, then] {
+                const int now = ++flight->now;
+                for (int most = flight->most.load(); now > most && !flight->most.compare_exchange_weak(most, now);) {
+                }
+                std::this_thread::sleep_for(takes);
+                filewaits::noteCallReturned();
+                --flight->now;
+                if (then)
+                    then();
+            }};
+}
+
+TEST_F(GuardedReads, ReadsSideBySideGoOneByOneWhileFastAndTogetherOnceSlowEachWithItsOwnResult) {
+    // Fast reads: one after another, on no more readers than single reads use.
+    for (int pass = 0; pass < 2; ++pass) {  // the first pass ends any slow spell of earlier tests
+        auto flight = std::make_shared<sInFlight>();
+        std::vector<sGuardedRead> reads;
+        for (int i = 0; i < 20; ++i)
+            reads.push_back(countedRead("/local/stack" + std::to_string(i), flight, std::chrono::milliseconds(0),
+                                        i == 3 ? std::function<void()>([] { throw std::runtime_error("bad stack"); })
+                                               : nullptr));
+        const std::vector<std::exception_ptr> errors = runGuardedReadsSideBySide(std::move(reads));
+        ASSERT_EQ(errors.size(), 20u);
+        for (size_t i = 0; i < errors.size(); ++i)
+            EXPECT_EQ(errors[i] != nullptr, i == 3) << i;
+        if (pass == 1) {
+            EXPECT_EQ(flight->most.load(), 1);
+            EXPECT_LE(guardedReadThreads(), 2);
+        }
+    }
+
+    // Slow reads, one of them on a file that hangs: after the first, they go side by side; the
+    // hung one is given up at its own limit (a shorter one here) and marks only its file; the
+    // others read.
+    constexpr std::chrono::milliseconds kShortLimit{2000};
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kShortLimit.count();
+    setSampleStreamingSettings(settings);
+    auto flight = std::make_shared<sInFlight>();
+    std::vector<sGuardedRead> reads;
+    const std::string hung = "/share/hung-stack";
+    for (int i = 0; i < 20; ++i)
+        reads.push_back(countedRead(i == 5 ? hung : "/share/stack" + std::to_string(i), flight,
+                                    std::chrono::milliseconds(100), i == 5 ? fHung.read() : nullptr));
+    const auto start = tClock::now();
+    const std::vector<std::exception_ptr> errors = runGuardedReadsSideBySide(std::move(reads));
+    const double took = secondsSince(start);
+    ASSERT_EQ(errors.size(), 20u);
+    for (size_t i = 0; i < errors.size(); ++i) {
+        EXPECT_EQ(errors[i] != nullptr, i == 5) << i;
+        if (errors[i]) {
+            try {
+                std::rethrow_exception(errors[i]);
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find(hung), std::string::npos) << e.what();
+            }
+        }
+    }
+    EXPECT_GE(flight->most.load(), static_cast<int>(kGuardedReadsAtOnce) / 2);
+    EXPECT_LE(flight->most.load(), static_cast<int>(kGuardedReadsAtOnce));
+    EXPECT_GE(took, 0.9 * kShortLimit.count() / 1000.0);
+    EXPECT_LT(took, kShortLimit.count() / 1000.0 + 10.0);
+    EXPECT_TRUE(isGuardedReadFileStalled(hung));
+    EXPECT_FALSE(isGuardedReadFileStalled("/share/stack6"));
 }
 
 }  // namespace

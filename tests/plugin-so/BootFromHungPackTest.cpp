@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -204,6 +206,8 @@ struct sReopen {
 // The child: the kit pack's share answers every call late (0.1-0.2 s, set by the parent), well
 // within the stall limit, yet the walk of the pack and several of the boot's reads take longer
 // than it in all. A fresh open must read on while the reads answer, and kick and snare play.
+// The reads that do not wait for each other (the sub-folders of the pack, the stack files) go
+// side by side: the guarded readers grow to that many at once, not one read after another.
 [[noreturn]] void freshOpenOverSlowPack(const std::vector<std::pair<std::string, std::string>>& domains)
 {
     constexpr double kPlaysWithin = 100.0;
@@ -211,22 +215,46 @@ struct sReopen {
     settings.stallLimitMilliseconds = 1000;
     setSampleStreamingSettings(settings);
     const auto start = std::chrono::steady_clock::now();
+    // Until the kit is in (a child that fails leaves by _Exit, the watcher with it).
+    std::atomic<bool> kitIn{false};
+    std::atomic<int> mostReaders{0};
+    std::thread watcher([&] {
+        while (!kitIn.load()) {
+            mostReaders.store(std::max(mostReaders.load(), guardedReadThreads()));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
     try {
         plugrender::cPlugRenderer renderer(PELMOR_DEMO_APP_DIR, domains);
         const double opened = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         renderer.prepare(kRate, 512);
         renderer.waitForKit(kPlaysWithin);
-        std::vector<std::vector<float>> out;
-        renderer.render({noteOn(0, 36), noteOn(9600, 38)}, 120.0, 9600 * 3, out);
-        const double played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        kitIn.store(true);
+        watcher.join();
+        std::fprintf(stderr, "at most %d guarded readers at once\n", mostReaders.load());
+        if (mostReaders.load() < static_cast<int>(kGuardedReadsAtOnce)) {
+            std::fprintf(stderr, "the reads went one after another\n");
+            std::_Exit(12);
+        }
+        // Played as a drummer would, again until they sound: the kit is in, yet the heads of
+        // its samples may still be on their way from the share (silent until they answer).
+        const char* silent = nullptr;
+        double played = 0.0;
+        do {
+            std::vector<std::vector<float>> out;
+            renderer.render({noteOn(0, 36), noteOn(9600, 38)}, 120.0, 9600 * 3, out);
+            played = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            silent = nullptr;
+            for (const sPiece& piece : pieces())
+                if ((piece.note == 36 || piece.note == 38) && peak(out[static_cast<size_t>(piece.channel)]) < 1e-3f)
+                    silent = piece.name;
+            if (silent)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        } while (silent && played < kPlaysWithin);
         std::fprintf(stderr, "opened in %.1f s, kick and snare rendered at %.1f s\n", opened, played);
-        for (const sPiece& piece : pieces()) {
-            if (piece.note != 36 && piece.note != 38)
-                continue;
-            if (peak(out[static_cast<size_t>(piece.channel)]) < 1e-3f) {
-                std::fprintf(stderr, "%s is silent\n", piece.name);
-                std::_Exit(9);
-            }
+        if (silent) {
+            std::fprintf(stderr, "%s is silent\n", silent);
+            std::_Exit(9);
         }
         if (played > kPlaysWithin) {
             std::fprintf(stderr, "kick and snare played only after %.1f s\n", played);

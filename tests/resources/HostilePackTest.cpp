@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "PackTestUtils.h"
@@ -41,10 +43,12 @@ public:
 };
 
 std::vector<std::string> scanFolder(const TempDir& dir,
-                                    const sResourceScanBudget& budget = sResourceScanBudget()) {
+                                    const sResourceScanBudget& budget = sResourceScanBudget(),
+                                    iCatalogOpener* opener = nullptr) {
     Recorder recorder;
     cScanForResources scanner;
     scanner.setBudget(budget);
+    scanner.setCatalogOpener(opener);
     scanner.addAction(&recorder, nullptr);
     scanner.scanFolder(dir.path(), false, true, true);
     return recorder.seen;
@@ -196,6 +200,60 @@ TEST(ScanBudget, AWellFormedTreeLargerThanTheLimitsStopsWithATrace) {
         EXPECT_LE(seen.size(), c.atMost);
         EXPECT_GT(seen.size(), 0u);
         EXPECT_EQ(trace.count(std::string("stopped at its limit of ") + c.limit), 1);
+    }
+}
+
+// Opens up to three sub-catalogs at once, each on a thread of its own.
+class ThreeAtOnce : public iCatalogOpener {
+public:
+    size_t openTogether() override { return 3; }
+    void open(const std::shared_ptr<iVqResourceCatalog>& catalog, const std::vector<int32_t>& indices,
+              std::vector<std::shared_ptr<iVqResourceCatalog>>& opened) override {
+        opened.assign(indices.size(), nullptr);
+        std::vector<std::thread> threads;
+        for (size_t k = 0; k < indices.size(); ++k)
+            threads.emplace_back([&, k] { opened[k] = catalog->openCatalog(indices[k]); });
+        for (std::thread& t : threads)
+            t.join();
+        most = std::max(most, indices.size());
+    }
+    size_t most = 0;
+};
+
+// Sub-catalogs opened ahead, several at once, give the walk of one at a time, stopped where it
+// stops at each limit.
+TEST(ScanBudget, AWalkWhoseSubCatalogsOpenSeveralAtOnceIsTheSameAndStopsAtTheSameLimit) {
+    TempDir dir;
+    for (int f = 0; f < 7; ++f) {
+        const std::string folder = "kit" + std::to_string(f);
+        dir.mkdir(folder);
+        dir.mkdir(folder + "/deep");
+        for (int i = 0; i < 6; ++i)
+            dir.write(folder + "/s" + std::to_string(i) + ".wav", bytesOf("x"));
+        dir.write(folder + "/deep/d.wav", bytesOf("d"));
+    }
+    std::vector<tarnbox::sMember> members;
+    for (int i = 0; i < 20; ++i)
+        members.push_back(file("member" + std::to_string(i) + ".wav", bytesOf("y")));
+    dir.write("y.tarnbox", tarnbox::buildPack(members));
+    dir.write("z.tarnbox", tarnbox::buildPack(members));
+    dir.write("zz.tarnbox", hostilepacks::sharedRangePack(3, 4));
+    struct {
+        const char* limit;
+        sResourceScanBudget budget;
+    } cases[] = {
+        {"none", {}},
+        {"catalogs", {6, 1000000, 1 << 20}},
+        {"entries", {1000, 40, 1 << 20}},
+        {"tables of contents", {1000, 1000000, 1500}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.limit);
+        ThreeAtOnce opener;
+        const std::vector<std::string> alone = scanFolder(dir, c.budget);
+        EXPECT_EQ(scanFolder(dir, c.budget, &opener), alone);
+        EXPECT_GT(alone.size(), 0u);
+        EXPECT_GE(opener.most, 2u);
     }
 }
 
