@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,23 +280,15 @@ protected:
         if (!std::filesystem::exists(PELMOR_STALL_SO) ||
             !std::filesystem::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
             GTEST_SKIP() << "needs the stall library and the demo content's kit pack";
-        for (const char* name : {"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS"})
-            if (const char* value = std::getenv(name))
-                fSaved.emplace_back(name, value);
-            else
-                fSaved.emplace_back(name, std::string(1, '\0'));
+        fSaved.emplace({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS"});
     }
     void TearDown() override
     {
-        for (const auto& [name, value] : fSaved)
-            if (value == std::string(1, '\0'))
-                ::unsetenv(name.c_str());
-            else
-                ::setenv(name.c_str(), value.c_str(), 1);
+        fSaved.reset();
         DemoTest::TearDown();
     }
 
-    std::vector<std::pair<std::string, std::string>> fSaved;
+    std::optional<stalltest::cSavedEnvironment> fSaved;
 };
 
 TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnceThePackAnswers)

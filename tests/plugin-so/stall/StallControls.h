@@ -6,7 +6,12 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <initializer_list>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace stalltest {
 
@@ -41,5 +46,31 @@ bool waitFor(F done, std::chrono::seconds limit)
     }
     return true;
 }
+
+// Environment variables that a test sets for its children, put back as they were (set or not)
+// when it goes.
+class cSavedEnvironment {
+public:
+    explicit cSavedEnvironment(std::initializer_list<const char*> names)
+    {
+        for (const char* name : names) {
+            const char* value = std::getenv(name);
+            fSaved.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+        }
+    }
+    ~cSavedEnvironment()
+    {
+        for (const auto& [name, value] : fSaved)
+            if (value)
+                ::setenv(name.c_str(), value->c_str(), 1);
+            else
+                ::unsetenv(name.c_str());
+    }
+    cSavedEnvironment(const cSavedEnvironment&) = delete;
+    cSavedEnvironment& operator=(const cSavedEnvironment&) = delete;
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> fSaved;
+};
 
 }  // namespace stalltest

@@ -1,0 +1,376 @@
+// The demo app's kit on a share where some of its files hang and the rest answer every call
+// late: the kit split into two packs (Ride and Crash in one that hangs, the other six pieces in
+// one that is slow), and the kit unpacked (one stack file hangs, the scripts and tables are slow). The
+// open returns within the stall limit, the pieces whose files answer play, the window and the
+// log never ask for a new install, and the log says which pieces were left out. Run in a child
+// process under the preloaded stall library (tests/plugin-so/stall), over a copy of the demo app
+// that the test makes in a temporary folder.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AESampleManager.h"
+#include "GuardedReads.h"
+#include "LogUtils.h"
+#include "PlugRender.h"
+#include "TarnboxWriter.h"
+#include "instance-demo/DemoTestSupport.h"
+#include "plugin-so/stall/StallControls.h"
+
+namespace splitpack {
+
+namespace fs = std::filesystem;
+using stalltest::sStall;
+using stalltest::stallControls;
+using stalltest::waitFor;
+
+using namespace demotest;
+
+constexpr std::chrono::milliseconds kStall(3000);
+// What an open may take on top of the stall limit (a loaded machine boots slowly).
+constexpr std::chrono::seconds kOpenSlack(15);
+// The child finds the app folder that its parent made here.
+constexpr const char* kFolderVariable = "PELMOR_SPLITPACK_FOLDER";
+// The kit pieces of the pack that hangs: their files' names start with these ids.
+constexpr const char* kCrashId = "100007";
+constexpr const char* kRideId = "100008";
+
+double secondsSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The process's trace lines, from every thread, kept for the checks (made once, never freed: a
+// stuck read traces when it returns).
+class cTraceLines {
+public:
+    static cTraceLines& install()
+    {
+        static cTraceLines* lines = new cTraceLines;
+        setTraceCallback(&cTraceLines::add, reinterpret_cast<intptr_t>(lines));
+        return *lines;
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> lock(fMutex);
+        return fText;
+    }
+
+private:
+    static void add(const char* line, intptr_t user)
+    {
+        auto* self = reinterpret_cast<cTraceLines*>(user);
+        std::lock_guard<std::mutex> lock(self->fMutex);
+        self->fText += line;
+        self->fText += '\n';
+    }
+    std::mutex fMutex;
+    std::string fText;
+};
+
+[[noreturn]] void endChild(int code, const std::string& text)
+{
+    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fflush(stderr);
+    std::_Exit(code);
+}
+
+// A child's start: the app folder its parent made, and the stall limit of the case.
+std::string childApp()
+{
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    return std::string(std::getenv(kFolderVariable)) + "/App";
+}
+
+// Where a user reads: neither may send them to reinstall a whole install that only hangs.
+void refuseReinstallText(const std::string& alerts, const std::string& log)
+{
+    for (const char* word : {"Installer again", "reinstall"})
+        for (const std::string* text : {&alerts, &log})
+            if (const size_t at = text->find(word); at != std::string::npos) {
+                const size_t begin = text->rfind('\n', at);
+                const size_t from = begin == std::string::npos ? 0 : begin + 1;
+                endChild(12, std::string(text == &log ? "the log" : "an alert") + " says \"" + word +
+                                 "\" for files that only answer late or hang: " +
+                                 text->substr(from, text->find('\n', at) - from));
+            }
+}
+
+// The log's line on the kit pieces that the load left out must name each of ids.
+void requireLeftOut(const std::string& log, std::initializer_list<const char*> ids)
+{
+    const size_t at = log.find("kit pieces left out: ");
+    const std::string said = at == std::string::npos ? std::string() : log.substr(at, log.find('\n', at) - at);
+    for (const char* id : ids)
+        if (said.find(id) == std::string::npos)
+            endChild(13, std::string("the log does not name piece ") + id + " as left out (" +
+                             (said.empty() ? "no such line" : said) + ")");
+    std::fprintf(stderr, "the log says: %s\n", said.c_str());
+}
+
+// An instance made on a thread of its own, as a host's thread makes it: null when it did not
+// return within the bound (the child then ends), else the renderer or the reason it did not boot.
+struct sOpened {
+    std::unique_ptr<plugrender::cPlugRenderer> renderer;
+    std::string error;
+};
+
+std::shared_ptr<sOpened> openWithin(const std::string& app, const std::vector<std::pair<std::string, std::string>>& domains,
+                                    bool freshGlobals, std::chrono::milliseconds bound, const sStall& stall)
+{
+    auto opened = std::make_shared<sOpened>();
+    auto made = std::make_shared<std::promise<void>>();
+    std::future<void> madeFuture = made->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([opened, made, app, domains, freshGlobals] {
+        try {
+            opened->renderer = std::make_unique<plugrender::cPlugRenderer>(app, domains, freshGlobals);
+        } catch (const std::exception& e) {
+            opened->error = e.what();
+        }
+        made->set_value();
+    }).detach();
+    if (madeFuture.wait_for(bound) != std::future_status::ready)
+        endChild(5, "the open did not return within " + std::to_string(bound.count()) + " ms (" +
+                    std::to_string(stall.held()) + " calls held)");
+    std::fprintf(stderr, "opened in %.1f s (stall limit %.1f s)%s%s\n", secondsSince(start), kStall.count() / 1000.0,
+                 opened->error.empty() ? "" : ": ", opened->error.c_str());
+    return opened;
+}
+
+// Renders one hit of every piece; the names of the pieces heard, ", " between them.
+std::string piecesHeard(plugrender::cPlugRenderer& renderer, double kitWithin)
+{
+    renderer.prepare(kRate, 512);
+    renderer.waitForKit(kitWithin);
+    std::vector<std::vector<float>> out;
+    renderer.render(everyPiece(0, 9600), 120.0, 9600 * 9, out);
+    std::string heard;
+    for (const sPiece& piece : pieces())
+        if (peak(out[static_cast<size_t>(piece.channel)]) >= 1e-3f)
+            heard += (heard.empty() ? "" : ", ") + std::string(piece.name);
+    return heard;
+}
+
+bool hears(const std::string& heard, const char* piece)
+{
+    return (", " + heard + ",").find(", " + std::string(piece) + ",") != std::string::npos;
+}
+
+// Once the files answer again: the stuck reads return and a new instance plays every piece.
+[[noreturn]] void releaseAndPlayAll(const std::string& app, const std::vector<std::pair<std::string, std::string>>& domains,
+                                    const sStall& stall)
+{
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
+        endChild(8, "the held reads did not return: " + std::to_string(stall.held()) + " held, " +
+                    std::to_string(guardedReadsOutstanding()) + " guarded");
+    try {
+        plugrender::cPlugRenderer next(app, domains, false);
+        const std::string heard = piecesHeard(next, 60.0);
+        for (const sPiece& piece : pieces())
+            if (!hears(heard, piece.name))
+                endChild(9, std::string(piece.name) + " is silent in the new instance (heard: " + heard + ")");
+    } catch (const std::exception& e) {
+        endChild(10, std::string("the new instance did not boot: ") + e.what());
+    }
+    endChild(0, "every piece played");
+}
+
+// The child: the kit's pack of Ride and Crash hangs while an instance plays; the pack of the
+// other pieces answers every call late (as the parent set). The instance is closed and the
+// project reopened: the reopen returns, kick and snare play within playsWithin seconds of the
+// first open's start, and the log names Ride and Crash as left out.
+[[noreturn]] void reopenWhileOnePackHangs(const std::vector<std::pair<std::string, std::string>>& domains,
+                                          double playsWithin)
+{
+    const std::string app = childApp();
+    const sStall stall = stallControls();
+    cTraceLines& log = cTraceLines::install();
+    const auto start = std::chrono::steady_clock::now();
+    try {
+        plugrender::cPlugRenderer first(app, domains);
+        first.prepare(kRate, 512);
+        first.waitForKit(playsWithin);
+        std::fprintf(stderr, "the first instance played at %.1f s\n", secondsSince(start));
+        // From now on the pack of Ride and Crash hangs; the instance plays on a little, then is closed.
+        stall.arm();
+        std::vector<std::vector<float>> out;
+        first.render(everyPiece(0, 2400), 120.0, 24000, out);
+    } catch (const std::exception& e) {
+        endChild(4, std::string("the first instance did not play: ") + e.what());
+    }
+
+    // The reopen, as a second instance of a host (the process's walk of the app is kept).
+    const auto reopenStart = std::chrono::steady_clock::now();
+    std::shared_ptr<sOpened> reopened = openWithin(app, domains, false, kStall + kOpenSlack, stall);
+    if (!reopened->renderer)
+        endChild(6, "the reopen did not boot: " + reopened->error);
+    std::string heard;
+    try {
+        heard = piecesHeard(*reopened->renderer, std::max(1.0, playsWithin - secondsSince(start)));
+    } catch (const std::exception& e) {
+        endChild(11, std::string("the reopened instance did not play: ") + e.what());
+    }
+    const double played = secondsSince(start);
+    std::string alerts;
+    for (const std::string& text : reopened->renderer->takeAlerts())
+        alerts += text + "\n";
+    std::fprintf(stderr, "the reopened instance played at %.1f s (%.1f s after the reopen began): %s\n", played,
+                 secondsSince(reopenStart), heard.c_str());
+    if (!hears(heard, "Kick") || !hears(heard, "Snare"))
+        endChild(9, "kick and snare, whose pack answers, are not both heard (heard: " + heard + ")");
+    if (played > playsWithin)
+        endChild(11, "kick and snare played only after " + std::to_string(played) + " s");
+    refuseReinstallText(alerts, log.text());
+    requireLeftOut(log.text(), {kCrashId, kRideId});
+    releaseAndPlayAll(app, domains, stall);
+}
+
+// The child: the unpacked kit's stack file of the ride hangs from the start, the app's scripts and
+// tables answer every call late (as the parent set). A fresh open returns, every piece but the
+// ride plays, and nothing sends the user to reinstall.
+[[noreturn]] void openLooseKitWithOneStackHung(const std::vector<std::pair<std::string, std::string>>& domains,
+                                               std::chrono::milliseconds openWithinMs)
+{
+    const std::string app = childApp();
+    const sStall stall = stallControls();
+    cTraceLines& log = cTraceLines::install();
+    std::shared_ptr<sOpened> opened = openWithin(app, domains, true, openWithinMs, stall);
+    if (!opened->renderer) {
+        refuseReinstallText(opened->error, log.text());
+        endChild(6, "the open did not boot: " + opened->error);
+    }
+    std::string heard;
+    try {
+        heard = piecesHeard(*opened->renderer, 60.0);
+    } catch (const std::exception& e) {
+        endChild(11, std::string("the instance did not play: ") + e.what());
+    }
+    std::string alerts;
+    for (const std::string& text : opened->renderer->takeAlerts())
+        alerts += text + "\n";
+    std::fprintf(stderr, "heard: %s\n", heard.c_str());
+    refuseReinstallText(alerts, log.text());
+    for (const sPiece& piece : pieces())
+        if (std::string(piece.name) != "Ride" && !hears(heard, piece.name))
+            endChild(9, std::string(piece.name) + ", whose files answer, is silent (heard: " + heard + ")");
+    requireLeftOut(log.text(), {kRideId});
+    endChild(0, "the pieces whose files answer played");
+}
+
+// The demo app in a folder of the test's own: its scripts and tables linked, its kit as the case
+// needs. Made by the test, found by its child (this program run again) through kFolderVariable.
+class SplitPackBoot : public DemoTest {
+protected:
+    void SetUp() override
+    {
+        DemoTest::SetUp();
+        if (IsSkipped())
+            return;
+        if (!fs::exists(PELMOR_STALL_SO) || !fs::exists(std::string(PELMOR_DEMO_KIT_DIR) + "/kit.txt"))
+            GTEST_SKIP() << "needs the stall library and the unpacked demo kit";
+        fSaved.emplace(
+            {"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS", kFolderVariable});
+    }
+    void TearDown() override
+    {
+        fSaved.reset();
+        if (!fFolder.empty())
+            fs::remove_all(fFolder);
+        DemoTest::TearDown();
+    }
+
+    // The app folder with the scripts and tables linked; true in the child, where the parent made it.
+    bool makeApp()
+    {
+        if (std::getenv(kFolderVariable))
+            return true;
+        fFolder = fs::temp_directory_path().string() + "/pelmor-splitpack-" + std::to_string(::getpid());
+        fs::remove_all(fFolder);
+        fs::create_directories(fFolder + "/App");
+        for (const fs::directory_entry& e : fs::directory_iterator(PELMOR_DEMO_APP_DIR))
+            if (e.path().extension() != ".tarnbox")
+                fs::create_symlink(e.path(), fFolder + "/App/" + e.path().filename().string());
+        ::setenv(kFolderVariable, fFolder.c_str(), 1);
+        return false;
+    }
+
+    // The kit in two packs: Ride and Crash in DemoKitA-wav.tarnbox, the rest in DemoKitB-wav.tarnbox,
+    // packed as the build packs the demo kit.
+    void makeSplitPacks()
+    {
+        if (makeApp())
+            return;
+        const std::string stage = fFolder + "/stage";
+        for (const fs::directory_entry& e : fs::recursive_directory_iterator(PELMOR_DEMO_KIT_DIR)) {
+            if (!e.is_regular_file())
+                continue;
+            const std::string name = e.path().filename().string();
+            const bool hangs = name.rfind(kCrashId, 0) == 0 || name.rfind(kRideId, 0) == 0;
+            const fs::path to = fs::path(stage) / (hangs ? "A" : "B") / fs::relative(e.path(), PELMOR_DEMO_KIT_DIR);
+            fs::create_directories(to.parent_path());
+            fs::copy_file(e.path(), to);
+        }
+        tarnbox::sFolderOptions options;
+        options.rules = {{"*.kpinfo", "C"}, {"*.stackv3", "C"}, {"*.stackdata", "C"}, {"*_mods.txt", "c"}, {"*.txt", "Cx"}};
+        for (const char* pack : {"A", "B"})
+            tarnbox::writePackFromFolder(fFolder + "/App/DemoKit" + pack + "-wav.tarnbox", stage + "/" + pack, options);
+        fs::remove_all(stage);
+    }
+
+    // The kit unpacked in the app folder's DemoKit.
+    void makeLooseKit()
+    {
+        if (!makeApp())
+            fs::copy(PELMOR_DEMO_KIT_DIR, fFolder + "/App/DemoKit", fs::copy_options::recursive);
+    }
+
+    std::string fFolder;
+    std::optional<stalltest::cSavedEnvironment> fSaved;
+};
+
+TEST_F(SplitPackBoot, AReopenWhileOnePackHangsAndTheOtherAnswersLatePlaysThePiecesOfTheSlowPack)
+{
+    makeSplitPacks();
+    // The child is this program run again, with the stall library preloaded.
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKitA-wav.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    ::setenv("PELMOR_SLOW_PATHS", "*/DemoKitB-wav.tarnbox", 1);
+    // Late enough that the walk of the packs takes longer than the stall limit in all.
+    ::setenv("PELMOR_SLOW_MS", "50-100", 1);
+    EXPECT_EXIT(reopenWhileOnePackHangs(domains(), 60.0), ::testing::ExitedWithCode(0), "every piece played");
+}
+
+TEST_F(SplitPackBoot, AnOpenOfALooseKitWithOneStackHungAndTheRestLatePlaysThePiecesThatAnswer)
+{
+    makeLooseKit();
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit/Stacks/100008_hit.stackv3", 1);
+    ::unsetenv("PELMOR_STALL_ARM");
+    // Calls over half a second: after the stall, the window script's read of a table takes more
+    // than a second in all and must still be waited for. The samples and stacks answer at once,
+    // which keeps the run short.
+    ::setenv("PELMOR_SLOW_PATHS", "*/App/*.lua:*/App/*.csv:*/App/*.txt", 1);
+    ::setenv("PELMOR_SLOW_MS", "550-750", 1);
+    EXPECT_EXIT(openLooseKitWithOneStackHung(domains(), std::chrono::seconds(45)), ::testing::ExitedWithCode(0),
+                "the pieces whose files answer played");
+}
+
+}  // namespace splitpack
