@@ -192,8 +192,9 @@ TEST_F(GuardedReads, AReadWhoseCallsKeepReturningIsWaitedForPastThePatience) {
     };
     for (const sCase& c : cases) {
         cHostReadScope boot;
-        if (c.afterStall)
+        if (c.afterStall) {
             ASSERT_NE(failureOf("/share/hung.tarnbox", fHung.read()), "");
+        }
         const std::string file = std::string("/share/slow-") + (c.afterStall ? "a" : "b") + ".tarnbox";
         auto returned = std::make_shared<int>(0);
         const auto start = tClock::now();

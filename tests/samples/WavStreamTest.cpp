@@ -998,6 +998,39 @@ TEST(WavStream, EveryLateReadOfAKitIsKeptUntilTheWorkerTakesIt) {
         EXPECT_EQ(slow.reads(name), 1) << name;
 }
 
+// A slow disk that answers every read, with far more reads queued than readers: a read waits
+// behind the others longer than the stall limit, yet it has not stalled. None is traced as not
+// answering or counted old, and every head comes in.
+TEST(WavStream, ReadsQueuedBehindOthersOnADiskThatAnswersAreNotStalled) {
+    constexpr auto kStall = 500ms;
+    cStreamedFolder folder(0, kStall.count());
+    folder.cache().readers().setCap(2);
+    // A kit's registration queues every header at once: 60 files at 30 ms an open and a read,
+    // two at a time, and the last waits well over a second in the queue.
+    const sHits hits = writeHits(folder, "hit", 60, 8000, 900);
+    cTraceLines traces(true);
+    bool counted = false;
+    {
+        cSlowSampleReads slow(hits.names, 30ms, cSlowSampleReads::eWhich::kOpensAndReads);
+        auto registered = std::async(std::launch::async, [&] { folder.registerAll(hits.files); });
+        const int64_t stall = std::chrono::nanoseconds(kStall).count();
+        EXPECT_TRUE(waitFor([&] {
+            folder.cache().readers().traceStalledReads();
+            counted = counted || folder.cache().readers().hasReadOlderThan(stall);
+            return registered.wait_for(0ms) == std::future_status::ready;
+        }, 30000ms));
+        registered.get();
+        requestHeads(folder, hits.names);
+        EXPECT_TRUE(waitFor([&] {
+            folder.cache().readers().traceStalledReads();
+            counted = counted || folder.cache().readers().hasReadOlderThan(stall);
+            return headsLoaded(folder, hits.names);
+        }, 30000ms));
+    }
+    EXPECT_FALSE(counted) << "a read counted its time in the queue as its own";
+    EXPECT_FALSE(traces.contains("has not answered a read for")) << "a queued read was traced as stalled";
+}
+
 // A slow disk makes readers past the cap (each read turns old and another reader starts in its
 // place); once the reads are done, those past the cap end.
 TEST(WavStream, ReadersPastTheCapEndOnceIdle) {

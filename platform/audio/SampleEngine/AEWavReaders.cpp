@@ -182,6 +182,17 @@ struct cAEWavReaders::sShared {
 
     bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
 
+    // How long a read has been stalled: one a reader is on, since it was taken; one waiting for
+    // another cache's read of its file, on that read's clock; one queued behind other reads, only
+    // while no read has returned (a slow disk that answers is waited for, however long the queue).
+    int64_t stalledFor(const sRead& read, int64_t now) const {
+        if (read.taken)
+            return now - read.takenAt;
+        if (read.blocked)
+            return now - read.started;
+        return now - std::max(read.started, lastReturn);
+    }
+
     // Under the mutex (held by lock): waits until done() or deadline. While reads wait, a reader
     // held by an old read is replaced as it turns old. True when done() held.
     template <typename tDone>
@@ -267,6 +278,7 @@ struct cAEWavReaders::sShared {
         std::shared_ptr<sRead> read = queue[pick];
         queue.erase(queue.begin() + static_cast<std::ptrdiff_t>(pick));
         read->taken = true;
+        read->takenAt = now;
         files->out[read->sample->fFileId].started = read->started;
         return read;
     }
@@ -581,7 +593,7 @@ bool cAEWavReaders::hasWorkerReadsOut() {
     const int64_t limit = getStallNanoseconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const std::shared_ptr<sRead>& read : r.outstanding)
-        if (read->resume && now - read->started < limit)
+        if (read->resume && r.stalledFor(*read, now) < limit)
             return true;
     return false;
 }
@@ -591,7 +603,7 @@ bool cAEWavReaders::hasReadOlderThan(int64_t ns) {
     const int64_t now = steadyNanoseconds();
     std::lock_guard<std::mutex> lock(r.mutex);
     for (const std::shared_ptr<sRead>& read : r.outstanding)
-        if ((read->taken || read->blocked) && now - read->started > ns)
+        if ((read->taken || read->blocked) && r.stalledFor(*read, now) > ns)
             return true;
     return false;
 }
@@ -614,7 +626,7 @@ void cAEWavReaders::traceStalledReads() {
         std::lock_guard<std::mutex> lock(r.mutex);
         r.serve(now);
         for (const std::shared_ptr<sRead>& read : r.outstanding)
-            if (!read->traced && now - read->started >= limit) {
+            if (!read->traced && r.stalledFor(*read, now) >= limit) {
                 read->traced = true;
                 names.push_back(read->sample->getName());
             }

@@ -115,6 +115,7 @@ public:
         std::exception_ptr error;  // what a header read threw
         // Under the readers' mutex:
         int64_t started = 0;  // the stall clock (steady ns): queued, or the file's read out elsewhere
+        int64_t takenAt = 0;  // when a reader took it: its own file's clock starts then
         bool taken = false;   // by a reader
         bool blocked = false;  // queued while the file's read from another cache was out
         bool done = false;
