@@ -213,9 +213,6 @@ private:
     std::recursive_mutex fResourceMutex;
     std::map<std::string, sResourceEntryRef> fResourceIndex;
     std::map<std::string, std::string> fFlatFileList;
-    // Texts of pack members read so far (small ones, up to a total), by resource key.
-    std::map<std::string, std::string> fPackTexts;
-    size_t fPackTextBytes = 0;
     std::recursive_mutex fCacheMutex;
     std::map<std::string, std::shared_ptr<cPelmorGlobalsCachedUserResource>> fUserResources;
     std::vector<std::string> fLuaInitFiles;

@@ -191,28 +191,9 @@ std::string& cPelmorGlobals::getTextResource(const std::string& domain, const st
     if (!locate(domain, path, flat, where))
         VEMORA_THROW(std::runtime_error("no such file " + domain + "," + path +
                                         " (note CASE SENSITIVE!)"));
-    // A pack member does not change while its pack is open: its text is read once (a boot's
-    // scripts read the kit's tables more than once, and each read waits on a slow share).
-    const bool packed = where.entry.hasCatalog();
-    const std::string key = makeResourceKey(domain, path, flat);
-    if (packed) {
-        std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-        auto found = fPackTexts.find(key);
-        if (found != fPackTexts.end()) {
-            out = found->second;
-            return out;
-        }
-    }
     std::vector<uint8_t> bytes;
     readWholeResourceGuarded(where.entry, where.plainPath, where.name, bytes);
     out.assign(bytes.begin(), bytes.end());
-    constexpr size_t kMostKeptText = 64 << 10;
-    constexpr size_t kMostKeptTexts = 1 << 20;
-    if (packed && out.size() <= kMostKeptText) {
-        std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-        if (fPackTextBytes + out.size() <= kMostKeptTexts && fPackTexts.emplace(key, out).second)
-            fPackTextBytes += out.size();
-    }
     return out;
 }
 
