@@ -468,7 +468,6 @@ void readWholeResourceGuarded(const sResourceEntryRef& entry, const WideString& 
     out.swap(*bytes);
 }
 
-
 cHostReadScope::cHostReadScope() {
     if (tScopeDepth++ == 0)
         tScopeStalled = false;

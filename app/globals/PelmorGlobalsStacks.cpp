@@ -149,8 +149,8 @@ public:
             sFound& found = fFound[i];
             if (texts[i]) {
                 try {
-                    if (readErrors[read++])
-                        std::rethrow_exception(readErrors[read - 1]);
+                    if (const std::exception_ptr& error = readErrors[read++])
+                        std::rethrow_exception(error);
                 } catch (const std::exception& e) {
                     found.error = e.what();
                 }
