@@ -19,7 +19,7 @@ function(pelmor_library name)
     set_source_files_properties(${srcs} PROPERTIES HEADER_FILE_ONLY ON)
     add_library(${name} STATIC ${srcs})
     set_property(TARGET ${name} PROPERTY PELMOR_UNITY_SOURCES ${srcs})
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${name})")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${name} 8)")
     target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   else()
     add_library(${name} STATIC ${srcs})
@@ -64,7 +64,7 @@ function(pelmor_test_suite dir)
     # The units are made once the directory is read, so that a source given options of its own
     # there, before or after this call, is compiled alone and keeps them.
     set_property(TARGET ${exe} PROPERTY PELMOR_UNITY_SOURCES ${srcs})
-    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${exe})")
+    cmake_language(EVAL CODE "cmake_language(DEFER CALL pelmor_unity_units ${exe} 32)")
     target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR})
     # A fixture in an anonymous namespace is only in the main file when the file is compiled
     # alone; in a unity unit gcc warns about every one.
@@ -74,6 +74,11 @@ function(pelmor_test_suite dir)
   endif()
   target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+  # The host suites stay: the plain build is the one hosts load, and some of their cases run
+  # only here (a real host, whole-groove comparisons).
+  if(PELMOR_PLAIN_SKIPS_SANITIZED AND A_SANITIZE AND NOT dir MATCHES "^(plugin-so|aaxhost)$")
+    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
   target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
   # Test code is mostly assertions around library calls: unoptimised it builds several times
   # faster (above all with a sanitizer's checks), and the libraries it drives keep their own
@@ -94,12 +99,13 @@ function(pelmor_test_suite dir)
   set_property(GLOBAL APPEND PROPERTY PELMOR_TEST_PROGRAMS ${exe})
 endfunction()
 
-# The unity units of a test program or library: its sources in sorted order, 8 a unit, each unit
-# including its sources by their path in the checkout (not an absolute one), so that the compiler
-# cache hits from a clone anywhere. A source with options, definitions or include folders of its
-# own is compiled alone (in a unit they would reach none of its code), as is one marked
-# pelmor_compile_alone.
-function(pelmor_unity_units exe)
+# The unity units of a test program or library: its sources in sorted order, `batch` a unit (a
+# library's 8, so that its file-local helpers meet few others; a test program's 32, as each unit
+# parses the test framework's headers again), each unit including its sources by their path in the
+# checkout (not an absolute one), so that the compiler cache hits from a clone anywhere. A source
+# with options, definitions or include folders of its own is compiled alone (in a unit they would
+# reach none of its code), as is one marked pelmor_compile_alone.
+function(pelmor_unity_units exe batch)
   get_target_property(all ${exe} PELMOR_UNITY_SOURCES)
   set(srcs)
   foreach(src ${all})
@@ -121,7 +127,7 @@ function(pelmor_unity_units exe)
   set(first 0)
   while(first LESS count)
     set(text "")
-    math(EXPR last "${first} + 7")
+    math(EXPR last "${first} + ${batch} - 1")
     foreach(k RANGE ${first} ${last})
       if(k LESS count)
         list(GET srcs ${k} src)
@@ -129,7 +135,7 @@ function(pelmor_unity_units exe)
         string(APPEND text "#include \"${rel}\"\n")
       endif()
     endforeach()
-    math(EXPR index "${first} / 8")
+    math(EXPR index "${first} / ${batch}")
     set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${exe}-${index}.cpp)
     file(CONFIGURE OUTPUT ${unit} CONTENT "${text}" @ONLY)
     list(APPEND units ${unit})

@@ -13,7 +13,7 @@ namespace {
 
 using Model::cMetaData;
 
-cMetaData parsed(const std::string& text, bool parseStrings = true) {
+cMetaData parsedMeta(const std::string& text, bool parseStrings = true) {
     cMetaData m;
     cMetaData::parse(text.c_str(), m, parseStrings);
     return m;
@@ -60,7 +60,7 @@ TEST(ModelMetaNumbers, Parsing) {
 }
 
 TEST(ModelMeta, ParseNumbersIntoTheRecord) {
-    cMetaData m = parsed("{ 0.5, 1, 20, 20000 }");
+    cMetaData m = parsedMeta("{ 0.5, 1, 20, 20000 }");
     EXPECT_FLOAT_EQ(m.defaultValue, 0.5f);
     EXPECT_EQ(m.taper.kind, 1);
     EXPECT_EQ(m.taper.min, 20.0f);
@@ -73,14 +73,14 @@ TEST(ModelMeta, ParseNumbersIntoTheRecord) {
 
     // Not a whole kind from 0 to 28: kind 24 and the range stays.
     for (const char* text : {"{ 0.5, 2.5, 0, 1 }", "{ 0.5, 29 }", "{ 0.5, -1 }", "{ 0.5 }"}) {
-        cMetaData k = parsed("{ 0, 0, 3, 7 }");
+        cMetaData k = parsedMeta("{ 0, 0, 3, 7 }");
         cMetaData::parse(text, k, true);
         EXPECT_EQ(k.taper.kind, 24) << text;
         EXPECT_EQ(k.taper.min, 3.0f) << text;
         EXPECT_EQ(k.toValue(0.3f), 0.3f);
     }
 
-    cMetaData none = parsed("\"@def,Text\" no numbers");
+    cMetaData none = parsedMeta("\"@def,Text\" no numbers");
     EXPECT_EQ(none.defaultValue, 0.0f);
     EXPECT_EQ(none.taper.kind, 24);
     ASSERT_TRUE(none.defaultText);  // a quoted part at the very first character is read
@@ -88,7 +88,7 @@ TEST(ModelMeta, ParseNumbersIntoTheRecord) {
 }
 
 TEST(ModelMeta, QuotedPart) {
-    cMetaData m = parsed("{ 1, 28, 0, 1\"@def,Medium\n@format,%0.1f Hz\nLow,0\nMid,5\nHigh,10\" }");
+    cMetaData m = parsedMeta("{ 1, 28, 0, 1\"@def,Medium\n@format,%0.1f Hz\nLow,0\nMid,5\nHigh,10\" }");
     ASSERT_TRUE(m.defaultText && m.format && m.taper.valueList);
     EXPECT_EQ(*m.defaultText, "Medium");
     EXPECT_EQ(*m.format, "%0.1f Hz");
@@ -97,7 +97,7 @@ TEST(ModelMeta, QuotedPart) {
     EXPECT_EQ((*m.taper.valueList)[2].value, 10.0f);
 
     // Backslash escapes and a CSV-quoted cell; rows without a value read 0.
-    cMetaData e = parsed(R"({ 0, 28"@format,\"%f, \"\"q\"\"\"
+    cMetaData e = parsedMeta(R"({ 0, 28"@format,\"%f, \"\"q\"\"\"
 A
 B" })");
     ASSERT_TRUE(e.format);
@@ -107,7 +107,7 @@ B" })");
     EXPECT_EQ((*e.taper.valueList)[1].value, 0.0f);
 
     // Without the parse-strings flag the quoted part is ignored.
-    cMetaData plain = parsed("{ 1, 28\"A,1\nB,2\"", false);
+    cMetaData plain = parsedMeta("{ 1, 28\"A,1\nB,2\"", false);
     EXPECT_FALSE(plain.taper.valueList);
 
     // The record is updated, not rebuilt: what a new text lacks stays.
@@ -120,7 +120,7 @@ B" })");
 }
 
 TEST(ModelMeta, ValueListTaper) {
-    cMetaData m = parsed("{ 0, 28, 0, 1\"A,0\nB,5\nC,10\"");
+    cMetaData m = parsedMeta("{ 0, 28, 0, 1\"A,0\nB,5\nC,10\"");
     EXPECT_EQ(m.toValue(0.5f), 5.0f);
     EXPECT_EQ(m.toValue(0.74f), 5.0f);
     EXPECT_EQ(m.toValue(0.76f), 10.0f);
@@ -141,13 +141,13 @@ TEST(ModelMeta, ValueListTaper) {
     ASSERT_FALSE(lines.empty());
     EXPECT_NE(lines.back().find("MSOR not found!"), std::string::npos);
 
-    cMetaData single = parsed("{ 0, 28\"Only,3\"");
+    cMetaData single = parsedMeta("{ 0, 28\"Only,3\"");
     EXPECT_EQ(single.toValue(0.7f), 0.7f);  // fewer than 2 entries: x unchanged
     EXPECT_EQ(single.fromValue(3.0f), 0.0f);
-    cMetaData labels = parsed("{ 0, 28\"X\nY\"");  // one column: every value 0
+    cMetaData labels = parsedMeta("{ 0, 28\"X\nY\"");  // one column: every value 0
     ASSERT_EQ(labels.taper.valueList->size(), 2u);
     EXPECT_EQ(labels.toValue(1.0f), 0.0f);
-    cMetaData empty = parsed("{ 0, 28 }");
+    cMetaData empty = parsedMeta("{ 0, 28 }");
     EXPECT_EQ(empty.toValue(0.7f), 0.7f);
 }
 
@@ -294,7 +294,7 @@ TEST(ModelMeta, DisplayText) {
         {"{ 0, 0, 0, 1\"@format,%08.3lf|%%\"", 0.5f, "0000.500|%"},
     };
     for (const Case& c : cases) {
-        cMetaData m = parsed(c.meta);
+        cMetaData m = parsedMeta(c.meta);
         std::string out;
         cMetaData::formatValue(m, out, c.x);
         EXPECT_EQ(out, c.text) << c.meta;
@@ -306,8 +306,8 @@ TEST(ModelMeta, DisplayTextIgnoresTheLocale) {
     std::string saved = old ? old : "C";
     if (!std::setlocale(LC_NUMERIC, "de_DE.UTF-8") && !std::setlocale(LC_NUMERIC, "fr_FR.UTF-8"))
         GTEST_SKIP() << "no locale with a decimal comma installed";
-    cMetaData m = parsed("{ 0.5, 0, 0, 1\"A,0.5\nB,1.5\"");
-    const std::string text = parsed("{ 0.5, 0, 0, 1\"@format,%0.2f\"").formatValue(0.5f);
+    cMetaData m = parsedMeta("{ 0.5, 0, 0, 1\"A,0.5\nB,1.5\"");
+    const std::string text = parsedMeta("{ 0.5, 0, 0, 1\"@format,%0.2f\"").formatValue(0.5f);
     const std::string meta = Model::makeMetaString(0.5f, 0, 0, 1, 0.5f);
     std::setlocale(LC_NUMERIC, saved.c_str());
     EXPECT_EQ(text, "0.50");
@@ -321,7 +321,7 @@ TEST(ModelMeta, MakeMetaString) {
               "{ 0.500000, 11, 20.000000, 20000.000000, 1000.000000, \"@format,%0.0f Hz\" }");
     // Every format comes back from the text it was written into.
     for (const char* format : {"%f", "%0.1f Hz", "%.2f, left", "say \"%f\"", "back\\slash %f", "a\nb"}) {
-        cMetaData m = parsed(Model::makeMetaString(0.25f, 11, -3, 3, 1, format));
+        cMetaData m = parsedMeta(Model::makeMetaString(0.25f, 11, -3, 3, 1, format));
         ASSERT_TRUE(m.format) << format;
         EXPECT_EQ(*m.format, format);
         EXPECT_EQ(m.taper.kind, 11);
@@ -331,7 +331,7 @@ TEST(ModelMeta, MakeMetaString) {
         EXPECT_FALSE(m.taper.valueList);
     }
     const std::string huge = Model::makeMetaString(3e38f, 0, -3e38f, 3e38f, 0);
-    EXPECT_EQ(parsed(huge).taper.kind, 0);
+    EXPECT_EQ(parsedMeta(huge).taper.kind, 0);
 }
 
 // Truncated and corrupted meta texts: no crash, no endless loop, a record
@@ -393,7 +393,7 @@ TEST(ModelMeta, DamagedTexts) {
     }
     // The quoted part is read up to 4095 characters.
     std::string longText = "{ 0, 28\"" + std::string(10000, 'x') + ",1\"";
-    cMetaData m = parsed(longText);
+    cMetaData m = parsedMeta(longText);
     ASSERT_TRUE(m.taper.valueList);
     EXPECT_EQ((*m.taper.valueList)[0].label.size(), 4095u);
 }

@@ -21,7 +21,7 @@ using sampletest::cStuckSampleReads;
 
 namespace {
 
-constexpr int kBlock = 512;
+constexpr int kStallBlock = 512;
 constexpr double kSeconds = 4.0;
 // The kit wait's limit, and (shorter, so that the kit is in once the stuck files count as
 // stalled and every note of the render starts as it does without them) the time after which a
@@ -107,7 +107,7 @@ protected:
         if (!instance)
             return run;
         instance->setKitWaitLimit(kLimit);
-        fRenderer->prepare(kRate, kBlock);
+        fRenderer->prepare(kRate, kStallBlock);
         const int channels = fRenderer->getChannelCount();
         std::atomic<bool> stop{false};
         std::thread ticks([&] {
@@ -119,18 +119,18 @@ protected:
         const auto start = std::chrono::steady_clock::now();
         auto render = std::async(std::launch::async, [&] {
             std::vector<std::vector<float>> out(static_cast<size_t>(channels));
-            std::vector<std::vector<float>> buffers(static_cast<size_t>(channels), std::vector<float>(kBlock));
+            std::vector<std::vector<float>> buffers(static_cast<size_t>(channels), std::vector<float>(kStallBlock));
             std::vector<float*> pointers;
             for (auto& buffer : buffers)
                 pointers.push_back(buffer.data());
             const int64_t total = static_cast<int64_t>(kSeconds * kRate);
-            for (int64_t position = 0; position < total && !stop.load(); position += kBlock) {
-                const std::vector<PlugWrap::cMidiEvent> events = groove(position, kBlock);
+            for (int64_t position = 0; position < total && !stop.load(); position += kStallBlock) {
+                const std::vector<PlugWrap::cMidiEvent> events = groove(position, kStallBlock);
                 for (auto& buffer : buffers)
                     std::fill(buffer.begin(), buffer.end(), 0.0f);
                 cSampleReadWaitScope reads(true);
                 cKitWaitScope kit(true);
-                fRenderer->getPlug().process(kBlock, pointers.data(), 0, channels, static_cast<int>(events.size()),
+                fRenderer->getPlug().process(kStallBlock, pointers.data(), 0, channels, static_cast<int>(events.size()),
                                              events.empty() ? nullptr : events.data());
                 for (int c = 0; c < channels; ++c)
                     out[size_t(c)].insert(out[size_t(c)].end(), buffers[size_t(c)].begin(), buffers[size_t(c)].end());

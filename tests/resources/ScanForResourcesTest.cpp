@@ -18,9 +18,9 @@ using namespace iotest;
 namespace {
 
 // Every call as folder + name, optionally tagged, in call order.
-class Recorder : public iScanForResourcesAction {
+class ScanRecorder : public iScanForResourcesAction {
 public:
-    explicit Recorder(std::string tag = std::string()) : fTag(std::move(tag)) {}
+    explicit ScanRecorder(std::string tag = std::string()) : fTag(std::move(tag)) {}
     void onResourceFound(const std::string& folder, const std::string& name,
                          const sResourceEntryRef& entry) override {
         EXPECT_TRUE(entry.hasCatalog()) << folder << name;
@@ -60,7 +60,7 @@ protected:
     // Scans "sound" with one action per filter text.
     Names scan(const char* filter, bool skipInstallData = false, bool force = false,
                bool doNotCache = false) {
-        Recorder recorder;
+        ScanRecorder recorder;
         auto scanner = createScanForResources();
         scanner->addAction(&recorder, filter);
         scanner->scan(io, "sound", skipInstallData, force, doNotCache);
@@ -112,7 +112,7 @@ TEST_F(ScanTest, ActionsAreCalledInTheOrderAddedEachOverEveryEntry) {
     file("a.kpinfo");
     file("b/c.stackv3");
     file("b/d.kpinfo");
-    Recorder first("1:"), second("2:");
+    ScanRecorder first("1:"), second("2:");
     auto scanner = createScanForResources();
     scanner->addAction(&first, "kpinfo");
     scanner->addAction(nullptr, "");
@@ -158,7 +158,7 @@ TEST_F(ScanTest, WalkEntersFoldersAndPacksAndSkipsOnlyTheIgnoredNames) {
                              }));
 
     // The entries read what they name, through every level.
-    Recorder wav;
+    ScanRecorder wav;
     auto scanner = createScanForResources();
     scanner->addAction(&wav, "wav");
     scanner->scan(io, "sound", false, false, false);
@@ -236,7 +236,7 @@ TEST_F(ScanTest, ClearingTheCacheLeavesHandedOutEntriesUsable) {
     SetUpDomain();
     const std::vector<uint8_t> pack = tarnbox::buildPack({{"m.txt", false, "C", bytes("member")}});
     writeFile(domainFolder() + "p.tarnbox", std::string(pack.begin(), pack.end()));
-    Recorder recorder;
+    ScanRecorder recorder;
     auto scanner = createScanForResources();
     scanner->addAction(&recorder, "txt");
     scanner->scan(io, "sound", false, false, false);
@@ -279,7 +279,7 @@ TEST_F(ScanTest, DomainsThatCannotBeOpenedOrNamedThrow) {
         {longKey, "Could not find catalog (" + longKey + ")"},
     };
     for (const auto& c : cases) {
-        Recorder recorder;
+        ScanRecorder recorder;
         auto scanner = createScanForResources();
         scanner->addAction(&recorder, nullptr);
         try {
@@ -291,7 +291,7 @@ TEST_F(ScanTest, DomainsThatCannotBeOpenedOrNamedThrow) {
         EXPECT_TRUE(recorder.seen.empty());
     }
     // A folder reached by a plain ASCII key is fine.
-    Recorder recorder;
+    ScanRecorder recorder;
     auto scanner = createScanForResources();
     scanner->addAction(&recorder, nullptr);
     scanner->scan(io, "long", false, false, false);
@@ -310,7 +310,7 @@ TEST_F(ScanTest, AnActionThatThrowsEndsTheScanAndFreesTheCache) {
             throw std::runtime_error("refused");
         }
     } thrower;
-    Recorder after;
+    ScanRecorder after;
     auto scanner = createScanForResources();
     scanner->addAction(&thrower, nullptr);
     scanner->addAction(&after, nullptr);

@@ -29,7 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr float kRate = 48000.0f;
+constexpr float kStreamRate = 48000.0f;
 constexpr double kSeconds = 10.0;
 constexpr int64_t kMegabyte = int64_t(1) << 20;
 
@@ -78,16 +78,16 @@ struct sRendered {
 sRendered renderKit(const std::string& kit, const std::string& grooveFile, const sSampleStreamingSettings& settings,
                     const std::function<void()>& damage = nullptr) {
     cStreamingScope scope(settings);
-    kitrender::cKitRenderer renderer(kit, kRate);
+    kitrender::cKitRenderer renderer(kit, kStreamRate);
     EXPECT_TRUE(renderer.getLoadErrors().empty());
-    std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove(grooveFile), kRate);
-    while (!events.empty() && events.back().frame >= kSeconds * kRate)
+    std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(groove(grooveFile), kStreamRate);
+    while (!events.empty() && events.back().frame >= kSeconds * kStreamRate)
         events.pop_back();
     EXPECT_FALSE(events.empty());
     if (damage)
         damage();
     sRendered r;
-    renderer.render(events, static_cast<int64_t>((kSeconds + 1.0) * kRate), 512, r.out);
+    renderer.render(events, static_cast<int64_t>((kSeconds + 1.0) * kStreamRate), 512, r.out);
     // The renderer's globals are the process's while it lives.
     if (cAEWavCache* cache = getPelmorGlobals()->getSampleManager()->getWavCache()) {
         r.ceiling = cache->getCeiling();
