@@ -173,12 +173,16 @@ TEST_F(DemoStalledReads, ARenderWithTwoStuckPiecesFinishesWithinTheWaitLimitAndT
     const sRun stalled = renderOffline(&files);
     EXPECT_TRUE(stalled.finished) << "not finished after " << stalled.took.count() << " ms";
     EXPECT_GT(files.held(), 0) << "no read of the stuck files was made";
+    // The log names them while they hang (once they answer, no stalled read is left to name).
+    const auto traced = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!trace.contains("has not answered a read") && std::chrono::steady_clock::now() < traced)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(trace.contains("has not answered a read"));
     files.release();
     std::printf("offline render of %.0f s: whole kit %lld ms, Ride and Crash gone %lld ms, stuck %lld ms\n", kSeconds,
                 static_cast<long long>(whole.took.count()), static_cast<long long>(gone.took.count()),
                 static_cast<long long>(stalled.took.count()));
     ASSERT_TRUE(stalled.finished);
-    EXPECT_TRUE(trace.contains("has not answered a read"));
 
     // The pieces play in the whole kit; without their files they are silent, stuck or gone.
     const std::vector<std::string>& names = channelNames();
