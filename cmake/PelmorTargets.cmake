@@ -41,11 +41,13 @@ function(pelmor_compile_alone)
   endforeach()
 endfunction()
 
-# pelmor_test_suite(DIR [LABEL label] [SANITIZE] DEPS lib...): one test program per
-# directory tests/DIR, every GoogleTest case registered with CTest under the label
-# (default: DIR). Only SANITIZE suites are built in the sanitizer build tree.
+# pelmor_test_suite(DIR [LABEL label] [SANITIZE] [PLAIN_CASES filter] DEPS lib...): one test
+# program per directory tests/DIR, every GoogleTest case registered with CTest under the label
+# (default: DIR). Only SANITIZE suites are built in the sanitizer build tree. PLAIN_CASES: the
+# cases (a GoogleTest filter) that skip themselves under a sanitizer, which a plain tree that
+# leaves the suite to the sanitizer tree still builds and runs.
 function(pelmor_test_suite dir)
-  cmake_parse_arguments(A "SANITIZE" "LABEL" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "SANITIZE" "LABEL;PLAIN_CASES" "DEPS" ${ARGN})
   if(PELMOR_SANITIZE AND NOT A_SANITIZE)
     return()
   endif()
@@ -76,8 +78,13 @@ function(pelmor_test_suite dir)
   target_link_libraries(${exe} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   # The host suites stay: the plain build is the one hosts load, and some of their cases run
   # only here (a real host, whole-groove comparisons).
+  set(filter)
   if(PELMOR_PLAIN_SKIPS_SANITIZED AND A_SANITIZE AND NOT dir MATCHES "^(plugin-so|aaxhost)$")
-    set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+    if(A_PLAIN_CASES)
+      set(filter TEST_FILTER ${A_PLAIN_CASES})
+    else()
+      set_target_properties(${exe} PROPERTIES EXCLUDE_FROM_ALL ON)
+    endif()
   endif()
   target_compile_options(${exe} PRIVATE ${PELMOR_SANITIZE_FLAGS})
   # Test code is mostly assertions around library calls: unoptimised it builds several times
@@ -95,7 +102,7 @@ function(pelmor_test_suite dir)
   target_compile_options(${exe} PRIVATE -include ${CMAKE_SOURCE_DIR}/tests/TestPaths.h)
   target_link_libraries(${exe} PRIVATE pelmor_test_paths)
   gtest_discover_tests(${exe} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS ${label}
-      WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+      WORKING_DIRECTORY ${CMAKE_BINARY_DIR} ${filter})
   set_property(GLOBAL APPEND PROPERTY PELMOR_TEST_PROGRAMS ${exe})
 endfunction()
 
