@@ -27,6 +27,12 @@ target_link_libraries(pelmor_juce PUBLIC ZLIB::ZLIB PNG::PNG JPEG::JPEG PkgConfi
 target_compile_options(pelmor_juce PRIVATE -w)
 # The sanitizer trees instrument the framework too: its message thread and timers run inside the
 # plug-in, and a fault there (or ours seen through it) is otherwise invisible.
+# Unoptimised there: instrumented, it compiles four times faster so (it was the largest part of
+# those trees' builds), and it runs little: its message thread, timers and windows, and per audio
+# block only the passing of buffers and MIDI events to our code.
 if(PELMOR_SANITIZE OR PELMOR_TSAN)
   target_compile_options(pelmor_juce PRIVATE ${PELMOR_SANITIZE_FLAGS})
+  if(CMAKE_BUILD_TYPE STREQUAL "RelWithDebInfo")
+    target_compile_options(pelmor_juce PRIVATE -O0)
+  endif()
 endif()

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <cstdint>
 #include <stdexcept>
@@ -97,6 +98,21 @@ TEST(LockFreeRing, PositionsPassingTwoToThe31And32) {
     }
 }
 
+// Waiting for the other side: a few yields, then short sleeps. With more threads than free
+// processors (two cores, other tests beside), spinners that only yield keep the processor from the
+// thread they wait for (one preempted between its claim and its write), and each handoff then
+// waits for a time slice: the run took minutes instead of a second.
+struct sBackoff {
+    int misses = 0;
+    void miss() {
+        if (++misses < 64)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    void hit() { misses = 0; }
+};
+
 // Every item arrives exactly once, and each pusher's items arrive in order
 // (also within what one popper sees). Pushes and pops of several items at once.
 void transfer(int pushers, int poppers, uint32_t perPusher, uint32_t capacity) {
@@ -110,6 +126,7 @@ void transfer(int pushers, int poppers, uint32_t perPusher, uint32_t capacity) {
     auto pusher = [&](uint64_t id) {
         uint64_t batch[7];
         uint32_t i = 0;
+        sBackoff backoff;
         while (i < perPusher) {
             uint32_t n = 0;
             for (; n < 1 + (i % 7) && i + n < perPusher; ++n)
@@ -117,19 +134,23 @@ void transfer(int pushers, int poppers, uint32_t perPusher, uint32_t capacity) {
             const int32_t done = ring.push(static_cast<int32_t>(n), batch);
             i += static_cast<uint32_t>(done);
             if (done == 0)
-                std::this_thread::yield();
+                backoff.miss();
+            else
+                backoff.hit();
         }
     };
     std::mutex seenMutex;
     auto popper = [&]() {
         uint64_t batch[5];
         std::vector<int64_t> last(static_cast<size_t>(pushers), -1);
+        sBackoff backoff;
         while (popped.load() < total) {
             const int32_t n = ring.pop(1 + static_cast<int32_t>(popped.load() % 5), batch);
             if (n == 0) {
-                std::this_thread::yield();
+                backoff.miss();
                 continue;
             }
+            backoff.hit();
             std::lock_guard<std::mutex> lock(seenMutex);
             for (int32_t k = 0; k < n; ++k) {
                 const uint32_t id = static_cast<uint32_t>(batch[k] >> 32);
