@@ -136,7 +136,7 @@ public:
         // Many threads may transfer at once: no signals for time limits.
         setOption(CURLOPT_NOSIGNAL, 1L);
         if (!logFilePath.empty()) {
-            fLogFile = std::fopen(logFilePath.c_str(), "a");
+            fLogFile = std::fopen(logFilePath.c_str(), "ae");
             if (fLogFile && curl_easy_setopt(fHandle, CURLOPT_STDERR, fLogFile) != CURLE_OK) {
                 std::fclose(fLogFile);
                 fLogFile = nullptr;

@@ -94,20 +94,8 @@ void writeLine(const char* text) {
 thread_local bool tLogMuted = false;
 std::atomic<uint32_t> gMutedLines{0};
 
-void formatAndWrite(bool verbatim, const char* format, va_list args) {
-    if (tLogMuted) {
-        gMutedLines.fetch_add(1, std::memory_order_relaxed);
-        return;
-    }
-    LogState& s = state();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (s.headerPending) {
-        s.headerPending = false;
-        std::string header = getLogHeaderText();
-        tracePrintf("%s", header.c_str());
-    }
-    if (const uint32_t muted = gMutedLines.exchange(0, std::memory_order_relaxed))
-        tracePrintf("(%u lines of the audio thread left out)", static_cast<unsigned>(muted));
+// One line with the thread's prefix and the indentation, written under the log's lock.
+void composeAndWrite(LogState& s, bool verbatim, const char* format, va_list* args) {
     char line[kLineBufferSize];
     long tid = syscall(SYS_gettid);
     int pos = std::snprintf(line, kLineTextLimit, "%p  ", reinterpret_cast<void*>(tid));
@@ -120,16 +108,41 @@ void formatAndWrite(bool verbatim, const char* format, va_list args) {
             line[pos++] = ' ';
     }
     line[pos] = 0;
-    if (verbatim) {
+    if (verbatim || !args) {
         std::snprintf(line + pos, kLineTextLimit - pos, "%s", format);
     } else {
-        std::vsnprintf(line + pos, kLineTextLimit - pos, format, args);
+        std::vsnprintf(line + pos, kLineTextLimit - pos, format, *args);
     }
     size_t len = std::strlen(line);
     line[len] = '\r';
     line[len + 1] = '\n';
     line[len + 2] = 0;
     writeLine(line);
+}
+
+void formatAndWrite(bool verbatim, const char* format, va_list args) {
+    if (tLogMuted) {
+        gMutedLines.fetch_add(1, std::memory_order_relaxed);
+        return;
+    }
+    LogState& s = state();
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    // The header and the note of muted lines are written here, not through tracePrintf: a muted
+    // thread adds lines while they are written, and each nested call found more to note.
+    if (s.headerPending) {
+        s.headerPending = false;
+        std::string header = getLogHeaderText();
+        composeAndWrite(s, true, header.c_str(), nullptr);
+    }
+    if (const uint32_t muted = gMutedLines.exchange(0, std::memory_order_relaxed)) {
+        char note[64];
+        std::snprintf(note, sizeof note, "(%u lines of the audio thread left out)", static_cast<unsigned>(muted));
+        composeAndWrite(s, true, note, nullptr);
+    }
+    va_list copy;  // a va_list parameter is an array's pointer here: its address is no va_list*
+    va_copy(copy, args);
+    composeAndWrite(s, verbatim, format, &copy);
+    va_end(copy);
 }
 
 }  // namespace
@@ -276,7 +289,7 @@ void traceAppendToLogFile(const char* text) {
                 return;
             }
         }
-        s.file = std::fopen(s.path.c_str(), "wb");
+        s.file = std::fopen(s.path.c_str(), "wbe");  // not inherited by what the host runs
         if (!s.file)
             return;
     }

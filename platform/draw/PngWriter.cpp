@@ -82,7 +82,7 @@ void writePngFile(const std::string& path, const uint32_t* pixels, int width, in
                   int stride) {
     checkSizes(pixels, width, height, stride, path);
     const std::string temporary = path + ".part";
-    FILE* file = std::fopen(temporary.c_str(), "wb");
+    FILE* file = std::fopen(temporary.c_str(), "wbe");
     if (file == nullptr)
         VEMORA_THROW(xPngException(path + ": cannot create " + temporary + ": " +
                                    std::strerror(errno)));
@@ -137,7 +137,7 @@ sPngPixels decodePng(const uint8_t* data, size_t size, const std::string& what) 
 }
 
 sPngPixels readPngFile(const std::string& path) {
-    FILE* file = std::fopen(path.c_str(), "rb");
+    FILE* file = std::fopen(path.c_str(), "rbe");
     if (file == nullptr)
         VEMORA_THROW(xPngException(path + ": cannot open: " + std::strerror(errno)));
     std::vector<uint8_t> bytes;

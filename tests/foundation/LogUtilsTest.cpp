@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <cstring>
 #include <thread>
 
 #include "LogUtils.h"
@@ -176,6 +180,74 @@ TEST_F(TraceLogTest, AudioThreadLinesAreLeftOutAndCounted) {
     EXPECT_EQ(cap.body(1), "before\r\n");
     EXPECT_EQ(cap.body(2), "(3 lines of the audio thread left out)\r\n");
     EXPECT_EQ(cap.body(3), "after\r\n");
+}
+
+// A thread that mutes lines as fast as it can beside one that traces: the note of the muted
+// lines is written in the same call as the line it comes before, never by a nested one (each
+// nested call found new muted lines and went one deeper, until the stack was gone), and every
+// muted line is counted once.
+struct sStackDepths {
+    std::thread::id tracer;
+    uintptr_t highest = 0;  // the stack grows down: the shallowest line
+    uintptr_t lowest = UINTPTR_MAX;
+    unsigned long long counted = 0;
+    static void callback(const char* line, intptr_t user) {
+        auto* self = reinterpret_cast<sStackDepths*>(user);
+        if (std::this_thread::get_id() != self->tracer)
+            return;
+        volatile char here = 0;
+        const auto at = reinterpret_cast<uintptr_t>(&here);
+        self->highest = std::max(self->highest, at);
+        self->lowest = std::min(self->lowest, at);
+        unsigned count = 0;
+        if (const char* note = std::strstr(line, "("); note && std::sscanf(note, "(%u lines of the audio thread left out)", &count) == 1)
+            self->counted += count;
+    }
+};
+
+TEST_F(TraceLogTest, MutedLinesAreNotedWithoutNestingHoweverFastTheyCome) {
+    sStackDepths depths;
+    depths.tracer = std::this_thread::get_id();
+    setTraceCallback(&sStackDepths::callback, reinterpret_cast<intptr_t>(&depths));
+    std::atomic<bool> stop{false};
+    std::atomic<unsigned long long> muted{0};
+    std::atomic<bool> started{false};
+    std::thread audio([&] {
+        cAudioThreadLogMute mute;
+        while (!stop.load(std::memory_order_relaxed)) {
+            tracePrintf("muted");
+            muted.fetch_add(1, std::memory_order_relaxed);
+            started.store(true);
+        }
+    });
+    while (!started.load())
+        std::this_thread::yield();
+    for (int i = 0; i < 2000; ++i)
+        tracePrintf("line %d", i);
+    stop.store(true);
+    audio.join();
+    tracePrintf("last");  // notes what was muted since the loop's last line
+    // A nested call puts a frame holding a whole line buffer (8 kB) under the outer one.
+    EXPECT_LT(depths.highest - depths.lowest, 4096u);
+    EXPECT_EQ(depths.counted, muted.load());
+}
+
+// A program the host starts does not inherit the log.
+TEST_F(TraceLogTest, TheLogFileIsClosedOnExec) {
+    std::string path = (dir / "Test Plugin Log.txt").string();
+    setLogFilePath(path);
+    tracePrintf("open it");
+    bool found = false;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code error;
+        const auto target = std::filesystem::read_symlink(entry.path(), error);
+        if (error || target != std::filesystem::path(path))
+            continue;
+        found = true;
+        const int fd = std::stoi(entry.path().filename().string());
+        EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    }
+    EXPECT_TRUE(found);
 }
 
 TEST_F(TraceLogTest, VerboseScopeWritesTitleAndBraces) {

@@ -3,6 +3,7 @@
 // host tool beside the render tool over the same demo content.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <gtest/gtest.h>
@@ -430,6 +431,44 @@ TEST_F(PluginSoTest, ThePluginsOwnThreadsCarryItsNames)
         all += n + ",";
     for (const char* name : wanted)
         EXPECT_TRUE(std::find(names.begin(), names.end(), name) != names.end()) << name << " not among " << all;
+}
+
+// A program the host starts inherits nothing the plug-in opened: not its log, not the message
+// thread's sockets.
+TEST_F(PluginSoTest, WhatThePluginOpensIsClosedOnExec)
+{
+    auto openFds = [] {
+        std::vector<int> fds;
+        if (DIR* dir = ::opendir("/proc/self/fd")) {
+            while (dirent* entry = ::readdir(dir))
+                if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != ::dirfd(dir))
+                    fds.push_back(std::atoi(entry->d_name));
+            ::closedir(dir);
+        }
+        return fds;
+    };
+    const std::vector<int> before = openFds();
+    PluginRecord* r = make();
+    ASSERT_NE(r, nullptr);
+    start(r, 256);
+    for (int i = 0; i < 40; ++i) {
+        block(r, 256, int64_t(i) * 256, i == 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    int opened = 0;
+    for (int fd : openFds()) {
+        if (std::find(before.begin(), before.end(), fd) != before.end())
+            continue;
+        const int flags = ::fcntl(fd, F_GETFD);
+        if (flags < 0)
+            continue;  // closed meanwhile
+        ++opened;
+        char target[PATH_MAX] = {};
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        (void)!::readlink(link.c_str(), target, sizeof target - 1);
+        EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " (" << target << ") is inherited";
+    }
+    EXPECT_GT(opened, 0);
 }
 
 TEST_F(PluginSoTest, BadInputThroughTheRecordIsSafe)
