@@ -6,7 +6,10 @@ template <class Interface, class Call>
 AAX_Result forward(const AAX_CHostInterface<Interface>& holder, AAX_Result missing, Call&& call)
 {
     Interface* host = holder.Get();
-    return host ? call(host) : missing;
+    if (!host)
+        return missing;
+    const AAX_OutInHost out;
+    return call(host);
 }
 
 // A new host object through the factory; null when the host refuses or has no factory.
@@ -17,7 +20,12 @@ void createThrough(IACFComponentFactory* factory, const AAX_GUID& classID, const
     if (!factory)
         return;
     void* out = nullptr;
-    if (factory->CreateComponent(classID, nullptr, iid, &out) != 0)
+    int32_t result = 0;
+    {
+        const AAX_OutInHost away;
+        result = factory->CreateComponent(classID, nullptr, iid, &out);
+    }
+    if (result != 0)
         return;
     if (!out)
         throw kACFResultPointer;
@@ -31,7 +39,12 @@ AAX_VHostServices::AAX_VHostServices(IACFUnknown* host)
         return;
     AAX_CHostInterface<IACFComponentFactory> factory;
     void* out = nullptr;
-    if (host->QueryInterface(IID_IACFComponentFactory, &out) != 0)
+    int32_t result = 0;
+    {
+        const AAX_OutInHost away;
+        result = host->QueryInterface(IID_IACFComponentFactory, &out);
+    }
+    if (result != 0)
         return;
     if (!out)
         throw kACFResultPointer;
@@ -153,7 +166,11 @@ AAX_VController::AAX_VController(IACFUnknown* host)
     fController4.Acquire(host, IID_AAX_Controller4);
     fController5.Acquire(host, IID_AAX_Controller5);
     void* out = nullptr;
-    const int32_t result = host->QueryInterface(IID_IACFComponentFactory, &out);
+    int32_t result = 0;
+    {
+        const AAX_OutInHost away;
+        result = host->QueryInterface(IID_IACFComponentFactory, &out);
+    }
     if (result < 0)
         throw result;
     if (!out)
@@ -203,6 +220,7 @@ AAX_Result AAX_VController::HostOp22(int64_t* value)
             *value = 0;
         return AAX_ERROR_UNIMPLEMENTED;
     }
+    const AAX_OutInHost out;
     return fController2.Get()->HostOp22(value);
 }
 
@@ -222,7 +240,10 @@ std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable1(uint32_t a, 
     auto* host = fController4.Get();
     if (!host)
         return nullptr;
-    return CopyPageTable([&](IACFUnknown* table) { return host->CopyHostPageTable1(a, b, c, d, e, table); });
+    return CopyPageTable([&](IACFUnknown* table) {
+        const AAX_OutInHost out;
+        return host->CopyHostPageTable1(a, b, c, d, e, table);
+    });
 }
 
 std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable2(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
@@ -230,7 +251,10 @@ std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable2(uint32_t a, 
     auto* host = fController4.Get();
     if (!host)
         return nullptr;
-    return CopyPageTable([&](IACFUnknown* table) { return host->CopyHostPageTable2(a, b, c, d, table); });
+    return CopyPageTable([&](IACFUnknown* table) {
+        const AAX_OutInHost out;
+        return host->CopyHostPageTable2(a, b, c, d, table);
+    });
 }
 
 std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable3(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e, uint32_t f, uint32_t g)
@@ -238,7 +262,10 @@ std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable3(uint32_t a, 
     auto* host = fController5.Get();
     if (!host)
         return nullptr;
-    return CopyPageTable([&](IACFUnknown* table) { return host->CopyHostPageTable3(a, b, c, d, e, f, g, table); });
+    return CopyPageTable([&](IACFUnknown* table) {
+        const AAX_OutInHost out;
+        return host->CopyHostPageTable3(a, b, c, d, e, f, g, table);
+    });
 }
 
 std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable4(uint32_t a, uint32_t b, uint32_t c, uint32_t d, uint32_t e)
@@ -246,7 +273,10 @@ std::unique_ptr<AAX_VPageTable> AAX_VController::CopyHostPageTable4(uint32_t a, 
     auto* host = fController5.Get();
     if (!host)
         return nullptr;
-    return CopyPageTable([&](IACFUnknown* table) { return host->CopyHostPageTable4(a, b, c, d, e, table); });
+    return CopyPageTable([&](IACFUnknown* table) {
+        const AAX_OutInHost out;
+        return host->CopyHostPageTable4(a, b, c, d, e, table);
+    });
 }
 
 AAX_VViewContainer::AAX_VViewContainer(IACFUnknown* host)
@@ -265,7 +295,10 @@ int32_t AAX_VViewContainer::GetType()
 void* AAX_VViewContainer::GetPointer()
 {
     auto* host = fContainer1.Get();
-    return host ? host->GetPointer() : nullptr;
+    if (!host)
+        return nullptr;
+    const AAX_OutInHost out;
+    return host->GetPointer();
 }
 
 AAX_Result AAX_VViewContainer::SetViewSize(const AAX_Point& size)

@@ -19,6 +19,7 @@
 #include "AAX_IPageTable.h"
 #include "AAX_ITransport.h"
 #include "AAX_IViewContainer.h"
+#include "platform/common/HostCalls.h"
 
 // Runs the body of an operation the host calls: nothing it throws reaches the host. The code a
 // wrapper throws comes back as the result; other exceptions as in AAX_ResultFromCall.
@@ -34,6 +35,10 @@ int32_t AAX_GuardedHostCall(const char* label, Body&& body) noexcept
     });
 }
 
+// Every call into a host object is made out in the host (see HostCalls.h): exit does not wait
+// for a thread while it is in the host's code.
+using AAX_OutInHost = hostcalls::cOutInHost;
+
 // One held host interface; released when the holder goes.
 template <class Interface>
 class AAX_CHostInterface {
@@ -44,13 +49,24 @@ public:
     ~AAX_CHostInterface() { Reset(); }
 
     Interface* Get() const { return fInterface; }
-    void Reset() { AAX_ReleaseInterface(&fInterface); }
+    void Reset()
+    {
+        if (!fInterface)
+            return;
+        const AAX_OutInHost out;
+        AAX_ReleaseInterface(&fInterface);
+    }
     // Asks host for iid; a refusal leaves the holder empty.
     void Acquire(IACFUnknown* host, const AAX_GUID& iid)
     {
         Reset();
         void* out = nullptr;
-        if (host->QueryInterface(iid, &out) != 0)
+        int32_t result = 0;
+        {
+            const AAX_OutInHost away;
+            result = host->QueryInterface(iid, &out);
+        }
+        if (result != 0)
             return;
         if (!out)
             throw kACFResultPointer;
@@ -72,7 +88,10 @@ private:
     int32_t HostOp##slot(uint32_t value, void* data)                      \
     {                                                                      \
         auto* host = holder.Get();                                         \
-        return host ? host->HostOp##slot(value, data) : int32_t(missing); \
+        if (!host)                                                         \
+            return int32_t(missing);                                       \
+        const AAX_OutInHost out;                                           \
+        return host->HostOp##slot(value, data);                            \
     }
 
 class AAX_VHostServices final : public AAX_IHostServices {

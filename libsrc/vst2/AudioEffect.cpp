@@ -6,6 +6,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/common/HostCalls.h"
+
 AudioEffect::AudioEffect(VstHostCallback host, int32_t numPrograms, int32_t numParameters)
     : fHost(host), fNumPrograms(numPrograms), fNumParameters(numParameters)
 {
@@ -43,7 +45,11 @@ void AudioEffect::setRecordFlag(int32_t flag, bool on)
 
 intptr_t AudioEffect::callHost(int32_t opcode, int32_t index, intptr_t value, void* pointer, float opt)
 {
-    return fHost ? fHost(&fRecord, opcode, index, value, pointer, opt) : 0;
+    if (!fHost)
+        return 0;
+    // Out in the host's code: exit does not wait for this thread meanwhile.
+    const hostcalls::cOutInHost out;
+    return fHost(&fRecord, opcode, index, value, pointer, opt);
 }
 
 // ---- the record's functions ----

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,9 +125,10 @@ void quitOnTheAudioThread()
     std::exit(0);
 }
 
-[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+// An instance, initialised and played back to back on a new thread (the host's audio thread),
+// whose transport queries run the host's code `onIsPlaying`; or exit 4.
+std::thread playOnAnAudioThread(void (*onIsPlaying)())
 {
-    gQuitNote = &noteFile;
     cFakeDescriptionHost& module = registeredModule();
     using tProcess = void (*)(void* const[], const void*);
     const auto process = reinterpret_cast<tProcess>(module.nativeProcess);
@@ -142,14 +144,14 @@ void quitOnTheAudioThread()
     host->controller.outputFormat = PelmorAAX::kStemFormatStereo;
     host->controller.inputFormatResult = AAX_SUCCESS;
     host->controller.outputFormatResult = AAX_SUCCESS;
-    host->transport.onIsPlaying = &quitOnTheAudioThread;
-    void* instance = nullptr;
+    host->transport.onIsPlaying = onIsPlaying;
+    void** instance = new void*(nullptr);
     if (parameters->Initialize(host) != AAX_SUCCESS ||
-        parameters->InitializeDataField(PelmorAAX::kFieldPrivateData, &instance, sizeof instance) != AAX_SUCCESS) {
+        parameters->InitializeDataField(PelmorAAX::kFieldPrivateData, instance, sizeof *instance) != AAX_SUCCESS) {
         std::fprintf(stderr, "the effect did not initialise\n");
         std::_Exit(4);
     }
-    std::thread([process, &instance] {
+    return std::thread([process, instance] {
         tAudioThread = true;
         constexpr int kFrames = 256;
         std::vector<std::vector<float>> channels(18, std::vector<float>(kFrames));
@@ -159,11 +161,17 @@ void quitOnTheAudioThread()
         const int32_t length = kFrames;
         const int32_t bypass = 0;
         const sAaxMidiNode midi{0, nullptr};
-        sAaxProcessContext context{nullptr, outputs.data(), &length, &bypass, &midi, &instance};
+        sAaxProcessContext context{nullptr, outputs.data(), &length, &bypass, &midi, instance};
         void* instances[] = {&context};
         for (;;)
             process(instances, instances + 1);
-    }).join();
+    });
+}
+
+[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+{
+    gQuitNote = &noteFile;
+    playOnAnAudioThread(&quitOnTheAudioThread).join();
     std::_Exit(5);
 }
 
@@ -171,6 +179,44 @@ void quitOnTheAudioThread()
 TEST(AaxExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTransportQueryEndsAtOnce)
 {
     EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-aax-exit-inside-", 3.0), "");
+}
+
+// ---- exit holding the host's engine lock ----
+
+// The host's engine lock: its transport answers under it, and its main thread quits holding it.
+std::mutex gEngine;
+std::atomic<bool> gAudioWaitsForTheEngine{false};
+
+void answerUnderTheEngineLock()
+{
+    if (!tAudioThread)
+        return;
+    gAudioWaitsForTheEngine.store(true);
+    const std::lock_guard<std::mutex> engine(gEngine);
+}
+
+[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
+{
+    gEngine.lock();
+    playOnAnAudioThread(&answerUnderTheEngineLock).detach();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!gAudioWaitsForTheEngine.load()) {
+        if (std::chrono::steady_clock::now() > until) {
+            std::fprintf(stderr, "the module never asked the transport\n");
+            std::_Exit(5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// A host that stops its engine under its own lock and quits holding it, while its audio thread
+// waits on that lock inside the module's transport query: exit does not wait for a call that is
+// out in the host's code.
+TEST(AaxExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTransportWaitsOnEndsAtOnce)
+{
+    EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-aax-exit-engine-lock-", 3.0), "");
 }
 
 }  // namespace aaxexitopening

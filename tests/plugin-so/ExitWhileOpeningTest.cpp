@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -231,12 +232,13 @@ intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*,
     return opcode == hostop::version ? 2400 : 0;
 }
 
-[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+// An instance made with the host callback `host`, opened and played back to back on a new thread
+// (the host's audio thread); or exit 3.
+std::thread playOnAnAudioThread(HostCallback host)
 {
-    gQuitNote = &noteFile;
     void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
     const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
-    PluginRecord* r = entry ? entry(&quitInTimeInfo) : nullptr;
+    PluginRecord* r = entry ? entry(host) : nullptr;
     if (!r) {
         std::fprintf(stderr, "no plug-in instance\n");
         std::_Exit(3);
@@ -245,7 +247,7 @@ intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*,
     dispatch(r, op::setRate, 0, 48000.0f);
     dispatch(r, op::setBlock, 256);
     dispatch(r, op::mains, 1);
-    std::thread([r] {
+    return std::thread([r] {
         tAudioThread = true;
         std::vector<std::vector<float>> buffers(size_t(std::max(r->outputCount, 2)), std::vector<float>(256));
         std::vector<float*> outputs;
@@ -253,7 +255,13 @@ intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*,
             outputs.push_back(b.data());
         for (;;)
             r->process(r, nullptr, outputs.data(), 256);
-    }).join();
+    });
+}
+
+[[noreturn]] void quitFromInsideProcess(const std::string& noteFile)
+{
+    gQuitNote = &noteFile;
+    playOnAnAudioThread(&quitInTimeInfo).join();
     std::_Exit(4);
 }
 
@@ -263,6 +271,41 @@ TEST(ExitFromInsideACall, AHostWhoseAudioThreadQuitsInTheTimeInfoCallbackEndsAtO
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
     EXPECT_EQ(hostchild::exitsWithin(&quitFromInsideProcess, "pelmor-exit-inside-", 3.0), "");
+}
+
+// The host's engine lock: its time info answers under it, and its main thread quits holding it.
+std::mutex gEngine;
+std::atomic<bool> gAudioWaitsForTheEngine{false};
+
+intptr_t timeInfoUnderTheEngineLock(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::timeInfo && tAudioThread) {
+        gAudioWaitsForTheEngine.store(true);
+        const std::lock_guard<std::mutex> engine(gEngine);
+    }
+    return opcode == hostop::version ? 2400 : 0;
+}
+
+[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
+{
+    gEngine.lock();
+    playOnAnAudioThread(&timeInfoUnderTheEngineLock).detach();
+    if (!stalltest::waitFor([] { return gAudioWaitsForTheEngine.load(); }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the plug-in never asked for the time info\n");
+        std::_Exit(5);
+    }
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// A host that stops its engine under its own lock and quits holding it, while its audio thread
+// waits on that lock inside the plug-in's time-info callback: exit does not wait for a call that
+// is out in the host's code.
+TEST(ExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTimeInfoWaitsOnEndsAtOnce)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-exit-engine-lock-", 3.0), "");
 }
 
 // ---- exit while the first instance opens ----

@@ -14,34 +14,48 @@ namespace HostCallGate {
 
 namespace {
 
-std::atomic<int> gInside{0};
-std::atomic<bool> gExiting{false};
-// The calling thread's calls inside, so that exit (which may come from inside one of them: a
-// host callback that quits, a signal handler on the audio thread) waits only for the others'.
-// Initial-exec: reading and writing it never allocates nor locks, on any thread.
-__attribute__((tls_model("initial-exec"))) thread_local int tInside = 0;
 // Once one stage's wait gave up on a call, the later stages do not wait for it again.
 std::atomic<bool> gGaveUp{false};
 
 // Bounded: a call that never returns does not hang the host's exit. A call that only waits on
-// a file that does not answer (a hung share) is waited for a shorter while.
+// a file that does not answer (a hung share) is waited for a shorter while, and a call out in
+// the host's code (a callback of ours) shorter still: it comes back at once, or it waits on the
+// host, perhaps on a lock the exiting thread holds (a host that stops its engine under its lock).
 constexpr std::chrono::seconds kExitWait{30};
 constexpr std::chrono::seconds kFileWaitGrace{5};
+constexpr std::chrono::milliseconds kOutInHostGrace{300};
 
 // From exit's handlers: refuses the calls that come from now on and waits for those inside.
 void waitForCallsAtExit()
 {
-    gExiting.store(true);
+    hostcalls::noteExiting();
     filewaits::noteExiting();
     // The exiting thread's own calls never leave while it runs exit: only the other threads'
-    // are waited for, while they work, however slowly (a loaded machine, a sanitizer).
-    const int own = tInside;
+    // are waited for, while they work, however slowly (a loaded machine, a sanitizer). Calls
+    // out in the host only get a short while to come back in (a host that joins its audio
+    // thread at exit needs its call to end); after that, those still out stay out.
+    const int own = hostcalls::ownDepth();
+    const int ownOut = hostcalls::ownOut();
     const auto start = std::chrono::steady_clock::now();
     auto working = start;
+    auto lastInside = start;
     uint64_t progress = filewaits::progress();
-    while (gInside.load() > own && !gGaveUp.load()) {
+    for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        if (filewaits::waiting() < gInside.load() - own || filewaits::progress() != progress) {
+        const int others = hostcalls::inside() - own;
+        if (others > 0)
+            lastInside = now;
+        else
+            working = now;
+        // Once closed (an earlier stage's wait), those still out stay out.
+        const bool outComing =
+            !hostcalls::closed() && hostcalls::outInHost() > ownOut && now - lastInside < kOutInHostGrace;
+        if (gGaveUp.load() || (others <= 0 && !outComing)) {
+            if (hostcalls::close(own) || gGaveUp.load())
+                return;
+            continue;  // one came back in as exit closed: it is waited for
+        }
+        if (filewaits::waiting() < others || filewaits::progress() != progress) {
             working = now;
             progress = filewaits::progress();
         }
@@ -155,30 +169,9 @@ void releaseAtUnload()
     gKeeper = nullptr;
 }
 
-// The thread's own depth counts a call only while the shared count does: a handler that exits
-// between the two (a signal) waits for its own call rather than going past another's.
-bool enter() noexcept
-{
-    gInside.fetch_add(1);
-    if (!gExiting.load()) {
-        std::atomic_signal_fence(std::memory_order_seq_cst);
-        ++tInside;
-        return true;
-    }
-    gInside.fetch_sub(1);
-    return false;
-}
-
 bool exiting() noexcept
 {
-    return gExiting.load();
-}
-
-void leave() noexcept
-{
-    --tInside;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    gInside.fetch_sub(1);
+    return hostcalls::exiting();
 }
 
 }  // namespace HostCallGate

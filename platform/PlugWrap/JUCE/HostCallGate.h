@@ -2,6 +2,8 @@
 // The host's calls into the library, counted: a host that exits while another of its threads is
 // inside the library (opening an instance on a worker thread) has exit wait for that call before
 // the library's statics, and the framework's, are destroyed; calls that come after are refused.
+#include "platform/common/HostCalls.h"
+
 namespace HostCallGate {
 
 // Has the process's exit wait for the calls inside before static destruction begins (as long as
@@ -22,28 +24,21 @@ void waitForCallsInside();
 // Ends what holdExitForCalls keeps running; from the library's unload hook (never at exit).
 void releaseAtUnload();
 
-// Counts one host call in: false (nothing counted) once the process is exiting, when the call
-// must do nothing. Lock-free, no allocation: the audio thread comes through here.
-bool enter() noexcept;
-void leave() noexcept;
-
 // True once the process's exit has begun: an entry still making an instance gives up.
 bool exiting() noexcept;
 
+// One host call, counted in while it lives: false (nothing counted) once the process is exiting,
+// when the call must do nothing. Lock-free, no allocation: the audio thread comes through here.
 class cCall {
 public:
-    cCall() noexcept : fInside(enter()) {}
-    ~cCall()
-    {
-        if (fInside)
-            leave();
-    }
+    cCall() noexcept : fTicket(hostcalls::enter()) {}
+    ~cCall() { hostcalls::leave(fTicket); }
     cCall(const cCall&) = delete;
     cCall& operator=(const cCall&) = delete;
-    explicit operator bool() const noexcept { return fInside; }
+    explicit operator bool() const noexcept { return fTicket.inside; }
 
 private:
-    const bool fInside;
+    const hostcalls::sTicket fTicket;
 };
 
 }  // namespace HostCallGate

@@ -138,8 +138,13 @@ Vst2Adapter::~Vst2Adapter()
 VstEffectRecord* Vst2Adapter::create(VstHostCallback host)
 {
     // A host that answers no version is not one to run in.
-    if (!host || host(nullptr, 1, 0, 0, nullptr, 0.0f) == 0)
+    if (!host)
         return nullptr;
+    {
+        const hostcalls::cOutInHost out;
+        if (host(nullptr, 1, 0, 0, nullptr, 0.0f) == 0)
+            return nullptr;
+    }
     const HostCallGate::cCall call;
     if (!call)
         return nullptr;
