@@ -388,7 +388,8 @@ TEST(ExitFromASignalHandler, AHostWhoseQuitSignalLandsOnAThreadOfThePlugInExitsC
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    for (const char* name : {"pelmor-resread", "pelmor-message", "pelmor-reads", "pelmor-keeper", "pelmor-samples"}) {
+    for (const char* name : {"pelmor-resread", "pelmor-message", "pelmor-reads", "pelmor-keeper", "pelmor-samples",
+                             "pelmor-idletick"}) {
         const std::string failure = hostchild::exitsWithin(
             [name](const std::string& note) { quitBySignalOnThread(note, name); }, "pelmor-exit-signal-", 3.0);
         EXPECT_EQ(failure, "") << "the signal on " << name;
