@@ -383,17 +383,36 @@ void quitOnSignal(int)
 
 // The kernel hands a process's quit signal to any of its threads: whichever thread of the plug-in
 // the host's handler runs on as it calls exit(), exit ends soon with 0 (no thread of ours joins
-// itself).
+// itself). The hosts start afresh (a death test's own process), so that under the thread checker
+// they are told that the handler's exit() is the host's, not ours to report.
 TEST(ExitFromASignalHandler, AHostWhoseQuitSignalLandsOnAThreadOfThePlugInExitsCleanly)
 {
-    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const char* made = std::getenv("PELMOR_EXIT_SIGNAL_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-signal-");
+    const std::string note = home + "/quit-at.txt";
+    if (made)
+        ::setenv("HOME", made, 1);
+    const char* checks = std::getenv("TSAN_OPTIONS");
+    const busycore::cScopedVariable folder("PELMOR_EXIT_SIGNAL_HOME", home);
+    const busycore::cScopedVariable unsafe("TSAN_OPTIONS", std::string(checks ? checks : "") + ":report_signal_unsafe=0");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (const char* name : {"pelmor-resread", "pelmor-message", "pelmor-reads", "pelmor-keeper", "pelmor-samples",
                              "pelmor-idletick"}) {
-        const std::string failure = hostchild::exitsWithin(
-            [name](const std::string& note) { quitBySignalOnThread(note, name); }, "pelmor-exit-signal-", 3.0);
-        EXPECT_EQ(failure, "") << "the signal on " << name;
+        fs::remove(note);
+        EXPECT_EXIT(quitBySignalOnThread(note, name), ::testing::ExitedWithCode(0), "") << "the signal on " << name;
+        if (made)
+            continue;
+        const double quit = hostchild::notedTime(note);
+        EXPECT_GT(quit, 0.0) << "the signal on " << name << ": never sent";
+        const double took = hostchild::monotonicSeconds() - quit;
+        std::printf("the signal on %s: exit took %.2f s\n", name, took);
+        EXPECT_LT(took, 3.0 + hostchild::kSanitizerExitSeconds) << "the signal on " << name;
     }
+    if (!HasFailure() && !made)
+        fs::remove_all(home);
 }
 
 // ---- exit while an instance opens from a slow share ----
