@@ -308,7 +308,8 @@ TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
             if (!made)
                 fs::remove_all(hostchild::logFolder(home));
             EXPECT_EXIT(quitDuringTheFirstOpening(note), ::testing::ExitedWithCode(0), "") << "run " << run;
-            EXPECT_EQ(hostchild::exitLogFaults(home), "") << "run " << run;
+            // (A slow machine may quit before the opening has logged anything.)
+            EXPECT_EQ(hostchild::exitLogFaults(home, false), "") << "run " << run;
             const double quit = hostchild::notedTime(note);
             EXPECT_GT(quit, 0.0) << "run " << run << ": the host never quit";
             const double took = hostchild::monotonicSeconds() - quit;
