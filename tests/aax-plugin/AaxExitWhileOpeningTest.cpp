@@ -272,7 +272,8 @@ TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWi
     const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "50");
     const busycore::cScopedVariable everything("PELMOR_SLOW_PATHS", "*");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const sCase& c : cases)
+    for (const sCase& c : cases) {
+        bool logged = false;  // a host that quits early on a slow machine may have logged nothing yet
         for (const int delayMs : {300, 600, 1000}) {
             if (!made) {
                 fs::remove(note);
@@ -286,8 +287,12 @@ TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWi
             const double took = hostchild::monotonicSeconds() - quit;
             std::printf("%s, quitting %d ms in: exit took %.2f s\n", c.host, delayMs, took);
             EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << c.host << ", " << delayMs << " ms";
-            EXPECT_EQ(hostchild::exitLogFaultsIn(c.logFolder(home)), "") << c.host << ", " << delayMs << " ms";
+            EXPECT_EQ(hostchild::exitLogFaultsIn(c.logFolder(home), false), "") << c.host << ", " << delayMs << " ms";
+            logged = logged || !hostchild::logTexts(c.logFolder(home)).empty();
         }
+        if (!made)
+            EXPECT_TRUE(logged) << c.host << ": no host logged anything in " << c.logFolder(home);
+    }
     if (!HasFailure() && !made)
         fs::remove_all(home);
 }

@@ -445,6 +445,7 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWitho
     const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "50");
     const busycore::cScopedVariable everything("PELMOR_SLOW_PATHS", "*");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool logged = false;  // a host that quits early on a slow machine may have logged nothing yet
     for (const int delayMs : {300, 600, 1000}) {
         fs::remove(note);
         if (!made)
@@ -457,8 +458,11 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWitho
         const double took = hostchild::monotonicSeconds() - quit;
         std::printf("quitting %d ms in: exit took %.2f s\n", delayMs, took);
         EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << delayMs << " ms";
-        EXPECT_EQ(hostchild::exitLogFaults(home), "") << delayMs << " ms";
+        EXPECT_EQ(hostchild::exitLogFaults(home, false), "") << delayMs << " ms";
+        logged = logged || !hostchild::logTexts(hostchild::logFolder(home)).empty();
     }
+    if (!made)
+        EXPECT_TRUE(logged) << "no host logged anything in " << hostchild::logFolder(home);
     if (!HasFailure() && !made)
         fs::remove_all(home);
 }
