@@ -348,9 +348,6 @@ namespace {
 // Hands the read to a reader. Null when there was none to be had and the read ran here.
 // Throws at once for a file that has not answered since a read of it stalled.
 std::shared_ptr<sJob> startGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> work) {
-    // Exit waits for the calling host's thread: a read no one will use is not started.
-    if (filewaits::exiting())
-        throw xExitBegun();
     if (isGuardedReadFileStalled(fileKey)) {
         tracePrintf("Warning! %s was not read: %s has not answered since a read of it stalled.", what.c_str(),
                     fileKey.c_str());
@@ -391,10 +388,6 @@ void awaitGuardedRead(const std::shared_ptr<sJob>& job) {
         constexpr int64_t kExitPollNs = 100'000'000;
         const filewaits::cScope waiting;
         for (;;) {
-            if (job->done || filewaits::exiting()) {
-                done = job->done;
-                break;
-            }
             const int64_t until = std::min(job->lastReturn.load() + patienceNs, nowNanoseconds() + kExitPollNs);
             done = job->finished.wait_until(lock, clockAt(until), [&] { return job->done; });
             // A reader that waits here for reads of its own passes their progress on to

@@ -47,7 +47,7 @@ public:
 // reads (a pack's path, or a plain file's), what the resource read (for the messages). What the
 // job throws is thrown here. A job that does not end in time is left to run; this throws
 // xVqException naming the resource and the file. job must own (by value, shared_ptr) all it
-// touches. Once the process's exit has begun, a read is left (or not started) with xExitBegun.
+// touches. Once the process's exit has begun, a read still out is left with xExitBegun.
 void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> job);
 
 // The file on disk that an entry's stream reads: a pack member's pack, a folder's file.
