@@ -162,10 +162,15 @@ inline std::string exitsWithin(const std::function<void(const std::string&)>& ho
     return failure;
 }
 
+inline std::string logFolder(const std::string& home);
+inline std::string exitLogFaults(const std::string& home, bool mustBeThere = true);
+
 // Twenty-six hosts, each host(delayMs) in a child, quitting 0 to 1,100 ms in: every 25 ms over
 // the first opening (which takes only that long on a fast machine), then every 50 ms (opening
-// takes up to about that long on a busy one). Returns those that did not exit with 0, described.
-inline std::vector<std::string> quitAtEachDelay(const std::function<void(int)>& host, const std::string& errFile)
+// takes up to about that long on a busy one). Returns those that did not exit with 0, described,
+// and, given the hosts' home, those whose log tells of an exit as of files that did not answer.
+inline std::vector<std::string> quitAtEachDelay(const std::function<void(int)>& host, const std::string& errFile,
+                                                const std::string& home = "")
 {
     std::vector<int> delays;
     for (int delayMs = 0; delayMs < 150; delayMs += 25)
@@ -174,9 +179,13 @@ inline std::vector<std::string> quitAtEachDelay(const std::function<void(int)>& 
         delays.push_back(delayMs);
     std::vector<std::string> failed;
     for (const int delayMs : delays) {
+        if (!home.empty())
+            std::filesystem::remove_all(logFolder(home));
         const sChild child = run([&host, delayMs] { host(delayMs); }, errFile, std::chrono::seconds(120));
         if (!exitedWith(child, 0))
             failed.push_back("quitting after " + std::to_string(delayMs) + " ms: " + describe(child));
+        else if (const std::string faults = home.empty() ? "" : exitLogFaults(home, false); !faults.empty())
+            failed.push_back("quitting after " + std::to_string(delayMs) + " ms, the log holds:\n" + faults);
     }
     std::printf("%zu of %zu hosts did not exit cleanly\n", failed.size(), delays.size());
     return failed;
@@ -274,6 +283,50 @@ inline std::string crashTexts(const std::string& home)
             text.append(std::istreambuf_iterator<char>(in), {});
         }
     return text;
+}
+
+// The text of the log files in a folder (not the crash files), "" when none.
+inline std::string logTexts(const std::string& folder)
+{
+    std::string text;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        if (entry.path().filename().string().find(" Minidump") == std::string::npos) {
+            std::ifstream in(entry.path());
+            text.append(std::istreambuf_iterator<char>(in), {});
+        }
+    return text;
+}
+
+// What a host's log (in the folder) must not hold when it quit while an instance opened: an exit
+// is no file that did not answer (no false stall, no alert). "" when clean, else the lines at
+// fault (or that there is no log, when one must be there).
+inline std::string exitLogFaultsIn(const std::string& folder, bool mustBeThere = true)
+{
+    const std::string text = logTexts(folder);
+    if (text.empty())
+        return mustBeThere ? "no log in " + folder : "";
+    std::string faults;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        const std::string line = text.substr(start, end - start);
+        for (const char* fault : {"did not answer in time", "given up", "Alert not shown (no display)"})
+            if (line.find(fault) != std::string::npos) {
+                faults += line + "\n";
+                break;
+            }
+        start = end + 1;
+    }
+    return faults;
+}
+
+// The same for the log in the home's log folder.
+inline std::string exitLogFaults(const std::string& home, bool mustBeThere)
+{
+    return exitLogFaultsIn(logFolder(home), mustBeThere);
 }
 
 }  // namespace hostchild

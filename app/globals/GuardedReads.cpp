@@ -159,8 +159,13 @@ sPool* pool() {
     return fresh;
 }
 
+// Set on the readers: a thread of the pool that runs the close (exit called from a signal handler
+// that ran on it) neither joins itself nor takes the pool's lock, which it may hold.
+thread_local bool tOnReader = false;
+
 void serve(sPool* p) {
     pthread_setname_np(pthread_self(), "pelmor-resread");
+    tOnReader = true;
     std::unique_lock<std::mutex> lock(p->mutex);
     ++p->idle;
     for (;;) {
@@ -265,6 +270,10 @@ struct sCloseReaders {
         sPool* const made = gPool.load();
         if (!made || made->process != ::getpid())
             return;  // none, or a forked child's copy without its readers
+        // A reader runs this only at exit (a reader never unloads the library): the pool is left as
+        // it is, its threads to the process's end.
+        if (tOnReader)
+            return;
         sPool& p = *made;
         std::vector<std::thread> joined;
         bool busy = false;
@@ -286,8 +295,10 @@ struct sCloseReaders {
         }
         p.work.notify_all();
         for (std::thread& t : joined)
-            if (t.joinable())
+            if (t.joinable() && t.get_id() != std::this_thread::get_id())
                 t.join();
+            else if (t.joinable())
+                t.detach();
         // No reader left in it: the pool goes with the library (else it stays for the readers).
         sPool* expected = made;
         if (!busy && gPool.compare_exchange_strong(expected, nullptr))
@@ -398,6 +409,17 @@ void awaitGuardedRead(const std::shared_ptr<sJob>& job) {
         if (job->error)
             std::rethrow_exception(job->error);
         return;
+    }
+    if (filewaits::exiting()) {
+        // Left because the process exits, not because the file stopped: nothing is marked and the
+        // code is not pinned (no unload follows an exit, and exit begins at an unload only once
+        // no call is inside, so no read is waited for then). The read goes on alone on its reader,
+        // which owns what it touches; one not started yet never starts.
+        unqueue(job);
+        lock.unlock();
+        tracePrintf("A read of %s (%s) was left after %.1f s: the process exits.", what.c_str(), fileKey.c_str(),
+                    secondsSince(job->started));
+        throw xExitBegun();
     }
     const double waited = secondsSince(job->started);
     char seconds[32];

@@ -34,11 +34,20 @@ std::chrono::milliseconds guardedReadStallLimit();
 // scope has stalled (longer than a call of a slow share takes).
 constexpr std::chrono::milliseconds kGuardedReadPatienceAfterStall{2500};
 
+// Thrown where a host's call stops because the process's exit has begun (a read left then, an
+// opening between its stages): exit waits for that call, and no one will use what it would make.
+// No file is at fault: nothing is marked stalled and nothing is told. A std::exception, so that
+// a thread that catches errors and goes on does so with this one too.
+class xExitBegun : public std::exception {
+public:
+    const char* what() const noexcept override { return "the process exits"; }
+};
+
 // Runs job on a thread of ours and waits for it. fileKey names the file on disk that the job
 // reads (a pack's path, or a plain file's), what the resource read (for the messages). What the
 // job throws is thrown here. A job that does not end in time is left to run; this throws
 // xVqException naming the resource and the file. job must own (by value, shared_ptr) all it
-// touches.
+// touches. Once the process's exit has begun, a read still out is left with xExitBegun.
 void runGuardedRead(const std::string& fileKey, const std::string& what, std::function<void()> job);
 
 // The file on disk that an entry's stream reads: a pack member's pack, a folder's file.

@@ -107,14 +107,12 @@ std::string currentLogFile(iPelmorGlobals& globals) {
     return path.substr(std::min(folder.size(), path.size()));
 }
 
-// Thrown between the boot's stages once the process's exit has begun: exit waits for the host's
-// call that opens the instance, which then stops at once rather than finishing an instance no
-// one will play.
-struct sExitBegun {};
-
+// Between the boot's stages once the process's exit has begun: exit waits for the host's call
+// that opens the instance, which then stops at once rather than finishing an instance no one
+// will play (a guarded read left at exit throws the same).
 void stopIfExiting() {
     if (filewaits::exiting())
-        throw sExitBegun{};
+        throw xExitBegun();
 }
 
 // A value that a script wrote as a number, as an int (NaN and far-off values give 0).
@@ -560,13 +558,17 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         VEMORA_TRACE("Creating cPelmorInstance");
         VEMORA_TRACE("Testing Vemora_TRACE: %s %d, %f", "testing", 1, 2.0);
         fBooted = true;
-    } catch (const sExitBegun&) {
+    } catch (const xExitBegun&) {
         // Nothing to tell: the host is quitting.
     } catch (const std::bad_alloc& e) {
         alert(getFatalErrorText(true) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (const std::exception& e) {
+        // Once exit has begun, whatever stopped the opening (the exit signal, passed through a
+        // script as an error text) is told to no one.
+        if (filewaits::exiting())
+            tracePrintf("cPelmorInstance::doBoot: stopped, the process exits (%s)", e.what());
         // A file that did not answer is no broken install: say so rather than ask for a new one.
-        if (cHostReadScope::anyStalled())
+        else if (cHostReadScope::anyStalled())
             alert("Some of the instrument's files did not answer in time (a disk or network share that "
                   "stopped responding?). Its settings in the project are kept; open the instrument again "
                   "once the files answer.\r\n\r\n Error information:\r\n\r\n" +
@@ -574,7 +576,8 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         else
             alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (...) {
-        alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED!unknown exception");
+        if (!filewaits::exiting())
+            alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED!unknown exception");
     }
 }
 

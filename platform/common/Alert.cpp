@@ -5,6 +5,7 @@
 #include <mutex>
 #include <new>
 
+#include "FileWaits.h"
 #include "LogUtils.h"
 
 namespace {
@@ -55,6 +56,12 @@ char gPostedText[kPostedAlertMaxBytes];
 bool alert(const std::string& text) {
     if (gMuted.load())
         return false;
+    // Once the process exits no one answers: a box (on the message thread, which exit may be
+    // waiting for or have stopped) would only hold the exit. The text stays in the log.
+    if (filewaits::exiting()) {
+        tracePrintf("Alert not shown (the process exits): %s", text.c_str());
+        return false;
+    }
     if (gShowing.exchange(true)) {
         tracePrintf("MORE THAN ONE ALERT!!!  skipped: %s", text.c_str());
         return false;

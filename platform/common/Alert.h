@@ -15,7 +15,8 @@ public:
 };
 
 // UTF-8 text; true when the user pressed OK. Blocks the calling thread while the box is
-// open: never call it on the audio thread (use postAlert there).
+// open: never call it on the audio thread (use postAlert there). Once the process's exit has
+// begun (filewaits::exiting) it shows nothing, only logs the text, and answers Cancel.
 bool alert(const std::string& text);
 bool isAlertShowing();
 // UTF-8 caption of all later boxes; empty until set.

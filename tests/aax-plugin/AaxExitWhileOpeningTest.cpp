@@ -12,15 +12,21 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Alert.h"
+#include "BusyCore.h"
+#include "FileWaits.h"
 #include "HostChild.h"
+#include "PelmorGlobals.h"
 #include "aax/AaxFakeDescriptionHost.h"
 #include "aax/AaxFakeHost.h"
 #include "libsrc/aax/AAX_Description.h"
 #include "libsrc/aax/AAX_Exports.h"
+#include "libsrc/aax/AAX_VCollection.h"
 #include "platform/PlugWrap/JUCE/aax/AaxAdapter.h"
 
 namespace aaxexitopening {
@@ -103,7 +109,7 @@ void quitWhileOpening(int delayMs)
 TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnotherThreadMakesInstancesExitsCleanly)
 {
     const std::string home = hostchild::freshHome("pelmor-aax-exit-opening-");
-    for (const std::string& failure : hostchild::quitAtEachDelay(&quitWhileOpening, home + "/child-err.txt"))
+    for (const std::string& failure : hostchild::quitAtEachDelay(&quitWhileOpening, home + "/child-err.txt", home))
         ADD_FAILURE() << failure;
     if (!HasFailure())
         std::filesystem::remove_all(home);
@@ -217,6 +223,124 @@ void answerUnderTheEngineLock()
 TEST(AaxExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTransportWaitsOnEndsAtOnce)
 {
     EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-aax-exit-engine-lock-", 3.0), "");
+}
+
+// ---- exit while an instance opens from a slow share ----
+
+// Shows no box: counts, and ends the process with 7 at an alert raised once exit has begun.
+class cNoAlertAtExit : public iAlertHandler {
+public:
+    bool showAlert(const std::string&, const std::string& text) override
+    {
+        shown.fetch_add(1);
+        if (filewaits::exiting()) {
+            std::fprintf(stderr, "an alert after exit began: %s\n", text.c_str());
+            std::_Exit(7);
+        }
+        return true;
+    }
+    std::atomic<int> shown{0};
+};
+
+// PelmorAAX.so: a worker makes the first instance (which opens it); the main thread quits
+// delayMs in.
+[[noreturn]] void quitIntoTheLibrarysOpening(int delayMs)
+{
+    const tCreate create = effectCreator(registeredModule());
+    std::thread([create] {
+        create();
+        for (;;)
+            ::pause();
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    hostchild::noteTime(std::string(std::getenv("HOME")) + "/quit-at.txt");
+    std::exit(0);
+}
+
+// The adapter in this process over the demo app, its alerts counted by a handler that fails at
+// one raised after exit began; the domains other than the app's in the home. A worker makes the
+// first instance; the main thread quits delayMs in.
+[[noreturn]] void quitIntoAnOpeningInProcess(int delayMs)
+{
+    static cNoAlertAtExit alerts;  // in use until the process ends
+    setAlertHandler(&alerts);
+    const std::string home = std::getenv("HOME");
+    std::vector<std::pair<std::string, std::string>> domains = {{"app", std::string(PELMOR_DEMO_APP_DIR) + "/"}};
+    for (const char* domain : {"user", "logs", "cache", "temp"}) {
+        std::filesystem::create_directories(home + "/" + domain);
+        domains.emplace_back(domain, home + "/" + domain + "/");
+    }
+    setPelmorDomainOverrides(domains);
+    auto* description = new cFakeDescriptionHost;  // a host quitting frees nothing
+    {
+        AAX_VCollection collection(description->Root());
+        if (DescribeEffects(&collection) != AAX_SUCCESS)
+            std::_Exit(3);
+    }
+    const tCreate create = effectCreator(*description);
+    std::thread([create] {
+        create();
+        for (;;)
+            ::pause();
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    hostchild::noteTime(home + "/quit-at.txt");
+    std::exit(0);
+}
+
+// Every file call 50 ms slower (a slow share), the host quits 300, 600 or 1,000 ms into the first
+// opening, of PelmorAAX.so and of the adapter in the host's own process (where an alert handler
+// watches): the read that exit finds waiting is the opening's stop, not a file that did not
+// answer. Exit ends soon with 0, raises no alert, and the log tells of no stalled file.
+TEST(AaxExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWithoutAlert)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_STALL_SO) || !fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/Params.csv"))
+        GTEST_SKIP() << "needs the stall library and the demo content";
+    struct sCase {
+        const char* host;
+        std::function<void(int)> quit;
+        std::string (*logFolder)(const std::string& home);
+    };
+    const sCase cases[] = {
+        {"PelmorAAX.so", &quitIntoTheLibrarysOpening, &hostchild::logFolder},
+        {"the adapter in-process", &quitIntoAnOpeningInProcess,
+         [](const std::string& home) { return home + "/logs"; }},
+    };
+    // The children run this test again: they find the folder through the environment.
+    const char* made = std::getenv("PELMOR_AAX_EXIT_SLOW_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-aax-exit-slow-");
+    const std::string note = home + "/quit-at.txt";
+    if (made)
+        ::setenv("HOME", made, 1);  // the test program made a home of its own as the child started
+    const busycore::cScopedVariable folder("PELMOR_AAX_EXIT_SLOW_HOME", home);
+    const busycore::cScopedVariable preload("LD_PRELOAD", PELMOR_STALL_SO);
+    const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "50");
+    const busycore::cScopedVariable everything("PELMOR_SLOW_PATHS", "*");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const sCase& c : cases) {
+        bool logged = false;  // a host that quits early on a slow machine may have logged nothing yet
+        for (const int delayMs : {300, 600, 1000}) {
+            if (!made) {
+                fs::remove(note);
+                fs::remove_all(c.logFolder(home));
+            }
+            EXPECT_EXIT(c.quit(delayMs), ::testing::ExitedWithCode(0), "") << c.host << ", " << delayMs << " ms";
+            if (made)
+                continue;
+            const double quit = hostchild::notedTime(note);
+            EXPECT_GT(quit, 0.0) << c.host << ", " << delayMs << " ms: the host never quit";
+            const double took = hostchild::monotonicSeconds() - quit;
+            std::printf("%s, quitting %d ms in: exit took %.2f s\n", c.host, delayMs, took);
+            EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << c.host << ", " << delayMs << " ms";
+            EXPECT_EQ(hostchild::exitLogFaultsIn(c.logFolder(home), false), "") << c.host << ", " << delayMs << " ms";
+            logged = logged || !hostchild::logTexts(c.logFolder(home)).empty();
+        }
+        if (!made)
+            EXPECT_TRUE(logged) << c.host << ": no host logged anything in " << c.logFolder(home);
+    }
+    if (!HasFailure() && !made)
+        fs::remove_all(home);
 }
 
 }  // namespace aaxexitopening

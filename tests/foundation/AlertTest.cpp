@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Alert.h"
+#include "FileWaits.h"
 #include "LogUtils.h"
 
 namespace {
@@ -187,4 +189,22 @@ TEST_F(AlertTest, KeyStateIsFalseHeadlessAndOnlyForKnownCodes) {
     EXPECT_EQ(asked, (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
     setKeyStateQuery(nullptr);
     EXPECT_FALSE(isKeyDown(5));
+}
+
+// Once the process's exit has begun no box is shown (a modal box would hold the exit): the text
+// only goes to the log. In a child, since the exit flag stays set for the rest of the process.
+TEST_F(AlertTest, NothingIsShownOnceTheProcessExits) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            setAlertHandler(&handler);
+            const bool before = alert("before the exit");
+            filewaits::noteExiting();
+            const bool after = alert("while the process exits");
+            bool logged = false;
+            for (const std::string& line : trace.lines)
+                logged = logged || line.find("while the process exits") != std::string::npos;
+            std::_Exit(before && !after && handler.texts.size() == 1 && logged ? 0 : 1 + int(handler.texts.size()));
+        },
+        ::testing::ExitedWithCode(0), "");
 }

@@ -3,6 +3,8 @@
 // and what opening an instance reads must still be there. And a host that quits from inside the
 // plug-in's own call. Each host is a child process of the test.
 #include <dlfcn.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iterator>
 #include <mutex>
@@ -92,7 +95,7 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnotherThreadOpensInstancesExitsCleanl
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
     const std::string home = hostchild::freshHome("pelmor-exit-opening-");
-    for (const std::string& failure : hostchild::quitAtEachDelay(&quitWhileOpening, home + "/child-err.txt"))
+    for (const std::string& failure : hostchild::quitAtEachDelay(&quitWhileOpening, home + "/child-err.txt", home))
         ADD_FAILURE() << failure;
     if (!HasFailure())
         std::filesystem::remove_all(home);
@@ -210,6 +213,8 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
         const double took = ended - quit;
         std::printf("%s: exit took %.1f s\n", c.paths, took);
         EXPECT_LT(took, c.limitSeconds) << c.paths;
+        // An exit is no file that did not answer.
+        EXPECT_EQ(hostchild::exitLogFaults(home), "") << c.paths;
         if (!HasFailure())
             fs::remove_all(home);
     }
@@ -332,6 +337,8 @@ TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
     const char* made = std::getenv("PELMOR_EXIT_FIRST_OPEN_HOME");
     const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-first-open-");
     const std::string note = home + "/quit-at.txt";
+    if (made)
+        ::setenv("HOME", made, 1);  // the log goes below it
     {
         const busycore::cScopedVariable folder("PELMOR_EXIT_FIRST_OPEN_HOME", home);
         const busycore::cScopedVariable preload("LD_PRELOAD", PELMOR_STALL_SO);
@@ -341,7 +348,11 @@ TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
         double longest = 0.0;
         for (int run = 0; run < 20; ++run) {
             fs::remove(note);
+            if (!made)
+                fs::remove_all(hostchild::logFolder(home));
             EXPECT_EXIT(quitDuringTheFirstOpening(note), ::testing::ExitedWithCode(0), "") << "run " << run;
+            // (A slow machine may quit before the opening has logged anything.)
+            EXPECT_EQ(hostchild::exitLogFaults(home, false), "") << "run " << run;
             const double quit = hostchild::notedTime(note);
             EXPECT_GT(quit, 0.0) << "run " << run << ": the host never quit";
             const double took = hostchild::monotonicSeconds() - quit;
@@ -351,6 +362,151 @@ TEST(ExitWhileOpening, AHostThatQuitsDuringTheFirstOpeningEndsSoon)
         std::printf("the longest exit took %.2f s\n", longest);
     }
     if (!HasFailure())
+        fs::remove_all(home);
+}
+
+// ---- exit from a signal handler on a thread of ours ----
+
+// The thread of this process with that name (its /proc comm), 0 when there is none.
+pid_t threadNamed(const std::string& name)
+{
+    std::error_code error;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+        std::string comm;
+        std::getline(std::ifstream(task.path() / "comm"), comm);
+        if (comm == name)
+            return static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    return 0;
+}
+
+// A host's quit signal handler: exit() on whichever thread the signal lands.
+void quitOnSignal(int)
+{
+    std::exit(0);
+}
+
+// The host: quits by its signal handler, which runs on the plug-in's thread of that name, once an
+// instance has opened, played and a second one opened (its readers, its message thread and the
+// samples' readers exist then). Exits 5 when there is no such thread.
+[[noreturn]] void quitBySignalOnThread(const std::string& noteFile, const std::string& name)
+{
+    struct sigaction action{};
+    action.sa_handler = &quitOnSignal;
+    ::sigemptyset(&action.sa_mask);
+    ::sigaction(SIGTERM, &action, nullptr);
+    void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
+    const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
+    PluginRecord* r = entry ? entry(&liveHost) : nullptr;
+    if (!r) {
+        std::fprintf(stderr, "no plug-in instance\n");
+        std::_Exit(3);
+    }
+    dispatch(r, op::open);
+    dispatch(r, op::setRate, 0, 48000.0f);
+    dispatch(r, op::setBlock, 256);
+    dispatch(r, op::mains, 1);
+    std::vector<std::vector<float>> buffers(size_t(std::max(r->outputCount, 2)), std::vector<float>(256));
+    std::vector<float*> outputs;
+    for (auto& b : buffers)
+        outputs.push_back(b.data());
+    for (int i = 0; i < 20; ++i)
+        r->process(r, nullptr, outputs.data(), 256);
+    if (PluginRecord* second = entry(&liveHost))
+        dispatch(second, op::open);
+    pid_t thread = 0;
+    if (!stalltest::waitFor([&] { return (thread = threadNamed(name)) != 0; }, std::chrono::seconds(10))) {
+        std::fprintf(stderr, "no thread named %s\n", name.c_str());
+        std::_Exit(5);
+    }
+    hostchild::noteTime(noteFile);
+    ::syscall(SYS_tgkill, ::getpid(), thread, SIGTERM);
+    for (;;)
+        ::pause();
+}
+
+// The kernel hands a process's quit signal to any of its threads: whichever thread of the plug-in
+// the host's handler runs on as it calls exit(), exit ends soon with 0 (no thread of ours joins
+// itself). The hosts start afresh (a death test's own process), so that under the thread checker
+// they are told that the handler's exit() is the host's, not ours to report.
+TEST(ExitFromASignalHandler, AHostWhoseQuitSignalLandsOnAThreadOfThePlugInExitsCleanly)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const char* made = std::getenv("PELMOR_EXIT_SIGNAL_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-signal-");
+    const std::string note = home + "/quit-at.txt";
+    if (made)
+        ::setenv("HOME", made, 1);
+    const char* checks = std::getenv("TSAN_OPTIONS");
+    const busycore::cScopedVariable folder("PELMOR_EXIT_SIGNAL_HOME", home);
+    const busycore::cScopedVariable unsafe("TSAN_OPTIONS", std::string(checks ? checks : "") + ":report_signal_unsafe=0");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* name : {"pelmor-resread", "pelmor-message", "pelmor-reads", "pelmor-keeper", "pelmor-samples",
+                             "pelmor-idletick"}) {
+        fs::remove(note);
+        EXPECT_EXIT(quitBySignalOnThread(note, name), ::testing::ExitedWithCode(0), "") << "the signal on " << name;
+        if (made)
+            continue;
+        const double quit = hostchild::notedTime(note);
+        EXPECT_GT(quit, 0.0) << "the signal on " << name << ": never sent";
+        const double took = hostchild::monotonicSeconds() - quit;
+        std::printf("the signal on %s: exit took %.2f s\n", name, took);
+        EXPECT_LT(took, 3.0 + hostchild::kSanitizerExitSeconds) << "the signal on " << name;
+    }
+    if (!HasFailure() && !made)
+        fs::remove_all(home);
+}
+
+// ---- exit while an instance opens from a slow share ----
+
+// The host: a worker makes and opens the first instance; the main thread quits delayMs in.
+[[noreturn]] void quitIntoTheOpening(const std::string& noteFile, int delayMs)
+{
+    openOneOnAWorker();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// Every file call 50 ms slower (a slow share), the host quits 300, 600 or 1,000 ms into the
+// opening: the read that exit finds waiting is left as the opening's stop, not as a file that
+// did not answer. Exit ends soon with 0; the log tells of no stalled file and no alert.
+TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWithoutAlert)
+{
+    namespace fs = std::filesystem;
+    if (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO))
+        GTEST_SKIP() << "needs Pelmor.so and the stall library";
+    const char* made = std::getenv("PELMOR_EXIT_SLOW_HOME");
+    const std::string home = made ? std::string(made) : hostchild::freshHome("pelmor-exit-slow-");
+    const std::string note = home + "/quit-at.txt";
+    if (made)
+        ::setenv("HOME", made, 1);  // the test program may have made a home of its own as the child started
+    const busycore::cScopedVariable folder("PELMOR_EXIT_SLOW_HOME", home);
+    const busycore::cScopedVariable preload("LD_PRELOAD", PELMOR_STALL_SO);
+    const busycore::cScopedVariable slow("PELMOR_SLOW_MS", "50");
+    const busycore::cScopedVariable everything("PELMOR_SLOW_PATHS", "*");
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    bool logged = false;  // a host that quits early on a slow machine may have logged nothing yet
+    for (const int delayMs : {300, 600, 1000}) {
+        fs::remove(note);
+        if (!made)
+            fs::remove_all(hostchild::logFolder(home));
+        EXPECT_EXIT(quitIntoTheOpening(note, delayMs), ::testing::ExitedWithCode(0), "") << delayMs << " ms";
+        if (made)
+            continue;
+        const double quit = hostchild::notedTime(note);
+        EXPECT_GT(quit, 0.0) << delayMs << " ms: the host never quit";
+        const double took = hostchild::monotonicSeconds() - quit;
+        std::printf("quitting %d ms in: exit took %.2f s\n", delayMs, took);
+        EXPECT_LT(took, 2.0 + hostchild::kSanitizerExitSeconds) << delayMs << " ms";
+        EXPECT_EQ(hostchild::exitLogFaults(home, false), "") << delayMs << " ms";
+        logged = logged || !hostchild::logTexts(hostchild::logFolder(home)).empty();
+    }
+    if (!made)
+        EXPECT_TRUE(logged) << "no host logged anything in " << hostchild::logFolder(home);
+    if (!HasFailure() && !made)
         fs::remove_all(home);
 }
 
