@@ -280,7 +280,8 @@ protected:
         if (!std::filesystem::exists(PELMOR_STALL_SO) ||
             !std::filesystem::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
             GTEST_SKIP() << "needs the stall library and the demo content's kit pack";
-        fSaved.emplace({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS"});
+        fSaved.emplace({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS",
+                        "HOME"});
     }
     void TearDown() override
     {
@@ -303,14 +304,22 @@ TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnc
 }
 
 // The same, the whole install folder hanging (the pack and the loose scripts and tables beside it,
-// on one share): every existence check and open of a loose file is bounded too.
+// on one share), its stats too (a hard mount), and the install-data folders beside the module
+// with it: every existence check and open of a loose file is bounded too, and so is each new set
+// of globals' look at the install-data folders (the logs folder is found through them here, as a
+// host's is).
 TEST_F(BootFromHungPack, TheReopenOverTheWholeHungInstallFolderReturnsKeepsTheStateAndTheNextInstancePlays)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
-    ::setenv("PELMOR_STALL_PATHS", "*/App/*", 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/App/*:*/installData*", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
-    EXPECT_EXIT(reopenWhilePackHangs(domains(), {"did not answer"}), ::testing::ExitedWithCode(0),
+    ::setenv("HOME", fFolders.root().c_str(), 1);
+    std::vector<std::pair<std::string, std::string>> withoutLogs;
+    for (const auto& domain : domains())
+        if (domain.first != "logs")
+            withoutLogs.push_back(domain);
+    EXPECT_EXIT(reopenWhilePackHangs(withoutLogs, {"did not answer"}), ::testing::ExitedWithCode(0),
                 "every piece played");
 }
 
