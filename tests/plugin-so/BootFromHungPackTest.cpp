@@ -24,6 +24,7 @@
 #include "AESampleManager.h"
 #include "Alert.h"
 #include "GuardedReads.h"
+#include "PelmorGlobalsImpl.h"
 #include "PelmorInstance.h"
 #include "PlugRender.h"
 #include "RebootProxy.h"
@@ -81,10 +82,27 @@ struct sReopen {
     const auto start = std::chrono::steady_clock::now();
     std::promise<void> made;
     std::future<void> madeFuture = made.get_future();
+    const int heldBefore = stall.held();
     std::thread([reopen, &made] {
         reopen->plug = std::make_unique<cPlugWrapRebootProxy>(&reopen->host);
         made.set_value();
     }).detach();
+    // Once the reopen waits on the share, another thread's look at the process's globals (the
+    // first step of each script's resource call) returns at once.
+    if (waitFor([&] { return stall.held() > heldBefore; }, std::chrono::seconds(10)) &&
+        madeFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        auto looked = std::make_shared<std::promise<void>>();
+        std::future<void> lookedFuture = looked->get_future();
+        std::thread([looked] {
+            currentPelmorGlobals();
+            looked->set_value();
+        }).detach();
+        if (lookedFuture.wait_for(kStall - std::chrono::seconds(1)) != std::future_status::ready) {
+            std::fprintf(stderr, "another thread's look at the globals waited for the reopen\n");
+            std::fflush(stderr);
+            std::_Exit(11);
+        }
+    }
     const std::chrono::milliseconds bound = kStall + std::chrono::milliseconds(kReopenSlack);
     if (madeFuture.wait_for(bound) != std::future_status::ready) {
         std::fprintf(stderr, "the reopen did not return within %lld ms (%d reads held)\n",
