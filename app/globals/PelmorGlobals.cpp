@@ -4,14 +4,19 @@
 
 #include <juce_core/juce_core.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <map>
 #include <thread>
 
 #include "AESampleManager.h"
 #include "Alert.h"
 #include "BryThreads.h"
+#include "FileWaits.h"
 #include "GuardedReads.h"
 #include "HttpClient.h"
 #include "IOResourceInstance.h"
@@ -34,17 +39,26 @@ public:
 namespace {
 
 struct sGlobalsState {
+    // Held only to look at or change what follows, never over a file: the globals are built
+    // outside it (their set-up waits on the disk), one build at a time.
     std::mutex mutex;
     std::weak_ptr<iPelmorGlobals> globals;
+    bool building = false;
+    std::condition_variable built;  // a build ended
+    uint64_t releases = 0;          // releasePelmorGlobalsReference calls: a build begun before one is not kept
     std::mutex overridesMutex;
     std::vector<std::pair<std::string, std::string>> overrides;
     std::shared_ptr<iProgramLauncher> launcher;
-    // The log the living globals write to, and the logs folder it lies in: globals built while
-    // it is held (after a released reference) write to it too, so the process keeps one log.
+    // The process's log, its name's lock and the logs folder it lies in, kept for the process's
+    // life: globals built after the last ones went write to it too, so the process keeps one log.
     std::mutex logMutex;
-    std::weak_ptr<cResourceLock> logLock;
+    std::shared_ptr<cResourceLock> logLock;
     std::string logFolder;
     std::string logPath;
+    // Whether each install-data folder beside the module exists: asked once per process (the
+    // module's folder does not change under it), not by every new set of globals.
+    std::mutex foldersMutex;
+    std::map<std::string, bool> installDataFolders;
 };
 
 // Never destroyed by static destructors: holders may let go of the globals while they run.
@@ -93,6 +107,38 @@ void installLoggerAdapter(sPelmorGlobalsSetup& setup) {
     juce::Logger::setCurrentLogger(setup.logger.get());
 }
 
+// Whether an install-data folder exists, asked once per process (from the guarded domain
+// resolution below).
+bool installDataFolderExists(const WideString& folder) {
+    const std::string path = wideToUtf8(folder);
+    sGlobalsState& state = globalsState();
+    {
+        std::lock_guard<std::mutex> lock(state.foldersMutex);
+        auto found = state.installDataFolders.find(path);
+        if (found != state.installDataFolders.end())
+            return found->second;
+    }
+    struct stat st;
+    const bool exists = ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    std::lock_guard<std::mutex> lock(state.foldersMutex);
+    return state.installDataFolders.emplace(path, exists).first->second;
+}
+
+// Resolves a domain of the process's IO on the guarded reader: its redirect tables and folders
+// may lie on a share that hangs, stat included, and the wait counts as one on a file for exit.
+// A resolution that did not answer throws; the domain is asked again next time (at once failing
+// while the stuck one has not returned). A reader's own lookups resolve where they are.
+WideString resolveDomainGuarded(const std::weak_ptr<cIOResourceInstance>& weakIO, cIOResourceInstance& io,
+                                const std::string& domainKey) {
+    std::shared_ptr<cIOResourceInstance> owned = weakIO.lock();
+    if (!owned || filewaits::callReturnedSlot() != nullptr)
+        return io.resolveDomain(domainKey);
+    auto folder = std::make_shared<WideString>();
+    runGuardedRead("the folder of domain " + domainKey, "the folder of domain " + domainKey,
+                   [owned, domainKey, folder] { *folder = owned->resolveDomain(domainKey); });
+    return *folder;
+}
+
 }  // namespace
 
 // ---- Set-up ----
@@ -119,7 +165,13 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
     if (!io) {
         sGlobalsState& state = globalsState();
         std::lock_guard<std::mutex> lock(state.overridesMutex);
-        io = std::make_shared<cIOResourceInstance>(nullptr, state.launcher);
+        auto processIO = std::make_shared<cIOResourceInstance>(nullptr, state.launcher);
+        processIO->setInstallDataFolderCheck(&installDataFolderExists);
+        std::weak_ptr<cIOResourceInstance> weakIO = processIO;
+        processIO->setDomainResolver([weakIO](cIOResourceInstance& self, const std::string& domainKey) {
+            return resolveDomainGuarded(weakIO, self, domainKey);
+        });
+        io = processIO;
         for (const auto& domain : state.overrides)
             io->setDomainPath(domain.first, utf8ToWide(domain.second));
     }
@@ -127,21 +179,29 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
 
     std::string logsFolder;
     std::string logPath;
+    bool logsUnknown = false;
     try {
         if (processGlobals)
             logsFolder = wideToUtf8(io->getResourcePath("logs", ""));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+        logsUnknown = true;
+        tracePrintf("Logs folder not available: %s", e.what());
     }
-    if (!logsFolder.empty()) {
+    bool joined = false;
+    if (processGlobals) {
+        // The process's log, unless the logs folder was set elsewhere since.
         sGlobalsState& state = globalsState();
         std::lock_guard<std::mutex> lock(state.logMutex);
-        if (std::shared_ptr<cResourceLock> living = state.logLock.lock())
-            if (state.logFolder == logsFolder) {
-                setup.logLock = living;
-                logPath = state.logPath;
-            }
+        if (!state.logPath.empty() && (logsFolder.empty() || state.logFolder == logsFolder)) {
+            setup.logLock = state.logLock;
+            logPath = state.logPath;
+            joined = true;
+        } else if (!logsFolder.empty()) {
+            // A log in another folder: its name is let go once no globals write to it.
+            state.logLock.reset();
+        }
     }
-    if (setup.logLock) {
+    if (joined) {
         if (getLogFilePath(std::string()) != logPath)
             setLogFilePath(logPath);
         tracePrintf("Process globals: %s (%s), writing to the process's log", getPluginName().c_str(),
@@ -150,10 +210,10 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
         return setup;
     }
 
-    // The log's name is the process's while it holds the name's lock. Another process that
-    // started within the same second holds it for its whole life, and opening its log again
-    // would truncate it: after one wait the next free numbered name is taken. A name whose file
-    // exists belongs to a log already written within that second.
+    // The log's name is the process's while it holds the name's lock, which it keeps for its
+    // life. Another process that started within the same second holds its own likewise, and
+    // opening its log again would truncate it: after one wait the next free numbered name is
+    // taken. A name whose file exists belongs to a log already written within that second.
     std::string logName = setup.startDate + " Plugin" + " Log.txt";
     bool busy = false;
     auto claim = [&io, &setup, &busy](const std::string& name) {
@@ -163,27 +223,30 @@ sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> 
             setup.logLock.reset();
         return setup.logLock != nullptr;
     };
-    if (!claim(logName)) {
-        if (busy)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-        for (int n = 1; n < kMaxLogNameNumber && !claim(logName); ++n)
-            logName = setup.startDate + " Plugin " + std::to_string(n + 1) + " Log.txt";
-        if (!setup.logLock) {
-            // No lock to be had: the process id keeps the name apart from the living ones.
-            logName = setup.startDate + " Plugin (process " + std::to_string(::getpid()) +
-                      ") Log.txt";
-            tracePrintf("Log file: no free name; using %s unlocked", logName.c_str());
+    // Without a logs folder (it did not answer) there is no log to claim.
+    if (!logsUnknown) {
+        try {
+            if (!claim(logName)) {
+                if (busy)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+                for (int n = 1; n < kMaxLogNameNumber && !claim(logName); ++n)
+                    logName = setup.startDate + " Plugin " + std::to_string(n + 1) + " Log.txt";
+                if (!setup.logLock) {
+                    // No lock to be had: the process id keeps the name apart from the living ones.
+                    logName = setup.startDate + " Plugin (process " + std::to_string(::getpid()) +
+                              ") Log.txt";
+                    tracePrintf("Log file: no free name; using %s unlocked", logName.c_str());
+                }
+            }
+            io->createFolder("logs", logName.c_str(), true);
+            logPath = wideToUtf8(io->getResourcePath("logs", logName.c_str()));
+        } catch (const std::exception& e) {
+            tracePrintf("Log file not available: %s", e.what());
         }
-    }
-    try {
-        io->createFolder("logs", logName.c_str(), true);
-        logPath = wideToUtf8(io->getResourcePath("logs", logName.c_str()));
-    } catch (const std::exception& e) {
-        tracePrintf("Log file not available: %s", e.what());
     }
     if (!logPath.empty()) {
         setLogFilePath(logPath);
-        if (setup.logLock && !logsFolder.empty()) {
+        if (processGlobals && !logsFolder.empty()) {
             sGlobalsState& state = globalsState();
             std::lock_guard<std::mutex> lock(state.logMutex);
             state.logLock = setup.logLock;
@@ -283,15 +346,37 @@ const std::string& cPelmorGlobals::getStartDate() { return fSetup.startDate; }
 
 std::shared_ptr<iPelmorGlobals> getPelmorGlobals() {
     sGlobalsState& state = globalsState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    if (std::shared_ptr<iPelmorGlobals> globals = state.globals.lock())
-        return globals;
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (std::shared_ptr<iPelmorGlobals> globals = state.globals.lock())
+            return globals;
+        if (!state.building)
+            break;
+        // Another thread builds them: its waits on files are bounded, and it gives up once the
+        // process exits. This thread waits on its files meanwhile.
+        const filewaits::cScope waiting;
+        state.built.wait(lock);
+    }
+    state.building = true;
+    const uint64_t releases = state.releases;
+    lock.unlock();
     std::shared_ptr<cPelmorGlobals> globals;
-    {
+    try {
         const sPelmorGlobalsSetup setup = makePelmorGlobalsSetup();
         globals = std::make_shared<cPelmorGlobals>(setup);
+    } catch (...) {
+        lock.lock();
+        state.building = false;
+        state.built.notify_all();
+        throw;
     }
-    state.globals = globals;
+    lock.lock();
+    state.building = false;
+    // A reference released meanwhile lets go of what was being built too: later callers build
+    // anew, as they would have after it.
+    if (state.releases == releases)
+        state.globals = globals;
+    state.built.notify_all();
     return globals;
 }
 
@@ -305,7 +390,7 @@ bool releasePelmorGlobalsState() {
     if (sGlobalsState* state = gGlobalsState.load(std::memory_order_acquire)) {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (!state->globals.expired())
+            if (!state->globals.expired() || state->building)
                 return false;
         }
         gGlobalsState.store(nullptr, std::memory_order_release);
@@ -316,8 +401,9 @@ bool releasePelmorGlobalsState() {
 }
 
 void releasePelmorGlobalsReference() {
-    // Under the same mutex as the get-or-build, so that the two never race.
+    // Globals being built now are let go of too (the build keeps them from no one else).
     sGlobalsState& state = globalsState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.globals.reset();
+    ++state.releases;
 }

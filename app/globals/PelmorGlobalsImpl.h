@@ -37,7 +37,8 @@ struct sPelmorGlobalsSetup {
 };
 
 // Sets the alert caption, picks the start date, locks and names the log file of the logs
-// domain and installs the logger adapter. A null IO instance makes the default one.
+// domain and installs the logger adapter. A null IO instance makes the default one, whose
+// globals are the process's: they write to the process's one log, once it has one.
 sPelmorGlobalsSetup makePelmorGlobalsSetup(std::shared_ptr<iIOResourceInstance> io = nullptr);
 
 class cPelmorGlobals : public iPelmorGlobals {
@@ -166,8 +167,8 @@ private:
     };
     bool locate(const std::string& domain, const std::string& path, bool flat, sLocatedResource& where,
                 bool traceMissing = true);
-    // Whether the scans found a loose (not packed) file at that path of the domain.
-    bool scanFoundLooseFile(const std::string& domain, const std::string& resolved);
+    // Notes a loose file of the app domain that was saved (there) or removed since its scan.
+    void noteAppFile(const std::string& domain, const std::string& resolved, bool there);
     void traceResourceCall(const char* name, const std::string& domain, const std::string& path,
                            bool flat);
     void scanInto(const std::string& domain, iScanForResourcesAction* extra,
@@ -213,6 +214,9 @@ private:
     std::recursive_mutex fResourceMutex;
     std::map<std::string, sResourceEntryRef> fResourceIndex;
     std::map<std::string, std::string> fFlatFileList;
+    // The app domain's loose (not packed) files by path: what its scans found, and what was
+    // saved there since.
+    std::set<std::string> fAppLooseFiles;
     std::recursive_mutex fCacheMutex;
     std::map<std::string, std::shared_ptr<cPelmorGlobalsCachedUserResource>> fUserResources;
     std::vector<std::string> fLuaInitFiles;
@@ -245,7 +249,8 @@ private:
 // text the 3 characters 7 further on. False when the id is not a whole number.
 bool parseStackFileName(const std::string& name, int32_t& kitPieceId, std::string& strokeText);
 
-// The process's globals when some holder keeps them, else null: never builds any.
+// The process's globals when some holder keeps them, else null: never builds any, nor waits
+// for a build.
 std::shared_ptr<iPelmorGlobals> currentPelmorGlobals();
 
 // Frees the loader and processor tables of cPelmorGlobals (made once, never freed by static

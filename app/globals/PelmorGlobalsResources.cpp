@@ -37,6 +37,23 @@ bool endsWith(const std::string& text, const char* suffix) {
     return text.size() >= n && text.compare(text.size() - n, n, suffix) == 0;
 }
 
+// A relative path in its plain form ("a/b.txt": no empty, "." or ".." part): one that the scan
+// would list as it is written.
+bool isPlainRelativePath(const std::string& path) {
+    if (path.empty() || path.find('\\') != std::string::npos)
+        return false;
+    size_t start = 0;
+    for (;;) {
+        const size_t end = path.find('/', start);
+        const std::string part = path.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        if (end == std::string::npos)
+            return true;
+        start = end + 1;
+    }
+}
+
 int32_t checkedSize(size_t size, const char* operation, const std::string& domain,
                     const std::string& path) {
     if (size > static_cast<size_t>(INT32_MAX))
@@ -81,6 +98,8 @@ void cPelmorGlobals::indexResource(const std::string& domain, const std::string&
     if (folder.find(".tarnbox") != std::string::npos ||
         dynamic_cast<cVqTarnboxResourceCatalog*>(entry.getCatalog().get()) != nullptr)
         fResourceIndex[key] = entry;
+    else if (domain == "app")
+        fAppLooseFiles.insert(folder + name);
     fFlatFileList[key] = folder;
 }
 
@@ -93,13 +112,14 @@ std::string cPelmorGlobals::flatPrefix(const std::string& domain, const std::str
     return found == fFlatFileList.end() ? std::string() : found->second;
 }
 
-bool cPelmorGlobals::scanFoundLooseFile(const std::string& domain, const std::string& resolved) {
-    const size_t slash = resolved.rfind('/');
-    const std::string bare = slash == std::string::npos ? resolved : resolved.substr(slash + 1);
+void cPelmorGlobals::noteAppFile(const std::string& domain, const std::string& resolved, bool there) {
+    if (domain != "app")
+        return;
     std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
-    auto found = fFlatFileList.find(makeResourceKey(domain, bare, true));
-    return found != fFlatFileList.end() && found->second.find(".tarnbox") == std::string::npos &&
-           found->second + bare == resolved;
+    if (there)
+        fAppLooseFiles.insert(resolved);
+    else
+        fAppLooseFiles.erase(resolved);
 }
 
 bool cPelmorGlobals::locate(const std::string& domain, const std::string& path, bool flat,
@@ -109,6 +129,7 @@ bool cPelmorGlobals::locate(const std::string& domain, const std::string& path, 
     where.name = domain + ":" + path;
     std::string resolved;
     bool knownToScan = false;
+    bool askDisk = true;
     {
         // Only what the scans found is looked at under the lock: no file is touched here.
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
@@ -119,7 +140,17 @@ bool cPelmorGlobals::locate(const std::string& domain, const std::string& path, 
             return true;
         }
         resolved = flatPrefix(domain, path, flat) + path;
-        knownToScan = domain == "app" && scanFoundLooseFile(domain, resolved);
+        if (domain == "app") {
+            // The install folder is what its scan found (and what was saved there since): a
+            // name it did not find is missing, without asking a share for each.
+            knownToScan = fAppLooseFiles.count(resolved) != 0;
+            askDisk = !knownToScan && !isPlainRelativePath(resolved);
+        }
+    }
+    if (!knownToScan && !askDisk) {
+        if (traceMissing)
+            VEMORA_TRACE("getResourceSpec() Resource missing %s (not installed)", key.c_str());
+        return false;
     }
     const WideString full = fIO->getResourcePath(domain, resolved.c_str());
     // The install folder does not change under a running instance: a file its scan found is
@@ -203,6 +234,7 @@ void cPelmorGlobals::saveTextResource(const std::string& domain, const std::stri
     const int32_t size = checkedSize(text.size(), "saveTextResource", domain, path);
     const std::string resolved = flatPrefix(domain, path, flat) + path;
     fIO->saveFile(domain, resolved.c_str(), text.data(), size, append);
+    noteAppFile(domain, resolved, true);
 }
 
 void cPelmorGlobals::saveRawResource(const std::string& domain, const std::string& path,
@@ -212,6 +244,7 @@ void cPelmorGlobals::saveRawResource(const std::string& domain, const std::strin
         VEMORA_THROW(std::runtime_error("saveRawResource: no data for " + domain + ":" + path));
     const std::string resolved = flatPrefix(domain, path, flat) + path;
     fIO->saveFile(domain, resolved.c_str(), bytes, size, false);
+    noteAppFile(domain, resolved, true);
 }
 
 std::string cPelmorGlobals::getFullPath(const std::string& domain, const std::string& path,
@@ -226,6 +259,7 @@ void cPelmorGlobals::removeResource(const std::string& domain, const std::string
     RESOURCE_CALL("removeResource", domain, path, flat);
     const std::string resolved = flatPrefix(domain, path, flat) + path;
     fIO->moveRenameFile(domain, resolved.c_str(), nullptr, nullptr, false);
+    noteAppFile(domain, resolved, false);
 }
 
 void cPelmorGlobals::setPermissionsRecursive(const std::string& domain, const std::string& path,

@@ -7,6 +7,7 @@
 // Domains and paths are UTF-8 texts (a null path means an empty one); full paths and folders
 // are wide texts with "/" separators, and folders of the domain table end with "/".
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <shared_mutex>
@@ -123,6 +124,9 @@ public:
     WideString getResourcePath(const std::string& domain, const char* path) override;
     void setDomainPath(const std::string& domainKey, const WideString& folder) override;
     WideString lookupDomain(const std::string& domainKey);
+    // What lookupDomain finds for a domain it has not cached: the redirect tables, install-data
+    // folders and user id read from disk.
+    WideString resolveDomain(const std::string& domainKey);
     WideString getPath(const WideString& product, const std::string& domain);
     WideString getSystemPath(const std::string& domain, bool appendSeparator = true);
     WideString getUserIdSubPath(const WideString& product);
@@ -130,6 +134,15 @@ public:
     void writeInstallRegistryPath(const std::string& valuePath, bool view32,
                                   const WideString& folder);
     WideString getBinaryFolder();
+    // Answers whether an install-data folder beside the module exists (its argument is the
+    // folder's path), in place of a plain stat; it may throw, and then the domain fails (and is
+    // not cached). Set before the object is shared.
+    using tFolderCheck = std::function<bool(const WideString& folder)>;
+    void setInstallDataFolderCheck(tFolderCheck check) { fInstallDataFolderCheck = std::move(check); }
+    // Runs resolveDomain for lookupDomain (on a thread of its own, say); it may throw, and then
+    // the domain fails (and is not cached). Set before the object is shared.
+    using tDomainResolver = std::function<WideString(cIOResourceInstance& io, const std::string& domainKey)>;
+    void setDomainResolver(tDomainResolver resolver) { fDomainResolver = std::move(resolver); }
 
     // Files and folders
     bool fileExists(const std::string& domain, const char* path) override;
@@ -180,6 +193,8 @@ private:
 
     std::shared_ptr<iSystemFolders> fFolders;
     std::shared_ptr<iProgramLauncher> fLauncher;
+    tFolderCheck fInstallDataFolderCheck;
+    tDomainResolver fDomainResolver;
     // Guards the two caches below; never held while a domain is being resolved.
     std::shared_mutex fMutex;
     std::map<std::string, WideString> fDomainPaths;

@@ -188,7 +188,8 @@ public:
 };
 
 // The globals of the process, built by the first caller; later callers get the same object as
-// long as any holder keeps it.
+// long as any holder keeps it (a caller that comes during the build waits for it). The build
+// holds no lock that another thread's call waits for.
 std::shared_ptr<iPelmorGlobals> getPelmorGlobals();
 // The next getPelmorGlobals builds new globals while the old ones live on with their holders.
 void releasePelmorGlobalsReference();

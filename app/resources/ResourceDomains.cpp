@@ -233,6 +233,13 @@ WideString cIOResourceInstance::lookupDomain(const std::string& domainKey) {
             return found->second;
     }
     // Resolved without the lock: resolving reads other domains (redirect tables, user id).
+    const WideString folder = fDomainResolver ? fDomainResolver(*this, domainKey) : resolveDomain(domainKey);
+    std::unique_lock<std::shared_mutex> lock(fMutex);
+    // An explicit setting made meanwhile wins.
+    return fDomainPaths.emplace(domainKey, folder).first->second;
+}
+
+WideString cIOResourceInstance::resolveDomain(const std::string& domainKey) {
     WideString folder;
     const size_t slash = domainKey.find('/');
     if (slash == std::string::npos) {
@@ -241,9 +248,7 @@ WideString cIOResourceInstance::lookupDomain(const std::string& domainKey) {
     } else {
         folder = getPath(wide(domainKey.substr(0, slash)), domainKey.substr(slash + 1));
     }
-    std::unique_lock<std::shared_mutex> lock(fMutex);
-    // An explicit setting made meanwhile wins.
-    return fDomainPaths.emplace(domainKey, folder).first->second;
+    return folder;
 }
 
 void cIOResourceInstance::setDomainPath(const std::string& domainKey, const WideString& folder) {
@@ -299,7 +304,10 @@ WideString cIOResourceInstance::getPath(const WideString& product, const std::st
             // Without a known module folder there is no install data to find.
             VEMORA_TRACE("getPath: no install data: %s", e.what());
         }
-        if (isExistingFolder(installData)) {
+        const bool overridden = !installData.empty() && fInstallDataFolderCheck
+                                    ? fInstallDataFolderCheck(installData)
+                                    : isExistingFolder(installData);
+        if (overridden) {
             const WideString folder = slashed(installData);
             VEMORA_TRACE("Domain overridden: %s/%s = %s", utf8(product).c_str(),
                          domainKey.c_str(), utf8(folder).c_str());

@@ -2,7 +2,8 @@
 // existence check of one waits at most the stall limit, holds no lock meanwhile (other threads of
 // the same globals find their resources), counts as a wait on a file for the process's exit, and
 // a file found stalled is not asked again. What the scan of the install folder found is answered
-// without asking the disk. The process's globals keep one log, a released reference or not.
+// without asking the disk, and what it did not find is missing. The process's globals keep one
+// log for the process's life.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -202,9 +203,36 @@ TEST_F(HungLooseFiles, WhatTheScanOfTheInstallFolderFoundIsAnsweredWithoutAsking
         EXPECT_EQ(bounded([&] { EXPECT_TRUE(fGlobals->resourceExists("app", c.path, c.flat)) << c.path; }), "")
             << c.path;
     EXPECT_EQ(fState->stats.load(), statsBefore);
-    // A file the scan did not find is still looked for (it may have come since).
+}
+
+// The install folder is what its scan found: a name it did not find (the optional files a boot
+// asks for) is missing at once, however the share behaves. The user's folder is still asked:
+// scripts add files there.
+TEST_F(HungLooseFiles, AnAppFileTheScanDidNotFindIsMissingAtOnceAndTheUserFolderIsStillAsked) {
+    const char* const absent[] = {"MaxModelObjects.txt", "BRDK0002.version", "100001_mods.txt", "Scripts/None.lua"};
+    {
+        std::lock_guard<std::mutex> lock(fState->mutex);
+        fState->hung.insert(std::begin(absent), std::end(absent));
+    }
+    const int statsBefore = fState->stats.load();
+    for (const char* name : absent)
+        for (bool flat : {true, false}) {
+            std::chrono::milliseconds took{0};
+            EXPECT_EQ(bounded([&] { EXPECT_FALSE(fGlobals->resourceExists("app", name, flat)) << name; }, &took), "")
+                << name;
+            EXPECT_LT(took, kLimit) << name;
+        }
+    EXPECT_EQ(fState->stats.load(), statsBefore);
+    // Come since the scan: not installed content.
     fFolders.write("app/Late.txt", "late");
-    EXPECT_TRUE(fGlobals->resourceExists("app", "Late.txt", true));
+    EXPECT_FALSE(fGlobals->resourceExists("app", "Late.txt", true));
+    // Saved there by the instance itself: found again, and gone once removed.
+    fGlobals->saveTextResource("app", "Saved.txt", false, "saved", false);
+    EXPECT_TRUE(fGlobals->resourceExists("app", "Saved.txt", false));
+    fGlobals->removeResource("app", "Saved.txt", false);
+    EXPECT_FALSE(fGlobals->resourceExists("app", "Saved.txt", false));
+    fFolders.write("user/Settings/late.txt", "late");
+    EXPECT_TRUE(fGlobals->resourceExists("user", "Settings/late.txt", false));
     EXPECT_GT(fState->stats.load(), statsBefore);
 }
 
@@ -275,4 +303,23 @@ TEST_F(OneProcessLog, GlobalsBuiltAfterAReleasedReferenceWriteToTheLogOfTheLivin
     std::ifstream in(path, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_NE(text.find("a line after the rebuilds"), std::string::npos);
+}
+
+// A host that closes its last instance and opens the next one (a project reloaded), again and
+// again: every set of globals writes to the process's one log.
+TEST_F(OneProcessLog, GlobalsBuiltAfterTheLastOnesWentWriteToTheSameLog) {
+    std::string path;
+    for (int round = 0; round < 5; ++round) {
+        std::shared_ptr<iPelmorGlobals> globals = getPelmorGlobals();
+        if (round == 0)
+            path = getLogFilePath(std::string());
+        tracePrintf("round %d", round);
+        globals.reset();
+        releasePelmorGlobalsReference();
+        EXPECT_EQ(logFiles(), 1u) << "round " << round;
+    }
+    EXPECT_EQ(getLogFilePath(std::string()), path);
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("round 4"), std::string::npos);
 }

@@ -30,15 +30,15 @@ class GuiResourceProcs : public guitest::WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        fFolders.write("app/pair.png", png(10, 8));
-        fFolders.write("app/pair_2x.png", png(20, 16));
-        fFolders.write("app/only2x_2x.png", png(40, 20));
-        fFolders.write("app/single.png", png(12, 6));
-        fFolders.write("app/knob__fc4_tr.png", png(8, 32));
-        fFolders.write("app/gen_back.png", png(30, 20));
+        writeApp("pair.png", png(10, 8));
+        writeApp("pair_2x.png", png(20, 16));
+        writeApp("only2x_2x.png", png(40, 20));
+        writeApp("single.png", png(12, 6));
+        writeApp("knob__fc4_tr.png", png(8, 32));
+        writeApp("gen_back.png", png(30, 20));
         const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
-        fFolders.write("app/bold9.png", fileBytes(fonts + "bold9.png"));
-        fFolders.write("app/bold9_2x.png", fileBytes(fonts + "bold9_2x.png"));
+        writeApp("bold9.png", fileBytes(fonts + "bold9.png"));
+        writeApp("bold9_2x.png", fileBytes(fonts + "bold9_2x.png"));
         makeWindow("-- empty\n");
     }
     Diluculum::LuaValueList call(const std::string& chunk) { return fWindow->getLua()->doString(chunk, "test"); }
@@ -87,7 +87,7 @@ TEST_F(GuiResourceProcs, BitmapPairs) {
     }
     EXPECT_EQ(number("return cpp:proc('loadBitmap', 'app', 'missing', true)"), -1);
     // A name of four characters or fewer keeps its last characters: "a.pn" is "a.pn.png".
-    fFolders.write("app/a.pn.png", png(2, 2));
+    writeApp("a.pn.png", png(2, 2));
     EXPECT_GE(number("return cpp:proc('loadBitmap', 'app', 'a.pn', true)"), 0);
     EXPECT_TRUE(fAlerts.texts.empty());
 }
@@ -162,7 +162,7 @@ TEST_F(GuiResourceProcs, RepeatedNamesGiveTheSameEvenId) {
 // its text keeps its logical size on a retina window.
 TEST_F(GuiResourceProcs, FontWithoutRetinaAtlasIsDoubled) {
     const std::string fonts = std::string(PELMOR_SOURCE_DIR) + "/tests/draw/fonts/";
-    fFolders.write("app/solo9.png", fileBytes(fonts + "bold9.png"));
+    writeApp("solo9.png", fileBytes(fonts + "bold9.png"));
     const int32_t id = number("return cpp:proc('loadFont', 'app', 'solo9', true)");
     ASSERT_GE(id, 0);
     auto normal = std::dynamic_pointer_cast<cPelmorGUIFont>(fWindow->getFonts()[size_t(id)]->getResource(false));
@@ -182,7 +182,7 @@ TEST_F(GuiResourceProcs, FontWithoutRetinaAtlasIsDoubled) {
 // draw at double resolution (the host's message thread on a HiDPI screen) decodes nothing.
 // The warm-up keeps to half the cache's limit.
 TEST_F(GuiResourceProcs, TheBootsPicturesAreDecodedBeforeTheFirstDraw) {
-    fFolders.write("app/gen_back_2x.png", png(60, 40));
+    writeApp("gen_back_2x.png", png(60, 40));
     const std::string boot = "cpp:proc('loadBitmap', 'app', 'pair', true)\n"
                              "cpp:proc('loadBitmap', 'app', 'only2x', true)\n"
                              "cpp:proc('loadBitmap', 'app', 'knob__fc4_tr', true)\n"
@@ -217,7 +217,7 @@ TEST_F(GuiResourceProcs, TheBootsPicturesAreDecodedBeforeTheFirstDraw) {
 
     // A cache of 4 KB: the background's 2400 bytes pass half of it, and the warm-up stops.
     fWindow.reset();
-    fFolders.write("app/Params.csv", "SymbolName,Type,Default\nResourceCacheMaxUsage,float," +
+    writeApp("Params.csv", "SymbolName,Type,Default\nResourceCacheMaxUsage,float," +
                                          std::to_string(4096.0 / (1024.0 * 1024.0 * 1024.0)) + "\n");
     const int32_t before = getPelmorGlobals()->getResourceCacheUsage();
     makeWindow(boot);
@@ -233,8 +233,8 @@ TEST_F(GuiResourceProcs, AProcessThatExitsWhilePicturesAreDecodedExitsCleanly) {
     const std::string normal = png(1024, 1024), retina = png(2048, 2048);
     for (int i = 0; i < 16; ++i) {
         const std::string name = "big" + std::to_string(i);
-        fFolders.write("app/" + name + ".png", normal);
-        fFolders.write("app/" + name + "_2x.png", retina);
+        writeApp(name + ".png", normal);
+        writeApp(name + "_2x.png", retina);
         boot += "cpp:proc('loadBitmap', 'app', '" + name + "', true)\n";
     }
     EXPECT_EXIT(

@@ -102,6 +102,13 @@ protected:
         fWindow = std::move(fSetup.window); // the test's own reference is the only one
         return *fWindow;
     }
+    // Adds a file to the app domain. The globals answer for that domain from its scan (installed
+    // content): once the window is made, they scan it again, as after an update of the content.
+    void writeApp(const std::string& relative, const std::string& bytes) {
+        fFolders.write("app/" + relative, bytes);
+        if (fWindow)
+            getPelmorGlobals()->scanDomain("app", true, false);
+    }
     float value(const std::string& name) { return fStore->getFloat(Model::requireRow(fStore, name)); }
     std::string text(const std::string& name) {
         std::string out;

@@ -40,7 +40,7 @@ protected:
         makeWindow("-- empty\n");
         addPlayer(fStore, "G");
         addPlayer(fStore, "H");
-        fFolders.write("app/Grooves/g.mid", smf({kGroove}));
+        writeApp("Grooves/g.mid", smf({kGroove}));
     }
 };
 
@@ -75,7 +75,7 @@ TEST_F(GuiMidiFileProcs, AGrooveTravelsThroughEveryFormAndBack) {
 }
 
 TEST_F(GuiMidiFileProcs, LoadMidiFileMergesTracksOrWritesAPlayer) {
-    fFolders.write("app/two.mid", smf({{{0, 0x99, 36, 100}, {960, 0x99, 36, 101}}, {{480, 0x99, 38, 90}}}));
+    writeApp("two.mid", smf({{{0, 0x99, 36, 100}, {960, 0x99, 36, 101}}, {{480, 0x99, 38, 90}}}));
     EXPECT_EQ(lua("local t = cpp:proc('loadMidiFile', 'app', 'two.mid', false) local s = #t.tracks "
                   "for _, e in ipairs(t.tracks[1].events) do s = s .. ' ' .. e.delta .. ':' .. e.data1 end "
                   "return s"),
@@ -91,8 +91,8 @@ TEST_F(GuiMidiFileProcs, LoadMidiFileMergesTracksOrWritesAPlayer) {
 }
 
 TEST_F(GuiMidiFileProcs, FilesWithoutTracksTempoOrDivision) {
-    fFolders.write("app/bad.mid", "MThx this is no MIDI file");
-    fFolders.write("app/zero.mid", zeroTempoAndDivision());
+    writeApp("bad.mid", "MThx this is no MIDI file");
+    writeApp("zero.mid", zeroTempoAndDivision());
     struct sCase {
         const char* path;
         const char* table;  // loadMidiFile's result: "nil" or the track count
@@ -226,7 +226,7 @@ TEST_F(GuiMidiFileProcs, SaveMidiFileFromEventsWithoutATempoKeepsTheFile) {
 
 TEST_F(GuiMidiFileProcs, TrigPresetNotesAndLength) {
     // Deltas 0, 960, 2880 in the file's own ticks: times 0, 960, 3840.
-    fFolders.write("app/trig.mid", smf({{{0, 0x99, 50, 100}, {960, 0x99, 50, 99}, {2880, 0xB9, 4, 120}}}));
+    writeApp("trig.mid", smf({{{0, 0x99, 50, 100}, {960, 0x99, 50, 99}, {2880, 0xB9, 4, 120}}}));
     Model::findOrCreateString(fStore, "G_Trig", "");
     struct sCase {
         int normal, accent, accentVelocity;
@@ -260,7 +260,7 @@ TEST_F(GuiMidiFileProcs, TrigPresetNotesAndLength) {
     };
     for (const sLength& l : lengths) {
         SCOPED_TRACE(l.length);
-        fFolders.write("app/trig.mid", l.file);
+        writeApp("trig.mid", l.file);
         lua("cpp:proc('setTrigPresetMidi', 'trig.mid', 'app', false, 'G', 'Trig', 36, 0, 0)");
         EXPECT_EQ(value("G_LengthPPQ"), l.length);
     }

@@ -56,8 +56,8 @@ class GuiSampleProcs : public guitest::WindowTest {
 protected:
     void SetUp() override {
         WindowTest::SetUp();
-        fFolders.write("app/ramp.wav", rampWav(100, 100, 3));
-        fFolders.write("app/ramp2.wav", rampWav(100, 7, 5));
+        writeApp("ramp.wav", rampWav(100, 100, 3));
+        writeApp("ramp2.wav", rampWav(100, 7, 5));
         makeWindow("-- sample tests\n");
     }
     std::string alertText() { return fAlerts.texts.empty() ? std::string() : fAlerts.texts.back(); }
@@ -76,7 +76,7 @@ TEST_F(GuiSampleProcs, SlotsLoadLazilyAndShareTheirFile) {
     lua("cpp:proc('addSampleData', 0, 0, 0, 1, 1, 0, 1)");
     EXPECT_EQ(data->channelRanges[2][0], right + left);
     // A file that is not a sound fails when its data is first used.
-    fFolders.write("app/text.wav", "not a sound");
+    writeApp("text.wav", "not a sound");
     EXPECT_EQ(lua("return cpp:proc('loadWavFile', 'app', 'text.wav', true)"), "2");
     fAlerts.texts.clear();
     lua("cpp:proc('getWavLength', 2)");
@@ -116,7 +116,7 @@ TEST_F(GuiSampleProcs, AddSampleDataMixesWithGainAndFades) {
     for (const sCase& c : cases) {
         SCOPED_TRACE(std::to_string(c.fade) + " " + std::to_string(c.gain));
         const std::string file = "dst" + std::to_string(n++) + ".wav";
-        fFolders.write("app/" + file, rampWav(100, 1000, -7));
+        writeApp(file, rampWav(100, 1000, -7));
         const std::string slot = lua("return cpp:proc('loadWavFile', 'app', '" + file + "', true)");
         const std::shared_ptr<cPelmorSampleData> destination = cached(file);
         const std::vector<float> before = destination->samples;
@@ -177,14 +177,14 @@ TEST_F(GuiSampleProcs, AddSampleDataOutsideTheDataWritesNothing) {
 }
 
 TEST_F(GuiSampleProcs, CompareWavFiles) {
-    fFolders.write("app/mono.wav", wav16(1, 44100, std::vector<int16_t>(200, 1000)));
-    fFolders.write("app/empty.wav", wav16(2, 44100, {}));
+    writeApp("mono.wav", wav16(1, 44100, std::vector<int16_t>(200, 1000)));
+    writeApp("empty.wav", wav16(2, 44100, {}));
     std::vector<int16_t> near;
     for (int f = 0; f < 100; ++f) {
         near.push_back(static_cast<int16_t>(100 + 3 * f + (f == 42 ? 8 : 0)));
         near.push_back(static_cast<int16_t>(-(100 + 3 * f)));
     }
-    fFolders.write("app/near.wav", wav16(2, 44100, near));
+    writeApp("near.wav", wav16(2, 44100, near));
     struct sCase {
         const char* first;
         const char* second;
@@ -204,12 +204,12 @@ TEST_F(GuiSampleProcs, CompareWavFiles) {
     // Samples that are no finite number differ most from anything, themselves included.
     const float nan = std::nanf("");
     const float inf = std::numeric_limits<float>::infinity();
-    fFolders.write("app/nan.wav", floatWav(2, std::vector<float>(200, nan)));
+    writeApp("nan.wav", floatWav(2, std::vector<float>(200, nan)));
     std::vector<float> oneNan(200, 0.5f);
     oneNan[77] = nan;
-    fFolders.write("app/onenan.wav", floatWav(2, oneNan));
-    fFolders.write("app/half.wav", floatWav(2, std::vector<float>(200, 0.5f)));
-    fFolders.write("app/inf.wav", floatWav(2, std::vector<float>(200, inf)));
+    writeApp("onenan.wav", floatWav(2, oneNan));
+    writeApp("half.wav", floatWav(2, std::vector<float>(200, 0.5f)));
+    writeApp("inf.wav", floatWav(2, std::vector<float>(200, inf)));
     const std::pair<const char*, const char*> nonFinite[] = {
         {"nan.wav", "nan.wav"}, {"nan.wav", "ramp.wav"}, {"ramp.wav", "nan.wav"},
         {"onenan.wav", "half.wav"}, {"inf.wav", "inf.wav"}, {"inf.wav", "half.wav"}};
@@ -232,9 +232,9 @@ TEST_F(GuiSampleProcs, CompareWavFiles) {
 
 TEST_F(GuiSampleProcs, SpliceLoopFindsTheClicks) {
     const std::vector<double> at = {0.1, 0.35, 0.6, 0.85};
-    fFolders.write("app/clicks.wav", clicksWav(1, at));
-    fFolders.write("app/clicks2.wav", clicksWav(2, at));
-    fFolders.write("app/silence.wav", clicksWav(2, {}));
+    writeApp("clicks.wav", clicksWav(1, at));
+    writeApp("clicks2.wav", clicksWav(2, at));
+    writeApp("silence.wav", clicksWav(2, {}));
     for (const char* row : {"Trans", "Env", "Curve"})
         Model::findOrCreateString(fStore, row, "");
     const std::string call = "local text, frames = cpp:proc('spliceLoop', 'app', '%s', true, 200, 'Trans', 'Env', "
@@ -275,7 +275,7 @@ protected:
     // Loop (a looper, rows "Loop_") -> [Rec, a recorder "Rec_"] -> the root's output, taken by
     // the engine; slot 0 holds the ramp.
     void build(bool recorder) {
-        fFolders.write("app/ramp.wav", rampWav(1000, 100, 3));
+        writeApp("ramp.wav", rampWav(1000, 100, 3));
         boot();
         const std::string chain = recorder ? "cpp:proc('createBlock', 'Rec', 'cAudioRecorder', '', 'Rec_')\n"
                                              "cpp:proc('connect', 'Loop.out', 'Rec.in')\n"
@@ -333,7 +333,7 @@ TEST_F(GuiSampleHandOver, TheLooperPlaysWhatWasSwappedInAndTheSameBufferGoesOnce
     EXPECT_EQ(data->samples, before);
 
     // A changed file reloaded: a new buffer goes out, and the old one lives until the looper let it go.
-    fFolders.write("app/ramp.wav", rampWav(1000, -500, 2));
+    writeApp("ramp.wav", rampWav(1000, -500, 2));
     std::weak_ptr<cPelmorSampleData> old = data;
     data.reset();
     lua("cpp:proc('swapWavData', 0, 'Loop_SampleSourcePtr', true)");

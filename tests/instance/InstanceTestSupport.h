@@ -85,8 +85,12 @@ protected:
         releasePelmorGlobalsReference();
     }
 
-    // Writes a file of the app domain.
-    void writeApp(const std::string& path, const std::string& text) { fFolders.write("app/" + path, text); }
+    // Writes a file of the app domain. Globals answer for that domain from its scan (installed
+    // content), which the process keeps: the next globals walk it again, as a new process would.
+    void writeApp(const std::string& path, const std::string& text) {
+        fFolders.write("app/" + path, text);
+        clearScanCache();
+    }
     void writeUser(const std::string& path, const std::string& text) { fFolders.write("user/" + path, text); }
 
     cPelmorInstance& boot() {

@@ -24,6 +24,7 @@
 #include "AESampleManager.h"
 #include "Alert.h"
 #include "GuardedReads.h"
+#include "PelmorGlobalsImpl.h"
 #include "PelmorInstance.h"
 #include "PlugRender.h"
 #include "RebootProxy.h"
@@ -81,10 +82,27 @@ struct sReopen {
     const auto start = std::chrono::steady_clock::now();
     std::promise<void> made;
     std::future<void> madeFuture = made.get_future();
+    const int heldBefore = stall.held();
     std::thread([reopen, &made] {
         reopen->plug = std::make_unique<cPlugWrapRebootProxy>(&reopen->host);
         made.set_value();
     }).detach();
+    // Once the reopen waits on the share, another thread's look at the process's globals (the
+    // first step of each script's resource call) returns at once.
+    if (waitFor([&] { return stall.held() > heldBefore; }, std::chrono::seconds(10)) &&
+        madeFuture.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        auto looked = std::make_shared<std::promise<void>>();
+        std::future<void> lookedFuture = looked->get_future();
+        std::thread([looked] {
+            currentPelmorGlobals();
+            looked->set_value();
+        }).detach();
+        if (lookedFuture.wait_for(kStall - std::chrono::seconds(1)) != std::future_status::ready) {
+            std::fprintf(stderr, "another thread's look at the globals waited for the reopen\n");
+            std::fflush(stderr);
+            std::_Exit(11);
+        }
+    }
     const std::chrono::milliseconds bound = kStall + std::chrono::milliseconds(kReopenSlack);
     if (madeFuture.wait_for(bound) != std::future_status::ready) {
         std::fprintf(stderr, "the reopen did not return within %lld ms (%d reads held)\n",
@@ -280,7 +298,8 @@ protected:
         if (!std::filesystem::exists(PELMOR_STALL_SO) ||
             !std::filesystem::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
             GTEST_SKIP() << "needs the stall library and the demo content's kit pack";
-        fSaved.emplace({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS"});
+        fSaved.emplace({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM", "PELMOR_SLOW_MS", "PELMOR_SLOW_PATHS",
+                        "HOME"});
     }
     void TearDown() override
     {
@@ -303,14 +322,22 @@ TEST_F(BootFromHungPack, TheReopenReturnsKeepsTheStateAndTheNextInstancePlaysOnc
 }
 
 // The same, the whole install folder hanging (the pack and the loose scripts and tables beside it,
-// on one share): every existence check and open of a loose file is bounded too.
+// on one share), its stats too (a hard mount), and the install-data folders beside the module
+// with it: every existence check and open of a loose file is bounded too, and so is each new set
+// of globals' look at the install-data folders (the logs folder is found through them here, as a
+// host's is).
 TEST_F(BootFromHungPack, TheReopenOverTheWholeHungInstallFolderReturnsKeepsTheStateAndTheNextInstancePlays)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
-    ::setenv("PELMOR_STALL_PATHS", "*/App/*", 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/App/*:*/installData*", 1);
     ::setenv("PELMOR_STALL_ARM", "call", 1);
-    EXPECT_EXIT(reopenWhilePackHangs(domains(), {"did not answer"}), ::testing::ExitedWithCode(0),
+    ::setenv("HOME", fFolders.root().c_str(), 1);
+    std::vector<std::pair<std::string, std::string>> withoutLogs;
+    for (const auto& domain : domains())
+        if (domain.first != "logs")
+            withoutLogs.push_back(domain);
+    EXPECT_EXIT(reopenWhilePackHangs(withoutLogs, {"did not answer"}), ::testing::ExitedWithCode(0),
                 "every piece played");
 }
 

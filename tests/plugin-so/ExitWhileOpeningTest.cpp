@@ -151,12 +151,18 @@ void openOneOnAWorker(const std::function<void(EntryPoint)>& first = nullptr)
 // A host that quits while an instance opens over a share that does not answer: exit waits for
 // an opening that works, but not long for one that only waits on the hung files (nor for ever):
 // the demo kit's pack hung from the start, or the whole install folder (pack, loose scripts and
-// tables) hung once an instance has opened and closed.
+// tables) hung once an instance has opened and closed, or the install-data folder beside the
+// library, its stats too (a hard mount), once an instance has opened and closed: the reopen's
+// new globals look at it.
 TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
 {
     namespace fs = std::filesystem;
+    // The child runs this test again (every case, gtest running only its own death test): it
+    // finds the folder through the environment, and looks at no file here (its stats may hang).
+    const char* made = std::getenv("PELMOR_EXIT_HUNG_HOME");
+    const bool inChild = made != nullptr;
     const std::string pack = std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox";
-    if (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO) || !fs::exists(pack))
+    if (!inChild && (!fs::exists(PELMOR_PLUGIN_SO) || !fs::exists(PELMOR_STALL_SO) || !fs::exists(pack)))
         GTEST_SKIP() << "needs Pelmor.so, the stall library and the demo pack";
     struct sCase {
         const char* paths;
@@ -166,11 +172,7 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenWaitsOnAHungFileExitsSoon)
     // A read that waits on a hung file is left once exit begins (exit gave it 5 s before, a call
     // that works 30 s).
     const double bound = 3.0 + hostchild::kSanitizerExitSeconds;
-    const sCase cases[] = {{"*.tarnbox", false, bound}, {"*/App/*", true, bound}};
-    // The child runs this test again (every case, gtest running only its own death test): it
-    // finds the folder through the environment.
-    const char* made = std::getenv("PELMOR_EXIT_HUNG_HOME");
-    const bool inChild = made != nullptr;
+    const sCase cases[] = {{"*.tarnbox", false, bound}, {"*/App/*", true, bound}, {"*/lib/installData*", true, bound}};
     for (size_t i = 0; i < std::size(cases); ++i) {
         const sCase& c = cases[i];
         std::string home;

@@ -1,7 +1,10 @@
 // A disk that stops answering, for a whole process: preloaded (LD_PRELOAD), it holds opens and
-// reads (pread) of chosen files, as a hung network share does, until they are released. Only
-// calls that reach the C library through its open, openat and pread entry points are held (not
-// the opens inside fopen, nor read).
+// reads (pread) of chosen files, as a hung network share does, until they are released, and the
+// stat, lstat, fstatat, statx and access of matching paths too (a hard mount hangs those: a
+// pattern that matches a folder's path holds the folder's own stat). Only calls that reach the C
+// library through those entry points are held (not the opens inside fopen, nor read, nor what
+// the C library calls inside itself); glibc's older __xstat family is held too, for programs
+// built against it.
 //
 //   PELMOR_STALL_PATHS    fnmatch patterns of the files to hold, ':' between them ('*' matches
 //                         '/' too), e.g. "*/Samples/Ride/*:*/Samples/Crash/*". Unset: holds nothing.
@@ -23,7 +26,7 @@
 //
 // A disk that answers slowly, for the same calls (with or without holding):
 //
-//   PELMOR_SLOW_MS        milliseconds that every matched open and pread sleeps before it goes on
+//   PELMOR_SLOW_MS        milliseconds that every matched open and pread (not stat) sleeps before it goes on
 //                         (after a hold, if it was held). Unset or 0: nothing is slowed. "A-B":
 //                         each call sleeps a time between A and B ms (the same series every run).
 //   PELMOR_SLOW_PATHS     fnmatch patterns of the files slowed, as PELMOR_STALL_PATHS; unset, empty
@@ -94,6 +97,21 @@ static int (*realOpen2)(const char*, int);
 static int (*realOpen64_2)(const char*, int);
 static int (*realOpenat2)(int, const char*, int);
 static int (*realOpenat64_2)(int, const char*, int);
+static int (*realStat)(const char*, struct stat*);
+static int (*realStat64)(const char*, struct stat64*);
+static int (*realLstat)(const char*, struct stat*);
+static int (*realLstat64)(const char*, struct stat64*);
+static int (*realFstatat)(int, const char*, struct stat*, int);
+static int (*realFstatat64)(int, const char*, struct stat64*, int);
+static int (*realStatx)(int, const char*, int, unsigned int, struct statx*);
+static int (*realAccess)(const char*, int);
+static int (*realFaccessat)(int, const char*, int, int);
+static int (*realXstat)(int, const char*, struct stat*);
+static int (*realXstat64)(int, const char*, struct stat64*);
+static int (*realLxstat)(int, const char*, struct stat*);
+static int (*realLxstat64)(int, const char*, struct stat64*);
+static int (*realFxstatat)(int, int, const char*, struct stat*, int);
+static int (*realFxstatat64)(int, int, const char*, struct stat64*, int);
 
 static void say(const char* format, ...)
 {
@@ -130,6 +148,21 @@ static void resolve(void)
     realOpen64_2 = dlsym(RTLD_NEXT, "__open64_2");
     realOpenat2 = dlsym(RTLD_NEXT, "__openat_2");
     realOpenat64_2 = dlsym(RTLD_NEXT, "__openat64_2");
+    realStat = dlsym(RTLD_NEXT, "stat");
+    realStat64 = dlsym(RTLD_NEXT, "stat64");
+    realLstat = dlsym(RTLD_NEXT, "lstat");
+    realLstat64 = dlsym(RTLD_NEXT, "lstat64");
+    realFstatat = dlsym(RTLD_NEXT, "fstatat");
+    realFstatat64 = dlsym(RTLD_NEXT, "fstatat64");
+    realStatx = dlsym(RTLD_NEXT, "statx");
+    realAccess = dlsym(RTLD_NEXT, "access");
+    realFaccessat = dlsym(RTLD_NEXT, "faccessat");
+    realXstat = dlsym(RTLD_NEXT, "__xstat");
+    realXstat64 = dlsym(RTLD_NEXT, "__xstat64");
+    realLxstat = dlsym(RTLD_NEXT, "__lxstat");
+    realLxstat64 = dlsym(RTLD_NEXT, "__lxstat64");
+    realFxstatat = dlsym(RTLD_NEXT, "__fxstatat");
+    realFxstatat64 = dlsym(RTLD_NEXT, "__fxstatat64");
 }
 
 // Splits ':'-separated patterns into text (kept), returns how many.
@@ -225,10 +258,13 @@ static int held(const char* path)
     return 0;
 }
 
+// The real stat: the release and arm files are looked for without holding.
 static int exists(const char* path)
 {
     struct stat st;
-    return path[0] && stat(path, &st) == 0;
+    if (!realStat)
+        resolve();
+    return path[0] && realStat && realStat(path, &st) == 0;
 }
 
 // The monotonic clock's time nanoseconds from now.
@@ -405,19 +441,39 @@ static void reading(int fd)
     slowDown(path);
 }
 
+// The full path of name (relative to dirfd), or name as given when that cannot be made.
+static const char* fullPath(int dirfd, const char* name, char* full, size_t room)
+{
+    if (name[0] == '/')
+        return name;
+    char dir[4096];
+    const int ok = dirfd == AT_FDCWD ? getcwd(dir, sizeof dir) != NULL : pathOfFd(dirfd, dir, sizeof dir);
+    if (!ok)
+        return name;
+    // The descriptor itself (AT_EMPTY_PATH).
+    if (!name[0] && dirfd != AT_FDCWD) {
+        snprintf(full, room, "%s", dir);
+        return full;
+    }
+    // A path too long for the buffer is matched as given rather than cut short.
+    return snprintf(full, room, "%s/%s", dir, name) < (int)room ? full : name;
+}
+
+// A stat or access: held as an open of the path is (not slowed).
+static void statting(int dirfd, const char* name)
+{
+    if (!name || gPatternCount == 0 || atomic_load(&gReleased))
+        return;
+    char full[4096];
+    hold(fullPath(dirfd, name, full, sizeof full));
+}
+
 static void opening(int dirfd, const char* name)
 {
     if (!name)
         return;
     char full[4096];
-    const char* path = name;
-    if (name[0] != '/') {
-        char dir[4096];
-        int ok = dirfd == AT_FDCWD ? getcwd(dir, sizeof dir) != NULL : pathOfFd(dirfd, dir, sizeof dir);
-        // A path too long for the buffer is matched as given rather than cut short.
-        if (ok && snprintf(full, sizeof full, "%s/%s", dir, name) < (int)sizeof full)
-            path = full;
-    }
+    const char* path = name[0] ? fullPath(dirfd, name, full, sizeof full) : name;
     if (gArmOpen[0] && !atomic_load(&gArmed) && matches(path, gArmOpen)) {
         if (gLog)
             say("pelmor-stall: armed by opening %s\n", path);
@@ -557,4 +613,95 @@ static void atExit(void)
     pelmor_stall_release();
     sleepFor(1000000000);
     say("pelmor-stall: alive 1 s after the release (%d calls were held)\n", wasHeld);
+}
+
+// ---- stat and access ----
+
+#define STAT_CALL(real, dirfd, path, ...) \
+    statting(dirfd, path);                \
+    if (!real)                            \
+        resolve();                        \
+    return real(__VA_ARGS__)
+
+EXPORT int stat(const char* path, struct stat* st)
+{
+    STAT_CALL(realStat, AT_FDCWD, path, path, st);
+}
+
+EXPORT int stat64(const char* path, struct stat64* st)
+{
+    STAT_CALL(realStat64, AT_FDCWD, path, path, st);
+}
+
+EXPORT int lstat(const char* path, struct stat* st)
+{
+    STAT_CALL(realLstat, AT_FDCWD, path, path, st);
+}
+
+EXPORT int lstat64(const char* path, struct stat64* st)
+{
+    STAT_CALL(realLstat64, AT_FDCWD, path, path, st);
+}
+
+EXPORT int fstatat(int dirfd, const char* path, struct stat* st, int flags)
+{
+    STAT_CALL(realFstatat, dirfd, path, dirfd, path, st, flags);
+}
+
+EXPORT int fstatat64(int dirfd, const char* path, struct stat64* st, int flags)
+{
+    STAT_CALL(realFstatat64, dirfd, path, dirfd, path, st, flags);
+}
+
+EXPORT int statx(int dirfd, const char* path, int flags, unsigned int mask, struct statx* st)
+{
+    STAT_CALL(realStatx, dirfd, path, dirfd, path, flags, mask, st);
+}
+
+EXPORT int access(const char* path, int mode)
+{
+    STAT_CALL(realAccess, AT_FDCWD, path, path, mode);
+}
+
+EXPORT int faccessat(int dirfd, const char* path, int mode, int flags)
+{
+    STAT_CALL(realFaccessat, dirfd, path, dirfd, path, mode, flags);
+}
+
+// glibc before 2.33 exported stat through these (still there for programs built then).
+int __xstat(int version, const char* path, struct stat* st);
+int __xstat64(int version, const char* path, struct stat64* st);
+int __lxstat(int version, const char* path, struct stat* st);
+int __lxstat64(int version, const char* path, struct stat64* st);
+int __fxstatat(int version, int dirfd, const char* path, struct stat* st, int flags);
+int __fxstatat64(int version, int dirfd, const char* path, struct stat64* st, int flags);
+
+EXPORT int __xstat(int version, const char* path, struct stat* st)
+{
+    STAT_CALL(realXstat, AT_FDCWD, path, version, path, st);
+}
+
+EXPORT int __xstat64(int version, const char* path, struct stat64* st)
+{
+    STAT_CALL(realXstat64, AT_FDCWD, path, version, path, st);
+}
+
+EXPORT int __lxstat(int version, const char* path, struct stat* st)
+{
+    STAT_CALL(realLxstat, AT_FDCWD, path, version, path, st);
+}
+
+EXPORT int __lxstat64(int version, const char* path, struct stat64* st)
+{
+    STAT_CALL(realLxstat64, AT_FDCWD, path, version, path, st);
+}
+
+EXPORT int __fxstatat(int version, int dirfd, const char* path, struct stat* st, int flags)
+{
+    STAT_CALL(realFxstatat, dirfd, path, version, dirfd, path, st, flags);
+}
+
+EXPORT int __fxstatat64(int version, int dirfd, const char* path, struct stat64* st, int flags)
+{
+    STAT_CALL(realFxstatat64, dirfd, path, version, dirfd, path, st, flags);
 }
