@@ -2,7 +2,9 @@
 // late: the kit split into two packs (Ride and Crash in one that hangs, the other six pieces in
 // one that is slow), and the kit unpacked (one stack file hangs, the scripts and tables are slow). The
 // open returns within the stall limit, the pieces whose files answer play, the window and the
-// log never ask for a new install, and the log says which pieces were left out. Run in a child
+// log never ask for a new install, and the log says which pieces were left out. A table the kit
+// plays without that hangs (the packed demo's e-kit map, mix effects or room reverb) is left out,
+// and the log names it. Run in a child
 // process under the preloaded stall library (tests/plugin-so/stall), over a copy of the demo app
 // that the test makes in a temporary folder.
 #include <gtest/gtest.h>
