@@ -65,7 +65,6 @@ std::string guiFilesNotAnsweringText(const std::string& cause) {
 namespace {
 
 // Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
-
 void reportCaught(const char* what, const std::string& detail) {
     try {
         throw;
