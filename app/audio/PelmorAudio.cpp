@@ -12,6 +12,7 @@
 #include "Container.h"
 #include "Alert.h"
 #include "DspRecords.h"
+#include "GuardedReads.h"
 #include "LogUtils.h"
 #include "MidiInBlock.h"
 #include "PelmorGlobals.h"
@@ -208,8 +209,16 @@ void cPelmorAudioEngine::init(std::shared_ptr<Model::iStore> store,
             alert(getFatalErrorText(true) + "cPelmorAudioEngine::init() AudioBoot.txt exception: exception: " +
                   e.what());
         } catch (const std::exception& e) {
-            alert(getFatalErrorText(false) + "cPelmorAudioEngine::init() AudioBoot.txt exception: exception: " +
-                  e.what());
+            const std::string cause = std::string("cPelmorAudioEngine::init() AudioBoot.txt exception: exception: ") +
+                                      e.what();
+            // A file that did not answer is no broken install: say which rather than ask for a new one.
+            if (isGuardedReadStallText(e.what()))
+                alert("Some of the instrument's files did not answer in time (a disk or network share that stopped "
+                      "responding?), so its sound could not be fully built. Its settings in the project are kept; "
+                      "open the instrument again once the files answer.\r\n\r\n Error information:\r\n\r\n" +
+                      cause);
+            else
+                alert(getFatalErrorText(false) + cause);
         } catch (...) {
             alert(getFatalErrorText(false) + "cPelmorAudioEngine::init() AudioBoot.txt exception:unknown exception");
         }

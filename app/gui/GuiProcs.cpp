@@ -9,6 +9,7 @@
 #include "Alert.h"
 #include "BeatsQuery.h"
 #include "GGUI.h"
+#include "GuardedReads.h"
 #include "GuiProcArgs.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
@@ -41,8 +42,12 @@ void cLuaGGUIWindow::proc(const std::string& name, const LuaValueList& params,
             handleGUIScriptError(getFatalErrorText(true) + "cLuaGGUIWindow proc  caught exception: " +
                                  name + "  " + e.what());
         } catch (const std::exception& e) {
-            handleGUIScriptError(getFatalErrorText(false) +
-                                 "cLuaGGUIWindow proc  caught exception: " + name + "  " + e.what());
+            const std::string cause = "cLuaGGUIWindow proc  caught exception: " + name + "  " + e.what();
+            // A file that did not answer is no broken install: name it rather than ask for a new one.
+            if (isGuardedReadStallText(e.what()))
+                handleGUIScriptError(guiFilesNotAnsweringText(cause));
+            else
+                handleGUIScriptError(getFatalErrorText(false) + cause);
         } catch (...) {
             alert(getFatalErrorText(false) + "cLuaGGUIWindow proc  caught unknown exception: " + name);
         }

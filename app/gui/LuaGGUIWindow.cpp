@@ -55,18 +55,16 @@ void handleGUIScriptError(const std::string& text) {
 
 // ---- Reporting what a handler caught ----
 
-namespace {
-
-// Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
-// What the window says when a script stopped because a file did not answer: the install is
-// whole, the files are only out of reach (a share or disk that hangs).
-std::string notAnsweringText(const std::string& cause) {
+std::string guiFilesNotAnsweringText(const std::string& cause) {
     return "Some of Pelmor's files did not answer in time (a network share or disk that hangs?), so the window "
            "could not be fully built.\nWhat the other files hold is loaded. Close and open Pelmor again once "
            "the files answer.\n\n" +
            cause;
 }
 
+namespace {
+
+// Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
 void reportCaught(const char* what, const std::string& detail) {
     try {
         throw;
@@ -76,7 +74,7 @@ void reportCaught(const char* what, const std::string& detail) {
     } catch (const std::exception& e) {
         const std::string cause = std::string("cLuaGGUIWindow ") + what + " caught exception: " + detail + e.what();
         if (isGuardedReadStallText(e.what()))
-            handleGUIScriptError(notAnsweringText(cause));
+            handleGUIScriptError(guiFilesNotAnsweringText(cause));
         else
             handleGUIScriptError(getFatalErrorText(false) + cause);
     } catch (...) {

@@ -68,6 +68,9 @@ void timedMeasurementEnd(cTimedMeasurement& m);
 // The GUI script error handler: shows the text (and, in the cloud-sync companion program
 // only, would stop it; inside a plug-in nothing is stopped).
 void handleGUIScriptError(const std::string& text);
+// What the window says when a script or proc stopped because a file did not answer (cause names
+// it): the install is whole, the files are only out of reach (a share or disk that hangs).
+std::string guiFilesNotAnsweringText(const std::string& cause);
 
 struct sGuiRect {
     int32_t x = 0, y = 0, w = 0, h = 0;

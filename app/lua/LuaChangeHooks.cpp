@@ -107,9 +107,16 @@ cLuaWithModelConnection::List cLuaWithModelConnection::flushModelSync(const List
 
 cLuaWithModelConnection::List cLuaWithModelConnection::trace(const List& params) {
     requireBound("trace");
-    if (params.size() != 1 || params[0].type() != LUA_TSTRING)
+    // A second argument, true: the line goes to the log even while verbose tracing is off (what a
+    // script must tell, such as a table it left out).
+    const bool always = params.size() == 2 && params[1].type() == LUA_TBOOLEAN && params[1].asBoolean();
+    if (params.empty() || params.size() > 2 || params[0].type() != LUA_TSTRING ||
+        (params.size() == 2 && params[1].type() != LUA_TBOOLEAN))
         badParameters("trace");
-    VEMORA_TRACE("LUA_TRACE:%s", params[0].asString().c_str());
+    if (always)
+        tracePrintf("LUA_TRACE:%s", params[0].asString().c_str());
+    else
+        VEMORA_TRACE("LUA_TRACE:%s", params[0].asString().c_str());
     return {};
 }
 

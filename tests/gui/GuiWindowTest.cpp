@@ -4,19 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cmath>
 #include <functional>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "AESampleManager.h"
 #include "GGUI.h"
+#include "GuardedReads.h"
 #include "GuiTestSupport.h"
 #include "PelmorInstance.h"
 #include "PngWriter.h"
 #include "TraceLines.h"
+#include "plugin-so/stall/StallControls.h"
 #include "WideString.h"
 
 namespace {
@@ -107,6 +113,48 @@ TEST_F(GuiWindow, ABootThatStoppedOnAFileThatDidNotAnswerSaysSoAndNeverToReinsta
         EXPECT_EQ(fAlerts.any("Installer"), !c.stalled) << c.error;
         EXPECT_FALSE(c.stalled && fAlerts.any("reinstall")) << c.error;
     }
+}
+
+// A proc stopped by a picture that does not answer (its open held by the preloaded stall library,
+// as on a share that hangs) names the file and never sends the user to reinstall. Run in a child
+// process: this program again, with the library preloaded.
+TEST_F(GuiWindow, AProcStoppedByAFileThatDidNotAnswerSaysSoAndNeverToReinstall) {
+#ifndef PELMOR_STALL_SO
+    GTEST_SKIP() << "needs the stall library";
+#else
+    std::vector<uint32_t> pixels(8 * 8, 0xFF336699u);
+    const std::vector<uint8_t> png = encodePng(pixels.data(), 8, 8, 8);
+    fFolders.write("app/hung.png", std::string(png.begin(), png.end()));
+    stalltest::cSavedEnvironment saved({"LD_PRELOAD", "PELMOR_STALL_PATHS", "PELMOR_STALL_ARM"});
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/hung.png", 1);
+    ::unsetenv("PELMOR_STALL_ARM");
+    EXPECT_EXIT(
+        {
+            const stalltest::sStall stall = stalltest::stallControls();
+            sSampleStreamingSettings settings = getSampleStreamingSettings();
+            settings.stallLimitMilliseconds = 300;
+            setSampleStreamingSettings(settings);
+            make("-- empty\n");
+            lua("cpp:proc('getBitmapSize', cpp:proc('loadBitmap', 'app', 'hung', true))");
+            std::string said;
+            for (const std::string& text : fAlerts.texts)
+                said += text + "\n";
+            std::fprintf(stderr, "%s", said.c_str());
+            const int code = !fAlerts.any("getBitmapSize") || !fAlerts.any("hung.png") ? 4
+                             : !fAlerts.any("did not answer in time")                   ? 5
+                             : fAlerts.any("Installer") || fAlerts.any("reinstall")     ? 6
+                                                                                         : 0;
+            stall.release();
+            if (!stalltest::waitFor([] { return guardedReadsOutstanding() == 0; }, std::chrono::seconds(15)))
+                std::_Exit(7);
+            std::fprintf(stderr, code == 0 ? "said which file did not answer\n" : "said otherwise\n");
+            std::fflush(stderr);
+            std::_Exit(code);
+        },
+        ::testing::ExitedWithCode(0), "said which file did not answer");
+#endif
 }
 
 TEST_F(GuiWindow, MissingBootScriptAlertsOnceAndTheWindowWorks) {

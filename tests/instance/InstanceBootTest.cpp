@@ -182,15 +182,33 @@ TEST_F(InstanceTest, FailingBootScriptAlertsAndLeavesNoEngine) {
 }
 
 TEST_F(InstanceTest, FailingAudioBootScriptAlertsButTheBootGoesOn) {
-    writeApp("Params.csv", kSmallParams);
-    writeApp("AudioBoot.lua", "cpp:proc('createBlock', 'X', 'cNoSuchBlock', '', '')\n");
-    cPelmorInstance& instance = boot();
-    EXPECT_TRUE(instance.isBooted());
-    ASSERT_EQ(fAlerts.texts.size(), 1u);
-    EXPECT_NE(fAlerts.texts[0].find("cPelmorAudioEngine::init() AudioBoot.txt exception: exception: "),
-              std::string::npos);
-    EXPECT_NE(instance.getEngine(), nullptr);
-    EXPECT_EQ(instance.getHostExposedRows().size(), 2u);
+    // A script stopped by a file that did not answer names the file and never asks for a new install.
+    struct sCase {
+        const char* script;
+        const char* cause;
+        bool stalled;
+    } const cases[] = {
+        {"cpp:proc('createBlock', 'X', 'cNoSuchBlock', '', '')\n", "cNoSuchBlock", false},
+        {"error('Could not read app:Sampler.txt: /share/App/DemoKit-wav.tarnbox did not answer within 60 s')\n",
+         "/share/App/DemoKit-wav.tarnbox did not answer within 60 s", true},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.script);
+        fInstance.reset();
+        fAlerts.texts.clear();
+        writeApp("Params.csv", kSmallParams);
+        writeApp("AudioBoot.lua", c.script);
+        cPelmorInstance& instance = boot();
+        EXPECT_TRUE(instance.isBooted());
+        ASSERT_EQ(fAlerts.texts.size(), 1u);
+        const std::string& alert = fAlerts.texts[0];
+        EXPECT_NE(alert.find("cPelmorAudioEngine::init() AudioBoot.txt exception: exception: "), std::string::npos);
+        EXPECT_NE(alert.find(c.cause), std::string::npos) << alert;
+        EXPECT_EQ(alert.find("did not answer in time") != std::string::npos, c.stalled) << alert;
+        EXPECT_EQ(alert.find("Installer") != std::string::npos, !c.stalled) << alert;
+        EXPECT_NE(instance.getEngine(), nullptr);
+        EXPECT_EQ(instance.getHostExposedRows().size(), 2u);
+    }
 }
 
 TEST_F(InstanceTest, BootScriptsThatKeepAnsweringEachOtherStillBoot) {

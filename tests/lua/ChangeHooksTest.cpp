@@ -236,7 +236,11 @@ TEST_F(ChangeHooksTest, TraceWritesOnlyWhileVerbose) {
     {
         cTraceLines trace(false);
         run("cpp:trace('quiet')");
+        run("cpp:trace('quiet too', false)");
         EXPECT_FALSE(trace.contains("quiet"));
+        // What a script must tell goes to the log all the same.
+        run("cpp:trace('told', true)");
+        EXPECT_TRUE(trace.contains("LUA_TRACE:told"));
     }
     cTraceLines trace(true);
     run("cpp:trace('loud')");

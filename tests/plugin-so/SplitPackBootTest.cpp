@@ -2,7 +2,9 @@
 // late: the kit split into two packs (Ride and Crash in one that hangs, the other six pieces in
 // one that is slow), and the kit unpacked (one stack file hangs, the scripts and tables are slow). The
 // open returns within the stall limit, the pieces whose files answer play, the window and the
-// log never ask for a new install, and the log says which pieces were left out. Run in a child
+// log never ask for a new install, and the log says which pieces were left out. A table the kit
+// plays without that hangs (the packed demo's e-kit map, mix effects or room reverb) is left out,
+// and the log names it. Run in a child
 // process under the preloaded stall library (tests/plugin-so/stall), over a copy of the demo app
 // that the test makes in a temporary folder.
 #include <gtest/gtest.h>
@@ -95,17 +97,20 @@ std::string childApp()
     return std::string(std::getenv(kFolderVariable)) + "/App";
 }
 
-// Where a user reads: neither may send them to reinstall a whole install that only hangs.
+// Where a user reads: neither may send them to reinstall a whole install that only hangs. The
+// installer is not named at all, but by the log's line of the product's names.
 void refuseReinstallText(const std::string& alerts, const std::string& log)
 {
-    for (const char* word : {"Installer again", "reinstall"})
+    for (const char* word : {"Installer", "reinstall"})
         for (const std::string* text : {&alerts, &log})
-            if (const size_t at = text->find(word); at != std::string::npos) {
+            for (size_t at = text->find(word); at != std::string::npos; at = text->find(word, at + 1)) {
                 const size_t begin = text->rfind('\n', at);
                 const size_t from = begin == std::string::npos ? 0 : begin + 1;
+                const std::string line = text->substr(from, text->find('\n', at) - from);
+                if (text == &log && line.rfind("OnlineInstallerName: ", 0) == 0)
+                    continue;
                 endChild(12, std::string(text == &log ? "the log" : "an alert") + " says \"" + word +
-                                 "\" for files that only answer late or hang: " +
-                                 text->substr(from, text->find('\n', at) - from));
+                                 "\" for files that only answer late or hang: " + line);
             }
 }
 
@@ -272,6 +277,54 @@ bool hears(const std::string& heard, const char* piece)
     endChild(0, "the pieces whose files answer played");
 }
 
+// The child: one table of the packed demo that the kit plays without (the e-kit map, the mix
+// effects, the room reverb) hangs from the start; the kit pack answers. A fresh open returns, kick
+// and snare play, the mix sounds, the log names the table as left out, and nothing sends the user
+// to reinstall.
+[[noreturn]] void openWithOneTableHung(const std::vector<std::pair<std::string, std::string>>& domains,
+                                       const std::string& table)
+{
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    const sStall stall = stallControls();
+    cTraceLines& log = cTraceLines::install();
+    std::shared_ptr<sOpened> opened = openWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    if (!opened->renderer) {
+        refuseReinstallText(opened->error, log.text());
+        endChild(6, "the open did not boot: " + opened->error);
+    }
+    std::string heard;
+    float mix = 0.0f;
+    try {
+        heard = piecesHeard(*opened->renderer, 60.0);
+        std::vector<std::vector<float>> out;
+        opened->renderer->render({noteOn(0, 36)}, 120.0, 9600, out);
+        mix = peak(out[0]);
+    } catch (const std::exception& e) {
+        endChild(11, std::string("the instance did not play: ") + e.what());
+    }
+    std::string alerts;
+    for (const std::string& text : opened->renderer->takeAlerts())
+        alerts += text + "\n";
+    std::fprintf(stderr, "heard: %s; the mix peaks at %g\n", heard.c_str(), mix);
+    refuseReinstallText(alerts, log.text());
+    if (!hears(heard, "Kick") || !hears(heard, "Snare"))
+        endChild(9, "kick and snare, whose pack answers, are not both heard (heard: " + heard + ")");
+    if (mix < 1e-3f)
+        endChild(9, "the mix is silent");
+    const std::string said = "AudioBoot: " + table + " could not be read";
+    const std::string text = log.text();
+    const size_t at = text.find(said);
+    if (at == std::string::npos)
+        endChild(13, "the log does not say that " + table + " was left out");
+    std::fprintf(stderr, "the log says: %s\n", text.substr(at, text.find('\n', at) - at).c_str());
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
+        endChild(8, "the held reads did not return");
+    endChild(0, "kick and snare played without " + table);
+}
+
 // The demo app in a folder of the test's own: its scripts and tables linked, its kit as the case
 // needs. Made by the test, found by its child (this program run again) through kFolderVariable.
 class SplitPackBoot : public DemoTest {
@@ -371,6 +424,23 @@ TEST_F(SplitPackBoot, AnOpenOfALooseKitWithOneStackHungAndTheRestLatePlaysThePie
     ::setenv("PELMOR_SLOW_MS", "550-750", 1);
     EXPECT_EXIT(openLooseKitWithOneStackHung(domains(), std::chrono::seconds(45)), ::testing::ExitedWithCode(0),
                 "the pieces whose files answer played");
+}
+
+TEST_F(SplitPackBoot, AnOpenWithATableTheKitPlaysWithoutHungLeavesItOutAndPlays)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    for (const char* table : {"EKitMap.csv", "MixFX.txt", "RoomVerb.txt"}) {
+        SCOPED_TRACE(table);
+        ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+        ::setenv("PELMOR_STALL_PATHS", (std::string("*/") + table).c_str(), 1);
+        ::unsetenv("PELMOR_STALL_ARM");
+        ::unsetenv("PELMOR_SLOW_PATHS");
+        ::unsetenv("PELMOR_SLOW_MS");
+        EXPECT_EXIT(openWithOneTableHung(domains(), table), ::testing::ExitedWithCode(0),
+                    std::string("kick and snare played without ") + table);
+    }
 }
 
 }  // namespace splitpack

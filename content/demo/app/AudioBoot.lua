@@ -16,10 +16,24 @@ local closePorts = { "Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "C
 -- map from Boot.lua): General MIDI and an electronic drum kit's notes and hi-hat pedal. MIDI
 -- on channel 16 is in that layout already and passes unchanged, as do the grooves the player
 -- adds after the map.
-proc("createBlock", "EKit", "cMidiFilterMap", getTextResource("app", "EKitMap.csv", true), "EKit_")
-proc("connect", "inMidi", "EKit.inMidi")
+-- The tables the kit plays without (the e-kit map, the mix effects, the room reverb) are left out
+-- when they cannot be read (a share that stopped answering): the kit plays, and the log says which.
+local function optionalTable(name, without)
+    local ok, text = pcall(getTextResource, "app", name, true)
+    if ok then
+        return text
+    end
+    cpp:trace("Warning! AudioBoot: " .. name .. " could not be read, " .. without .. ": " .. tostring(text), true)
+    return nil
+end
+
+local eKitMap = optionalTable("EKitMap.csv", "the host's MIDI reaches the kit unmapped")
+if eKitMap ~= nil then
+    proc("createBlock", "EKit", "cMidiFilterMap", eKitMap, "EKit_")
+    proc("connect", "inMidi", "EKit.inMidi")
+end
 proc("createBlock", "Groove", "cMidiPlayer", "", "Groove_", false)
-proc("connect", "EKit.outMidi", "Groove.inMidi")
+proc("connect", eKitMap ~= nil and "EKit.outMidi" or "inMidi", "Groove.inMidi")
 
 local conf = getTextResource("app", "Sampler.txt", true)
 proc("createBlock", "Drums", "cTqSampler", conf, "Drums_", false)
@@ -56,17 +70,32 @@ proc("connect", "Room.out", "Master.in")
 -- "Mix Low Cut", "Mix Compressor" and "Mix Limiter"), then a recorder, which keeps takes of the
 -- mix for the user interface ("MixRec_Recording", or "MixRec_AutoRecord" to record while notes
 -- arrive).
-proc("createBlock", "MixFX", "cPlugChain", getTextResource("app", "MixFX.txt", true), "MixFX_")
-proc("connect", "Master.out", "MixFX.in")
+local mixFX = optionalTable("MixFX.txt", "the mix plays without its bus inserts")
+local roomVerb = optionalTable("RoomVerb.txt", "the mix plays without the room reverb")
+if mixFX ~= nil then
+    proc("createBlock", "MixFX", "cPlugChain", mixFX, "MixFX_")
+    proc("connect", "Master.out", "MixFX.in")
+end
 -- A room reverb on a send from the mix ("RoomVerb.txt"), returned ahead of the bus inserts; the
 -- host parameter "Room Reverb" is the send level.
-proc("createBlock", "RoomSend", "cGain", "#2:Room Reverb", "RoomSend_")
-proc("connect", "Master.out", "RoomSend.in")
-proc("createBlock", "RoomVerb", "cPlugChain", getTextResource("app", "RoomVerb.txt", true), "RoomVerb_")
-proc("connect", "RoomSend.out", "RoomVerb.in")
-proc("connect", "RoomVerb.out", "MixFX.in")
+if roomVerb ~= nil then
+    proc("createBlock", "RoomSend", "cGain", "#2:Room Reverb", "RoomSend_")
+    proc("connect", "Master.out", "RoomSend.in")
+    proc("createBlock", "RoomVerb", "cPlugChain", roomVerb, "RoomVerb_")
+    proc("connect", "RoomSend.out", "RoomVerb.in")
+    if mixFX ~= nil then
+        proc("connect", "RoomVerb.out", "MixFX.in")
+    end
+end
 proc("createBlock", "MixRecorder", "cAudioRecorder", "", "MixRec_")
-proc("connect", "MixFX.out", "MixRecorder.in")
+if mixFX ~= nil then
+    proc("connect", "MixFX.out", "MixRecorder.in")
+else
+    proc("connect", "Master.out", "MixRecorder.in")
+    if roomVerb ~= nil then
+        proc("connect", "RoomVerb.out", "MixRecorder.in")
+    end
+end
 
 -- The host channels, one merger input per channel group, in channel order; each sounding
 -- group passes a peak meter ("Meter<name>_MeasuredPeakL"/"R", measured while the window is open).
