@@ -1,11 +1,15 @@
 #include "AEWavReaders.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -65,7 +69,41 @@ std::shared_ptr<sFilesOut> filesOut() {
     return files;
 }
 
+std::atomic<cAEWavReaders::tRunQueueProbe> gRunQueueProbe{nullptr};
+
+// A reader's kernel figures, through descriptors it opened itself (no path lookup per reading):
+// its time waiting for a processor (ns), and with runnable, whether it is on one or waiting for
+// one now. -1 when the kernel does not tell.
+int64_t readRunQueue(pid_t tid, int schedFd, int statFd, bool* runnable) {
+    if (cAEWavReaders::tRunQueueProbe probe = gRunQueueProbe.load())
+        return probe(tid, runnable);
+    if (schedFd < 0 || (runnable && statFd < 0))
+        return -1;
+    char text[512];
+    ssize_t n = pread(schedFd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return -1;
+    text[n] = 0;
+    unsigned long long onCpu = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &onCpu, &waited) != 2)
+        return -1;
+    if (runnable) {
+        n = pread(statFd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return -1;
+        text[n] = 0;
+        // "tid (name) S ...": the name may hold anything but the last parenthesis.
+        const char* end = std::strrchr(text, ')');
+        if (!end || end[1] != ' ' || end[2] == 0)
+            return -1;
+        *runnable = end[2] == 'R';
+    }
+    return static_cast<int64_t>(waited);
+}
+
 }  // namespace
+
+void cAEWavReaders::setRunQueueProbeForTesting(tRunQueueProbe probe) { gRunQueueProbe.store(probe); }
 
 uint32_t cAEWavReaders::fileId(const std::string& key) {
     sFilesOut& files = *filesOut();
@@ -80,6 +118,19 @@ struct cAEWavReaders::sShared {
         eState state = eState::kStarting;
         int64_t taken = 0;  // when it took the read it is busy with
         uint32_t folder = 0;  // of that read
+        // Its kernel figures (its thread's schedstat and stat), opened by it as it starts and
+        // closed under the mutex as it ends.
+        pid_t tid = 0;
+        int schedFd = -1;
+        int statFd = -1;
+        // Its time waiting for a processor as it last read it (-1: not known), and when (its own).
+        std::atomic<int64_t> baseDelay{-1};
+        int64_t baseAt = 0;
+        // What the read under way has cost so far, as last judged, and when.
+        int64_t cost = 0;
+        int64_t judgedAt = 0;
+
+        int64_t runQueue(bool* runnable) const { return readRunQueue(tid, schedFd, statFd, runnable); }
     };
     std::shared_ptr<sFilesOut> files = filesOut();
     std::weak_ptr<sShared> weakSelf;
@@ -182,6 +233,26 @@ struct cAEWavReaders::sShared {
 
     bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
 
+    // Under the mutex: how much a busy reader's read counts towards more readers. It is judged by
+    // what it has cost: its time out less its reader's wait for a processor, read while the
+    // reader is off the processors and their queues (the kernel's figures are whole then). A read
+    // on a busy core that only waits for a processor is not slow; one that blocks in the file is.
+    size_t slowWeight(sReader& r, int64_t now) {
+        if (r.state != eState::kBusy || now - r.taken < kRampAfter)
+            return 0;
+        if (r.cost < kSurelySlow && now - r.judgedAt >= kRampAfter / 2) {
+            r.judgedAt = now;
+            bool runnable = false;
+            const int64_t delay = r.runQueue(&runnable);
+            const int64_t base = r.baseDelay.load(std::memory_order_relaxed);
+            if (delay < 0 || base < 0)
+                r.cost = now - r.taken;  // by the clock alone
+            else if (!runnable)
+                r.cost = std::max(r.cost, now - r.taken - std::max<int64_t>(delay - base, 0));
+        }
+        return r.cost >= kSurelySlow ? kSlowToGrow : r.cost >= kRampAfter ? 1 : 0;
+    }
+
     // How long a read has been stalled: one a reader is on, since it was taken; one waiting for
     // another cache's read of its file, on that read's clock; one queued behind other reads, only
     // while no read has returned (a slow disk that answers is waited for, however long the queue).
@@ -218,7 +289,7 @@ struct cAEWavReaders::sShared {
         size_t available = 0;
         size_t young = 0;
         size_t slow = slowRun;
-        for (const sReader& r : readers) {
+        for (sReader& r : readers) {
             if (r.state != eState::kBusy) {
                 ++available;
                 ++young;
@@ -226,8 +297,7 @@ struct cAEWavReaders::sShared {
                 ++young;
             }
             // A held read is slow too: a share that hangs everywhere ramps as one that is slow.
-            if (r.state == eState::kBusy && now - r.taken >= kRampAfter)
-                slow += now - r.taken >= kSurelySlow ? kSlowToGrow : 1;
+            slow += slowWeight(r, now);
         }
         // A disk that answers at once keeps a reader busy, and more would only wait for each
         // other (and cost a local open their starts and wakes); one slow read there says little.
@@ -305,15 +375,39 @@ struct cAEWavReaders::sShared {
             }
     }
 
+    // Under the mutex: the reader's kernel figures are closed (it ends).
+    static void closeFigures(sReader* reader) {
+        for (int* fd : {&reader->schedFd, &reader->statFd})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+    // The reader's time waiting for a processor from now on is measured from here.
+    static void rebase(sReader* reader, int64_t now) {
+        reader->baseDelay.store(reader->runQueue(nullptr), std::memory_order_relaxed);
+        reader->baseAt = now;
+    }
+
     static void run(const std::shared_ptr<sShared>& self, sReader* reader) {
         pthread_setname_np(pthread_self(), "pelmor-reads");
+        const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int schedFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        const int statFd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
         std::vector<sWake> wake;
         std::unique_lock<std::mutex> lock(self->mutex);
+        reader->tid = tid;
+        reader->schedFd = schedFd;
+        reader->statFd = statFd;
         reader->state = eState::kIdle;
         int64_t idleSince = steadyNanoseconds();
+        rebase(reader, idleSince);
         for (;;) {
-            if (self->closed)
+            if (self->closed) {
+                closeFigures(reader);
                 return;
+            }
             int64_t now = steadyNanoseconds();
             std::shared_ptr<sRead> read = self->take(now);
             if (!read) {
@@ -322,6 +416,7 @@ struct cAEWavReaders::sShared {
                     for (const sReader& r : self->readers)
                         held += self->isHeld(r, now);
                     if (self->readers.size() - held > self->cap) {
+                        closeFigures(reader);
                         self->leave(reader);
                         return;
                     }
@@ -332,9 +427,24 @@ struct cAEWavReaders::sShared {
             reader->state = eState::kBusy;
             reader->taken = now;
             reader->folder = read->sample->fFolderId;
+            reader->cost = 0;
+            reader->judgedAt = 0;
             lock.unlock();
+            // The wait for a processor a read is judged without is counted from a reading at
+            // most kRebaseAfter old: a read that took no longer costs none.
+            if (now - reader->baseAt >= kRebaseAfter)
+                rebase(reader, now);
             read->sample->serveRead(*read);
-            const bool slow = steadyNanoseconds() - now >= kRampAfter;
+            const int64_t end = steadyNanoseconds();
+            int64_t cost = end - now;
+            if (cost >= kRampAfter) {
+                const int64_t base = reader->baseDelay.load(std::memory_order_relaxed);
+                rebase(reader, end);
+                const int64_t delay = reader->baseDelay.load(std::memory_order_relaxed);
+                if (base >= 0 && delay >= 0)
+                    cost -= std::max<int64_t>(delay - base, 0);
+            }
+            const bool slow = cost >= kRampAfter;
             lock.lock();
             self->slowRun = slow ? std::min(self->slowRun + 1, self->cap) : 0;
             if (read->what == eWhat::kHeader && read->leftBehind) {
