@@ -14,8 +14,8 @@
 //                               the same on one processor that a spinning thread shares (a host
 //                               playing other tracks); their CPU time leaves the spinner's out
 // The open benchmarks report "x_header_read" and "x_header_read_cpu": their wall and CPU time
-// over the header read's, "reader_threads": the sample reader threads an open started, and
-// "threads": all the threads it started.
+// over the header read's, "cpu_ms": its CPU time, "reader_threads": the sample reader threads
+// an open started, and "threads": all the threads it started.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
@@ -377,6 +377,7 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open, bool busy = fa
         // Reader threads an open started: a local disk needs one or two.
         state.counters["reader_threads"] = static_cast<double>(readers) / n;
         state.counters["threads"] = static_cast<double>(threads) / n;
+        state.counters["cpu_ms"] = total.cpu / n * 1000.0;
         reportKit(state, *kit);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
