@@ -71,34 +71,52 @@ std::shared_ptr<sFilesOut> filesOut() {
 
 std::atomic<cAEWavReaders::tRunQueueProbe> gRunQueueProbe{nullptr};
 
-// A reader's kernel figures, through descriptors it opened itself (no path lookup per reading):
-// its time waiting for a processor (ns), and with runnable, whether it is on one or waiting for
-// one now. -1 when the kernel does not tell.
-int64_t readRunQueue(pid_t tid, int schedFd, int statFd, bool* runnable) {
-    if (cAEWavReaders::tRunQueueProbe probe = gRunQueueProbe.load())
-        return probe(tid, runnable);
+// A reader's kernel figures (ns), through descriptors it opened itself (no path lookup per
+// reading): its time on a processor and waiting for one, and with runnable, whether it is on one
+// or waiting for one now. False when the kernel does not tell.
+struct sFigures {
+    int64_t onCpu = 0;
+    int64_t waited = 0;
+};
+
+bool readFigures(pid_t tid, int schedFd, int statFd, sFigures& figures, bool* runnable) {
     if (schedFd < 0 || (runnable && statFd < 0))
-        return -1;
+        return false;
     char text[512];
     ssize_t n = pread(schedFd, text, sizeof text - 1, 0);
     if (n <= 0)
-        return -1;
+        return false;
     text[n] = 0;
     unsigned long long onCpu = 0, waited = 0;
     if (std::sscanf(text, "%llu %llu", &onCpu, &waited) != 2)
-        return -1;
+        return false;
+    figures.onCpu = static_cast<int64_t>(onCpu);
+    figures.waited = static_cast<int64_t>(waited);
     if (runnable) {
         n = pread(statFd, text, sizeof text - 1, 0);
         if (n <= 0)
-            return -1;
+            return false;
         text[n] = 0;
         // "tid (name) S ...": the name may hold anything but the last parenthesis.
         const char* end = std::strrchr(text, ')');
         if (!end || end[1] != ' ' || end[2] == 0)
-            return -1;
+            return false;
         *runnable = end[2] == 'R';
     }
-    return static_cast<int64_t>(waited);
+    if (cAEWavReaders::tRunQueueProbe probe = gRunQueueProbe.load()) {
+        figures.waited = probe(tid, runnable);
+        return figures.waited >= 0;
+    }
+    return true;
+}
+
+// The calling thread's time on a processor (ns), to the nanosecond (its schedstat lags while it
+// runs).
+int64_t ownCpuTime() {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return 0;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
 }
 
 }  // namespace
@@ -123,14 +141,21 @@ struct cAEWavReaders::sShared {
         pid_t tid = 0;
         int schedFd = -1;
         int statFd = -1;
-        // Its time waiting for a processor as it last read it (-1: not known), and when (its own).
-        std::atomic<int64_t> baseDelay{-1};
+        // Its time on a processor and waiting for one as it last read them (waited -1: not
+        // known), and when (its own).
+        std::atomic<int64_t> baseCpu{0};
+        std::atomic<int64_t> baseWaited{-1};
         int64_t baseAt = 0;
-        // What the read under way has cost so far, as last judged, and when.
-        int64_t cost = 0;
+        // The time the read under way has spent blocked so far, as last judged, and when.
+        int64_t blocked = 0;
         int64_t judgedAt = 0;
 
-        int64_t runQueue(bool* runnable) const { return readRunQueue(tid, schedFd, statFd, runnable); }
+        bool figures(sFigures& f, bool* runnable) const { return readFigures(tid, schedFd, statFd, f, runnable); }
+        // What a read out for elapsed (ns) has spent blocked, from the figures now and the base.
+        int64_t blockedOf(int64_t elapsed, const sFigures& now) const {
+            return elapsed - std::max<int64_t>(now.onCpu - baseCpu.load(std::memory_order_relaxed), 0) -
+                   std::max<int64_t>(now.waited - baseWaited.load(std::memory_order_relaxed), 0);
+        }
     };
     std::shared_ptr<sFilesOut> files = filesOut();
     std::weak_ptr<sShared> weakSelf;
@@ -234,23 +259,23 @@ struct cAEWavReaders::sShared {
     bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
 
     // Under the mutex: how much a busy reader's read counts towards more readers. It is judged by
-    // what it has cost: its time out less its reader's wait for a processor, read while the
-    // reader is off the processors and their queues (the kernel's figures are whole then). A read
-    // on a busy core that only waits for a processor is not slow; one that blocks in the file is.
+    // the time it has spent blocked (waiting for the file): its time out less its reader's time
+    // on a processor and waiting for one, read while the reader is off the processors and their
+    // queues (the kernel's figures are whole then). A read on a busy core that waits for a
+    // processor is not slow, nor one that works; one that blocks in the file is.
     size_t slowWeight(sReader& r, int64_t now) {
         if (r.state != eState::kBusy || now - r.taken < kRampAfter)
             return 0;
-        if (r.cost < kSurelySlow && now - r.judgedAt >= kRampAfter / 2) {
+        if (r.blocked < kSurelySlow && now - r.judgedAt >= kRampAfter / 2) {
             r.judgedAt = now;
             bool runnable = false;
-            const int64_t delay = r.runQueue(&runnable);
-            const int64_t base = r.baseDelay.load(std::memory_order_relaxed);
-            if (delay < 0 || base < 0)
-                r.cost = now - r.taken;  // by the clock alone
+            sFigures figures;
+            if (!r.figures(figures, &runnable) || r.baseWaited.load(std::memory_order_relaxed) < 0)
+                r.blocked = now - r.taken;  // by the clock alone
             else if (!runnable)
-                r.cost = std::max(r.cost, now - r.taken - std::max<int64_t>(delay - base, 0));
+                r.blocked = std::max(r.blocked, r.blockedOf(now - r.taken, figures));
         }
-        return r.cost >= kSurelySlow ? kSlowToGrow : r.cost >= kRampAfter ? 1 : 0;
+        return r.blocked >= kSurelySlow ? kSlowToGrow : r.blocked >= kRampAfter ? 1 : 0;
     }
 
     // How long a read has been stalled: one a reader is on, since it was taken; one waiting for
@@ -384,9 +409,12 @@ struct cAEWavReaders::sShared {
             }
     }
 
-    // The reader's time waiting for a processor from now on is measured from here.
+    // The reader's time on a processor and waiting for one from now on are counted from here.
     static void rebase(sReader* reader, int64_t now) {
-        reader->baseDelay.store(reader->runQueue(nullptr), std::memory_order_relaxed);
+        sFigures figures;
+        const bool known = reader->figures(figures, nullptr);
+        reader->baseCpu.store(ownCpuTime(), std::memory_order_relaxed);
+        reader->baseWaited.store(known ? figures.waited : -1, std::memory_order_relaxed);
         reader->baseAt = now;
     }
 
@@ -427,24 +455,26 @@ struct cAEWavReaders::sShared {
             reader->state = eState::kBusy;
             reader->taken = now;
             reader->folder = read->sample->fFolderId;
-            reader->cost = 0;
+            reader->blocked = 0;
             reader->judgedAt = 0;
             lock.unlock();
-            // The wait for a processor a read is judged without is counted from a reading at
-            // most kRebaseAfter old: a read that took no longer costs none.
+            // The time on and waiting for a processor that a read is judged without is counted
+            // from a reading at most kRebaseAfter old: a read that took no longer needs none.
             if (now - reader->baseAt >= kRebaseAfter)
                 rebase(reader, now);
             read->sample->serveRead(*read);
             const int64_t end = steadyNanoseconds();
-            int64_t cost = end - now;
-            if (cost >= kRampAfter) {
-                const int64_t base = reader->baseDelay.load(std::memory_order_relaxed);
+            int64_t blocked = end - now;
+            if (blocked >= kRampAfter) {
+                sFigures figures;
+                const bool known = reader->baseWaited.load(std::memory_order_relaxed) >= 0 &&
+                                   reader->figures(figures, nullptr);
+                figures.onCpu = ownCpuTime();
+                if (known)
+                    blocked = reader->blockedOf(blocked, figures);
                 rebase(reader, end);
-                const int64_t delay = reader->baseDelay.load(std::memory_order_relaxed);
-                if (base >= 0 && delay >= 0)
-                    cost -= std::max<int64_t>(delay - base, 0);
             }
-            const bool slow = cost >= kRampAfter;
+            const bool slow = blocked >= kRampAfter;
             lock.lock();
             self->slowRun = slow ? std::min(self->slowRun + 1, self->cap) : 0;
             if (read->what == eWhat::kHeader && read->leftBehind) {

@@ -87,20 +87,20 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
-    // Readers started for reads that wait while reads answer at once. A read that cost (or has
-    // cost so far) kRampAfter (steady ns) is slow; once kSlowToGrow slow ones are seen (the reads
-    // under way, and those that returned slow one after another), each further one allows
-    // another reader, up to getCap(): a local disk's odd slow read starts none, a slow or hung
-    // share reaches the cap within a few reads. A read that cost kSurelySlow counts as
-    // kSlowToGrow. A read's cost is its time out less its reader's wait for a processor (the
-    // kernel's schedstat): on a core that busy threads share, a read of cached data can wait
-    // that long for a processor, and more readers would only wait too.
+    // Readers started for reads that wait while reads answer at once. A read that spent (or has
+    // spent so far) kRampAfter (steady ns) blocked is slow; once kSlowToGrow slow ones are seen
+    // (the reads under way, and those that returned slow one after another), each further one
+    // allows another reader, up to getCap(): a local disk's odd slow read starts none, a slow or
+    // hung share reaches the cap within a few reads. A read blocked kSurelySlow counts as
+    // kSlowToGrow. A read's time blocked is its time out less its reader's time on a processor
+    // and waiting for one (the kernel's schedstat): on a core that busy threads share, a read of
+    // cached data can wait that long for a processor, and more readers would only wait too.
     static constexpr size_t kEagerReaders = 1;
     static constexpr int64_t kRampAfter = 2000000;
     static constexpr size_t kSlowToGrow = 2;
     static constexpr int64_t kSurelySlow = 20000000;
-    // A reader reads its wait for a processor before a read when its last reading is this old
-    // (steady ns), and after a read that took kRampAfter: a fast read pays no reading.
+    // A reader reads its time on and waiting for a processor before a read when its last reading
+    // is this old (steady ns), and after a read that took kRampAfter: a fast read pays none.
     static constexpr int64_t kRebaseAfter = 1000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
