@@ -409,7 +409,8 @@ struct cAEWavReaders::sShared {
             }
     }
 
-    // The reader's time on a processor and waiting for one from now on are counted from here.
+    // The reader's time on a processor and waiting for one from now on are counted from here
+    // (the reader, while it is not busy).
     static void rebase(sReader* reader, int64_t now) {
         sFigures figures;
         const bool known = reader->figures(figures, nullptr);
@@ -458,13 +459,8 @@ struct cAEWavReaders::sShared {
             reader->blocked = 0;
             reader->judgedAt = 0;
             lock.unlock();
-            // The time on and waiting for a processor that a read is judged without is counted
-            // from a reading at most kRebaseAfter old: a read that took no longer needs none.
-            if (now - reader->baseAt >= kRebaseAfter)
-                rebase(reader, now);
             read->sample->serveRead(*read);
-            const int64_t end = steadyNanoseconds();
-            int64_t blocked = end - now;
+            int64_t blocked = steadyNanoseconds() - now;
             if (blocked >= kRampAfter) {
                 sFigures figures;
                 const bool known = reader->baseWaited.load(std::memory_order_relaxed) >= 0 &&
@@ -472,7 +468,6 @@ struct cAEWavReaders::sShared {
                 figures.onCpu = ownCpuTime();
                 if (known)
                     blocked = reader->blockedOf(blocked, figures);
-                rebase(reader, end);
             }
             const bool slow = blocked >= kRampAfter;
             lock.lock();
@@ -502,6 +497,13 @@ struct cAEWavReaders::sShared {
             self->finished.notify_all();
             self->wakeWaiting(wake);
             gone.reset();
+            // Between reads (idle, so not judged): the next read's figures count from a reading
+            // at most kRebaseAfter older than the read before it. What the reader worked or waited
+            // for a processor since then is left out of that read's time blocked too: a stale
+            // reading makes a read look faster, never slower.
+            const int64_t after = steadyNanoseconds();
+            if (after - reader->baseAt >= kRebaseAfter)
+                rebase(reader, after);
             lock.lock();
         }
     }

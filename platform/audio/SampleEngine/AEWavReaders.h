@@ -99,7 +99,7 @@ public:
     static constexpr int64_t kRampAfter = 2000000;
     static constexpr size_t kSlowToGrow = 2;
     static constexpr int64_t kSurelySlow = 20000000;
-    // A reader reads its time on and waiting for a processor before a read when its last reading
+    // A reader reads its time on and waiting for a processor between reads when its last reading
     // is this old (steady ns), and after a read that took kRampAfter: a fast read pays none.
     static constexpr int64_t kRebaseAfter = 1000000;
     // Idle this long (steady ns), a reader above the cap ends.
