@@ -10,12 +10,18 @@
 //   BM_KitOpenWithHeads/<kit>   the same, then every file's head resident (for information;
 //                               not for the 6,912-file kit)
 //   BM_KitOpenWhole/demo        the whole-in-memory registration
+//   BM_KitOpenBusyCore/<kit>, BM_KitOpenWithHeadsBusyCore/<kit>
+//                               the same on one processor that a spinning thread shares (a host
+//                               playing other tracks); their CPU time leaves the spinner's out
 // The open benchmarks report "x_header_read" and "x_header_read_cpu": their wall and CPU time
-// over the header read's, and "reader_threads": the sample reader threads an open started.
+// over the header read's, "cpu_ms": its CPU time, "reader_threads": the sample reader threads
+// an open started, and "threads": all the threads it started.
 #include <benchmark/benchmark.h>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <spawn.h>
 #include <strings.h>
 #include <sys/wait.h>
@@ -23,6 +29,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -32,6 +39,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,18 +72,77 @@ double processCpuSeconds() {
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
-// Measures from construction to take().
+double clockSeconds(clockid_t clock) {
+    timespec t{};
+    clock_gettime(clock, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The calling thread pinned to one of its processors, with a thread that spins beside it there
+// (threads it starts meanwhile inherit the pin). Let go, it stops the spinner and unpins.
+class cBusyCore {
+public:
+    cBusyCore() {
+        if (sched_getaffinity(0, sizeof fPrevious, &fPrevious) != 0)
+            throw std::runtime_error("cannot read the thread's processors");
+        int cpu = 0;
+        while (cpu < CPU_SETSIZE && !CPU_ISSET(cpu, &fPrevious))
+            ++cpu;
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(cpu, &one);
+        if (cpu == CPU_SETSIZE || sched_setaffinity(0, sizeof one, &one) != 0)
+            throw std::runtime_error("cannot pin the thread to one processor");
+        fSpinner = std::thread([this] {
+            while (!fStop.load(std::memory_order_relaxed)) {
+            }
+        });
+        pthread_getcpuclockid(fSpinner.native_handle(), &fSpinnerClock);
+    }
+    ~cBusyCore() {
+        fStop.store(true);
+        fSpinner.join();
+        sched_setaffinity(0, sizeof fPrevious, &fPrevious);
+    }
+    cBusyCore(const cBusyCore&) = delete;
+    cBusyCore& operator=(const cBusyCore&) = delete;
+    double spinnerCpuSeconds() const { return clockSeconds(fSpinnerClock); }
+
+private:
+    cpu_set_t fPrevious{};
+    std::atomic<bool> fStop{false};
+    clockid_t fSpinnerClock = CLOCK_PROCESS_CPUTIME_ID;
+    std::thread fSpinner;
+};
+
+// Measures from construction to take(); the CPU time of a busy core's spinner left out.
 class cCostClock {
 public:
-    cCostClock() : fWall(tClock::now()), fCpu(processCpuSeconds()) {}
+    explicit cCostClock(const cBusyCore* busy = nullptr)
+        : fBusy(busy), fWall(tClock::now()), fCpu(processCpuSeconds() - spinnerCpu()) {}
     sCost take() const {
-        return {std::chrono::duration<double>(tClock::now() - fWall).count(), processCpuSeconds() - fCpu};
+        return {std::chrono::duration<double>(tClock::now() - fWall).count(),
+                processCpuSeconds() - spinnerCpu() - fCpu};
     }
 
 private:
+    double spinnerCpu() const { return fBusy ? fBusy->spinnerCpuSeconds() : 0.0; }
+    const cBusyCore* fBusy;
     tClock::time_point fWall;
     double fCpu;
 };
+
+// The ids of the process's threads now.
+std::set<long> threadIds() {
+    std::set<long> ids;
+    if (DIR* dir = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(dir))
+            if (entry->d_name[0] != '.')
+                ids.insert(std::atol(entry->d_name));
+        closedir(dir);
+    }
+    return ids;
+}
 
 bool isWavName(const char* name) {
     const size_t n = std::strlen(name);
@@ -270,24 +337,34 @@ void BM_KitOpenHeaderRead(benchmark::State& state, const sKit* kit) {
     reportKit(state, *kit);
 }
 
-// One open benchmark: open(kit) is timed, close(kit) is not.
+// One open benchmark: open(kit) is timed, close(kit) is not. Busy: on a processor a spinning
+// thread shares.
 template <class Open>
-void runOpen(benchmark::State& state, const sKit* kit, Open open) {
+void runOpen(benchmark::State& state, const sKit* kit, Open open, bool busy = false) {
     if (!kit->error.empty()) {
         state.SkipWithError(kit->error.c_str());
         return;
     }
     try {
+        std::unique_ptr<cBusyCore> core;
+        if (busy)
+            core = std::make_unique<cBusyCore>();
         open();  // warms the page cache
         sCost total;
         size_t readers = 0;
+        size_t threads = 0;
         for (auto _ : state) {
-            const cCostClock clock;
+            state.PauseTiming();
+            const std::set<long> before = threadIds();
+            state.ResumeTiming();
+            const cCostClock clock(core.get());
             std::shared_ptr<scAESampleManager> manager = open();
             const sCost cost = clock.take();
             total.wall += cost.wall;
             total.cpu += cost.cpu;
             state.PauseTiming();
+            for (long id : threadIds())
+                threads += !before.count(id);
             if (cAEWavCache* cache = manager->getWavCache())
                 readers += cache->readers().getThreadsStarted();
             manager.reset();
@@ -299,6 +376,8 @@ void runOpen(benchmark::State& state, const sKit* kit, Open open) {
         state.counters["x_header_read_cpu"] = total.cpu / n / headerRead.cpu;
         // Reader threads an open started: a local disk needs one or two.
         state.counters["reader_threads"] = static_cast<double>(readers) / n;
+        state.counters["threads"] = static_cast<double>(threads) / n;
+        state.counters["cpu_ms"] = total.cpu / n * 1000.0;
         reportKit(state, *kit);
     } catch (const std::exception& e) {
         state.SkipWithError(e.what());
@@ -309,7 +388,11 @@ void BM_KitOpen(benchmark::State& state, const sKit* kit) {
     runOpen(state, kit, [&] { return registerKit(*kit, true); });
 }
 
-void BM_KitOpenWithHeads(benchmark::State& state, const sKit* kit) {
+void BM_KitOpenBusyCore(benchmark::State& state, const sKit* kit) {
+    runOpen(state, kit, [&] { return registerKit(*kit, true); }, true);
+}
+
+void BM_KitOpenWithHeads(benchmark::State& state, const sKit* kit, bool busy) {
     int64_t cacheBytes = 0;
     runOpen(state, kit, [&] {
         std::shared_ptr<scAESampleManager> manager = registerKit(*kit, true);
@@ -318,7 +401,7 @@ void BM_KitOpenWithHeads(benchmark::State& state, const sKit* kit) {
         // The sources are let go before the manager (untimed with it) stops.
         releaseHeads(*manager, *kit);
         return manager;
-    });
+    }, busy);
     state.counters["cache_MB"] = static_cast<double>(cacheBytes) / 1048576.0;
 }
 
@@ -355,12 +438,15 @@ const bool gRegistered = [] {
         const std::string suffix = std::string("/") + label;
         timed(benchmark::RegisterBenchmark(("BM_KitOpenHeaderRead" + suffix).c_str(), BM_KitOpenHeaderRead, kit));
         timed(benchmark::RegisterBenchmark(("BM_KitOpen" + suffix).c_str(), BM_KitOpen, kit));
-        timed(benchmark::RegisterBenchmark(("BM_KitOpenWithHeads" + suffix).c_str(), BM_KitOpenWithHeads, kit));
+        timed(benchmark::RegisterBenchmark(("BM_KitOpenBusyCore" + suffix).c_str(), BM_KitOpenBusyCore, kit));
+        timed(benchmark::RegisterBenchmark(("BM_KitOpenWithHeads" + suffix).c_str(), BM_KitOpenWithHeads, kit, false));
+        timed(benchmark::RegisterBenchmark(("BM_KitOpenWithHeadsBusyCore" + suffix).c_str(), BM_KitOpenWithHeads, kit, true));
         if (kit == &demo)
             timed(benchmark::RegisterBenchmark(("BM_KitOpenWhole" + suffix).c_str(), BM_KitOpenWhole, kit));
     }
     timed(benchmark::RegisterBenchmark("BM_KitOpenHeaderRead/files6912", ofLazyKit<BM_KitOpenHeaderRead>, filesKit));
     timed(benchmark::RegisterBenchmark("BM_KitOpen/files6912", ofLazyKit<BM_KitOpen>, filesKit));
+    timed(benchmark::RegisterBenchmark("BM_KitOpenBusyCore/files6912", ofLazyKit<BM_KitOpenBusyCore>, filesKit));
     return true;
 }();
 

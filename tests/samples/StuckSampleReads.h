@@ -3,6 +3,9 @@
 // the named samples' data (and, when asked, the opens that read their headers) block on their
 // reader (as on a network disk that stopped answering) until released, or fail as reads of a
 // file that is gone.
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "AEWavReaders.h"
 #include "AEWavSample.h"
 
 namespace sampletest {
@@ -153,6 +157,77 @@ private:
         --s.inside;
         s.changed.notify_all();
         return true;
+    }
+};
+
+// Sample files whose reads wait for a processor (a core that busy threads share): while a
+// cProcessorWaits lives, every read of the named samples' data and every open for a header takes
+// the given time more on its reader, and the readers see that time as their wait for a processor
+// (runnable meanwhile), as the kernel would show it.
+class cProcessorWaits {
+public:
+    cProcessorWaits(std::set<std::string> names, std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().names = std::move(names);
+        state().delay = delay;
+        state().threads.clear();
+        state().inside = 0;
+        setSampleReadHookForTesting(&hook);
+        cAEWavReaders::setRunQueueProbeForTesting(&probe);
+    }
+    ~cProcessorWaits() {
+        setSampleReadHookForTesting(nullptr);
+        {
+            std::unique_lock<std::mutex> lock(state().mutex);
+            state().changed.wait_for(lock, std::chrono::seconds(20), [] { return state().inside == 0; });
+        }
+        cAEWavReaders::setRunQueueProbeForTesting(nullptr);
+    }
+    cProcessorWaits(const cProcessorWaits&) = delete;
+    cProcessorWaits& operator=(const cProcessorWaits&) = delete;
+
+private:
+    struct sThread {
+        int64_t waited = 0;  // ns
+        bool waiting = false;
+    };
+    struct sState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> names;
+        std::chrono::milliseconds delay{0};
+        std::map<pid_t, sThread> threads;
+        int inside = 0;
+    };
+    static sState& state() {
+        static sState s;
+        return s;
+    }
+    static bool hook(const std::string& name, eSampleFileAccess) {
+        sState& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        if (!s.names.count(name))
+            return true;
+        sThread& thread = s.threads[static_cast<pid_t>(::syscall(SYS_gettid))];
+        ++s.inside;
+        thread.waiting = true;
+        const auto from = std::chrono::steady_clock::now();
+        // Nothing wakes this wait: it is the other threads' turn on the processor.
+        s.changed.wait_for(lock, s.delay, [] { return false; });
+        thread.waited += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - from)
+                             .count();
+        thread.waiting = false;
+        --s.inside;
+        s.changed.notify_all();
+        return true;
+    }
+    static int64_t probe(pid_t tid, bool* runnable) {
+        sState& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        const sThread& thread = s.threads[tid];
+        if (runnable)
+            *runnable = thread.waiting;
+        return thread.waited;
     }
 };
 

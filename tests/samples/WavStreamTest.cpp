@@ -1055,23 +1055,28 @@ TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
 
 // The readers grow with how slow the disk is. A local disk whose odd read is slow (a cold page
 // now and then) keeps the reader or two that a kit's headers and heads need: more would cost a
-// local open their starts and wakes. A share whose every read is slow, or that hangs, brings
-// the readers to their cap, so that its reads go side by side.
+// local open their starts and wakes. So does a local disk on a core that busy threads share,
+// whose every read waits for a processor: the file costs no more there, and more readers would
+// wait too. A share whose every read is slow, or that hangs, brings the readers to their cap, so
+// that its reads go side by side.
 TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
     const size_t kCap = cAEWavReaders::kDefaultCap;
+    enum class eHow { kSlow, kHangs, kWaitsForProcessor };
     struct sCase {
         const char* label;
         int slowEvery;  // every n-th file is slow (0: none)
         std::chrono::milliseconds delay;
-        bool hangs;  // the slow files' data reads hang instead
+        eHow how;
         size_t mostStarted;
         size_t leastStarted;
     };
     const sCase cases[] = {
-        {"local disk", 0, 0ms, false, 3, 1},
-        {"an odd read 3 ms slow", 16, 3ms, false, 3, 1},
-        {"every read 20 ms slow", 1, 20ms, false, SIZE_MAX, kCap},
-        {"every file hangs", 1, 0ms, true, SIZE_MAX, kCap},
+        {"local disk", 0, 0ms, eHow::kSlow, 3, 1},
+        {"an odd read 3 ms slow", 16, 3ms, eHow::kSlow, 3, 1},
+        {"every read 5 ms late for a processor", 1, 5ms, eHow::kWaitsForProcessor, 3, 1},
+        {"an odd read 25 ms late for a processor", 8, 25ms, eHow::kWaitsForProcessor, 3, 1},
+        {"every read 20 ms slow", 1, 20ms, eHow::kSlow, SIZE_MAX, kCap},
+        {"every file hangs", 1, 0ms, eHow::kHangs, SIZE_MAX, kCap},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -1082,7 +1087,13 @@ TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
         for (int i = 0; c.slowEvery > 0 && i < int(hits.files.size()); i += c.slowEvery)
             slowNames.insert("hit" + std::to_string(i + c.slowEvery / 2));
         size_t started = 0;
-        if (c.hangs) {
+        const auto loadAll = [&] {
+            folder.registerAll(hits.files);
+            requestHeads(folder, hits.names);
+            EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 30000ms));
+            started = folder.cache().readers().getThreadsStarted();
+        };
+        if (c.how == eHow::kHangs) {
             folder.registerAll(hits.files);
             cStuckSampleReads stuck(slowNames, cStuckSampleReads::eHow::kHang);
             requestHeads(folder, hits.names);
@@ -1090,12 +1101,12 @@ TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
             started = folder.cache().readers().getThreadsStarted();
             stuck.release();
             EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 20000ms));
+        } else if (c.how == eHow::kWaitsForProcessor) {
+            cProcessorWaits busy(slowNames, c.delay);
+            loadAll();
         } else {
             cSlowSampleReads slow(slowNames, c.delay, cSlowSampleReads::eWhich::kOpensAndReads);
-            folder.registerAll(hits.files);
-            requestHeads(folder, hits.names);
-            EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 30000ms));
-            started = folder.cache().readers().getThreadsStarted();
+            loadAll();
         }
         EXPECT_LE(started, c.mostStarted);
         EXPECT_GE(started, c.leastStarted);

@@ -1,11 +1,15 @@
 #include "AEWavReaders.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <list>
 #include <mutex>
@@ -65,7 +69,59 @@ std::shared_ptr<sFilesOut> filesOut() {
     return files;
 }
 
+std::atomic<cAEWavReaders::tRunQueueProbe> gRunQueueProbe{nullptr};
+
+// A reader's kernel figures (ns), through descriptors it opened itself (no path lookup per
+// reading): its time on a processor and waiting for one, and with runnable, whether it is on one
+// or waiting for one now. False when the kernel does not tell.
+struct sFigures {
+    int64_t onCpu = 0;
+    int64_t waited = 0;
+};
+
+bool readFigures(pid_t tid, int schedFd, int statFd, sFigures& figures, bool* runnable) {
+    if (schedFd < 0 || (runnable && statFd < 0))
+        return false;
+    char text[512];
+    ssize_t n = pread(schedFd, text, sizeof text - 1, 0);
+    if (n <= 0)
+        return false;
+    text[n] = 0;
+    unsigned long long onCpu = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &onCpu, &waited) != 2)
+        return false;
+    figures.onCpu = static_cast<int64_t>(onCpu);
+    figures.waited = static_cast<int64_t>(waited);
+    if (runnable) {
+        n = pread(statFd, text, sizeof text - 1, 0);
+        if (n <= 0)
+            return false;
+        text[n] = 0;
+        // "tid (name) S ...": the name may hold anything but the last parenthesis.
+        const char* end = std::strrchr(text, ')');
+        if (!end || end[1] != ' ' || end[2] == 0)
+            return false;
+        *runnable = end[2] == 'R';
+    }
+    if (cAEWavReaders::tRunQueueProbe probe = gRunQueueProbe.load()) {
+        figures.waited = probe(tid, runnable);
+        return figures.waited >= 0;
+    }
+    return true;
+}
+
+// The calling thread's time on a processor (ns), to the nanosecond (its schedstat lags while it
+// runs).
+int64_t ownCpuTime() {
+    timespec t{};
+    if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t) != 0)
+        return 0;
+    return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
 }  // namespace
+
+void cAEWavReaders::setRunQueueProbeForTesting(tRunQueueProbe probe) { gRunQueueProbe.store(probe); }
 
 uint32_t cAEWavReaders::fileId(const std::string& key) {
     sFilesOut& files = *filesOut();
@@ -80,6 +136,26 @@ struct cAEWavReaders::sShared {
         eState state = eState::kStarting;
         int64_t taken = 0;  // when it took the read it is busy with
         uint32_t folder = 0;  // of that read
+        // Its kernel figures (its thread's schedstat and stat), opened by it as it starts and
+        // closed under the mutex as it ends.
+        pid_t tid = 0;
+        int schedFd = -1;
+        int statFd = -1;
+        // Its time on a processor and waiting for one as it last read them (waited -1: not
+        // known), and when (its own).
+        std::atomic<int64_t> baseCpu{0};
+        std::atomic<int64_t> baseWaited{-1};
+        int64_t baseAt = 0;
+        // The time the read under way has spent blocked so far, as last judged, and when.
+        int64_t blocked = 0;
+        int64_t judgedAt = 0;
+
+        bool figures(sFigures& f, bool* runnable) const { return readFigures(tid, schedFd, statFd, f, runnable); }
+        // What a read out for elapsed (ns) has spent blocked, from the figures now and the base.
+        int64_t blockedOf(int64_t elapsed, const sFigures& now) const {
+            return elapsed - std::max<int64_t>(now.onCpu - baseCpu.load(std::memory_order_relaxed), 0) -
+                   std::max<int64_t>(now.waited - baseWaited.load(std::memory_order_relaxed), 0);
+        }
     };
     std::shared_ptr<sFilesOut> files = filesOut();
     std::weak_ptr<sShared> weakSelf;
@@ -182,6 +258,26 @@ struct cAEWavReaders::sShared {
 
     bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
 
+    // Under the mutex: how much a busy reader's read counts towards more readers. It is judged by
+    // the time it has spent blocked (waiting for the file): its time out less its reader's time
+    // on a processor and waiting for one, read while the reader is off the processors and their
+    // queues (the kernel's figures are whole then). A read on a busy core that waits for a
+    // processor is not slow, nor one that works; one that blocks in the file is.
+    size_t slowWeight(sReader& r, int64_t now) {
+        if (r.state != eState::kBusy || now - r.taken < kRampAfter)
+            return 0;
+        if (r.blocked < kSurelySlow && now - r.judgedAt >= kRampAfter / 2) {
+            r.judgedAt = now;
+            bool runnable = false;
+            sFigures figures;
+            if (!r.figures(figures, &runnable) || r.baseWaited.load(std::memory_order_relaxed) < 0)
+                r.blocked = now - r.taken;  // by the clock alone
+            else if (!runnable)
+                r.blocked = std::max(r.blocked, r.blockedOf(now - r.taken, figures));
+        }
+        return r.blocked >= kSurelySlow ? kSlowToGrow : r.blocked >= kRampAfter ? 1 : 0;
+    }
+
     // How long a read has been stalled: one a reader is on, since it was taken; one waiting for
     // another cache's read of its file, on that read's clock; one queued behind other reads, only
     // while no read has returned (a slow disk that answers is waited for, however long the queue).
@@ -218,7 +314,7 @@ struct cAEWavReaders::sShared {
         size_t available = 0;
         size_t young = 0;
         size_t slow = slowRun;
-        for (const sReader& r : readers) {
+        for (sReader& r : readers) {
             if (r.state != eState::kBusy) {
                 ++available;
                 ++young;
@@ -226,8 +322,7 @@ struct cAEWavReaders::sShared {
                 ++young;
             }
             // A held read is slow too: a share that hangs everywhere ramps as one that is slow.
-            if (r.state == eState::kBusy && now - r.taken >= kRampAfter)
-                slow += now - r.taken >= kSurelySlow ? kSlowToGrow : 1;
+            slow += slowWeight(r, now);
         }
         // A disk that answers at once keeps a reader busy, and more would only wait for each
         // other (and cost a local open their starts and wakes); one slow read there says little.
@@ -305,15 +400,43 @@ struct cAEWavReaders::sShared {
             }
     }
 
+    // Under the mutex: the reader's kernel figures are closed (it ends).
+    static void closeFigures(sReader* reader) {
+        for (int* fd : {&reader->schedFd, &reader->statFd})
+            if (*fd >= 0) {
+                ::close(*fd);
+                *fd = -1;
+            }
+    }
+
+    // The reader's time on a processor and waiting for one from now on are counted from here
+    // (the reader, while it is not busy).
+    static void rebase(sReader* reader, int64_t now) {
+        sFigures figures;
+        const bool known = reader->figures(figures, nullptr);
+        reader->baseCpu.store(ownCpuTime(), std::memory_order_relaxed);
+        reader->baseWaited.store(known ? figures.waited : -1, std::memory_order_relaxed);
+        reader->baseAt = now;
+    }
+
     static void run(const std::shared_ptr<sShared>& self, sReader* reader) {
         pthread_setname_np(pthread_self(), "pelmor-reads");
+        const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        const int schedFd = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
+        const int statFd = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
         std::vector<sWake> wake;
         std::unique_lock<std::mutex> lock(self->mutex);
+        reader->tid = tid;
+        reader->schedFd = schedFd;
+        reader->statFd = statFd;
         reader->state = eState::kIdle;
         int64_t idleSince = steadyNanoseconds();
+        rebase(reader, idleSince);
         for (;;) {
-            if (self->closed)
+            if (self->closed) {
+                closeFigures(reader);
                 return;
+            }
             int64_t now = steadyNanoseconds();
             std::shared_ptr<sRead> read = self->take(now);
             if (!read) {
@@ -322,6 +445,7 @@ struct cAEWavReaders::sShared {
                     for (const sReader& r : self->readers)
                         held += self->isHeld(r, now);
                     if (self->readers.size() - held > self->cap) {
+                        closeFigures(reader);
                         self->leave(reader);
                         return;
                     }
@@ -332,9 +456,20 @@ struct cAEWavReaders::sShared {
             reader->state = eState::kBusy;
             reader->taken = now;
             reader->folder = read->sample->fFolderId;
+            reader->blocked = 0;
+            reader->judgedAt = 0;
             lock.unlock();
             read->sample->serveRead(*read);
-            const bool slow = steadyNanoseconds() - now >= kRampAfter;
+            int64_t blocked = steadyNanoseconds() - now;
+            if (blocked >= kRampAfter) {
+                sFigures figures;
+                const bool known = reader->baseWaited.load(std::memory_order_relaxed) >= 0 &&
+                                   reader->figures(figures, nullptr);
+                figures.onCpu = ownCpuTime();
+                if (known)
+                    blocked = reader->blockedOf(blocked, figures);
+            }
+            const bool slow = blocked >= kRampAfter;
             lock.lock();
             self->slowRun = slow ? std::min(self->slowRun + 1, self->cap) : 0;
             if (read->what == eWhat::kHeader && read->leftBehind) {
@@ -362,6 +497,13 @@ struct cAEWavReaders::sShared {
             self->finished.notify_all();
             self->wakeWaiting(wake);
             gone.reset();
+            // Between reads (idle, so not judged): the next read's figures count from a reading
+            // at most kRebaseAfter older than the read before it. What the reader worked or waited
+            // for a processor since then is left out of that read's time blocked too: a stale
+            // reading makes a read look faster, never slower.
+            const int64_t after = steadyNanoseconds();
+            if (after - reader->baseAt >= kRebaseAfter)
+                rebase(reader, after);
             lock.lock();
         }
     }

@@ -18,6 +18,8 @@
 //   limit since then counts as stalled, whether a reader took it or not.
 // - A read the worker gave up waiting for is kept when it returns, and its job goes to the
 //   worker again, which takes the data instead of reading it once more.
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -85,15 +87,21 @@ public:
     static constexpr size_t kMaxHeld = 1024;
     // A read out this long (steady ns) no longer holds a place among getCap().
     static constexpr int64_t kSlowAfter = 100000000;
-    // Readers started for reads that wait while reads answer at once. A read that took (or has
-    // been out) kRampAfter (steady ns) is slow; once kSlowToGrow slow ones are seen (the reads
-    // under way, and those that returned slow one after another), each further one allows
-    // another reader, up to getCap(): a local disk's odd slow read starts none, a slow or hung
-    // share reaches the cap within a few reads. A read out kSurelySlow counts as kSlowToGrow.
+    // Readers started for reads that wait while reads answer at once. A read that spent (or has
+    // spent so far) kRampAfter (steady ns) blocked is slow; once kSlowToGrow slow ones are seen
+    // (the reads under way, and those that returned slow one after another), each further one
+    // allows another reader, up to getCap(): a local disk's odd slow read starts none, a slow or
+    // hung share reaches the cap within a few reads. A read blocked kSurelySlow counts as
+    // kSlowToGrow. A read's time blocked is its time out less its reader's time on a processor
+    // and waiting for one (the kernel's schedstat): on a core that busy threads share, a read of
+    // cached data can wait that long for a processor, and more readers would only wait too.
     static constexpr size_t kEagerReaders = 1;
     static constexpr int64_t kRampAfter = 2000000;
     static constexpr size_t kSlowToGrow = 2;
     static constexpr int64_t kSurelySlow = 20000000;
+    // A reader reads its time on and waiting for a processor between reads when its last reading
+    // is this old (steady ns), and after a read that took kRampAfter: a fast read pays none.
+    static constexpr int64_t kRebaseAfter = 1000000;
     // Idle this long (steady ns), a reader above the cap ends.
     static constexpr int64_t kIdleEnd = 2000000000;
     // Files named in the default log as stalled, per cache (a hung share stalls every file).
@@ -140,6 +148,12 @@ public:
     // Reader threads running (not ended), and started since the readers were made.
     size_t getThreadCount();
     size_t getThreadsStarted();
+
+    // Tests only: the readers' wait for a processor (ns; -1 unknown) and, when runnable is not
+    // null, whether the reader is on a processor or waiting for one, from probe instead of the
+    // kernel (null: the kernel again).
+    using tRunQueueProbe = int64_t (*)(pid_t tid, bool* runnable);
+    static void setRunQueueProbeForTesting(tRunQueueProbe probe);
 
     // Process-wide ids of a file and of its folder (the same key, the same id), for the rules
     // above.
