@@ -1270,17 +1270,18 @@ TEST(WavStream, AReadBufferCostsNoMemoryUntilItsReadWritesIt) {
 // reads after it.
 TEST(WavStream, AKeptReadBufferServesTheReadsItHolds) {
     cAEWavReaders readers;
-    tReadBytes large = readers.takeBuffer(200000);
-    EXPECT_GE(large.capacity(), 262144u) << "made to the next power of two";
+    tReadBytes large = readers.takeBuffer(600000);
+    EXPECT_GE(large.capacity(), 1048576u) << "made to the next power of two";
     tReadBytes small = readers.takeBuffer(70000);
+    EXPECT_GE(small.capacity(), size_t(kWavHeadFrames) * 8) << "a head of any format fits a buffer made anew";
     const uint8_t* largeData = large.data();
     const uint8_t* smallData = small.data();
     // Given back with the small one last.
     readers.giveBuffer(std::move(large));
     readers.giveBuffer(std::move(small));
-    tReadBytes taken = readers.takeBuffer(250000);
+    tReadBytes taken = readers.takeBuffer(500000);
     EXPECT_EQ(taken.data(), largeData) << "the kept buffer that holds the read was not the one taken";
-    EXPECT_EQ(taken.size(), 250000u);
+    EXPECT_EQ(taken.size(), 500000u);
     tReadBytes next = readers.takeBuffer(60000);
     EXPECT_EQ(next.data(), smallData);
     readers.giveBuffer(std::move(taken));

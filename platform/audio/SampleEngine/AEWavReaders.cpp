@@ -667,10 +667,11 @@ tReadBytes cAEWavReaders::takeBuffer(size_t bytes) {
         }
     }
     if (buffer.capacity() < bytes) {
-        // Made anew, not grown (that copies the last read's bytes one at a time), to the next
-        // power of two: later reads of other sizes fit it, and pages no read reaches stay
+        // Made anew, not grown (that copies the last read's bytes one at a time), with room for
+        // a head of two 32-bit channels or to the next power of two: later reads of other sizes
+        // fit it (so the pages reads touched serve again), and pages no read reaches stay
         // untouched.
-        size_t capacity = 4096;
+        size_t capacity = size_t(kWavHeadFrames) * 8;
         while (capacity < bytes)
             capacity *= 2;
         tReadBytes grown;
