@@ -4,10 +4,13 @@
 # OUT_DIR/lib/Pelmor.so is a copy (the plug-in finds its app beside its real path), the app's
 # files are linked but for its packs, and the kit is copied to OUT_DIR/App/DemoKit.
 set -euo pipefail
-if [ $# -ne 4 ] || [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
-  echo "usage: $0 PLUGIN.so APP_DIR KIT_DIR OUT_DIR" >&2
-  [ $# -eq 4 ] || exit 2
+if [ "${1:-}" = -h ] || [ "${1:-}" = --help ]; then
+  echo "usage: $0 PLUGIN.so APP_DIR KIT_DIR OUT_DIR"
   exit 0
+fi
+if [ $# -ne 4 ]; then
+  echo "usage: $0 PLUGIN.so APP_DIR KIT_DIR OUT_DIR" >&2
+  exit 2
 fi
 plugin=$1 app=$2 kit=$3 out=$4
 [ -f "$plugin" ] || { echo "$0: no plug-in at $plugin" >&2; exit 1; }
