@@ -651,8 +651,8 @@ tReadBytes cAEWavReaders::takeBuffer(size_t bytes) {
     {
         std::lock_guard<std::mutex> lock(fShared->mutex);
         std::vector<tReadBytes>& spare = fShared->spare;
-        // The smallest that holds the read, else the largest (grown below): a kit's heads differ
-        // in size, and a buffer grown maps anew.
+        // The smallest that holds the read, else the largest (made anew below): a kit's heads
+        // differ in size.
         size_t pick = 0;
         for (size_t i = 1; i < spare.size(); ++i) {
             const size_t capacity = spare[i].capacity();
