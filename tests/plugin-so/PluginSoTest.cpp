@@ -879,6 +879,32 @@ TEST_F(PluginSoRenderTest, AHostThatExitsWithAnInstanceAliveExitsAsItAsks)
     EXPECT_NE(h.out.find("rendered"), std::string::npos) << h.out;
 }
 
+// The whole-process measure of an open: one open plays its first block with the kit in, a pair
+// of libraries runs in turn, and what is wrong is said with its exit code.
+TEST_F(PluginSoRenderTest, TheOpenOnceToolOpensTheInstrumentAndPairsTwoLibraries)
+{
+    struct sCase {
+        std::vector<std::string> args;
+        int exitCode;
+        const char* says;
+    };
+    const std::string missing = dir + "/none/Pelmor.so";
+    const sCase cases[] = {
+        {{kPlugin, "--memory"}, 0, "Threads:"},
+        {{"--pair", kPlugin, kPlugin, "--pairs", "1", "--home", dir}, 0, "median of per-pair ratios B/A over 1 pairs"},
+        {{missing}, 1, "could not load"},
+        {{"--pair", kPlugin}, 2, "--pair needs two plug-in libraries"},
+        {{kPlugin, "--block", "5"}, 2, "--block must be"},
+        {{kPlugin, "--pairs"}, 2, "--pairs needs a value"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.args.size() > 1 ? c.args[0] + " " + c.args[1] : c.args[0]);
+        const toolrun::sRun run = toolrun::runTool(kBin + "/pelmor-open-once", c.args, dir + "/open-once");
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE((run.out + run.err).find(c.says), std::string::npos) << run.out << run.err;
+    }
+}
+
 TEST_F(PluginSoRenderTest, TheHostToolNamesTheDemoChannelsAsTheRenderToolDoes)
 {
     const toolrun::sRun h = host({kGroove, dir + "/host.wav", "--block", "512"});

@@ -1258,14 +1258,73 @@ long residentKilobytes() {
 // and the cache's heads go at the close, and the kept one once its read returns.
 // A read's buffer is sized before the read starts: until the file answers, it must cost no
 // memory (a share that hangs holds hundreds of such reads, one per file of a kit piece).
+// Sized here and by the readers, for the next read.
 TEST(WavStream, AReadBufferCostsNoMemoryUntilItsReadWritesIt) {
-    tReadBytes bytes;
-    bytes.resize(size_t(4) << 20);
+    const size_t kBytes = size_t(4) << 20;
+    cAEWavReaders readers;
+    tReadBytes sizedHere;
+    sizedHere.resize(kBytes);
+    const tReadBytes fromReaders = readers.takeBuffer(kBytes);
     const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-    ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes.data()) % page, 0u) << "a buffer this large is mapped on its own";
-    std::vector<unsigned char> resident(bytes.size() / page);
-    ASSERT_EQ(::mincore(bytes.data(), bytes.size(), resident.data()), 0);
-    EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
+    for (const tReadBytes* bytes : {static_cast<const tReadBytes*>(&sizedHere), &fromReaders}) {
+        SCOPED_TRACE(bytes == &sizedHere ? "sized here" : "taken from the readers");
+        ASSERT_EQ(bytes->size(), kBytes);
+        ASSERT_EQ(reinterpret_cast<uintptr_t>(bytes->data()) % page, 0u) << "a buffer this large is mapped on its own";
+        std::vector<unsigned char> resident(bytes->size() / page);
+        ASSERT_EQ(::mincore(const_cast<uint8_t*>(bytes->data()), bytes->size(), resident.data()), 0);
+        EXPECT_EQ(std::count_if(resident.begin(), resident.end(), [](unsigned char r) { return (r & 1) != 0; }), 0);
+    }
+}
+
+// A kit's heads differ in size: a kept buffer that holds the next read serves it (no buffer
+// mapped anew, nor one grown that a smaller read had), and one made anew has room for larger
+// reads after it.
+TEST(WavStream, AKeptReadBufferServesTheReadsItHolds) {
+    cAEWavReaders readers;
+    tReadBytes large = readers.takeBuffer(600000);
+    EXPECT_GE(large.capacity(), 1048576u) << "made to the next power of two";
+    tReadBytes small = readers.takeBuffer(70000);
+    EXPECT_GE(small.capacity(), size_t(kWavHeadFrames) * 8) << "a head of any format fits a buffer made anew";
+    const uint8_t* largeData = large.data();
+    const uint8_t* smallData = small.data();
+    // Given back with the small one last.
+    readers.giveBuffer(std::move(large));
+    readers.giveBuffer(std::move(small));
+    tReadBytes taken = readers.takeBuffer(500000);
+    EXPECT_EQ(taken.data(), largeData) << "the kept buffer that holds the read was not the one taken";
+    EXPECT_EQ(taken.size(), 500000u);
+    tReadBytes next = readers.takeBuffer(60000);
+    EXPECT_EQ(next.data(), smallData);
+    readers.giveBuffer(std::move(taken));
+    readers.giveBuffer(std::move(next));
+    tReadBytes smallest = readers.takeBuffer(1000);
+    EXPECT_EQ(smallest.data(), smallData) << "the smallest buffer that holds a read serves it";
+}
+
+// On a disk that answers at once, one reader serves the heads one after another: the worker
+// keeps a couple of reads out per reader, not a buffer each for a whole batch of heads (each
+// freshly mapped, which cost a local open its page faults). A reader started as a read turns
+// slow allows more.
+TEST(WavStream, ALocalDiskHasAFewReadsOutPerReader) {
+    cStreamedFolder folder;
+    const sHits hits = writeHits(folder, "hat", 96, 40000, 900);
+    folder.registerAll(hits.files);
+    cAEWavReaders& readers = folder.cache().readers();
+    requestHeads(folder, hits.names);
+    int most = 0;
+    size_t threads = 0;
+    const auto end = std::chrono::steady_clock::now() + 30000ms;
+    while (!headsLoaded(folder, hits.names) && std::chrono::steady_clock::now() < end) {
+        const int out = readers.getReadsOutstanding();
+        // Readers only grow meanwhile: counted after the reads out.
+        threads = std::max<size_t>(readers.getThreadCount(), 1);
+        if (out > most)
+            EXPECT_LE(size_t(out), 2 * threads + 1) << "with " << threads << " readers";
+        most = std::max(most, out);
+        std::this_thread::yield();
+    }
+    EXPECT_TRUE(headsLoaded(folder, hits.names));
+    std::printf("at most %d reads out, %zu readers\n", most, threads);
 }
 
 TEST(WavStream, AClosedManagerKeepsOnlyTheSampleWhoseReadIsOut) {

@@ -654,7 +654,7 @@ bool cAEWavReaders::awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, in
     }
 }
 
-void cAEWavReaders::awaitRoom(size_t most) {
+void cAEWavReaders::awaitRoom(size_t perReader) {
     sShared& r = *fShared;
     std::unique_lock<std::mutex> lock(r.mutex);
     for (;;) {
@@ -662,7 +662,13 @@ void cAEWavReaders::awaitRoom(size_t most) {
         size_t young = 0;
         for (const std::shared_ptr<sRead>& read : r.outstanding)
             young += read->resumable && !read->blocked && now - read->started < kSlowAfter;
-        if (young < most || r.closed)
+        // Per reader not held by an old read: a disk that answers at once keeps one reader, and
+        // reads queued for it would only hold a buffer each, freshly mapped; the room grows as
+        // slow reads add readers.
+        size_t serving = 0;
+        for (const sShared::sReader& reader : r.readers)
+            serving += !r.isHeld(reader, now);
+        if (young < perReader * std::max<size_t>(serving, 1) || r.closed)
             return;
         // A read out kSlowAfter no longer counts: the wait is that long at most.
         r.serve(now);
@@ -782,13 +788,39 @@ void cAEWavReaders::traceStalledReads() {
                          " s; what is not in memory plays as silence until it does.");
 }
 
-tReadBytes cAEWavReaders::takeBuffer() {
-    std::lock_guard<std::mutex> lock(fShared->mutex);
+tReadBytes cAEWavReaders::takeBuffer(size_t bytes) {
     tReadBytes buffer;
-    if (!fShared->spare.empty()) {
-        buffer = std::move(fShared->spare.back());
-        fShared->spare.pop_back();
+    {
+        std::lock_guard<std::mutex> lock(fShared->mutex);
+        std::vector<tReadBytes>& spare = fShared->spare;
+        // The smallest that holds the read, else the largest (made anew below): a kit's heads
+        // differ in size.
+        size_t pick = 0;
+        for (size_t i = 1; i < spare.size(); ++i) {
+            const size_t capacity = spare[i].capacity();
+            const size_t best = spare[pick].capacity();
+            if (capacity >= bytes ? best < bytes || capacity < best : best < bytes && capacity > best)
+                pick = i;
+        }
+        if (!spare.empty()) {
+            std::swap(spare[pick], spare.back());
+            buffer = std::move(spare.back());
+            spare.pop_back();
+        }
     }
+    if (buffer.capacity() < bytes) {
+        // Made anew, not grown (that copies the last read's bytes one at a time), with room for
+        // a head of two 32-bit channels or to the next power of two: later reads of other sizes
+        // fit it (so the pages reads touched serve again), and pages no read reaches stay
+        // untouched.
+        size_t capacity = size_t(kWavHeadFrames) * 8;
+        while (capacity < bytes)
+            capacity *= 2;
+        tReadBytes grown;
+        grown.reserve(capacity);
+        buffer.swap(grown);
+    }
+    buffer.resize(bytes);
     return buffer;
 }
 

@@ -173,9 +173,10 @@ public:
     // for idle (counted from since at the earliest), or until deadline; true when it returned.
     // A read not waited for is left behind, as by await().
     bool awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle, int64_t deadline);
-    // The worker: waits until fewer than most of its reads are out and young (a read out for
-    // kSlowAfter no longer counts, so the wait is that long at most).
-    void awaitRoom(size_t most);
+    // The worker: waits until fewer than perReader of its reads per reader (not held by an old
+    // read; at least one) are out and young (a read out for kSlowAfter no longer counts, so the
+    // wait is that long at most).
+    void awaitRoom(size_t perReader);
     // After close() left the sample's read out: the readers keep the sample and let it go once
     // that read returns (true; sample is then empty). False when no read of it is out.
     bool keepUntilReturned(std::unique_ptr<cAEWavSample>& sample);
@@ -198,8 +199,9 @@ public:
     void traceStalledReads();
     // A line in the default log naming a file that has not answered (capped per cache).
     void traceStalledFile(const std::string& line);
-    // A buffer for a read (empty, or one that served an earlier read), and back.
-    tReadBytes takeBuffer();
+    // A buffer of bytes for a read (one that served an earlier read when one is kept, the
+    // smallest that holds them), and back.
+    tReadBytes takeBuffer(size_t bytes);
     void giveBuffer(tReadBytes buffer);
     // Reads queued or under way.
     int getReadsOutstanding();

@@ -687,7 +687,7 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
         }
     }
     if (resume && patience == 0)
-        readers.awaitRoom(kWorkerReadsPerReader * readers.getCap());
+        readers.awaitRoom(kWorkerReadsPerReader);
     const int64_t now = steadyNanoseconds();
     int64_t since = 0;
     // One read of a file at a time: a second would only queue behind the first.
@@ -709,8 +709,7 @@ int cAEWavSample::readAside(std::shared_ptr<iVqResourceInputStream>& stream, int
         read->resumeJob = *resume;
     }
     try {
-        read->bytes = readers.takeBuffer();
-        read->bytes.resize(static_cast<size_t>(frames) * fFrameBytes);
+        read->bytes = readers.takeBuffer(static_cast<size_t>(frames) * fFrameBytes);
     } catch (...) {
         fReadSince.store(0);
         return 0;
