@@ -244,9 +244,8 @@ public:
 
 // PelmorAAX.so: a worker makes the first instance (which opens it); the main thread quits
 // delayMs in.
-[[noreturn]] void quitIntoTheLibrarysOpening(int delayMs)
+[[noreturn]] void quitWhileAWorkerCreates(tCreate create, int delayMs)
 {
-    const tCreate create = effectCreator(registeredModule());
     std::thread([create] {
         create();
         for (;;)
@@ -255,6 +254,11 @@ public:
     std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
     hostchild::noteTime(std::string(std::getenv("HOME")) + "/quit-at.txt");
     std::exit(0);
+}
+
+[[noreturn]] void quitIntoTheLibrarysOpening(int delayMs)
+{
+    quitWhileAWorkerCreates(effectCreator(registeredModule()), delayMs);
 }
 
 // The adapter in this process over the demo app, its alerts counted by a handler that fails at
@@ -277,15 +281,7 @@ public:
         if (DescribeEffects(&collection) != AAX_SUCCESS)
             std::_Exit(3);
     }
-    const tCreate create = effectCreator(*description);
-    std::thread([create] {
-        create();
-        for (;;)
-            ::pause();
-    }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    hostchild::noteTime(home + "/quit-at.txt");
-    std::exit(0);
+    quitWhileAWorkerCreates(effectCreator(*description), delayMs);
 }
 
 // Every file call 50 ms slower (a slow share), the host quits 300, 600 or 1,000 ms into the first

@@ -317,13 +317,19 @@ TEST(ExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTimeInfoWaitsOnEndsAtOn
 
 // ---- exit while the first instance opens ----
 
+// The host: a worker makes and opens the first instance; the main thread quits delayMs in.
+[[noreturn]] void quitIntoTheOpening(const std::string& noteFile, int delayMs)
+{
+    openOneOnAWorker();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
 // The host: a worker makes and opens the first instance; the main thread quits 300 ms in.
 [[noreturn]] void quitDuringTheFirstOpening(const std::string& noteFile)
 {
-    openOneOnAWorker();
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    hostchild::noteTime(noteFile);
-    std::exit(0);
+    quitIntoTheOpening(noteFile, 300);
 }
 
 // An opening gives up at its next stage once exit has begun: exit ends soon after, cleanly,
@@ -463,14 +469,6 @@ TEST(ExitFromASignalHandler, AHostWhoseQuitSignalLandsOnAThreadOfThePlugInExitsC
 
 // ---- exit while an instance opens from a slow share ----
 
-// The host: a worker makes and opens the first instance; the main thread quits delayMs in.
-[[noreturn]] void quitIntoTheOpening(const std::string& noteFile, int delayMs)
-{
-    openOneOnAWorker();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-    hostchild::noteTime(noteFile);
-    std::exit(0);
-}
 
 // Every file call 50 ms slower (a slow share), the host quits 300, 600 or 1,000 ms into the
 // opening: the read that exit finds waiting is left as the opening's stop, not as a file that
