@@ -489,7 +489,13 @@ TEST(ExitWhileOpening, AHostThatQuitsWhileAnOpenReadsFromASlowShareEndsSoonWitho
     const busycore::cScopedVariable everything("PELMOR_SLOW_PATHS", "*");
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     bool logged = false;  // a host that quits early on a slow machine may have logged nothing yet
-    for (const int delayMs : {300, 600, 1000}) {
+    // Once the first three have run, later quits only until one host has logged (a loaded machine,
+    // a sanitizer). A host (the test run again) goes through them all to find its own.
+    const int delays[] = {300, 600, 1000, 2000, 4000, 8000};
+    for (size_t i = 0; i < std::size(delays); ++i) {
+        const int delayMs = delays[i];
+        if (!made && i >= 3 && logged)
+            break;
         fs::remove(note);
         if (!made)
             fs::remove_all(hostchild::logFolder(home));

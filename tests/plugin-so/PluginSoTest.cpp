@@ -25,6 +25,7 @@
 #include "BryAudioFiles.h"
 #include "BusyCore.h"
 #include "CountingAllocator.h"
+#include "HostChild.h"
 #include "tools/kitrender/KitRender.h"
 #include "TempoSong.h"
 #include "ToolRun.h"
@@ -462,10 +463,13 @@ TEST_F(PluginSoTest, WhatThePluginOpensIsClosedOnExec)
         const int flags = ::fcntl(fd, F_GETFD);
         if (flags < 0)
             continue;  // closed meanwhile
-        ++opened;
         char target[PATH_MAX] = {};
         const std::string link = "/proc/self/fd/" + std::to_string(fd);
         (void)!::readlink(link.c_str(), target, sizeof target - 1);
+        // A sanitizer's runtime talks to its symbolizer through pipes of its own.
+        if (hostchild::kSanitizerExitSeconds > 0 && std::string(target).rfind("pipe:", 0) == 0)
+            continue;
+        ++opened;
         EXPECT_NE(flags & FD_CLOEXEC, 0) << "descriptor " << fd << " (" << target << ") is inherited";
     }
     EXPECT_GT(opened, 0);
