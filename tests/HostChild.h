@@ -104,11 +104,16 @@ inline std::string freshHome(const std::string& prefix)
 // ---- how long a child's exit takes ----
 
 // What a sanitizer adds to any host's exit (its own bookkeeping at exit, every thread several
-// times slower), in seconds: the bounds below are the plain build's, plus this.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// times slower), in seconds: the bounds below are the plain build's, plus this. ThreadSanitizer's
+// exit alone takes 2 s on a quiet machine and up to 6 s beside other sanitized hosts.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kSanitizerExitSeconds = 6.0;
+#elif defined(__SANITIZE_ADDRESS__)
 constexpr double kSanitizerExitSeconds = 3.0;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#if __has_feature(thread_sanitizer)
+constexpr double kSanitizerExitSeconds = 6.0;
+#elif __has_feature(address_sanitizer)
 constexpr double kSanitizerExitSeconds = 3.0;
 #else
 constexpr double kSanitizerExitSeconds = 0.0;

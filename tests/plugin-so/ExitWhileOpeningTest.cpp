@@ -469,7 +469,6 @@ TEST(ExitFromASignalHandler, AHostWhoseQuitSignalLandsOnAThreadOfThePlugInExitsC
 
 // ---- exit while an instance opens from a slow share ----
 
-
 // Every file call 50 ms slower (a slow share), the host quits 300, 600 or 1,000 ms into the
 // opening: the read that exit finds waiting is left as the opening's stop, not as a file that
 // did not answer. Exit ends soon with 0; the log tells of no stalled file and no alert.
