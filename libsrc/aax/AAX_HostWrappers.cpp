@@ -8,8 +8,12 @@ AAX_Result forward(const AAX_CHostInterface<Interface>& holder, AAX_Result missi
     Interface* host = holder.Get();
     if (!host)
         return missing;
-    const AAX_OutInHost out;
-    return call(host);
+    // Once exit stopped waiting, the call that comes back ends at once (see HostCalls.h).
+    AAX_OutInHost out;
+    if (out.skip())
+        return missing;
+    const AAX_Result result = call(host);
+    return out.back() ? missing : result;
 }
 
 // A new host object through the factory; null when the host refuses or has no factory.

@@ -47,9 +47,13 @@ intptr_t AudioEffect::callHost(int32_t opcode, int32_t index, intptr_t value, vo
 {
     if (!fHost)
         return 0;
-    // Out in the host's code: exit does not wait for this thread meanwhile.
-    const hostcalls::cOutInHost out;
-    return fHost(&fRecord, opcode, index, value, pointer, opt);
+    // Out in the host's code: exit does not wait for this thread meanwhile. Once exit stopped
+    // waiting, the call that comes back ends at once: the host's answer is left unused.
+    hostcalls::cOutInHost out;
+    if (out.skip())
+        return 0;
+    const intptr_t answer = fHost(&fRecord, opcode, index, value, pointer, opt);
+    return out.back() ? 0 : answer;
 }
 
 // ---- the record's functions ----

@@ -4,15 +4,15 @@
 // from inside a call waits only for the other threads'. And the library's calls out to the host
 // from inside such a call: while a thread is out in the host's code its calls do not count as
 // inside (a host may quit holding the lock its callback waits on; exit gives such a thread only
-// a short while to come back), and a thread that comes back once exit stopped waiting stays
-// there until the process ends rather than run into what exit destroys.
+// a short while to come back). A thread that comes back once exit stopped waiting goes on back
+// to the host: exit then keeps what such a call can reach (see HostCallGate), and the call
+// itself ends at once with a neutral answer.
 //
 // No thread-local storage: an initial-exec one takes the small static block that every library
 // a process loads shares, and hosts load many copies. Each thread's depth sits in a fixed table,
 // found by its thread id. Lock-free, allocation-free and safe in a signal handler: the audio
 // thread comes through here, and a host's signal handler may call exit on any thread.
 #include <pthread.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstddef>
@@ -35,7 +35,8 @@ struct sState {
     std::atomic<int> inside{0};
     std::atomic<int> out{0};
     std::atomic<bool> exiting{false};
-    std::atomic<bool> closed{false};  // exit waits no more: a call coming back stays out
+    std::atomic<bool> closed{false};  // exit waits no more: a call coming back stays counted out
+    std::atomic<void (*)()> beforeScan{nullptr};  // tests: runs as a call looks for its slot
     sDepthSlot slots[kDepthSlots];
 };
 
@@ -90,26 +91,33 @@ struct sTicket {
 };
 
 // The thread's own depth counts a call only while the shared count does: a handler that exits
-// between the two (a signal) waits for its own call rather than going past another's. Only the
-// call that took a slot frees it: a signal handler's call made between the take and the count
-// finds the slot taken, and leaves it to the outer call.
+// between the two (a signal) waits for its own call rather than going past another's. So the
+// slot is found (or claimed) before the call is counted, and freed after: the window between
+// the two counts is a few instructions, whatever the table holds. Only the call that took a
+// slot frees it: a signal handler's call made meanwhile finds the slot taken, and leaves it to
+// the outer call.
 inline sTicket enter() noexcept
 {
     sState& s = state();
     sTicket ticket;
-    s.inside.fetch_add(1);
-    if (s.exiting.load()) {
-        s.inside.fetch_sub(1);
-        return ticket;
-    }
-    ticket.inside = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
     const uintptr_t thread = self();
+    if (void (*hook)() = s.beforeScan.load(std::memory_order_relaxed))
+        hook();
     ticket.slot = ownSlot(thread);
     if (ticket.slot < 0) {
         ticket.slot = claimSlot(thread);
         ticket.claimed = ticket.slot >= 0;
     }
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    s.inside.fetch_add(1);
+    if (s.exiting.load()) {
+        s.inside.fetch_sub(1);
+        if (ticket.claimed)
+            s.slots[ticket.slot].owner.store(0);
+        return sTicket{};
+    }
+    ticket.inside = true;
+    std::atomic_signal_fence(std::memory_order_seq_cst);
     if (ticket.slot >= 0)
         s.slots[ticket.slot].depth.fetch_add(1);
     return ticket;
@@ -120,13 +128,14 @@ inline void leave(const sTicket& ticket) noexcept
     if (!ticket.inside)
         return;
     sState& s = state();
-    if (ticket.slot >= 0) {
-        sDepthSlot& slot = s.slots[ticket.slot];
-        if (slot.depth.fetch_sub(1) == 1 && ticket.claimed)
-            slot.owner.store(0);
-    }
+    bool last = false;
+    if (ticket.slot >= 0)
+        last = s.slots[ticket.slot].depth.fetch_sub(1) == 1;
     std::atomic_signal_fence(std::memory_order_seq_cst);
     s.inside.fetch_sub(1);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    if (last && ticket.claimed)
+        s.slots[ticket.slot].owner.store(0);
 }
 
 // The calling thread's calls inside, and out in the host (each at most what the shared counts
@@ -167,8 +176,8 @@ inline bool closed() noexcept
     return state().closed.load();
 }
 
-// Once exit waits no more: calls out in the host stay there when they come back. True when none
-// came back in before (else they are inside, to be waited for).
+// Once exit waits no more: calls out in the host that come back from then on are not waited
+// for. True when none came back in before (else they are inside, to be waited for).
 inline bool close(int own) noexcept
 {
     state().closed.store(true);
@@ -176,8 +185,11 @@ inline bool close(int own) noexcept
 }
 
 // Around each call the library makes to the host: from inside a counted call, the thread's calls
-// leave the count while it is out; back once exit began, the thread stays here (the process is
-// ending, and what its call would go back to may be destroyed). Any other thread passes through.
+// leave the count while it is out. Back once exit stopped waiting, the thread goes on (exit keeps
+// what its call reaches) to end its call at once: this call answers as the host would answer
+// nothing, and the later ones are not made. Its call stays counted out, so that every later
+// stage of exit sees that it was out (the shared count; the thread's own goes back). Any other
+// thread passes through.
 class cOutInHost {
 public:
     cOutInHost() noexcept
@@ -189,6 +201,12 @@ public:
         const int depth = s.slots[slot].depth.load();
         if (depth <= 0)
             return;
+        // Exit stopped waiting already (this call came back from the host after it, or was given
+        // up on): the host is not called again.
+        if (s.closed.load()) {
+            fSkip = true;
+            return;
+        }
         fSlot = slot;
         fDepth = depth;
         // Counted out before the calls leave, so that exit always sees them in one count or the
@@ -201,24 +219,31 @@ public:
         s.inside.fetch_sub(depth);
     }
 
-    ~cOutInHost()
+    ~cOutInHost() { (void)back(); }
+
+    // The call to the host is not to be made: answer as the host would answer nothing.
+    bool skip() const noexcept { return fSkip; }
+
+    // Back from the host (once; the destructor does it otherwise): true when exit stopped waiting
+    // meanwhile, and the call is to end at once with a neutral answer.
+    bool back() noexcept
     {
-        if (fSlot < 0)
-            return;
+        if (fSlot < 0 || fBack)
+            return fLate;
+        fBack = true;
         // Exit closes before it counts the calls inside a last time: it either sees these back
-        // and waits for them, or they see it closed.
+        // and waits for them, or they see it closed and stay counted out.
         sState& s = state();
         s.inside.fetch_add(fDepth);
-        if (s.closed.load()) {
-            s.inside.fetch_sub(fDepth);
-            for (;;)
-                ::pause();
-        }
+        fLate = s.closed.load();
         std::atomic_signal_fence(std::memory_order_seq_cst);
         s.slots[fSlot].depth.fetch_add(fDepth);
         s.slots[fSlot].out.fetch_sub(1);
+        if (fLate)
+            return true;
         std::atomic_signal_fence(std::memory_order_seq_cst);
         s.out.fetch_sub(1);
+        return false;
     }
 
     cOutInHost(const cOutInHost&) = delete;
@@ -227,6 +252,9 @@ public:
 private:
     int fSlot = -1;
     int fDepth = 0;
+    bool fBack = false;
+    bool fLate = false;
+    bool fSkip = false;
 };
 
 }  // namespace hostcalls

@@ -131,9 +131,10 @@ void quitOnTheAudioThread()
     std::exit(0);
 }
 
-// An instance, initialised and played back to back on a new thread (the host's audio thread),
-// whose transport queries run the host's code `onIsPlaying`; or exit 4.
-std::thread playOnAnAudioThread(void (*onIsPlaying)())
+// An instance, initialised and played back to back on a new thread (the host's audio thread)
+// until stop, when given, is set, whose transport queries run the host's code `onIsPlaying`; or
+// exit 4.
+std::thread playOnAnAudioThread(void (*onIsPlaying)(), const std::atomic<bool>* stop = nullptr)
 {
     cFakeDescriptionHost& module = registeredModule();
     using tProcess = void (*)(void* const[], const void*);
@@ -157,7 +158,7 @@ std::thread playOnAnAudioThread(void (*onIsPlaying)())
         std::fprintf(stderr, "the effect did not initialise\n");
         std::_Exit(4);
     }
-    return std::thread([process, instance] {
+    return std::thread([process, instance, stop] {
         tAudioThread = true;
         constexpr int kFrames = 256;
         std::vector<std::vector<float>> channels(18, std::vector<float>(kFrames));
@@ -169,7 +170,7 @@ std::thread playOnAnAudioThread(void (*onIsPlaying)())
         const sAaxMidiNode midi{0, nullptr};
         sAaxProcessContext context{nullptr, outputs.data(), &length, &bypass, &midi, instance};
         void* instances[] = {&context};
-        for (;;)
+        while (!stop || !stop->load())
             process(instances, instances + 1);
     });
 }
@@ -223,6 +224,86 @@ void answerUnderTheEngineLock()
 TEST(AaxExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTransportWaitsOnEndsAtOnce)
 {
     EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-aax-exit-engine-lock-", 3.0), "");
+}
+
+// ---- a host whose engine joins its audio thread at exit ----
+
+// The host's engine, made before the module loads: exit destroys it after the module's statics.
+// Its destructor stops the audio thread and joins it, as a host's engine object does.
+struct cJoiningEngine {
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    void (*beforeJoin)() = nullptr;
+    ~cJoiningEngine()
+    {
+        stop.store(true);
+        if (beforeJoin)
+            beforeJoin();
+        if (audio.joinable())
+            audio.join();
+    }
+};
+
+// Armed by the main thread: the audio thread's next transport query takes 400 ms, longer than
+// exit waits for a call out in the host.
+std::atomic<bool> gSlowQueryArmed{false};
+std::atomic<bool> gInSlowQuery{false};
+
+void answerSlowly()
+{
+    if (!tAudioThread || !gSlowQueryArmed.exchange(false))
+        return;
+    gInSlowQuery.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
+// Waits (bounded) until the audio thread is in the host's code, then quits.
+[[noreturn]] void quitOnceTheAudioThreadIsOut(const std::string& noteFile, const std::atomic<bool>& out)
+{
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out.load()) {
+        if (std::chrono::steady_clock::now() > until) {
+            std::fprintf(stderr, "the module never asked the transport\n");
+            std::_Exit(5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+[[noreturn]] void quitDuringASlowTransportQuery(const std::string& noteFile)
+{
+    static cJoiningEngine engine;
+    engine.audio = playOnAnAudioThread(&answerSlowly, &engine.stop);
+    gSlowQueryArmed.store(true);
+    quitOnceTheAudioThreadIsOut(noteFile, gInSlowQuery);
+}
+
+// The host stops its engine under its lock, which its transport waits on, and quits holding it;
+// its engine's destructor lets the lock go and joins the audio thread.
+[[noreturn]] void quitHoldingTheEngineLockThenJoin(const std::string& noteFile)
+{
+    static cJoiningEngine engine;
+    engine.beforeJoin = [] { gEngine.unlock(); };
+    gEngine.lock();
+    engine.audio = playOnAnAudioThread(&answerUnderTheEngineLock, &engine.stop);
+    quitOnceTheAudioThreadIsOut(noteFile, gAudioWaitsForTheEngine);
+}
+
+// The audio thread comes back from the host's transport after exit stopped waiting for it: its
+// block ends (nothing of what it reaches is gone) and the host's join returns; nothing parks it.
+TEST(AaxExitFromInsideACall, AHostWhoseEngineJoinsItsAudioThreadAfterAQueryThatOutlastedExitsWaitEnds)
+{
+    const struct {
+        const char* name;
+        void (*host)(const std::string&);
+    } hosts[] = {
+        {"a 400 ms transport query", &quitDuringASlowTransportQuery},
+        {"the engine lock let go as the engine goes", &quitHoldingTheEngineLockThenJoin},
+    };
+    for (const auto& host : hosts)
+        EXPECT_EQ(hostchild::exitsWithin(host.host, "pelmor-aax-exit-join-", 3.0), "") << host.name;
 }
 
 // ---- exit while an instance opens from a slow share ----

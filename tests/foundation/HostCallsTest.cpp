@@ -1,8 +1,12 @@
 // The count of host calls inside the library, each thread's own in a fixed table (no
 // thread-local storage): a thread's depth follows its nested calls and its calls out to the host,
 // its slot is freed with its last call (threads that come and go do not fill the table), and a
-// thread that finds the table full still counts in the shared count. Exit itself (refusing,
-// closing, parking) runs in the plug-in hosts' child processes.
+// thread that finds the table full still counts in the shared count; a signal whose handler exits
+// as a call looks for its slot finds no call of another thread inside. Exit itself (refusing,
+// closing, a call that comes back late) runs in the plug-in hosts' child processes.
+#include <pthread.h>
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -93,6 +97,53 @@ TEST(HostCalls, AThreadThatFindsTheTableFullStillCountsInTheSharedCount)
         t.join();
     EXPECT_EQ(hostcalls::inside(), before);
     EXPECT_EQ(ownDepthInACallOnANewThread(), 1) << "the slots were not freed";
+}
+
+// What exit would wait for, seen from a signal handler: the calls inside less the thread's own.
+std::atomic<bool> gScanning{false};
+std::atomic<int> gOthersSeen{-1000};
+
+void lookAsExitWould(int)
+{
+    gOthersSeen.store(hostcalls::inside() - hostcalls::ownDepth());
+}
+
+// Holds the call where it looks for its thread's slot until the handler has looked (bounded).
+void holdTheScan()
+{
+    gScanning.store(true);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gOthersSeen.load() == -1000 && std::chrono::steady_clock::now() < until)
+        std::this_thread::yield();
+}
+
+// A host's quit handler (exit on whichever thread the signal lands) that runs while a call looks
+// for its slot: were the call counted by then in the shared count but not as the thread's own,
+// exit would wait its whole bound for a call that can only go on once exit returns.
+TEST(HostCalls, AQuitSignalAsACallLooksForItsSlotFindsNoCallOfAnotherThreadInside)
+{
+    struct sigaction action{};
+    struct sigaction before{};
+    action.sa_handler = &lookAsExitWould;
+    ::sigemptyset(&action.sa_mask);
+    ASSERT_EQ(::sigaction(SIGUSR1, &action, &before), 0);
+    const int othersBefore = hostcalls::inside();
+    hostcalls::state().beforeScan.store(&holdTheScan);
+    std::thread caller([] {
+        const hostcalls::sTicket call = hostcalls::enter();
+        hostcalls::leave(call);
+    });
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!gScanning.load() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(gScanning.load());
+    ASSERT_EQ(::pthread_kill(caller.native_handle(), SIGUSR1), 0);
+    caller.join();
+    hostcalls::state().beforeScan.store(nullptr);
+    ::sigaction(SIGUSR1, &before, nullptr);
+    ASSERT_NE(gOthersSeen.load(), -1000) << "the handler never ran";
+    EXPECT_EQ(gOthersSeen.load(), othersBefore);
+    EXPECT_EQ(hostcalls::inside(), othersBefore);
 }
 
 }  // namespace hostcallstest

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -240,8 +241,8 @@ intptr_t quitInTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*,
 }
 
 // An instance made with the host callback `host`, opened and played back to back on a new thread
-// (the host's audio thread); or exit 3.
-std::thread playOnAnAudioThread(HostCallback host)
+// (the host's audio thread) until stop, when given, is set; or exit 3.
+std::thread playOnAnAudioThread(HostCallback host, const std::atomic<bool>* stop = nullptr)
 {
     void* library = ::dlopen(PELMOR_PLUGIN_SO, RTLD_NOW | RTLD_LOCAL);
     const auto entry = library ? reinterpret_cast<EntryPoint>(::dlsym(library, "VSTPluginMain")) : nullptr;
@@ -254,13 +255,13 @@ std::thread playOnAnAudioThread(HostCallback host)
     dispatch(r, op::setRate, 0, 48000.0f);
     dispatch(r, op::setBlock, 256);
     dispatch(r, op::mains, 1);
-    return std::thread([r] {
+    return std::thread([r, stop] {
         tAudioThread = true;
         std::vector<std::vector<float>> buffers(size_t(std::max(r->outputCount, 2)), std::vector<float>(256));
         std::vector<float*> outputs;
         for (auto& b : buffers)
             outputs.push_back(b.data());
-        for (;;)
+        while (!stop || !stop->load())
             r->process(r, nullptr, outputs.data(), 256);
     });
 }
@@ -313,6 +314,132 @@ TEST(ExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTimeInfoWaitsOnEndsAtOn
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
     EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-exit-engine-lock-", 3.0), "");
+}
+
+// ---- a host whose engine joins its audio thread at exit ----
+
+// The host's engine, made before the plug-in loads: exit destroys it after the library's statics.
+// Its destructor stops the audio thread and joins it, as a host's engine object does.
+struct cJoiningEngine {
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    void (*beforeJoin)() = nullptr;
+    ~cJoiningEngine()
+    {
+        stop.store(true);
+        if (beforeJoin)
+            beforeJoin();
+        if (audio.joinable())
+            audio.join();
+    }
+};
+
+// Armed by the main thread: the audio thread's next time info takes 400 ms, longer than exit
+// waits for a call out in the host.
+std::atomic<bool> gSlowTimeInfoArmed{false};
+std::atomic<bool> gInSlowTimeInfo{false};
+
+intptr_t slowTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::timeInfo && tAudioThread && gSlowTimeInfoArmed.exchange(false)) {
+        gInSlowTimeInfo.store(true);
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    }
+    return opcode == hostop::version ? 2400 : 0;
+}
+
+[[noreturn]] void quitDuringASlowTimeInfo(const std::string& noteFile)
+{
+    static cJoiningEngine engine;
+    engine.audio = playOnAnAudioThread(&slowTimeInfo, &engine.stop);
+    gSlowTimeInfoArmed.store(true);
+    if (!stalltest::waitFor([] { return gInSlowTimeInfo.load(); }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the plug-in never asked for the time info\n");
+        std::_Exit(5);
+    }
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// The host stops its engine under its lock, which its time info waits on, and quits holding it;
+// its engine's destructor lets the lock go and joins the audio thread.
+[[noreturn]] void quitHoldingTheEngineLockThenJoin(const std::string& noteFile)
+{
+    static cJoiningEngine engine;
+    engine.beforeJoin = [] { gEngine.unlock(); };
+    gEngine.lock();
+    engine.audio = playOnAnAudioThread(&timeInfoUnderTheEngineLock, &engine.stop);
+    if (!stalltest::waitFor([] { return gAudioWaitsForTheEngine.load(); }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the plug-in never asked for the time info\n");
+        std::_Exit(5);
+    }
+    hostchild::noteTime(noteFile);
+    std::exit(0);
+}
+
+// The audio thread comes back from the host's callback after exit stopped waiting for it: its
+// block ends (nothing of what it reaches is gone) and the host's join returns; nothing parks it.
+TEST(ExitFromInsideACall, AHostWhoseEngineJoinsItsAudioThreadAfterACallbackThatOutlastedExitsWaitEnds)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const struct {
+        const char* name;
+        void (*host)(const std::string&);
+    } hosts[] = {
+        {"a 400 ms time info", &quitDuringASlowTimeInfo},
+        {"the engine lock let go as the engine goes", &quitHoldingTheEngineLockThenJoin},
+    };
+    for (const auto& host : hosts)
+        EXPECT_EQ(hostchild::exitsWithin(host.host, "pelmor-exit-join-", 3.0), "") << host.name;
+}
+
+// ---- a child forked while the audio thread plays ----
+
+// The host plays back to back on its audio thread and forks; the child calls exit() at once. The
+// host exits 6 when the child's exit took longer than 1 s (the counts of calls the child
+// inherited are its parent's threads', which it does not have), 7 when it did not end in 60 s.
+std::atomic<int> gTimeInfos{0};
+
+intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
+{
+    if (opcode == hostop::timeInfo && tAudioThread)
+        gTimeInfos.fetch_add(1);
+    return opcode == hostop::version ? 2400 : 0;
+}
+
+[[noreturn]] void forkWhilePlaying()
+{
+    playOnAnAudioThread(&countedTimeInfo).detach();
+    if (!stalltest::waitFor([] { return gTimeInfos.load() >= 20; }, std::chrono::seconds(60))) {
+        std::fprintf(stderr, "the plug-in never played\n");
+        std::_Exit(5);
+    }
+    const double forked = hostchild::monotonicSeconds();
+    const pid_t child = ::fork();
+    if (child == 0)
+        std::exit(0);
+    int status = 0;
+    const bool ended = stalltest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
+                                          std::chrono::seconds(60));
+    const double took = hostchild::monotonicSeconds() - forked;
+    std::fprintf(stderr, "the forked child's exit took %.2f s\n", took);
+    if (!ended) {
+        ::kill(child, SIGKILL);
+        std::_Exit(7);
+    }
+    std::_Exit(WIFEXITED(status) && WEXITSTATUS(status) == 0 && took < 1.0 + hostchild::kSanitizerExitSeconds ? 0 : 6);
+}
+
+TEST(ExitInAForkedChild, AChildForkedWhileTheAudioThreadPlaysEndsAtOnce)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    const std::string home = hostchild::freshHome("pelmor-exit-fork-");
+    const hostchild::sChild child = hostchild::run(&forkWhilePlaying, home + "/child-err.txt", std::chrono::seconds(90));
+    EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
+    if (!HasFailure())
+        std::filesystem::remove_all(home);
 }
 
 // ---- exit while the first instance opens ----

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <thread>
 
+#include <unistd.h>
+
 #include <juce_core/juce_core.h>
 
 #include "FileWaits.h"
@@ -16,6 +18,13 @@ namespace {
 
 // Once one stage's wait gave up on a call, the later stages do not wait for it again.
 std::atomic<bool> gGaveUp{false};
+
+// What exit leaves to the process's end (see eKept).
+std::atomic<eKept> gKept{eKept::kNothing};
+
+// The process that loaded the library: a child forked from it has none of its threads, and
+// inherits counts of calls that will never leave.
+const pid_t gLoadedBy = ::getpid();
 
 // Bounded: a call that never returns does not hang the host's exit. A call that only waits on
 // a file that does not answer (a hung share) is waited for a shorter while, and a call out in
@@ -30,6 +39,13 @@ void waitForCallsAtExit()
 {
     hostcalls::noteExiting();
     filewaits::noteExiting();
+    if (gKept.load() != eKept::kNothing)
+        return;
+    // A forked child waits for nothing of its parent's, and stops no thread it does not have.
+    if (::getpid() != gLoadedBy) {
+        gKept.store(eKept::kEverything);
+        return;
+    }
     // The exiting thread's own calls never leave while it runs exit: only the other threads'
     // are waited for, while they work, however slowly (a loaded machine, a sanitizer). Calls
     // out in the host only get a short while to come back in (a host that joins its audio
@@ -51,9 +67,13 @@ void waitForCallsAtExit()
         const bool outComing =
             !hostcalls::closed() && hostcalls::outInHost() > ownOut && now - lastInside < kOutInHostGrace;
         if (gGaveUp.load() || (others <= 0 && !outComing)) {
-            if (hostcalls::close(own) || gGaveUp.load())
-                return;
-            continue;  // one came back in as exit closed: it is waited for
+            if (!hostcalls::close(own) && !gGaveUp.load())
+                continue;  // one came back in as exit closed: it is waited for
+            // A call still out goes on when it comes back, into what the library's statics
+            // hold: they are left to the process's end.
+            if (hostcalls::outInHost() > ownOut)
+                gKept.store(eKept::kStatics);
+            return;
         }
         if (filewaits::waiting() < others || filewaits::progress() != progress) {
             working = now;
@@ -172,6 +192,11 @@ void releaseAtUnload()
 bool exiting() noexcept
 {
     return hostcalls::exiting();
+}
+
+eKept keptAtExit() noexcept
+{
+    return gKept.load();
 }
 
 }  // namespace HostCallGate

@@ -27,6 +27,13 @@ void releaseAtUnload();
 // True once the process's exit has begun: an entry still making an instance gives up.
 bool exiting() noexcept;
 
+// What exit's wait left to the process's end: nothing; the library's statics (a call was out in
+// the host when the wait ended: back, it goes on into them), while exit handlers that only stop
+// threads of ours still run; or everything (a forked child: the threads and calls that the
+// handlers would stop or wait for are its parent's).
+enum class eKept { kNothing, kStatics, kEverything };
+eKept keptAtExit() noexcept;
+
 // One host call, counted in while it lives: false (nothing counted) once the process is exiting,
 // when the call must do nothing. Lock-free, no allocation: the audio thread comes through here.
 class cCall {

@@ -54,12 +54,13 @@ void silence(VstEffectRecord* record, Sample** outputs, int32_t frames)
             std::fill(outputs[c], outputs[c] + frames, Sample(0));
 }
 
+// A block that came back from the host's callback after exit stopped waiting ends silent.
 void gatedProcessReplacing(VstEffectRecord* record, float** inputs, float** outputs, int32_t frames)
 {
     const HostCallGate::cCall call;
     if (call)
         AudioEffect::processReplacingCallback(record, inputs, outputs, frames);
-    else
+    if (!call || hostcalls::closed())
         silence(record, outputs, frames);
 }
 
@@ -68,7 +69,7 @@ void gatedProcessDoubleReplacing(VstEffectRecord* record, double** inputs, doubl
     const HostCallGate::cCall call;
     if (call)
         AudioEffect::processDoubleReplacingCallback(record, inputs, outputs, frames);
-    else
+    if (!call || hostcalls::closed())
         silence(record, outputs, frames);
 }
 

@@ -305,6 +305,11 @@ void AaxProcessor::process(const sAaxProcessContext& context)
     }
     fSliceOffset = 0;
     fMidi.clear();
+    // Back from the host's transport after exit stopped waiting: the block ends silent.
+    if (hostcalls::closed())
+        for (int c = 0; c < fOutputs && c < channels; ++c)
+            if (outputs[c])
+                std::fill(outputs[c], outputs[c] + frames, 0.0f);
 }
 
 juce::Optional<juce::AudioPlayHead::PositionInfo> AaxProcessor::getPosition() const

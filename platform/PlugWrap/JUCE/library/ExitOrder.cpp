@@ -2,7 +2,8 @@
 // library registers for exit or unload (its statics, the framework's, those made on first use
 // while a host thread is still opening the first instance) runs behind the wait for host calls
 // inside the library. Exit runs destructors in reverse order of registration, so a wait
-// registered once would not cover the statics made after it.
+// registered once would not cover the statics made after it. What the wait leaves to the
+// process's end (a call that comes back from the host after it, a forked child) is not run.
 #include <atomic>
 
 #include "platform/PlugWrap/JUCE/HostCallGate.h"
@@ -31,6 +32,18 @@ void waitThenDestroy(void* slot)
 {
     HostCallGate::waitForCallsInside();
     const auto* entry = static_cast<const sDestructor*>(slot);
+    // A static's destructor has its object; a handler registered with atexit has none (ours
+    // stop threads of ours and destroy nothing).
+    switch (HostCallGate::keptAtExit()) {
+    case HostCallGate::eKept::kNothing:
+        break;
+    case HostCallGate::eKept::kStatics:
+        if (entry->object != nullptr)
+            return;
+        break;
+    case HostCallGate::eKept::kEverything:
+        return;
+    }
     entry->destructor(entry->object);
 }
 

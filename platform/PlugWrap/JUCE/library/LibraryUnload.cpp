@@ -21,8 +21,9 @@
 namespace {
 
 // At dlclose the library's destructor function runs before its static objects' destructors; at
-// process exit, after them. Static destruction begun means the process is exiting: it frees
-// everything itself, and threads of ours (an instance the host never closed) may still run.
+// process exit, after them (unless exit left them to the process's end). Static destruction
+// begun, or left, means the process is exiting: it frees everything itself, and threads of ours
+// (an instance the host never closed) may still run.
 bool gStaticsDestroyed = false;
 struct cStaticsDestroyedMark {
     ~cStaticsDestroyedMark() { gStaticsDestroyed = true; }
@@ -32,7 +33,8 @@ struct cStaticsDestroyedMark {
 // read that has not returned (its reader comes back into our code and log; such a library is kept
 // loaded, so it gets here at exit only). Each release also keeps what still has a user.
 __attribute__((destructor)) void releaseStaticsOnUnload() {
-    if (gStaticsDestroyed || wasOwnLibraryKeptLoaded())
+    if (gStaticsDestroyed || HostCallGate::keptAtExit() != HostCallGate::eKept::kNothing ||
+        wasOwnLibraryKeptLoaded())
         return;
     // The library goes whatever its threads do: no signal action of the process, and no
     // alternate stack of the unloading thread, may point into it any more.
