@@ -438,6 +438,7 @@ TEST(ExitInAForkedChild, AChildForkedWhileTheAudioThreadPlaysEndsAtOnce)
     const std::string home = hostchild::freshHome("pelmor-exit-fork-");
     const hostchild::sChild child = hostchild::run(&forkWhilePlaying, home + "/child-err.txt", std::chrono::seconds(90));
     EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
+    std::printf("%s", child.err.c_str());
     if (!HasFailure())
         std::filesystem::remove_all(home);
 }
