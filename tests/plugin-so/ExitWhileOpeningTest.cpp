@@ -401,6 +401,19 @@ TEST(ExitFromInsideACall, AHostWhoseEngineJoinsItsAudioThreadAfterACallbackThatO
 // inherited are its parent's threads', which it does not have), 7 when it did not end in 60 s.
 std::atomic<int> gTimeInfos{0};
 
+// The leak checker in the forked child would count what only the parent's threads (gone there)
+// hold as leaked.
+std::atomic<bool> gForkedChild{false};
+
+}  // namespace exitopening
+
+extern "C" int __lsan_is_turned_off()
+{
+    return exitopening::gForkedChild.load() ? 1 : 0;
+}
+
+namespace exitopening {
+
 intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, float)
 {
     if (opcode == hostop::timeInfo && tAudioThread)
@@ -410,6 +423,7 @@ intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*
 
 [[noreturn]] void forkWhilePlaying()
 {
+    gForkedChild.store(false);
     playOnAnAudioThread(&countedTimeInfo).detach();
     if (!stalltest::waitFor([] { return gTimeInfos.load() >= 20; }, std::chrono::seconds(60))) {
         std::fprintf(stderr, "the plug-in never played\n");
@@ -417,8 +431,10 @@ intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*
     }
     const double forked = hostchild::monotonicSeconds();
     const pid_t child = ::fork();
-    if (child == 0)
+    if (child == 0) {
+        gForkedChild.store(true);
         std::exit(0);
+    }
     int status = 0;
     const bool ended = stalltest::waitFor([&] { return ::waitpid(child, &status, WNOHANG) == child; },
                                           std::chrono::seconds(60));
