@@ -304,8 +304,9 @@ inline std::string logTexts(const std::string& folder)
 }
 
 // What a host's log (in the folder) must not hold when it quit while an instance opened: an exit
-// is no file that did not answer (no false stall, no alert). "" when clean, else the lines at
-// fault (or that there is no log, when one must be there).
+// is no file that did not answer (no false stall, no alert), nor an error (no fatal text that
+// sends the user to an installer, logged in place of an alert once exit began). "" when clean,
+// else the lines at fault (or that there is no log, when one must be there).
 inline std::string exitLogFaultsIn(const std::string& folder, bool mustBeThere = true)
 {
     const std::string text = logTexts(folder);
@@ -318,7 +319,8 @@ inline std::string exitLogFaultsIn(const std::string& folder, bool mustBeThere =
         if (end == std::string::npos)
             end = text.size();
         const std::string line = text.substr(start, end - start);
-        for (const char* fault : {"did not answer in time", "given up", "Alert not shown (no display)"})
+        for (const char* fault : {"did not answer in time", "given up", "Alert not shown (no display)",
+                                  "A serious error occurred", "Installer again"})
             if (line.find(fault) != std::string::npos) {
                 faults += line + "\n";
                 break;

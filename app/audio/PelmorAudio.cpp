@@ -12,6 +12,7 @@
 #include "Container.h"
 #include "Alert.h"
 #include "DspRecords.h"
+#include "FileWaits.h"
 #include "GuardedReads.h"
 #include "LogUtils.h"
 #include "MidiInBlock.h"
@@ -211,8 +212,12 @@ void cPelmorAudioEngine::init(std::shared_ptr<Model::iStore> store,
         } catch (const std::exception& e) {
             const std::string cause = std::string("cPelmorAudioEngine::init() AudioBoot.txt exception: exception: ") +
                                       e.what();
+            // Once exit has begun, what stopped the script (the exit signal, passed through it as an
+            // error text) is no error: the opening stops at its next stage.
+            if (filewaits::exiting())
+                tracePrintf("cPelmorAudioEngine::init: AudioBoot.lua stopped, the process exits (%s)", e.what());
             // A file that did not answer is no broken install: say which rather than ask for a new one.
-            if (isGuardedReadStallText(e.what()))
+            else if (isGuardedReadStallText(e.what()))
                 alert("Some of the instrument's files did not answer in time (a disk or network share that stopped "
                       "responding?), so its sound could not be fully built. Its settings in the project are kept; "
                       "open the instrument again once the files answer.\r\n\r\n Error information:\r\n\r\n" +
@@ -220,7 +225,11 @@ void cPelmorAudioEngine::init(std::shared_ptr<Model::iStore> store,
             else
                 alert(getFatalErrorText(false) + cause);
         } catch (...) {
-            alert(getFatalErrorText(false) + "cPelmorAudioEngine::init() AudioBoot.txt exception:unknown exception");
+            if (filewaits::exiting())
+                tracePrintf("cPelmorAudioEngine::init: AudioBoot.lua stopped, the process exits");
+            else
+                alert(getFatalErrorText(false) +
+                      "cPelmorAudioEngine::init() AudioBoot.txt exception:unknown exception");
         }
         Diluculum::LuaValueList result = fLuaState->doString("return process ~= nil", "");
         fLuaHasProcess = !result.empty() && result[0].type() == LUA_TBOOLEAN && result[0].asBoolean();

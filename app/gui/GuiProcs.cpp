@@ -8,6 +8,7 @@
 
 #include "Alert.h"
 #include "BeatsQuery.h"
+#include "FileWaits.h"
 #include "GGUI.h"
 #include "GuardedReads.h"
 #include "GuiProcArgs.h"
@@ -35,6 +36,18 @@ void cLuaGGUIWindow::proc(const std::string& name, const LuaValueList& params,
         else
             cLuaWithModelSharedProc::proc(name, params, results);
     } catch (...) {
+        // Once exit has begun, a proc stopped by the exit signal (or by what followed it) is no
+        // error: a plain line, no alert.
+        if (filewaits::exiting()) {
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                tracePrintf("cLuaGGUIWindow proc %s: stopped, the process exits (%s)", name.c_str(), e.what());
+            } catch (...) {
+                tracePrintf("cLuaGGUIWindow proc %s: stopped, the process exits", name.c_str());
+            }
+            return;
+        }
         // "proc" and two spaces: the report names the handler, then the proc.
         try {
             throw;

@@ -11,6 +11,7 @@
 
 #include "Alert.h"
 #include "BlockInterfaces.h"
+#include "FileWaits.h"
 #include "GuardedReads.h"
 #include "GuiTraceRing.h"
 #include "LogUtils.h"
@@ -65,7 +66,19 @@ std::string guiFilesNotAnsweringText(const std::string& cause) {
 namespace {
 
 // Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
+// Once exit has begun, whatever stopped the script (the exit signal, passed through it as an
+// error text, or an error that followed it) is told to no one: the log gets a plain line.
 void reportCaught(const char* what, const std::string& detail) {
+    if (filewaits::exiting()) {
+        try {
+            throw;
+        } catch (const std::exception& e) {
+            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits (%s%s)", what, detail.c_str(), e.what());
+        } catch (...) {
+            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits", what);
+        }
+        return;
+    }
     try {
         throw;
     } catch (const std::bad_alloc& e) {

@@ -222,6 +222,7 @@ cPelmorInstance::~cPelmorInstance() {
     fAutomationMirror.clear();
     fGUI.reset();
     fEngine.reset();
+    fUnfinishedEngine.reset();
     fLuaConnection.reset();
     fDriveManager.reset();
     fParameterHandle.reset();
@@ -513,8 +514,9 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
 
         stopIfExiting();
         // 20.
-        fEngine = AudioEngine_createInstance();
-        fEngine->init(fStore, fListenerHandle, fParameterHandle, fDriveManager);
+        fUnfinishedEngine = AudioEngine_createInstance();
+        fUnfinishedEngine->init(fStore, fListenerHandle, fParameterHandle, fDriveManager);
+        fEngine = std::move(fUnfinishedEngine);
 
         stopIfExiting();
         // 21.

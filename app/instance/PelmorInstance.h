@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -137,10 +138,10 @@ public:
     // The rows of a parameter set as texts ("%.9g" for floats), and back. setPlugState
     // applies only a compatible product's state and raises "SetStateCounter"; a float that is
     // not finite leaves its row to the default, and host parameters and rows with a ".meta"
-    // text are held to 0..1.
+    // text are held to 0..1. setPlugState is true when it applied the state.
     static void getPlugState(Model::iStore& store, PlugWrap::tStateMap& state,
                              const std::string& setName);
-    static void setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+    static bool setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                              const std::string& setName);
     // False, with the reason, for a compatible state that setPlugState refuses whole: a float
     // row's text that is no number. setPlugState then changes nothing.
@@ -179,6 +180,9 @@ private:
     void doBoot(PlugWrap::iHost* host);
     void writeSystemKeys(PlugWrap::iHost* host);
     void readHostExposedParams();
+    // Keeps the values of an applied state that name no member of "Set_State" (see
+    // fStateRowsNotHeld).
+    void keepStateRowsNotHeld(Model::iStore& store, const PlugWrap::tStateMap& state);
     // The parameter index of a model row, or -1.
     int32_t findParamIndex(int32_t row) const;
     // The index rule of getParam, getParamName and setParam: out of range reads 0.
@@ -205,7 +209,12 @@ private:
     std::shared_ptr<Model::iObserverHandle> fDirectHandle;
     std::shared_ptr<Model::iObserverHandle> fQueuedHandle;
     std::shared_ptr<iLuaWithModel> fLuaConnection;
+    // Set only once the engine's init returned: every entry tests it, and an engine whose init
+    // threw has null blocks.
     std::shared_ptr<iAudioEngine> fEngine;
+    // An engine whose init threw: never used, yet kept until the instance goes, since what its
+    // init registered in the store (listeners, blocks' rows) may point into it.
+    std::shared_ptr<iAudioEngine> fUnfinishedEngine;
     std::unique_ptr<iGGUI> fGUI;
     std::vector<float> fAutomationMirror;
     std::vector<int32_t> fHostExposedParamIdToModelId;
@@ -239,6 +248,12 @@ private:
     // The last state the host gave an instance whose boot did not end: kept as given and handed
     // back by getState, so that a project saved meanwhile loses nothing of it.
     std::optional<PlugWrap::tStateMap> fUnbootedState;
+    // The values of the last state applied that name no member of "Set_State" here (a block the
+    // boot left out, a row this version does not know): kept as given and handed back by
+    // getState, so that a project saved meanwhile keeps them. Hosts save and restore on
+    // different threads.
+    PlugWrap::tStateMap fStateRowsNotHeld;
+    std::mutex fStateRowsNotHeldMutex;
     int64_t fProcessErrorCount = 0;
     // An offline render waits for the kit. The idle tick finds the samplers' "...LoadingData"
     // rows (and their request counts) whenever the store has grown and counts itself; the

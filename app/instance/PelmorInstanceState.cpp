@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <strings.h>
 #include <vector>
 
@@ -210,19 +211,19 @@ bool cPelmorInstance::checkPlugState(Model::iStore& store, const PlugWrap::tStat
     return true;
 }
 
-void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
+bool cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateMap& state,
                                    const std::string& setName) {
     cTraceScope scope(true);
     scope.enter("setPlugState");
     if (!isCompatibleState(store, state)) {
         VEMORA_TRACE("Got incompatible state");
-        return;
+        return false;
     }
     std::string refused;
     if (!checkPlugState(store, state, setName, refused)) {
         // A damaged project: none of it is applied, so the settings stay as they were.
         tracePrintf("setPlugState: %s; the state is not applied", refused.c_str());
-        return;
+        return false;
     }
     std::vector<int32_t> rows;
     readMembers(store, setName, rows);
@@ -250,6 +251,7 @@ void cPelmorInstance::setPlugState(Model::iStore& store, const PlugWrap::tStateM
     }
     const int32_t counter = Model::requireRow(store, "SetStateCounter");
     store.setFloat(counter, store.getFloat(counter) + 1.0f);
+    return true;
 }
 
 // An instance whose boot did not end keeps the last state the host gave it, as given, and hands
@@ -270,6 +272,12 @@ void cPelmorInstance::getState(PlugWrap::tStateMap& state) {
     }
     Model::iStore& s = *fStore;
     getPlugState(s, state, "Set_State");
+    {
+        // The instance's own rows first: a kept value never covers one of them.
+        std::lock_guard<std::mutex> lock(fStateRowsNotHeldMutex);
+        for (const auto& entry : fStateRowsNotHeld)
+            state.emplace(entry);
+    }
     // The lines below are written only with verbose tracing, and the parameter texts they
     // show cost a call each: skip the loop otherwise.
     if (!isTraceEnabled())
@@ -301,7 +309,8 @@ void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
     std::snprintf(mutexName, sizeof mutexName, "SetState%d", std::isfinite(id) ? static_cast<int>(id) : 0);
     const std::shared_ptr<BryThreads::MutexLock> lock = fGlobals->lockMutex(mutexName);
 
-    setPlugState(s, state, "Set_State");
+    if (setPlugState(s, state, "Set_State"))
+        keepStateRowsNotHeld(s, state);
 
     const int32_t mirrorRow = s.find("Set_AutomationMirror");
     if (mirrorRow == -1)
@@ -323,6 +332,23 @@ void cPelmorInstance::setState(const PlugWrap::tStateMap& state) {
                           static_cast<double>(value));
         fAutomationMirror[i] = value;
     }
+}
+
+void cPelmorInstance::keepStateRowsNotHeld(Model::iStore& store, const PlugWrap::tStateMap& state) {
+    std::vector<int32_t> rows;
+    readMembers(store, "Set_State", rows);
+    std::set<std::string> held;
+    for (int32_t row : rows)
+        held.insert(store.getName(row));
+    PlugWrap::tStateMap kept;
+    for (const auto& entry : state)
+        if (held.count(entry.first) == 0)
+            kept.insert(entry);
+    if (!kept.empty())
+        tracePrintf("cPelmorInstance::setState: %d values of the state have no row here (first: %s); kept as given",
+                    static_cast<int>(kept.size()), kept.begin()->first.c_str());
+    std::lock_guard<std::mutex> lock(fStateRowsNotHeldMutex);
+    fStateRowsNotHeld.swap(kept);
 }
 
 bool cPelmorInstance::checkState(const PlugWrap::tStateMap& state, std::string& error) {

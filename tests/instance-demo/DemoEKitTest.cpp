@@ -52,9 +52,13 @@ const std::vector<sStroke>& strokes()
 class DemoEKit : public DemoTest {
 protected:
     // Renders in 64-frame host buffers and lists the voices the sampler started.
-    std::vector<tStart> play(const std::vector<plugrender::sTimedEvent>& events, bool mapping, int64_t frames)
+    // The host restores `state` first, when given.
+    std::vector<tStart> play(const std::vector<plugrender::sTimedEvent>& events, bool mapping, int64_t frames,
+                             const PlugWrap::tStateMap* state = nullptr)
     {
         boot();
+        if (state)
+            fRenderer->getPlug().setState(*state);
         fRenderer->getStore()->setFloat(fRenderer->getStore()->find("EKit_MAP_Internal_NoProcessing"),
                                         mapping ? 0.0f : 1.0f);
         std::vector<tStart> starts;
@@ -87,29 +91,67 @@ protected:
     }
 };
 
+// Every stroke, as the e-kit sends it and in General MIDI, a quarter second apart.
+struct sPerformance {
+    std::vector<plugrender::sTimedEvent> ekit, gm;
+    int64_t frames = 0;
+};
+
+sPerformance performance()
+{
+    const int64_t spacing = static_cast<int64_t>(kRate / 4);
+    sPerformance p;
+    int64_t frame = 1000;
+    for (const sStroke& s : strokes()) {
+        // The hi-hat pedal moves slowly between strokes; controller 7 is dropped.
+        for (auto* stream : {&p.ekit, &p.gm})
+            stream->push_back(event(frame - 500, 0xB9, 4, static_cast<uint8_t>(frame / 1000 % 128)));
+        p.ekit.push_back(event(frame - 400, 0xB9, 7, 100));
+        p.ekit.push_back(event(frame, 0x99, s.ekit, s.velocity));
+        p.ekit.push_back(event(frame + 100, 0x89, s.ekit, 0));
+        p.gm.push_back(event(frame, 0x99, s.gm, s.velocity));
+        p.gm.push_back(event(frame + 100, 0x89, s.gm, 0));
+        frame += spacing;
+    }
+    p.frames = frame + spacing;
+    return p;
+}
+
 }  // namespace
 
 TEST_F(DemoEKit, TheEKitPlaysTheSamePiecesAndStrokesAsGeneralMidi)
 {
-    const int64_t spacing = static_cast<int64_t>(kRate / 4);
-    std::vector<plugrender::sTimedEvent> ekit, gm;
-    int64_t frame = 1000;
-    for (const sStroke& s : strokes()) {
-        // The hi-hat pedal moves slowly between strokes; controller 7 is dropped.
-        for (auto* stream : {&ekit, &gm})
-            stream->push_back(event(frame - 500, 0xB9, 4, static_cast<uint8_t>(frame / 1000 % 128)));
-        ekit.push_back(event(frame - 400, 0xB9, 7, 100));
-        ekit.push_back(event(frame, 0x99, s.ekit, s.velocity));
-        ekit.push_back(event(frame + 100, 0x89, s.ekit, 0));
-        gm.push_back(event(frame, 0x99, s.gm, s.velocity));
-        gm.push_back(event(frame + 100, 0x89, s.gm, 0));
-        frame += spacing;
-    }
-    const int64_t frames = frame + spacing;
+    const sPerformance p = performance();
+    const std::vector<plugrender::sTimedEvent>& ekit = p.ekit;
+    const std::vector<plugrender::sTimedEvent>& gm = p.gm;
+    const int64_t frames = p.frames;
     const std::vector<tStart> reference = play(gm, true, frames);
     ASSERT_GE(reference.size(), strokes().size()) << "every General MIDI stroke starts a voice";
     EXPECT_EQ(play(ekit, true, frames), reference);
     // Without the mapping neither is in the instrument's layout.
     EXPECT_NE(play(gm, false, frames), reference);
     EXPECT_NE(play(ekit, false, frames), reference);
+}
+
+// A state that lacks the key map's rows (a project saved while the map's block was left out)
+// plays the e-kit and General MIDI as a fresh instance does: a row the state does not hold takes
+// the value the map gave it, not 0 ("unused").
+TEST_F(DemoEKit, AStateWithoutTheKeyMapPlaysAsAFreshInstance)
+{
+    const sPerformance p = performance();
+    const std::vector<tStart> reference = play(p.gm, true, p.frames);
+    ASSERT_GE(reference.size(), strokes().size());
+    PlugWrap::tStateMap state;
+    fRenderer->getPlug().getState(state);
+    size_t dropped = 0;
+    for (auto it = state.begin(); it != state.end();)
+        if (it->first.rfind("EKit_MAP_KeyMap_", 0) == 0) {
+            it = state.erase(it);
+            ++dropped;
+        } else {
+            ++it;
+        }
+    ASSERT_GE(dropped, 128u);
+    EXPECT_EQ(play(p.gm, true, p.frames, &state), reference);
+    EXPECT_EQ(play(p.ekit, true, p.frames, &state), reference);
 }

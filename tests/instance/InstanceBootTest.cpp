@@ -211,6 +211,46 @@ TEST_F(InstanceTest, FailingAudioBootScriptAlertsButTheBootGoesOn) {
     }
 }
 
+// An audio script that cannot be read (listed in the app's scan, gone when read, as a file of a
+// share that stopped answering) stops the boot inside the engine's init, before its fixed blocks
+// exist. That engine is never used: the host's prepare and blocks meet an instance that did not
+// boot, which plays silence, keeps the state given and has said so once.
+TEST_F(InstanceTest, AnEngineWhoseInitStoppedIsNeverPlayed) {
+    writeApp("Params.csv", kSmallParams);
+    writeApp("AudioBoot.lua", "proc('connect', 'inAudio', 'outAudio')\n");
+    ASSERT_TRUE(boot().isBooted());
+    fInstance.reset();
+    std::filesystem::remove(fFolders.folder("app") + "AudioBoot.lua");
+    cPelmorInstance& instance = boot();
+    EXPECT_FALSE(instance.isBooted());
+    ASSERT_EQ(fAlerts.texts.size(), 1u);
+    EXPECT_NE(fAlerts.texts[0].find("AudioBoot.lua"), std::string::npos) << fAlerts.texts[0];
+    EXPECT_EQ(instance.getEngine(), nullptr);
+    const PlugWrap::tStateMap given = {{"StateProductName", getPluginName()}, {"Volume", "0.25"}, {"Other", "x"}};
+    instance.setState(given);
+    PlugWrap::tStateMap back;
+    instance.getState(back);
+    EXPECT_EQ(back, given);
+    for (const int block : {256, 64}) {
+        SCOPED_TRACE(block);
+        instance.prepare(2, 2, 48000.0f, block);
+        std::vector<float> left(static_cast<size_t>(block), 0.5f), right(static_cast<size_t>(block), 0.5f);
+        float* channels[2] = {left.data(), right.data()};
+        PlugWrap::cMidiEvent note{};
+        note.status = 0x90;
+        note.data1 = 60;
+        note.data2 = 100;
+        for (int i = 0; i < 8; ++i) {
+            instance.process(block, channels, 2, 2, 1, &note);
+            for (const std::vector<float>* channel : {&left, &right})
+                for (float x : *channel)
+                    ASSERT_EQ(x, 0.0f);
+        }
+        instance.idle();
+    }
+    EXPECT_EQ(fAlerts.texts.size(), 1u);
+}
+
 TEST_F(InstanceTest, BootScriptsThatKeepAnsweringEachOtherStillBoot) {
     writeApp("Params.csv", std::string(kSmallParams) + "A,float,0,,,\nB,float,0,,,\n");
     writeApp("Boot.lua",

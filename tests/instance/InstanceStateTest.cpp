@@ -480,6 +480,67 @@ TEST_F(InstanceStateTest, StateMovesToAnotherInstanceThroughTheBlob) {
     EXPECT_EQ(value("SetStateCounter"), 2.0f);
 }
 
+// Values of a state that the instance has no row for (a block its boot left out, a row of a later
+// version) come back from getState as given, until the host gives a state without them; a state
+// that is not applied (another product's, a damaged one) keeps those of the last one that was.
+TEST_F(InstanceStateTest, ValuesTheInstanceHasNoRowForComeBackAsGiven) {
+    writeApp("Params.csv", instancetest::kSmallParams);
+    cPelmorInstance& instance = boot();
+    ASSERT_TRUE(instance.isBooted());
+    const std::string product = getPluginName();
+    const tStateMap withUnknown = {{"StateProductName", product},
+                                   {"Volume", "0.25"},
+                                   {"EKit_MAP_KeyMap_036", "1"},
+                                   {"Left Out Text", "as given"}};
+    struct sStep {
+        const char* what;
+        tStateMap given;
+        bool applied;
+        std::vector<std::pair<std::string, std::string>> expected;  // in the state taken back
+        std::vector<std::string> absent;
+    };
+    const sStep steps[] = {
+        {"a state with values of no row",
+         withUnknown,
+         true,
+         {{"Volume", "0.25"}, {"Pan", "0.5"}, {"EKit_MAP_KeyMap_036", "1"}, {"Left Out Text", "as given"}},
+         {}},
+        {"another product's state",
+         {{"StateProductName", "Other Product"}, {"Volume", "0.75"}, {"Other Row", "1"}},
+         false,
+         {{"Volume", "0.25"}, {"EKit_MAP_KeyMap_036", "1"}, {"Left Out Text", "as given"}},
+         {"Other Row"}},
+        {"a damaged state",
+         {{"StateProductName", product}, {"Volume", "loud"}, {"Other Row", "1"}},
+         false,
+         {{"Volume", "0.25"}, {"EKit_MAP_KeyMap_036", "1"}},
+         {"Other Row"}},
+        {"a state without them",
+         {{"StateProductName", product}, {"Volume", "0.125"}},
+         true,
+         {{"Volume", "0.125"}, {"Pan", "0.5"}},
+         {"EKit_MAP_KeyMap_036", "Left Out Text"}},
+        {"another state with a value of no row",
+         {{"StateProductName", product}, {"Pan", "0.75"}, {"Gone", "2"}},
+         true,
+         {{"Pan", "0.75"}, {"Volume", "0.5"}, {"Gone", "2"}},
+         {}},
+    };
+    for (const sStep& step : steps) {
+        SCOPED_TRACE(step.what);
+        const float counter = value("SetStateCounter");
+        instance.setState(step.given);
+        EXPECT_EQ(value("SetStateCounter"), counter + (step.applied ? 1.0f : 0.0f));
+        const tStateMap back = stateOf(instance);
+        for (const auto& [name, text] : step.expected) {
+            ASSERT_EQ(back.count(name), 1u) << name;
+            EXPECT_EQ(back.at(name), text) << name;
+        }
+        for (const std::string& name : step.absent)
+            EXPECT_EQ(back.count(name), 0u) << name;
+    }
+}
+
 TEST_F(InstanceStateTest, AutomationMirrorHoldsTheRestoredValuesWhenItListsEveryParameter) {
     struct sCase {
         const char* what;

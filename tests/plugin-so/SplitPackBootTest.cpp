@@ -4,12 +4,16 @@
 // open returns within the stall limit, the pieces whose files answer play, the window and the
 // log never ask for a new install, and the log says which pieces were left out. A table the kit
 // plays without that hangs (the packed demo's e-kit map, mix effects or room reverb) is left out,
-// and the log names it. Run in a child
+// the log names it and one alert tells the user; a project saved meanwhile keeps what it held. An
+// audio script that hangs leaves an instance that stays silent through the host's prepare and
+// blocks. Run in a child
 // process under the preloaded stall library (tests/plugin-so/stall), over a copy of the demo app
 // that the test makes in a temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,9 +27,15 @@
 #include <vector>
 
 #include "AESampleManager.h"
+#include "AEWavSample.h"
 #include "GuardedReads.h"
 #include "LogUtils.h"
+#include "PelmorGlobals.h"
+#include "PelmorInstance.h"
 #include "PlugRender.h"
+#include "RebootProxy.h"
+#include "ScanForResources.h"
+#include "StateBlob.h"
 #include "TarnboxWriter.h"
 #include "instance-demo/DemoTestSupport.h"
 #include "plugin-so/stall/StallControls.h"
@@ -156,6 +166,16 @@ std::shared_ptr<sOpened> openWithin(const std::string& app, const std::vector<st
     return opened;
 }
 
+// The names of the pieces heard in a render of everyPiece, ", " between them.
+std::string piecesIn(const std::vector<std::vector<float>>& out)
+{
+    std::string heard;
+    for (const sPiece& piece : pieces())
+        if (static_cast<size_t>(piece.channel) < out.size() && peak(out[static_cast<size_t>(piece.channel)]) >= 1e-3f)
+            heard += (heard.empty() ? "" : ", ") + std::string(piece.name);
+    return heard;
+}
+
 // Renders one hit of every piece; the names of the pieces heard, ", " between them.
 std::string piecesHeard(plugrender::cPlugRenderer& renderer, double kitWithin)
 {
@@ -163,11 +183,108 @@ std::string piecesHeard(plugrender::cPlugRenderer& renderer, double kitWithin)
     renderer.waitForKit(kitWithin);
     std::vector<std::vector<float>> out;
     renderer.render(everyPiece(0, 9600), 120.0, 9600 * 9, out);
-    std::string heard;
-    for (const sPiece& piece : pieces())
-        if (peak(out[static_cast<size_t>(piece.channel)]) >= 1e-3f)
-            heard += (heard.empty() ? "" : ", ") + std::string(piece.name);
-    return heard;
+    return piecesIn(out);
+}
+
+// An instance opened as a host opens one: the reboot proxy made on a thread of its own, the alerts
+// it shows kept. Unlike the render library's renderer, an instance whose open alerted is kept, so
+// that the host's later calls (state, prepare, blocks) reach it.
+struct sHostOpen {
+    plugrender::cRenderHost host;
+    plugrender::cAlertRecorder alerts;
+    std::unique_ptr<cPlugWrapRebootProxy> plug;
+    cPelmorInstance* instance() const { return dynamic_cast<cPelmorInstance*>(plug->getCurrentPlug()); }
+    std::string alertTexts() const
+    {
+        std::string text;
+        for (const std::string& alert : alerts.fTexts)
+            text += alert + "\n";
+        return text;
+    }
+};
+
+// Opens over the app folder (the other domains at `domains`); the child ends when the open does
+// not return within the bound.
+std::shared_ptr<sHostOpen> openAsHostWithin(const std::string& app,
+                                            const std::vector<std::pair<std::string, std::string>>& domains,
+                                            bool freshGlobals, std::chrono::milliseconds bound, const sStall& stall)
+{
+    std::vector<std::pair<std::string, std::string>> overrides = domains;
+    overrides.emplace_back("app", app + "/");
+    setPelmorDomainOverrides(overrides);
+    if (freshGlobals) {
+        releasePelmorGlobalsReference();
+        clearScanCache();
+    }
+    auto opened = std::make_shared<sHostOpen>();
+    setAlertHandler(&opened->alerts);
+    auto made = std::make_shared<std::promise<void>>();
+    std::future<void> madeFuture = made->get_future();
+    const auto start = std::chrono::steady_clock::now();
+    std::thread([opened, made] {
+        opened->plug = std::make_unique<cPlugWrapRebootProxy>(&opened->host);
+        made->set_value();
+    }).detach();
+    if (madeFuture.wait_for(bound) != std::future_status::ready)
+        endChild(5, "the open did not return within " + std::to_string(bound.count()) + " ms (" +
+                    std::to_string(stall.held()) + " calls held)");
+    std::fprintf(stderr, "opened in %.1f s (stall limit %.1f s), %zu alerts\n", secondsSince(start),
+                 kStall.count() / 1000.0, opened->alerts.fTexts.size());
+    return opened;
+}
+
+// Plays the events through an opened instance as a host does: prepared for 512-frame blocks of
+// every output, idle ticks until its kit is in (bounded), then the blocks (offline: they may wait
+// for sample data). Every output channel, the plug-in's latency left in.
+std::vector<std::vector<float>> playAsHost(sHostOpen& opened, const std::vector<plugrender::sTimedEvent>& events,
+                                           int64_t frames, bool offline)
+{
+    constexpr int kBlock = 512;
+    const int channels = static_cast<int>(channelNames().size());
+    opened.plug->prepare(0, channels, kRate, kBlock);
+    const bool kitIn = waitFor(
+        [&] {
+            opened.plug->idle();
+            cPelmorInstance* instance = opened.instance();
+            const std::shared_ptr<Model::iStore> store = instance ? instance->getStore() : nullptr;
+            if (store)
+                for (int32_t row = 0; row < store->getObjectCount(); ++row) {
+                    const std::string name = store->getName(row) ? store->getName(row) : "";
+                    if (name.size() > 11 && name.compare(name.size() - 11, 11, "LoadingData") == 0 &&
+                        store->getFloat(row) != 0.0f)
+                        return false;
+                }
+            return true;
+        },
+        std::chrono::seconds(60));
+    if (!kitIn)
+        endChild(11, "the kit did not load within 60 s");
+    std::vector<std::vector<float>> out(static_cast<size_t>(channels));
+    std::vector<std::vector<float>> buffers(static_cast<size_t>(channels), std::vector<float>(kBlock));
+    std::vector<float*> pointers;
+    for (std::vector<float>& buffer : buffers)
+        pointers.push_back(buffer.data());
+    size_t next = 0;
+    for (int64_t position = 0; position < frames; position += kBlock) {
+        std::vector<PlugWrap::cMidiEvent> block;
+        for (; next < events.size() && events[next].frame < position + kBlock; ++next) {
+            PlugWrap::cMidiEvent e = events[next].event;
+            e.time = static_cast<int32_t>(std::max<int64_t>(0, events[next].frame - position));
+            block.push_back(e);
+        }
+        for (std::vector<float>& buffer : buffers)
+            std::fill(buffer.begin(), buffer.end(), 0.0f);
+        {
+            cSampleReadWaitScope reads(offline);
+            cKitWaitScope kit(offline);
+            opened.plug->process(kBlock, pointers.data(), 0, channels, static_cast<int>(block.size()),
+                                 block.empty() ? nullptr : block.data());
+        }
+        for (int c = 0; c < channels; ++c)
+            out[size_t(c)].insert(out[size_t(c)].end(), buffers[size_t(c)].begin(), buffers[size_t(c)].end());
+        opened.plug->idle();
+    }
+    return out;
 }
 
 bool hears(const std::string& heard, const char* piece)
@@ -277,52 +394,164 @@ bool hears(const std::string& heard, const char* piece)
     endChild(0, "the pieces whose files answer played");
 }
 
-// The child: one table of the packed demo that the kit plays without (the e-kit map, the mix
-// effects, the room reverb) hangs from the start; the kit pack answers. A fresh open returns, kick
-// and snare play, the mix sounds, the log names the table as left out, and nothing sends the user
-// to reinstall.
-[[noreturn]] void openWithOneTableHung(const std::vector<std::pair<std::string, std::string>>& domains,
-                                       const std::string& table)
+// The child: tables of the packed demo that the kit plays without (the e-kit map, the mix
+// effects, the room reverb) hang from the start; the kit pack answers. A fresh open returns, kick
+// and snare play, the mix sounds, the log names each table as left out, one alert names them all
+// and says that reopening brings them back, and nothing sends the user to reinstall.
+[[noreturn]] void openWithTablesHung(const std::vector<std::pair<std::string, std::string>>& domains,
+                                     const std::vector<std::string>& tables)
 {
     sSampleStreamingSettings settings = getSampleStreamingSettings();
     settings.stallLimitMilliseconds = kStall.count();
     setSampleStreamingSettings(settings);
     const sStall stall = stallControls();
     cTraceLines& log = cTraceLines::install();
-    std::shared_ptr<sOpened> opened = openWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
-    if (!opened->renderer) {
-        refuseReinstallText(opened->error, log.text());
-        endChild(6, "the open did not boot: " + opened->error);
-    }
-    std::string heard;
-    float mix = 0.0f;
-    try {
-        heard = piecesHeard(*opened->renderer, 60.0);
-        std::vector<std::vector<float>> out;
-        opened->renderer->render({noteOn(0, 36)}, 120.0, 9600, out);
-        mix = peak(out[0]);
-    } catch (const std::exception& e) {
-        endChild(11, std::string("the instance did not play: ") + e.what());
-    }
-    std::string alerts;
-    for (const std::string& text : opened->renderer->takeAlerts())
-        alerts += text + "\n";
-    std::fprintf(stderr, "heard: %s; the mix peaks at %g\n", heard.c_str(), mix);
+    std::shared_ptr<sHostOpen> opened = openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    const std::string alerts = opened->alertTexts();
     refuseReinstallText(alerts, log.text());
+    if (!opened->instance() || !opened->instance()->isBooted())
+        endChild(6, "the open did not boot: " + alerts);
+    if (opened->alerts.fTexts.size() != 1)
+        endChild(14, std::to_string(opened->alerts.fTexts.size()) + " alerts, not one: " + alerts);
+    for (const std::string& table : tables)
+        if (alerts.find(table) == std::string::npos)
+            endChild(14, "the alert does not name " + table + ": " + alerts);
+    if (alerts.find("Open the instrument again") == std::string::npos)
+        endChild(14, "the alert does not say that reopening brings the tables back: " + alerts);
+    std::fprintf(stderr, "the alert: %s\n", plugrender::alertAsLine(alerts).c_str());
+    std::vector<std::vector<float>> out = playAsHost(*opened, everyPiece(0, 9600), 9600 * 9, true);
+    const std::string heard = piecesIn(out);
+    out = playAsHost(*opened, {noteOn(0, 36)}, 9600, true);
+    const float mix = peak(out[0]);
+    std::fprintf(stderr, "heard: %s; the mix peaks at %g\n", heard.c_str(), mix);
     if (!hears(heard, "Kick") || !hears(heard, "Snare"))
         endChild(9, "kick and snare, whose pack answers, are not both heard (heard: " + heard + ")");
     if (mix < 1e-3f)
         endChild(9, "the mix is silent");
-    const std::string said = "AudioBoot: " + table + " could not be read";
     const std::string text = log.text();
-    const size_t at = text.find(said);
-    if (at == std::string::npos)
-        endChild(13, "the log does not say that " + table + " was left out");
-    std::fprintf(stderr, "the log says: %s\n", text.substr(at, text.find('\n', at) - at).c_str());
+    for (const std::string& table : tables) {
+        const std::string said = "AudioBoot: " + table + " could not be read";
+        const size_t at = text.find(said);
+        if (at == std::string::npos)
+            endChild(13, "the log does not say that " + table + " was left out");
+        std::fprintf(stderr, "the log says: %s\n", text.substr(at, text.find('\n', at) - at).c_str());
+    }
+    if (opened->alerts.fTexts.size() != 1)
+        endChild(14, "playing added alerts: " + opened->alertTexts());
     stall.release();
     if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
         endChild(8, "the held reads did not return");
-    endChild(0, "kick and snare played without " + table);
+    endChild(0, "kick and snare played without the tables");
+}
+
+// The child: the audio script hangs from the start (its stat too). The open returns with one
+// alert that names it and sends no one to reinstall, and the instance keeps the state the host
+// gives it as given; the host then resumes it (prepare) and plays blocks, live and offline: the
+// instance stays silent and the process alive.
+[[noreturn]] void openWithTheAudioScriptHung(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    const sStall stall = stallControls();
+    cTraceLines& log = cTraceLines::install();
+    std::shared_ptr<sHostOpen> opened = openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    const std::string alerts = opened->alertTexts();
+    refuseReinstallText(alerts, log.text());
+    if (opened->alerts.fTexts.size() != 1 || alerts.find("AudioBoot.lua") == std::string::npos)
+        endChild(14, "not one alert that names AudioBoot.lua: " + alerts);
+    if (!opened->instance() || opened->instance()->isBooted())
+        endChild(6, "the open booted, or is no instance of ours");
+    const PlugWrap::tStateMap given = {{"StateProductName", "Brontal 2"}, {"Kick Volume", "0.3125"}, {"Unknown", "x"}};
+    opened->plug->setState(given);
+    PlugWrap::tStateMap back;
+    opened->plug->getState(back);
+    if (back != given)
+        endChild(7, "the state came back with " + std::to_string(back.size()) + " values of the " +
+                    std::to_string(given.size()) + " given");
+    for (const bool offline : {false, true}) {
+        const std::vector<std::vector<float>> out = playAsHost(*opened, everyPiece(0, 2400), 2400 * 9, offline);
+        for (size_t c = 0; c < out.size(); ++c)
+            if (peak(out[c]) != 0.0f)
+                endChild(9, std::string(offline ? "offline" : "live") + ": channel " + std::to_string(c + 1) +
+                                " sounds");
+    }
+    if (opened->alerts.fTexts.size() != 1)
+        endChild(14, "playing added alerts: " + opened->alertTexts());
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
+        endChild(8, "the held reads did not return");
+    endChild(0, "silent through prepare and blocks");
+}
+
+// Note 36 on channel 10 (General MIDI's kick, through the e-kit map): the mix's peak.
+float generalMidiKickOnTheMix(plugrender::cPlugRenderer& renderer)
+{
+    plugrender::sTimedEvent kick = noteOn(0, 36);
+    kick.event.status = 0x99;
+    renderer.prepare(kRate, 512);
+    renderer.waitForKit(60.0);
+    std::vector<std::vector<float>> out;
+    renderer.render({kick}, 120.0, 9600, out);
+    return peak(out[0]);
+}
+
+// The child: a project plays on a healthy share and is saved. Then the key map hangs (the share
+// stops answering for it) and the project is opened, restored and saved again: the instance,
+// which left the map's block out, hands back every value it was given. Once the share answers,
+// that save restored into a new instance plays General MIDI's kick as the first did.
+[[noreturn]] void saveWhileTheKeyMapHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    const sStall stall = stallControls();
+    PlugWrap::tStateMap saved;
+    float before = 0.0f;
+    try {
+        plugrender::cPlugRenderer first(PELMOR_DEMO_APP_DIR, domains);
+        first.getPlug().getState(saved);
+        before = generalMidiKickOnTheMix(first);
+    } catch (const std::exception& e) {
+        endChild(4, std::string("the first instance did not play: ") + e.what());
+    }
+    stall.arm();
+    PlugWrap::tStateMap again;
+    {
+        std::shared_ptr<sHostOpen> opened =
+            openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, false, kStall + kOpenSlack, stall);
+        if (!opened->instance() || !opened->instance()->isBooted())
+            endChild(6, "the open did not boot: " + opened->alertTexts());
+        if (opened->alertTexts().find("EKitMap.csv") == std::string::npos)
+            endChild(14, "the open does not say that the key map was left out: " + opened->alertTexts());
+        opened->plug->setState(saved);
+        opened->plug->getState(again);
+        std::fprintf(stderr, "the state: %zu bytes given, %zu bytes taken back\n", PlugWrap::makeStateBlob(saved).size(),
+                     PlugWrap::makeStateBlob(again).size());
+        if (again != saved) {
+            size_t lost = 0;
+            for (const auto& entry : saved)
+                lost += again.count(entry.first) == 0 || again.at(entry.first) != entry.second;
+            endChild(7, std::to_string(lost) + " of the " + std::to_string(saved.size()) +
+                            " values given did not come back as given");
+        }
+    }
+    stall.release();
+    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
+        endChild(8, "the held reads did not return");
+    float after = 0.0f;
+    try {
+        plugrender::cPlugRenderer next(PELMOR_DEMO_APP_DIR, domains, false);
+        next.getPlug().setState(again);
+        after = generalMidiKickOnTheMix(next);
+    } catch (const std::exception& e) {
+        endChild(10, std::string("the new instance did not play: ") + e.what());
+    }
+    std::fprintf(stderr, "General MIDI's kick on the mix: %.3f saved on a healthy share, %.3f from the save made "
+                 "while the key map hung\n", before, after);
+    if (!(before >= 0.1f) || std::fabs(after - before) > 0.01f * before)
+        endChild(9, "the kick does not sound as before");
+    endChild(0, "the kick sounds as before");
 }
 
 // The demo app in a folder of the test's own: its scripts and tables linked, its kit as the case
@@ -431,16 +660,47 @@ TEST_F(SplitPackBoot, AnOpenWithATableTheKitPlaysWithoutHungLeavesItOutAndPlays)
     if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
         GTEST_SKIP() << "needs the demo content's kit pack";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    for (const char* table : {"EKitMap.csv", "MixFX.txt", "RoomVerb.txt"}) {
-        SCOPED_TRACE(table);
+    const std::vector<std::vector<std::string>> cases = {
+        {"EKitMap.csv"}, {"MixFX.txt"}, {"RoomVerb.txt"}, {"MixFX.txt", "RoomVerb.txt"}};
+    for (const std::vector<std::string>& tables : cases) {
+        std::string paths;
+        for (const std::string& table : tables)
+            paths += (paths.empty() ? "*/" : ":*/") + table;
+        SCOPED_TRACE(paths);
         ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
-        ::setenv("PELMOR_STALL_PATHS", (std::string("*/") + table).c_str(), 1);
+        ::setenv("PELMOR_STALL_PATHS", paths.c_str(), 1);
         ::unsetenv("PELMOR_STALL_ARM");
         ::unsetenv("PELMOR_SLOW_PATHS");
         ::unsetenv("PELMOR_SLOW_MS");
-        EXPECT_EXIT(openWithOneTableHung(domains(), table), ::testing::ExitedWithCode(0),
-                    std::string("kick and snare played without ") + table);
+        EXPECT_EXIT(openWithTablesHung(domains(), tables), ::testing::ExitedWithCode(0),
+                    "kick and snare played without the tables");
     }
+}
+
+// The instance whose audio script hung never plays through a half-built engine.
+TEST_F(SplitPackBoot, AnOpenWithTheAudioScriptHungStaysSilentThroughPrepareAndBlocks)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/AudioBoot.lua", 1);
+    ::unsetenv("PELMOR_STALL_ARM");
+    ::unsetenv("PELMOR_SLOW_PATHS");
+    ::unsetenv("PELMOR_SLOW_MS");
+    EXPECT_EXIT(openWithTheAudioScriptHung(domains()), ::testing::ExitedWithCode(0), "silent through prepare and blocks");
+}
+
+// A project saved while the key map hung loses none of it.
+TEST_F(SplitPackBoot, AProjectSavedWhileTheKeyMapHungKeepsItsKeyMap)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/EKitMap.csv", 1);
+    ::setenv("PELMOR_STALL_ARM", "call", 1);
+    ::unsetenv("PELMOR_SLOW_PATHS");
+    ::unsetenv("PELMOR_SLOW_MS");
+    EXPECT_EXIT(saveWhileTheKeyMapHangs(domains()), ::testing::ExitedWithCode(0), "the kick sounds as before");
 }
 
 }  // namespace splitpack

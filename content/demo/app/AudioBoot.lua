@@ -17,17 +17,41 @@ local closePorts = { "Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "C
 -- on channel 16 is in that layout already and passes unchanged, as do the grooves the player
 -- adds after the map.
 -- The tables the kit plays without (the e-kit map, the mix effects, the room reverb) are left out
--- when they cannot be read (a share that stopped answering): the kit plays, and the log says which.
-local function optionalTable(name, without)
+-- when they cannot be read (a share that stopped answering): the kit plays, the log says which,
+-- and one alert at the end of the script tells the user. The exit signal ("the process exits")
+-- is no unreadable table: it stops the script.
+local leftOut = {}
+local function optionalTable(name, without, what)
     local ok, text = pcall(getTextResource, "app", name, true)
     if ok then
         return text
     end
-    cpp:trace("Warning! AudioBoot: " .. name .. " could not be read, " .. without .. ": " .. tostring(text), true)
+    local reason = tostring(text)
+    if string.find(reason, "the process exits", 1, true) then
+        error(text, 0)
+    end
+    cpp:trace("Warning! AudioBoot: " .. name .. " could not be read, " .. without .. ": " .. reason, true)
+    leftOut[#leftOut + 1] = { name = name, what = what, reason = reason }
     return nil
 end
 
-local eKitMap = optionalTable("EKitMap.csv", "the host's MIDI reaches the kit unmapped")
+local function tellWhatWasLeftOut()
+    if #leftOut == 0 then
+        return
+    end
+    local lines, reasons = {}, {}
+    for _, entry in ipairs(leftOut) do
+        lines[#lines + 1] = "- " .. entry.what .. " (" .. entry.name .. ")"
+        reasons[#reasons + 1] = entry.name .. ": " .. entry.reason
+    end
+    cpp:alert("Some of the instrument's files could not be read (a disk or network share that stopped "
+        .. "answering?), so it plays without:\r\n" .. table.concat(lines, "\r\n")
+        .. "\r\n\r\nIts settings in the project are kept. Open the instrument again once the files answer "
+        .. "to bring these back.\r\n\r\n Error information:\r\n\r\n" .. table.concat(reasons, "\r\n"))
+end
+
+local eKitMap = optionalTable("EKitMap.csv", "the host's MIDI reaches the kit unmapped",
+    "the e-kit note map: General MIDI and e-kit notes play as if in the instrument's own layout")
 if eKitMap ~= nil then
     proc("createBlock", "EKit", "cMidiFilterMap", eKitMap, "EKit_")
     proc("connect", "inMidi", "EKit.inMidi")
@@ -70,8 +94,10 @@ proc("connect", "Room.out", "Master.in")
 -- "Mix Low Cut", "Mix Compressor" and "Mix Limiter"), then a recorder, which keeps takes of the
 -- mix for the user interface ("MixRec_Recording", or "MixRec_AutoRecord" to record while notes
 -- arrive).
-local mixFX = optionalTable("MixFX.txt", "the mix plays without its bus inserts")
-local roomVerb = optionalTable("RoomVerb.txt", "the mix plays without the room reverb")
+local mixFX = optionalTable("MixFX.txt", "the mix plays without its bus inserts",
+    "the mix bus inserts: Mix Low Cut, Mix Compressor and Mix Limiter do nothing")
+local roomVerb = optionalTable("RoomVerb.txt", "the mix plays without the room reverb",
+    "the room reverb: Room Reverb does nothing")
 if mixFX ~= nil then
     proc("createBlock", "MixFX", "cPlugChain", mixFX, "MixFX_")
     proc("connect", "Master.out", "MixFX.in")
@@ -129,3 +155,5 @@ for i, output in ipairs(outputs) do
     end
 end
 proc("connect", "Out.out", "outAudio")
+
+tellWhatWasLeftOut()

@@ -1,6 +1,7 @@
 #include "MidiFilterMapBlock.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "BlockParams.h"
 #include "CSVTable.h"
@@ -55,11 +56,19 @@ cMidiFilterMapBlock::cMidiFilterMapBlock(const cConstructData& data)
 {
     const std::string setName = blockSetName(fConstructData.fModelPrefix);
     cVqMidiFilterEdrummingandCustomMapping& filter = fMapping.getFilter();
+    Model::iStore& store = *fConstructData.fStore;
     const int32_t count = filter.getParamCount();
-    for (int32_t i = 0; i < count; ++i)
-        registerParamRow(fConstructData.fStore, fConstructData.fAddToBlockSet, setName,
-                         fConstructData.fModelPrefix + filter.getParamName(i),
-                         cVqMidiFilterEdrummingandCustomMapping::getParamDefault(i), fConstructData.fAddToStateSet);
+    for (int32_t i = 0; i < count; ++i) {
+        // A row's default is what it holds as the block is made (a key map that a boot script
+        // put): a state that lacks the row then plays as a fresh instance does, not unmapped.
+        const std::string rowName = fConstructData.fModelPrefix + filter.getParamName(i);
+        const int32_t row = store.find(rowName);
+        const float held = row == -1 ? kNoDefaultValue : store.getFloat(row);
+        const float fallback = cVqMidiFilterEdrummingandCustomMapping::getParamDefault(i);
+        registerParamRow(fConstructData.fStore, fConstructData.fAddToBlockSet, setName, rowName,
+                         std::isfinite(held) && held != kNoDefaultValue ? held : fallback,
+                         fConstructData.fAddToStateSet);
+    }
     fOutEvents.reserve(kReservedOutput);
 }
 
