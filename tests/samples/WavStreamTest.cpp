@@ -11,6 +11,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -1031,8 +1032,8 @@ TEST(WavStream, ReadsQueuedBehindOthersOnADiskThatAnswersAreNotStalled) {
     EXPECT_FALSE(traces.contains("has not answered a read for")) << "a queued read was traced as stalled";
 }
 
-// A slow disk makes readers past the cap (each read turns old and another reader starts in its
-// place); once the reads are done, those past the cap end.
+// Files that hang make readers past the cap (each read turns old and another reader starts in
+// its place); once they answer and the reads are done, those past the cap end.
 TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
     const size_t kCap = 2;
     cStreamedFolder folder;
@@ -1041,14 +1042,13 @@ TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
     folder.registerAll(hits.files);
     size_t most = 0;
     {
-        cSlowSampleReads slow(hits.names, 400ms);
+        cStuckSampleReads stuck(hits.names, cStuckSampleReads::eHow::kHang);
         requestHeads(folder, hits.names);
-        EXPECT_TRUE(waitFor([&] {
-            most = std::max(most, folder.cache().readers().getThreadCount());
-            return headsLoaded(folder, hits.names);
-        }, 20000ms));
+        EXPECT_TRUE(waitFor([&] { return stuck.held() > int(kCap); }, 20000ms)) << stuck.held() << " held";
+        most = folder.cache().readers().getThreadCount();
     }
-    EXPECT_GT(most, kCap) << "the slow reads never needed more readers than the cap";
+    EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hits.names); }, 20000ms));
+    EXPECT_GT(most, kCap) << "the hung reads never needed more readers than the cap";
     EXPECT_TRUE(waitFor([&] { return folder.cache().readers().getThreadCount() <= kCap; }, 20000ms))
         << folder.cache().readers().getThreadCount() << " readers left";
 }
@@ -1058,7 +1058,9 @@ TEST(WavStream, ReadersPastTheCapEndOnceIdle) {
 // local open their starts and wakes. So does a local disk on a core that busy threads share,
 // whose every read waits for a processor: the file costs no more there, and more readers would
 // wait too. A share whose every read is slow, or that hangs, brings the readers to their cap, so
-// that its reads go side by side.
+// that its reads go side by side. A share that is only slow goes no further: its reads are not
+// far older than its usual read, so none holds a reader that another must replace. (A read on a
+// slowed share makes a few calls: a head's open, header check and data.)
 TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
     const size_t kCap = cAEWavReaders::kDefaultCap;
     enum class eHow { kSlow, kHangs, kWaitsForProcessor };
@@ -1076,6 +1078,8 @@ TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
         {"every read 5 ms late for a processor", 1, 5ms, eHow::kWaitsForProcessor, 3, 1},
         {"an odd read 25 ms late for a processor", 8, 25ms, eHow::kWaitsForProcessor, 3, 1},
         {"every read 20 ms slow", 1, 20ms, eHow::kSlow, SIZE_MAX, kCap},
+        {"every read 180 ms slow (three calls of 60 ms)", 1, 180ms, eHow::kSlow, kCap, kCap},
+        {"every read 600 ms slow (two calls of 300 ms)", 1, 600ms, eHow::kSlow, kCap, kCap},
         {"every file hangs", 1, 0ms, eHow::kHangs, SIZE_MAX, kCap},
     };
     for (const sCase& c : cases) {
@@ -1111,6 +1115,97 @@ TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
         EXPECT_LE(started, c.mostStarted);
         EXPECT_GE(started, c.leastStarted);
     }
+}
+
+// A share whose every call is late and some of whose files hang: each open and read of the
+// others takes the delay, and the data reads of the hung ones block until released.
+class cSlowShareWithHungFiles {
+public:
+    cSlowShareWithHungFiles(std::set<std::string> hung, std::chrono::milliseconds delay) {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().hung = std::move(hung);
+        state().delay = delay;
+        state().released = false;
+        state().held = 0;
+        state().inside = 0;
+        setSampleReadHookForTesting(&hook);
+    }
+    ~cSlowShareWithHungFiles() {
+        release();
+        setSampleReadHookForTesting(nullptr);
+        std::unique_lock<std::mutex> lock(state().mutex);
+        state().changed.wait_for(lock, 20s, [] { return state().inside == 0; });
+    }
+    cSlowShareWithHungFiles(const cSlowShareWithHungFiles&) = delete;
+    cSlowShareWithHungFiles& operator=(const cSlowShareWithHungFiles&) = delete;
+
+    void release() {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        state().released = true;
+        state().changed.notify_all();
+    }
+    int held() const {
+        std::lock_guard<std::mutex> lock(state().mutex);
+        return state().held;
+    }
+
+private:
+    struct sState {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::set<std::string> hung;
+        std::chrono::milliseconds delay{0};
+        bool released = true;
+        int held = 0;
+        int inside = 0;
+    };
+    static sState& state() {
+        static sState s;
+        return s;
+    }
+    static bool hook(const std::string& name, eSampleFileAccess access) {
+        sState& s = state();
+        std::unique_lock<std::mutex> lock(s.mutex);
+        ++s.inside;
+        if (!s.hung.count(name)) {
+            // Nothing wakes this wait: it is the share's time.
+            s.changed.wait_for(lock, s.delay, [] { return false; });
+        } else if (access == eSampleFileAccess::kRead && !s.released) {
+            ++s.held;
+            s.changed.wait(lock, [&] { return s.released; });
+            --s.held;
+        }
+        --s.inside;
+        s.changed.notify_all();
+        return true;
+    }
+};
+
+// Files that hang on a share whose every read is slow: a hung read turns old once far older than
+// the share's usual read, a reader starts in its place, and every file that answers loads. The
+// answering reads, slow as they are, hold no reader that another must replace: the threads are
+// the cap and one per hung read at most.
+TEST(WavStream, FilesThatHangOnASlowShareHoldNoFileThatAnswersNorAddReadersForTheSlowOnes) {
+    const size_t kCap = 2;
+    const int kHung = 3;
+    cStreamedFolder folder;
+    folder.cache().readers().setCap(kCap);
+    const sHits hits = writeHits(folder, "hit", 12, 8000, 300);
+    std::set<std::string> hung, answering;
+    for (const std::string& name : hits.names)
+        (int(hung.size()) < kHung ? hung : answering).insert(name);
+    cSlowShareWithHungFiles share(hung, 400ms);
+    folder.registerAll(hits.files);
+    // The hung heads asked for first: they take the readers there are.
+    requestHeads(folder, hung);
+    ASSERT_TRUE(waitFor([&] { return share.held() >= int(kCap); }, 20000ms)) << share.held() << " held";
+    requestHeads(folder, answering);
+    EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, answering); }, 30000ms))
+        << "the answering files waited behind the hung ones";
+    EXPECT_TRUE(waitFor([&] { return share.held() == kHung; }, 20000ms)) << share.held() << " held";
+    EXPECT_LE(folder.cache().readers().getThreadsStarted(), kCap + kHung);
+    share.release();
+    EXPECT_TRUE(waitFor([&] { return headsLoaded(folder, hung); }, 20000ms));
 }
 
 // A file whose read from a cache closed meanwhile (another instance) is still out: the next

@@ -181,6 +181,13 @@ struct cAEWavReaders::sShared {
     int64_t lastReturn = 0;
     // Reads that returned slow (kRampAfter or more) one after another, up to the cap.
     size_t slowRun = 0;
+    // The time out (steady ns) of the last reads that returned, oldest overwritten first, and the
+    // age from which a read is old (worked out again only when a read may be that old).
+    int64_t usual[kUsualReads] = {};
+    size_t usualCount = 0;
+    size_t usualNext = 0;
+    int64_t heldAfter = kHeldAfter;
+    bool heldAfterStale = false;
     size_t started = 0;  // reader threads started
     // Reads out whose job goes to the worker again when they return (resume set).
     std::atomic<int> resumesOut{0};
@@ -256,7 +263,27 @@ struct cAEWavReaders::sShared {
             }
     }
 
-    bool isHeld(const sReader& r, int64_t now) const { return r.state == eState::kBusy && now - r.taken >= kSlowAfter; }
+    // Under the mutex: the age from which a read is old.
+    int64_t oldAfter() {
+        if (heldAfterStale) {
+            heldAfterStale = false;
+            int64_t times[kUsualReads];
+            std::copy(usual, usual + usualCount, times);
+            int64_t* middle = times + usualCount / 2;
+            std::nth_element(times, middle, times + usualCount);
+            heldAfter = std::min(std::max(kHeldAfter, *middle * kHeldTimesUsual), kHeldAfterMost);
+        }
+        return heldAfter;
+    }
+    bool isOld(int64_t age) { return age >= kHeldAfter && age >= oldAfter(); }
+    bool isHeld(const sReader& r, int64_t now) { return r.state == eState::kBusy && isOld(now - r.taken); }
+    // Under the mutex: a reader's read returned after elapsed (steady ns).
+    void noteReturn(int64_t elapsed) {
+        usual[usualNext] = isOld(elapsed) ? oldAfter() : elapsed;
+        usualNext = (usualNext + 1) % kUsualReads;
+        usualCount = std::min(usualCount + 1, kUsualReads);
+        heldAfterStale = true;
+    }
 
     // Under the mutex: how much a busy reader's read counts towards more readers. It is judged by
     // the time it has spent blocked (waiting for the file): its time out less its reader's time
@@ -301,7 +328,7 @@ struct cAEWavReaders::sShared {
                 return false;
             serve(now);
             // While reads wait, readers are added as the reads under way turn slow.
-            const int64_t recheck = readers.size() < cap ? kRampAfter : kSlowAfter / 2;
+            const int64_t recheck = readers.size() < cap ? kRampAfter : kHeldAfter / 8;
             finished.wait_until(lock, steadyTime(queue.size() <= blocked ? deadline : std::min(deadline, now + recheck)));
         }
     }
@@ -460,7 +487,8 @@ struct cAEWavReaders::sShared {
             reader->judgedAt = 0;
             lock.unlock();
             read->sample->serveRead(*read);
-            int64_t blocked = steadyNanoseconds() - now;
+            const int64_t elapsed = steadyNanoseconds() - now;
+            int64_t blocked = elapsed;
             if (blocked >= kRampAfter) {
                 sFigures figures;
                 const bool known = reader->baseWaited.load(std::memory_order_relaxed) >= 0 &&
@@ -472,6 +500,7 @@ struct cAEWavReaders::sShared {
             const bool slow = blocked >= kRampAfter;
             lock.lock();
             self->slowRun = slow ? std::min(self->slowRun + 1, self->cap) : 0;
+            self->noteReturn(elapsed);
             if (read->what == eWhat::kHeader && read->leftBehind) {
                 // Registration went on without it: the sample takes the header now (its read is
                 // still outstanding, so the sample stays).
@@ -661,7 +690,7 @@ void cAEWavReaders::awaitRoom(size_t perReader) {
         const int64_t now = steadyNanoseconds();
         size_t young = 0;
         for (const std::shared_ptr<sRead>& read : r.outstanding)
-            young += read->resumable && !read->blocked && now - read->started < kSlowAfter;
+            young += read->resumable && !read->blocked && !r.isOld(now - read->started);
         // Per reader not held by an old read: a disk that answers at once keeps one reader, and
         // reads queued for it would only hold a buffer each, freshly mapped; the room grows as
         // slow reads add readers.
@@ -670,9 +699,9 @@ void cAEWavReaders::awaitRoom(size_t perReader) {
             serving += !r.isHeld(reader, now);
         if (young < perReader * std::max<size_t>(serving, 1) || r.closed)
             return;
-        // A read out kSlowAfter no longer counts: the wait is that long at most.
+        // A read that turns old no longer counts: looked at again as reads may turn old.
         r.serve(now);
-        r.finished.wait_until(lock, steadyTime(now + kSlowAfter / 4));
+        r.finished.wait_until(lock, steadyTime(now + kHeldAfter / 8));
     }
 }
 

@@ -7,9 +7,11 @@
 // - A file has at most one read out at a time in the whole process: its sample sees to that
 //   within a cache, and a read of a file whose read from another cache is still out waits for
 //   that one without a reader, on that read's stall clock (also when that cache has closed).
-// - At most getCap() readers are idle or reading something that started less than kSlowAfter
-//   ago. A reader whose read has been out longer than that no longer counts: another starts in
-//   its place when reads wait, so reads of files that answer never wait behind reads that hang.
+// - At most getCap() readers are idle or reading something that is not old. A read is old once
+//   it has been out kHeldAfter and kHeldTimesUsual times the cache's usual read (the median of
+//   its last reads), at most kHeldAfterMost: a share whose every read is slow keeps its cap. A
+//   reader whose read is old is held and no longer counts: another starts in its place when
+//   reads wait, so reads of files that answer never wait long behind reads that hang.
 // - Such held readers are at most kMaxHeld; threads stay within getCap() + kMaxHeld. Reads in
 //   a folder whose reads are held come after the others, and once kMaxHeld readers are held
 //   they wait for one to return: a share that hangs takes no reader from files that answer.
@@ -83,10 +85,17 @@ using tReadBytes = std::vector<uint8_t, sReadBufferAllocator<uint8_t>>;
 class cAEWavReaders {
 public:
     static constexpr std::chrono::milliseconds kDefaultStallLimit{60000};
-    static constexpr size_t kDefaultCap = 16;
+    // A share that answers every call late keeps this many readers busy: an open there takes as
+    // long as its calls one after another, shared among them.
+    static constexpr size_t kDefaultCap = 32;
     static constexpr size_t kMaxHeld = 1024;
-    // A read out this long (steady ns) no longer holds a place among getCap().
-    static constexpr int64_t kSlowAfter = 100000000;
+    // When a read out is old (steady ns), by the time out of the cache's last kUsualReads reads
+    // (a read that was old counts as no longer than the age that made it old, so that a hang that
+    // ends does not make hanging usual).
+    static constexpr int64_t kHeldAfter = 1000000000;
+    static constexpr int64_t kHeldTimesUsual = 4;
+    static constexpr int64_t kHeldAfterMost = 10000000000;
+    static constexpr size_t kUsualReads = 31;
     // Readers started for reads that wait while reads answer at once. A read that spent (or has
     // spent so far) kRampAfter (steady ns) blocked is slow; once kSlowToGrow slow ones are seen
     // (the reads under way, and those that returned slow one after another), each further one
@@ -174,8 +183,8 @@ public:
     // A read not waited for is left behind, as by await().
     bool awaitWhileReadsReturn(const std::shared_ptr<sRead>& read, int64_t since, int64_t idle, int64_t deadline);
     // The worker: waits until fewer than perReader of its reads per reader (not held by an old
-    // read; at least one) are out and young (a read out for kSlowAfter no longer counts, so the
-    // wait is that long at most).
+    // read; at least one) are out and not old (counted from when they were queued, so the wait
+    // ends once the reads out turn old).
     void awaitRoom(size_t perReader);
     // After close() left the sample's read out: the readers keep the sample and let it go once
     // that read returns (true; sample is then empty). False when no read of it is out.
