@@ -8,6 +8,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -100,6 +101,24 @@ inline std::string freshHome(const std::string& prefix)
     ::unsetenv("XDG_DATA_HOME");
     return home;
 }
+
+// ---- a host's engine ----
+
+// Made by a host before it loads the plug-in, so that exit destroys it after the library's
+// statics; its destructor stops the audio thread and joins it, as a host's engine object does.
+struct cJoiningEngine {
+    std::atomic<bool> stop{false};
+    std::thread audio;
+    void (*beforeJoin)() = nullptr;
+    ~cJoiningEngine()
+    {
+        stop.store(true);
+        if (beforeJoin)
+            beforeJoin();
+        if (audio.joinable())
+            audio.join();
+    }
+};
 
 // ---- how long a child's exit takes ----
 

@@ -202,61 +202,6 @@ void answerUnderTheEngineLock()
     const std::lock_guard<std::mutex> engine(gEngine);
 }
 
-[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
-{
-    gEngine.lock();
-    playOnAnAudioThread(&answerUnderTheEngineLock).detach();
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!gAudioWaitsForTheEngine.load()) {
-        if (std::chrono::steady_clock::now() > until) {
-            std::fprintf(stderr, "the module never asked the transport\n");
-            std::_Exit(5);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    hostchild::noteTime(noteFile);
-    std::exit(0);
-}
-
-// A host that stops its engine under its own lock and quits holding it, while its audio thread
-// waits on that lock inside the module's transport query: exit does not wait for a call that is
-// out in the host's code.
-TEST(AaxExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTransportWaitsOnEndsAtOnce)
-{
-    EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-aax-exit-engine-lock-", 3.0), "");
-}
-
-// ---- a host whose engine joins its audio thread at exit ----
-
-// The host's engine, made before the module loads: exit destroys it after the module's statics.
-// Its destructor stops the audio thread and joins it, as a host's engine object does.
-struct cJoiningEngine {
-    std::atomic<bool> stop{false};
-    std::thread audio;
-    void (*beforeJoin)() = nullptr;
-    ~cJoiningEngine()
-    {
-        stop.store(true);
-        if (beforeJoin)
-            beforeJoin();
-        if (audio.joinable())
-            audio.join();
-    }
-};
-
-// Armed by the main thread: the audio thread's next transport query takes 400 ms, longer than
-// exit waits for a call out in the host.
-std::atomic<bool> gSlowQueryArmed{false};
-std::atomic<bool> gInSlowQuery{false};
-
-void answerSlowly()
-{
-    if (!tAudioThread || !gSlowQueryArmed.exchange(false))
-        return;
-    gInSlowQuery.store(true);
-    std::this_thread::sleep_for(std::chrono::milliseconds(400));
-}
-
 // Waits (bounded) until the audio thread is in the host's code, then quits.
 [[noreturn]] void quitOnceTheAudioThreadIsOut(const std::string& noteFile, const std::atomic<bool>& out)
 {
@@ -272,9 +217,39 @@ void answerSlowly()
     std::exit(0);
 }
 
+[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
+{
+    gEngine.lock();
+    playOnAnAudioThread(&answerUnderTheEngineLock).detach();
+    quitOnceTheAudioThreadIsOut(noteFile, gAudioWaitsForTheEngine);
+}
+
+// A host that stops its engine under its own lock and quits holding it, while its audio thread
+// waits on that lock inside the module's transport query: exit does not wait for a call that is
+// out in the host's code.
+TEST(AaxExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTransportWaitsOnEndsAtOnce)
+{
+    EXPECT_EQ(hostchild::exitsWithin(&quitHoldingTheEngineLock, "pelmor-aax-exit-engine-lock-", 3.0), "");
+}
+
+// ---- a host whose engine joins its audio thread at exit ----
+
+// Armed by the main thread: the audio thread's next transport query takes 400 ms, longer than
+// exit waits for a call out in the host.
+std::atomic<bool> gSlowQueryArmed{false};
+std::atomic<bool> gInSlowQuery{false};
+
+void answerSlowly()
+{
+    if (!tAudioThread || !gSlowQueryArmed.exchange(false))
+        return;
+    gInSlowQuery.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+}
+
 [[noreturn]] void quitDuringASlowTransportQuery(const std::string& noteFile)
 {
-    static cJoiningEngine engine;
+    static hostchild::cJoiningEngine engine;
     engine.audio = playOnAnAudioThread(&answerSlowly, &engine.stop);
     gSlowQueryArmed.store(true);
     quitOnceTheAudioThreadIsOut(noteFile, gInSlowQuery);
@@ -284,7 +259,7 @@ void answerSlowly()
 // its engine's destructor lets the lock go and joins the audio thread.
 [[noreturn]] void quitHoldingTheEngineLockThenJoin(const std::string& noteFile)
 {
-    static cJoiningEngine engine;
+    static hostchild::cJoiningEngine engine;
     engine.beforeJoin = [] { gEngine.unlock(); };
     gEngine.lock();
     engine.audio = playOnAnAudioThread(&answerUnderTheEngineLock, &engine.stop);

@@ -294,16 +294,22 @@ intptr_t timeInfoUnderTheEngineLock(PluginRecord*, int32_t opcode, int32_t, intp
     return opcode == hostop::version ? 2400 : 0;
 }
 
-[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
+// Waits (bounded) until the audio thread is in the host's time info, then quits.
+[[noreturn]] void quitOnceTheAudioThreadIsOut(const std::string& noteFile, const std::atomic<bool>& out)
 {
-    gEngine.lock();
-    playOnAnAudioThread(&timeInfoUnderTheEngineLock).detach();
-    if (!stalltest::waitFor([] { return gAudioWaitsForTheEngine.load(); }, std::chrono::seconds(60))) {
+    if (!stalltest::waitFor([&out] { return out.load(); }, std::chrono::seconds(60))) {
         std::fprintf(stderr, "the plug-in never asked for the time info\n");
         std::_Exit(5);
     }
     hostchild::noteTime(noteFile);
     std::exit(0);
+}
+
+[[noreturn]] void quitHoldingTheEngineLock(const std::string& noteFile)
+{
+    gEngine.lock();
+    playOnAnAudioThread(&timeInfoUnderTheEngineLock).detach();
+    quitOnceTheAudioThreadIsOut(noteFile, gAudioWaitsForTheEngine);
 }
 
 // A host that stops its engine under its own lock and quits holding it, while its audio thread
@@ -317,22 +323,6 @@ TEST(ExitFromInsideACall, AHostThatQuitsHoldingTheLockItsTimeInfoWaitsOnEndsAtOn
 }
 
 // ---- a host whose engine joins its audio thread at exit ----
-
-// The host's engine, made before the plug-in loads: exit destroys it after the library's statics.
-// Its destructor stops the audio thread and joins it, as a host's engine object does.
-struct cJoiningEngine {
-    std::atomic<bool> stop{false};
-    std::thread audio;
-    void (*beforeJoin)() = nullptr;
-    ~cJoiningEngine()
-    {
-        stop.store(true);
-        if (beforeJoin)
-            beforeJoin();
-        if (audio.joinable())
-            audio.join();
-    }
-};
 
 // Armed by the main thread: the audio thread's next time info takes 400 ms, longer than exit
 // waits for a call out in the host.
@@ -350,31 +340,21 @@ intptr_t slowTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, f
 
 [[noreturn]] void quitDuringASlowTimeInfo(const std::string& noteFile)
 {
-    static cJoiningEngine engine;
+    static hostchild::cJoiningEngine engine;
     engine.audio = playOnAnAudioThread(&slowTimeInfo, &engine.stop);
     gSlowTimeInfoArmed.store(true);
-    if (!stalltest::waitFor([] { return gInSlowTimeInfo.load(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the plug-in never asked for the time info\n");
-        std::_Exit(5);
-    }
-    hostchild::noteTime(noteFile);
-    std::exit(0);
+    quitOnceTheAudioThreadIsOut(noteFile, gInSlowTimeInfo);
 }
 
 // The host stops its engine under its lock, which its time info waits on, and quits holding it;
 // its engine's destructor lets the lock go and joins the audio thread.
 [[noreturn]] void quitHoldingTheEngineLockThenJoin(const std::string& noteFile)
 {
-    static cJoiningEngine engine;
+    static hostchild::cJoiningEngine engine;
     engine.beforeJoin = [] { gEngine.unlock(); };
     gEngine.lock();
     engine.audio = playOnAnAudioThread(&timeInfoUnderTheEngineLock, &engine.stop);
-    if (!stalltest::waitFor([] { return gAudioWaitsForTheEngine.load(); }, std::chrono::seconds(60))) {
-        std::fprintf(stderr, "the plug-in never asked for the time info\n");
-        std::_Exit(5);
-    }
-    hostchild::noteTime(noteFile);
-    std::exit(0);
+    quitOnceTheAudioThreadIsOut(noteFile, gAudioWaitsForTheEngine);
 }
 
 // The audio thread comes back from the host's callback after exit stopped waiting for it: its

@@ -394,6 +394,19 @@ bool hears(const std::string& heard, const char* piece)
     endChild(0, "the pieces whose files answer played");
 }
 
+// A host's open of the demo app at the tests' stall limit, whose alerts and log send no one to
+// reinstall (or the child ends).
+std::shared_ptr<sHostOpen> openTheDemoWithTheStallLimit(const std::vector<std::pair<std::string, std::string>>& domains,
+                                                        const sStall& stall, cTraceLines& log)
+{
+    sSampleStreamingSettings settings = getSampleStreamingSettings();
+    settings.stallLimitMilliseconds = kStall.count();
+    setSampleStreamingSettings(settings);
+    std::shared_ptr<sHostOpen> opened = openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    refuseReinstallText(opened->alertTexts(), log.text());
+    return opened;
+}
+
 // The child: tables of the packed demo that the kit plays without (the e-kit map, the mix
 // effects, the room reverb) hang from the start; the kit pack answers. A fresh open returns, kick
 // and snare play, the mix sounds, the log names each table as left out, one alert names them all
@@ -401,14 +414,10 @@ bool hears(const std::string& heard, const char* piece)
 [[noreturn]] void openWithTablesHung(const std::vector<std::pair<std::string, std::string>>& domains,
                                      const std::vector<std::string>& tables)
 {
-    sSampleStreamingSettings settings = getSampleStreamingSettings();
-    settings.stallLimitMilliseconds = kStall.count();
-    setSampleStreamingSettings(settings);
     const sStall stall = stallControls();
     cTraceLines& log = cTraceLines::install();
-    std::shared_ptr<sHostOpen> opened = openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    const std::shared_ptr<sHostOpen> opened = openTheDemoWithTheStallLimit(domains, stall, log);
     const std::string alerts = opened->alertTexts();
-    refuseReinstallText(alerts, log.text());
     if (!opened->instance() || !opened->instance()->isBooted())
         endChild(6, "the open did not boot: " + alerts);
     if (opened->alerts.fTexts.size() != 1)
@@ -450,14 +459,10 @@ bool hears(const std::string& heard, const char* piece)
 // instance stays silent and the process alive.
 [[noreturn]] void openWithTheAudioScriptHung(const std::vector<std::pair<std::string, std::string>>& domains)
 {
-    sSampleStreamingSettings settings = getSampleStreamingSettings();
-    settings.stallLimitMilliseconds = kStall.count();
-    setSampleStreamingSettings(settings);
     const sStall stall = stallControls();
     cTraceLines& log = cTraceLines::install();
-    std::shared_ptr<sHostOpen> opened = openAsHostWithin(PELMOR_DEMO_APP_DIR, domains, true, kStall + kOpenSlack, stall);
+    const std::shared_ptr<sHostOpen> opened = openTheDemoWithTheStallLimit(domains, stall, log);
     const std::string alerts = opened->alertTexts();
-    refuseReinstallText(alerts, log.text());
     if (opened->alerts.fTexts.size() != 1 || alerts.find("AudioBoot.lua") == std::string::npos)
         endChild(14, "not one alert that names AudioBoot.lua: " + alerts);
     if (!opened->instance() || opened->instance()->isBooted())
