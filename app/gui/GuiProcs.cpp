@@ -8,7 +8,6 @@
 
 #include "Alert.h"
 #include "BeatsQuery.h"
-#include "FileWaits.h"
 #include "GGUI.h"
 #include "GuardedReads.h"
 #include "GuiProcArgs.h"
@@ -36,34 +35,8 @@ void cLuaGGUIWindow::proc(const std::string& name, const LuaValueList& params,
         else
             cLuaWithModelSharedProc::proc(name, params, results);
     } catch (...) {
-        // Once exit has begun, a proc stopped by the exit signal (or by what followed it) is no
-        // error: a plain line, no alert.
-        if (filewaits::exiting()) {
-            try {
-                throw;
-            } catch (const std::exception& e) {
-                tracePrintf("cLuaGGUIWindow proc %s: stopped, the process exits (%s)", name.c_str(), e.what());
-            } catch (...) {
-                tracePrintf("cLuaGGUIWindow proc %s: stopped, the process exits", name.c_str());
-            }
-            return;
-        }
         // "proc" and two spaces: the report names the handler, then the proc.
-        try {
-            throw;
-        } catch (const std::bad_alloc& e) {
-            handleGUIScriptError(getFatalErrorText(true) + "cLuaGGUIWindow proc  caught exception: " +
-                                 name + "  " + e.what());
-        } catch (const std::exception& e) {
-            const std::string cause = "cLuaGGUIWindow proc  caught exception: " + name + "  " + e.what();
-            // A file that did not answer is no broken install: name it rather than ask for a new one.
-            if (isGuardedReadStallText(e.what()))
-                handleGUIScriptError(guiFilesNotAnsweringText(cause));
-            else
-                handleGUIScriptError(getFatalErrorText(false) + cause);
-        } catch (...) {
-            alert(getFatalErrorText(false) + "cLuaGGUIWindow proc  caught unknown exception: " + name);
-        }
+        reportCaught("proc ", name + "  ");
     }
 }
 

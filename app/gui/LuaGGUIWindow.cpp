@@ -63,19 +63,20 @@ std::string guiFilesNotAnsweringText(const std::string& cause) {
            cause;
 }
 
-namespace {
-
-// Reports the exception being handled: "<fatal text>cLuaGGUIWindow <what> caught exception: ..."
 // Once exit has begun, whatever stopped the script (the exit signal, passed through it as an
-// error text, or an error that followed it) is told to no one: the log gets a plain line.
+// error text, or an error that followed it) is told to no one.
 void reportCaught(const char* what, const std::string& detail) {
     if (filewaits::exiting()) {
+        std::string label(what);
+        while (!label.empty() && label.back() == ' ')
+            label.pop_back();
         try {
             throw;
         } catch (const std::exception& e) {
-            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits (%s%s)", what, detail.c_str(), e.what());
+            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits (%s%s)", label.c_str(), detail.c_str(),
+                        e.what());
         } catch (...) {
-            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits", what);
+            tracePrintf("cLuaGGUIWindow %s: stopped, the process exits", label.c_str());
         }
         return;
     }
@@ -95,6 +96,8 @@ void reportCaught(const char* what, const std::string& detail) {
               (detail.empty() ? std::string() : ": " + detail.substr(0, detail.size() - 2)));
     }
 }
+
+namespace {
 
 // The byte count of the cache limit row (units of 2^30 bytes), formed in single precision
 // and kept inside int32.

@@ -71,6 +71,10 @@ void handleGUIScriptError(const std::string& text);
 // What the window says when a script or proc stopped because a file did not answer (cause names
 // it): the install is whole, the files are only out of reach (a share or disk that hangs).
 std::string guiFilesNotAnsweringText(const std::string& cause);
+// Reports the exception being handled (from a catch block) as the window's error: "<fatal
+// text>cLuaGGUIWindow <what> caught exception: <detail><its text>", a file that did not answer
+// as such, and once exit has begun only a plain line in the log.
+void reportCaught(const char* what, const std::string& detail);
 
 struct sGuiRect {
     int32_t x = 0, y = 0, w = 0, h = 0;
