@@ -25,13 +25,18 @@ public:
 
     enum class eWhich { kReads, kOpensAndReads };
 
-    cStuckSampleReads(std::set<std::string> names, eHow how, eWhich which = eWhich::kReads) {
+    // othersTake: every open and read of the other samples takes that long (a share that is slow
+    // besides).
+    cStuckSampleReads(std::set<std::string> names, eHow how, eWhich which = eWhich::kReads,
+                      std::chrono::milliseconds othersTake = std::chrono::milliseconds(0)) {
         std::lock_guard<std::mutex> lock(state().mutex);
         state().names = std::move(names);
         state().how = how;
         state().which = which;
+        state().othersTake = othersTake;
         state().released = false;
         state().held = 0;
+        state().inside = 0;
         setSampleReadHookForTesting(&hook);
     }
     ~cStuckSampleReads() {
@@ -39,7 +44,7 @@ public:
         setSampleReadHookForTesting(nullptr);
         // The hook may still run on a reader that has just been let go.
         std::unique_lock<std::mutex> lock(state().mutex);
-        state().changed.wait_for(lock, std::chrono::seconds(20), [] { return state().held == 0; });
+        state().changed.wait_for(lock, std::chrono::seconds(20), [] { return state().inside == 0; });
     }
     cStuckSampleReads(const cStuckSampleReads&) = delete;
     cStuckSampleReads& operator=(const cStuckSampleReads&) = delete;
@@ -69,8 +74,10 @@ private:
         std::set<std::string> names;
         eHow how = eHow::kHang;
         eWhich which = eWhich::kReads;
+        std::chrono::milliseconds othersTake{0};
         bool released = true;
         int held = 0;
+        int inside = 0;  // calls in the hook (held or taking their time)
     };
     static sState& state() {
         static sState s;
@@ -79,14 +86,26 @@ private:
     static bool hook(const std::string& name, eSampleFileAccess access) {
         sState& s = state();
         std::unique_lock<std::mutex> lock(s.mutex);
-        if (s.released || !s.names.count(name) || (access == eSampleFileAccess::kOpen && s.which == eWhich::kReads))
+        if (!s.names.count(name)) {
+            if (s.othersTake.count() > 0) {
+                ++s.inside;
+                // Nothing wakes this wait: it is the share's time.
+                s.changed.wait_for(lock, s.othersTake, [] { return false; });
+                --s.inside;
+                s.changed.notify_all();
+            }
+            return true;
+        }
+        if (s.released || (access == eSampleFileAccess::kOpen && s.which == eWhich::kReads))
             return true;
         if (s.how == eHow::kGone)
             return false;
         ++s.held;
+        ++s.inside;
         s.changed.notify_all();
         s.changed.wait(lock, [&] { return s.released || !s.names.count(name); });
         --s.held;
+        --s.inside;
         s.changed.notify_all();
         return true;
     }

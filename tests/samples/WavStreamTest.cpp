@@ -11,7 +11,6 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
-#include <condition_variable>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -1117,70 +1116,6 @@ TEST(WavStream, ReadersGrowOnlyWhileTheDiskIsSlow) {
     }
 }
 
-// A share whose every call is late and some of whose files hang: each open and read of the
-// others takes the delay, and the data reads of the hung ones block until released.
-class cSlowShareWithHungFiles {
-public:
-    cSlowShareWithHungFiles(std::set<std::string> hung, std::chrono::milliseconds delay) {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().hung = std::move(hung);
-        state().delay = delay;
-        state().released = false;
-        state().held = 0;
-        state().inside = 0;
-        setSampleReadHookForTesting(&hook);
-    }
-    ~cSlowShareWithHungFiles() {
-        release();
-        setSampleReadHookForTesting(nullptr);
-        std::unique_lock<std::mutex> lock(state().mutex);
-        state().changed.wait_for(lock, 20s, [] { return state().inside == 0; });
-    }
-    cSlowShareWithHungFiles(const cSlowShareWithHungFiles&) = delete;
-    cSlowShareWithHungFiles& operator=(const cSlowShareWithHungFiles&) = delete;
-
-    void release() {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        state().released = true;
-        state().changed.notify_all();
-    }
-    int held() const {
-        std::lock_guard<std::mutex> lock(state().mutex);
-        return state().held;
-    }
-
-private:
-    struct sState {
-        std::mutex mutex;
-        std::condition_variable changed;
-        std::set<std::string> hung;
-        std::chrono::milliseconds delay{0};
-        bool released = true;
-        int held = 0;
-        int inside = 0;
-    };
-    static sState& state() {
-        static sState s;
-        return s;
-    }
-    static bool hook(const std::string& name, eSampleFileAccess access) {
-        sState& s = state();
-        std::unique_lock<std::mutex> lock(s.mutex);
-        ++s.inside;
-        if (!s.hung.count(name)) {
-            // Nothing wakes this wait: it is the share's time.
-            s.changed.wait_for(lock, s.delay, [] { return false; });
-        } else if (access == eSampleFileAccess::kRead && !s.released) {
-            ++s.held;
-            s.changed.wait(lock, [&] { return s.released; });
-            --s.held;
-        }
-        --s.inside;
-        s.changed.notify_all();
-        return true;
-    }
-};
-
 // Files that hang on a share whose every read is slow: a hung read turns old once far older than
 // the share's usual read, a reader starts in its place, and every file that answers loads. The
 // answering reads, slow as they are, hold no reader that another must replace: the threads are
@@ -1194,7 +1129,7 @@ TEST(WavStream, FilesThatHangOnASlowShareHoldNoFileThatAnswersNorAddReadersForTh
     std::set<std::string> hung, answering;
     for (const std::string& name : hits.names)
         (int(hung.size()) < kHung ? hung : answering).insert(name);
-    cSlowShareWithHungFiles share(hung, 400ms);
+    cStuckSampleReads share(hung, cStuckSampleReads::eHow::kHang, cStuckSampleReads::eWhich::kReads, 400ms);
     folder.registerAll(hits.files);
     // The hung heads asked for first: they take the readers there are.
     requestHeads(folder, hung);
