@@ -312,7 +312,7 @@ bool cVqTarnboxResourceCatalog::isFolder(int32_t index) {
 }
 
 std::shared_ptr<iTarnboxInputStream> cVqTarnboxResourceCatalog::openPrivateWindow(
-    int32_t index, std::shared_ptr<iTarnboxInputStream>& below) {
+    int32_t index, std::shared_ptr<iTarnboxInputStream>& below, bool fetching) {
     // Each stream and nested catalog gets a file stream of its own over the shared file, so
     // that readers of different members never move each other's position.
     fCatalog->checkMemberRange(index);
@@ -321,7 +321,11 @@ std::shared_ptr<iTarnboxInputStream> cVqTarnboxResourceCatalog::openPrivateWindo
     if (__builtin_add_overflow(fBase, entry.offset, &start))
         VEMORA_THROW(xVqEOFException("Seek error (position unreachable)"));
     below = std::make_shared<cTarnboxFileInputStream>(fFile->getPath(), fFile.get());
-    auto window = std::make_shared<cTarnboxPartialInputStream>(below.get(), start, entry.size);
+    std::shared_ptr<cTarnboxPartialInputStream> window;
+    if (fetching)
+        window = std::make_shared<cTarnboxFetchingWindow>(below.get(), start, entry.size);
+    else
+        window = std::make_shared<cTarnboxPartialInputStream>(below.get(), start, entry.size);
     window->seek(0);
     return window;
 }
@@ -330,7 +334,7 @@ std::unique_ptr<iVqResourceCatalog> cVqTarnboxResourceCatalog::openCatalog(int32
     try {
         auto parent = std::make_shared<scVqResourceInputStreamTarnboxCatalogParent>(fParent, fCatalog);
         std::shared_ptr<iTarnboxInputStream> below;
-        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below);
+        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below, false);
         auto sub = std::make_shared<cTarnboxInternalSubCatalog>(window, below);
         return std::unique_ptr<iVqResourceCatalog>(new cVqTarnboxResourceCatalog(
             parent, fFile, fBase + fCatalog->entry(index).offset, sub));
@@ -343,7 +347,7 @@ std::unique_ptr<iVqResourceInputStream> cVqTarnboxResourceCatalog::openStream(in
     try {
         auto parent = std::make_shared<scVqResourceInputStreamTarnboxCatalogParent>(fParent, fCatalog);
         std::shared_ptr<iTarnboxInputStream> below;
-        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below);
+        std::shared_ptr<iTarnboxInputStream> window = openPrivateWindow(index, below, true);
         auto stream = std::make_shared<cTarnboxInternalFileInputStream>(window);
         return std::unique_ptr<iVqResourceInputStream>(
             new cVqTarnboxResourceFile(parent, stream, below));

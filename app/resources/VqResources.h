@@ -235,9 +235,11 @@ public:
     int64_t getBase() const { return fBase; }
 
 private:
-    // A window over the entry's range that reads through a file stream of its own.
+    // A window over the entry's range that reads through a file stream of its own; a file
+    // member's fetches its first bytes at once.
     std::shared_ptr<iTarnboxInputStream> openPrivateWindow(int32_t index,
-                                                           std::shared_ptr<iTarnboxInputStream>& below);
+                                                           std::shared_ptr<iTarnboxInputStream>& below,
+                                                           bool fetching);
 
     std::shared_ptr<scVqResourceInputStreamParent> fParent;
     std::shared_ptr<BryFiles::ReadOnlyFile> fFile;

@@ -86,7 +86,7 @@ cTarnboxCatalog::cTarnboxCatalog(iTarnboxInputStream* source) : fSource(source) 
 
     std::vector<sTarnboxEntry> entries;
     {
-        cTarnboxPartialInputStream window(source, size - 4 - tocSize, tocSize);
+        cTarnboxFetchingWindow window(source, size - 4 - tocSize, tocSize, tocSize);
         window.seek(0);
         cTarnboxCompositeInputStream toc(&window);
         const int64_t n = toc.getSize();
@@ -134,22 +134,23 @@ void cTarnboxCatalog::checkMemberRange(int32_t index) const {
     VEMORA_THROW(xVqFormatException("Invalid format (member outside its pack)"));
 }
 
-cTarnboxPartialInputStream* cTarnboxCatalog::openEntryWindow(int32_t index) {
+cTarnboxPartialInputStream* cTarnboxCatalog::openEntryWindow(int32_t index, bool fetching) {
     checkMemberRange(index);
     const sTarnboxEntry& e = entry(index);
     std::unique_ptr<cTarnboxPartialInputStream> window(
-        new cTarnboxPartialInputStream(fSource, e.offset, e.size));
+        fetching ? new cTarnboxFetchingWindow(fSource, e.offset, e.size)
+                 : new cTarnboxPartialInputStream(fSource, e.offset, e.size));
     window->seek(0);
     return window.release();
 }
 
 cTarnboxInternalFileInputStream* cTarnboxCatalog::openFile(int32_t index) {
-    std::shared_ptr<iTarnboxInputStream> window(openEntryWindow(index));
+    std::shared_ptr<iTarnboxInputStream> window(openEntryWindow(index, true));
     return new cTarnboxInternalFileInputStream(std::move(window));
 }
 
 cTarnboxInternalSubCatalog* cTarnboxCatalog::openSubCatalog(int32_t index) {
-    std::shared_ptr<iTarnboxInputStream> window(openEntryWindow(index));
+    std::shared_ptr<iTarnboxInputStream> window(openEntryWindow(index, false));
     return new cTarnboxInternalSubCatalog(std::move(window));
 }
 

@@ -65,8 +65,9 @@ public:
     // The bytes of the table of contents as stored.
     int32_t getTableSize() const { return fTableSize; }
 
-    // A window over the entry's range, positioned at its start. Owned by the caller.
-    cTarnboxPartialInputStream* openEntryWindow(int32_t index);
+    // A window over the entry's range, positioned at its start; a file member's fetches its
+    // first bytes at once. Owned by the caller.
+    cTarnboxPartialInputStream* openEntryWindow(int32_t index, bool fetching = false);
     // A file member's stream (its filter string is read on first use). Owned by the caller.
     cTarnboxInternalFileInputStream* openFile(int32_t index);
     // A folder member's catalog, read at once. Owned by the caller.

@@ -91,6 +91,66 @@ void cTarnboxPartialInputStream::readAt(int64_t position, int32_t count, void* d
     fParent->readAt(target, count, destination);
 }
 
+// ---- Fetching window ----
+
+bool cTarnboxFetchingWindow::serve(int64_t position, int32_t count, void* destination) {
+    if (!fits(position, count, fSize))
+        return false;  // refused below, with the window's own text
+    int state = fKeptState.load(std::memory_order_acquire);
+    if (state == kNotYet) {
+        if (!fKeptState.compare_exchange_strong(state, kFetching, std::memory_order_acq_rel))
+            return false;  // another thread fetches: this read goes to the file
+        const int64_t first = std::min(fSize, fFirstBytes);
+        if (position != 0 || count > first || first <= 0) {
+            fKeptState.store(kOver, std::memory_order_release);
+            return false;
+        }
+        try {
+            int64_t keep = first;
+            std::unique_ptr<uint8_t[]> kept(new uint8_t[static_cast<size_t>(first)]);
+            fParent->readAt(fStart, static_cast<int32_t>(first), kept.get());
+            if (kept[0] != 0 && first < fSize && fSize <= kWholeBytes) {
+                std::unique_ptr<uint8_t[]> whole(new uint8_t[static_cast<size_t>(fSize)]);
+                std::memcpy(whole.get(), kept.get(), static_cast<size_t>(first));
+                fParent->readAt(fStart + first, static_cast<int32_t>(fSize - first),
+                                whole.get() + first);
+                kept = std::move(whole);
+                keep = fSize;
+            }
+            fKept = std::move(kept);
+            fKeptSize = keep;
+        } catch (...) {
+            fKeptState.store(kOver, std::memory_order_release);
+            throw;
+        }
+        state = kServing;
+        fKeptState.store(kServing, std::memory_order_release);
+    }
+    if (state != kServing)
+        return false;
+    if (position + count <= fKeptSize) {
+        if (count > 0)
+            std::memcpy(destination, fKept.get() + position, static_cast<size_t>(count));
+        return true;
+    }
+    fKeptState.store(kOver, std::memory_order_release);
+    return false;
+}
+
+void cTarnboxFetchingWindow::read(int32_t count, void* destination) {
+    const int64_t position = getPosition();
+    if (!serve(position, count, destination)) {
+        cTarnboxPartialInputStream::read(count, destination);
+        return;
+    }
+    fParent->seek(fStart + position + count);
+}
+
+void cTarnboxFetchingWindow::readAt(int64_t position, int32_t count, void* destination) {
+    if (!serve(position, count, destination))
+        cTarnboxPartialInputStream::readAt(position, count, destination);
+}
+
 // ---- CRC ----
 
 cTarnboxCRCInputStream::cTarnboxCRCInputStream(iTarnboxInputStream* parent, bool checkNow)

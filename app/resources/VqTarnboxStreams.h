@@ -6,6 +6,8 @@
 //
 // A chain's position lives in its bottom file stream; windows and filters over it move that
 // one position. Streams never own the stream below unless said.
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -69,6 +71,39 @@ protected:
     iTarnboxInputStream* fParent;
     int64_t fStart;
     int64_t fSize;
+};
+
+// A file member's range (its filter string, a NUL, its data) that fetches its first bytes
+// with its first read, in one call: enough for the filter string and a 4 KiB header, or the
+// whole member when it has filters (it is read whole to be checked or unscrambled) and is
+// small. Opening a member reads its filter string, then a header, or all of a checked member
+// twice over: on a share where every call waits, that is one wait in place of several. Only
+// the reads that follow at once are served from what was fetched: the first one it cannot
+// serve ends that, so a stream kept open reads what the file holds from then on. Positioned
+// reads may come from several threads at once, as over any window: what was fetched is
+// kept until the window goes, so a copy under way on another thread never loses it.
+class cTarnboxFetchingWindow : public cTarnboxPartialInputStream {
+public:
+    static constexpr int64_t kFirstBytes = 4096 + 64;
+    static constexpr int64_t kWholeBytes = 64 * 1024;
+
+    // firstBytes: what the first read fetches at least (a table read whole at once: its size).
+    cTarnboxFetchingWindow(iTarnboxInputStream* parent, int64_t start, int64_t size,
+                           int64_t firstBytes = kFirstBytes)
+        : cTarnboxPartialInputStream(parent, start, size),
+          fFirstBytes(std::min(std::max(firstBytes, kFirstBytes), kWholeBytes)) {}
+
+    void read(int32_t count, void* destination) override;
+    void readAt(int64_t position, int32_t count, void* destination) override;
+
+private:
+    bool serve(int64_t position, int32_t count, void* destination);
+
+    const int64_t fFirstBytes;
+    enum eKept : int { kNotYet, kFetching, kServing, kOver };
+    std::atomic<int> fKeptState{kNotYet};
+    std::unique_ptr<uint8_t[]> fKept;
+    int64_t fKeptSize = 0;
 };
 
 // Filters 'C' and 'c': the parent's bytes but its last 4, which hold the CRC-32 of the bytes

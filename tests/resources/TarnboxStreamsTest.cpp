@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "PackTestUtils.h"
 
 using namespace packtest;
@@ -179,6 +182,172 @@ TEST(TarnboxStreams, BadFilterStringsFailOnFirstUseOnly) {
         cTarnboxCompositeInputStream s(&data.stream());  // made without reading
         EXPECT_EQ(thrownText([&] { s.getSize(); }), c.text);
     }
+}
+
+// The file stream below a window, counting the calls that reach the file: on a slow share
+// each costs a wait, whatever its size.
+class CountingFile : public iTarnboxInputStream {
+public:
+    explicit CountingFile(iTarnboxInputStream& file) : fFile(file) {}
+    int64_t getSize() override { return fFile.getSize(); }
+    int64_t getPosition() override { return fFile.getPosition(); }
+    BryFiles::Path getFilePath() override { return fFile.getFilePath(); }
+    int64_t getFilePosition() override { return fFile.getFilePosition(); }
+    void seek(int64_t position) override { fFile.seek(position); }
+    void read(int32_t count, void* destination) override {
+        ++calls;
+        fFile.read(count, destination);
+    }
+    void readAt(int64_t position, int32_t count, void* destination) override {
+        ++calls;
+        fFile.readAt(position, count, destination);
+    }
+    int calls = 0;
+
+private:
+    iTarnboxInputStream& fFile;
+};
+
+TEST(TarnboxStreams, AMemberOpeningReadsItsFirstBytesInOneCall) {
+    // What opening a member costs: its filter string, then a header, or all of a checked
+    // member, once to check it and again to read it. Before the fetching window each step
+    // was a call of its own (6, 5, 6, 2 and 3 calls in the first five rows).
+    struct Case {
+        const char* name;
+        const char* filters;
+        size_t size;
+        std::vector<std::pair<int64_t, int32_t>> reads;  // (position, count); -1: read on
+        int calls;
+        int64_t firstBytes = cTarnboxFetchingWindow::kFirstBytes;
+    };
+    const Case cases[] = {
+        {"a small checked member read whole", "C", 900, {{-1, 900}}, 1},
+        {"a small scrambled one", "Cx", 2000, {{-1, 2000}}, 1},
+        {"a checked one past the first bytes", "C", 20000, {{-1, 20000}}, 2},
+        {"a sample's header", "", 300000, {{0, 4096}}, 1},
+        {"a sample's head: header check, then data", "", 300000, {{0, 44}, {44, 100000}}, 2},
+        {"a large member checked at its end", "c", 100000, {{-1, 100000}}, 3},
+        {"a table of contents, fetched whole", "C", 20000, {{-1, 20000}}, 1, 20004 + 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bytes content = pattern(c.size, 7);
+        const Bytes stored = tarnbox::encodeComposite(c.filters, content);
+        Bytes file = pattern(100, 3);  // the member lies inside a larger file
+        file.insert(file.end(), stored.begin(), stored.end());
+        file.resize(file.size() + 50, 0xEE);
+        FileBytes data(file);
+        CountingFile counted(data.stream());
+        cTarnboxFetchingWindow window(&counted, 100, static_cast<int64_t>(stored.size()),
+                                      c.firstBytes);
+        window.seek(0);
+        cTarnboxCompositeInputStream s(&window);
+        for (const auto& r : c.reads) {
+            const int64_t at = r.first < 0 ? s.getPosition() : r.first;
+            Bytes got(static_cast<size_t>(r.second));
+            if (r.first < 0)
+                s.read(r.second, got.data());
+            else
+                s.readAt(r.first, r.second, got.data());
+            EXPECT_TRUE(std::equal(got.begin(), got.end(), content.begin() + at));
+        }
+        EXPECT_EQ(counted.calls, c.calls);
+    }
+}
+
+TEST(TarnboxStreams, AFetchingWindowServesOnlyTheReadsThatFollowAtOnce) {
+    const Bytes content = pattern(200000, 5);
+    Bytes stored = tarnbox::encodeComposite("", content);
+    FileBytes data(stored);
+    CountingFile counted(data.stream());
+    cTarnboxFetchingWindow window(&counted, 0, static_cast<int64_t>(stored.size()));
+    window.seek(0);
+    cTarnboxCompositeInputStream s(&window);
+    uint8_t header[44];
+    s.readAt(0, 44, header);
+    EXPECT_EQ(counted.calls, 1);
+    Bytes body(50000);
+    s.readAt(1000, 50000, body.data());
+    EXPECT_TRUE(std::equal(body.begin(), body.end(), content.begin() + 1000));
+    EXPECT_EQ(counted.calls, 2);
+
+    // The file is rewritten in place while the stream stays open: from then on the header
+    // is read from the file again, and shows it.
+    {
+        const std::string path = wideToUtf8(data.path().toString());
+        FILE* f = std::fopen(path.c_str(), "r+b");
+        ASSERT_NE(f, nullptr);
+        std::fseek(f, 1, SEEK_SET);
+        std::fputc(content[0] ^ 0xFF, f);
+        std::fclose(f);
+    }
+    s.readAt(0, 44, header);
+    EXPECT_EQ(header[0], static_cast<uint8_t>(content[0] ^ 0xFF));
+    EXPECT_EQ(counted.calls, 3);
+
+    // Sequential reads keep the position where a plain window leaves it.
+    cTarnboxFetchingWindow again(&counted, 0, static_cast<int64_t>(stored.size()));
+    again.seek(0);
+    uint8_t b[8];
+    again.read(8, b);
+    EXPECT_EQ(again.getPosition(), 8);
+    EXPECT_EQ(data.stream().getPosition(), 8);
+    again.read(8, b);
+    EXPECT_EQ(b[0], stored[8]);
+    EXPECT_EQ(thrownText([&] { again.readAt(static_cast<int64_t>(stored.size()) - 4, 8, b); }),
+              "End of file error (trying to read beyond end of data)");
+
+    // A damaged small member is still refused before any byte is delivered.
+    Bytes damaged = tarnbox::encodeComposite("C", pattern(500, 9));
+    damaged[10] ^= 0x01;
+    FileBytes bad(damaged);
+    cTarnboxFetchingWindow badWindow(&bad.stream(), 0, static_cast<int64_t>(damaged.size()));
+    badWindow.seek(0);
+    cTarnboxCompositeInputStream badStream(&badWindow);
+    EXPECT_EQ(thrownText([&] { badStream.getSize(); }), kCrcError);
+}
+
+TEST(TarnboxStreams, AFetchingWindowReadFromSeveralThreadsAtOnceGivesTheFileBytes) {
+    // A sample's stream is read by several readers at once: some still copy from what was
+    // fetched while another's read, which it cannot serve, ends the serving.
+    const Bytes content = pattern(100000, 11);
+    const Bytes stored = tarnbox::encodeComposite("", content);
+    FileBytes data(stored);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    std::atomic<int> go{0};
+    std::atomic<int> done{0};
+    std::atomic<int> wrong{0};
+    cTarnboxCompositeInputStream* current = nullptr;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&, t] {
+            Bytes got(3000);
+            for (int round = 1; round <= kRounds; ++round) {
+                while (go.load() < round)
+                    std::this_thread::yield();
+                for (int i = 0; i < 40; ++i) {
+                    const int64_t at = t == 0 && i == 4 ? 50000 : i;
+                    current->readAt(at, static_cast<int32_t>(got.size()), got.data());
+                    if (!std::equal(got.begin(), got.end(), content.begin() + at))
+                        ++wrong;
+                }
+                ++done;
+            }
+        });
+    for (int round = 1; round <= kRounds; ++round) {
+        cTarnboxFetchingWindow window(&data.stream(), 0, static_cast<int64_t>(stored.size()));
+        window.seek(0);
+        cTarnboxCompositeInputStream s(&window);
+        s.getSize();  // prepared: its filter string fetched the first bytes
+        current = &s;
+        go.store(round);
+        while (done.load() < round * kThreads)
+            std::this_thread::yield();
+    }
+    for (std::thread& t : threads)
+        t.join();
+    EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST(TarnboxStreams, WindowsAndFilesRefuseToLeaveTheirRange) {
