@@ -98,11 +98,13 @@ bool cTarnboxFetchingWindow::serve(int64_t position, int32_t count, void* destin
         return false;  // refused below, with the window's own text
     int state = fKeptState.load(std::memory_order_acquire);
     if (state == kNotYet) {
-        if (!fKeptState.compare_exchange_strong(state, kFetching, std::memory_order_acq_rel))
+        // Only the fetched bytes are published (kServing, a release): the other changes of
+        // state hand nothing over, and cost a checking tool's bookkeeping nothing.
+        if (!fKeptState.compare_exchange_strong(state, kFetching, std::memory_order_acquire))
             return false;  // another thread fetches: this read goes to the file
         const int64_t first = std::min(fSize, fFirstBytes);
         if (position != 0 || count > first || first <= 0) {
-            fKeptState.store(kOver, std::memory_order_release);
+            fKeptState.store(kOver, std::memory_order_relaxed);
             return false;
         }
         try {
@@ -120,7 +122,7 @@ bool cTarnboxFetchingWindow::serve(int64_t position, int32_t count, void* destin
             fKept = std::move(kept);
             fKeptSize = keep;
         } catch (...) {
-            fKeptState.store(kOver, std::memory_order_release);
+            fKeptState.store(kOver, std::memory_order_relaxed);
             throw;
         }
         state = kServing;
@@ -133,7 +135,7 @@ bool cTarnboxFetchingWindow::serve(int64_t position, int32_t count, void* destin
             std::memcpy(destination, fKept.get() + position, static_cast<size_t>(count));
         return true;
     }
-    fKeptState.store(kOver, std::memory_order_release);
+    fKeptState.store(kOver, std::memory_order_relaxed);
     return false;
 }
 
