@@ -292,14 +292,20 @@ bool hears(const std::string& heard, const char* piece)
     return (", " + heard + ",").find(", " + std::string(piece) + ",") != std::string::npos;
 }
 
-// Once the files answer again: the stuck reads return and a new instance plays every piece.
-[[noreturn]] void releaseAndPlayAll(const std::string& app, const std::vector<std::pair<std::string, std::string>>& domains,
-                                    const sStall& stall)
+// The files answer again: the held reads go on, and all of them return (exit 8 if not).
+void releaseTheHeldReads(const sStall& stall)
 {
     stall.release();
     if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
         endChild(8, "the held reads did not return: " + std::to_string(stall.held()) + " held, " +
                     std::to_string(guardedReadsOutstanding()) + " guarded");
+}
+
+// Once the files answer again: the stuck reads return and a new instance plays every piece.
+[[noreturn]] void releaseAndPlayAll(const std::string& app, const std::vector<std::pair<std::string, std::string>>& domains,
+                                    const sStall& stall)
+{
+    releaseTheHeldReads(stall);
     try {
         plugrender::cPlugRenderer next(app, domains, false);
         const std::string heard = piecesHeard(next, 60.0);
@@ -447,9 +453,7 @@ std::shared_ptr<sHostOpen> openTheDemoWithTheStallLimit(const std::vector<std::p
     }
     if (opened->alerts.fTexts.size() != 1)
         endChild(14, "playing added alerts: " + opened->alertTexts());
-    stall.release();
-    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
-        endChild(8, "the held reads did not return");
+    releaseTheHeldReads(stall);
     endChild(0, "kick and snare played without the tables");
 }
 
@@ -483,9 +487,7 @@ std::shared_ptr<sHostOpen> openTheDemoWithTheStallLimit(const std::vector<std::p
     }
     if (opened->alerts.fTexts.size() != 1)
         endChild(14, "playing added alerts: " + opened->alertTexts());
-    stall.release();
-    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
-        endChild(8, "the held reads did not return");
+    releaseTheHeldReads(stall);
     endChild(0, "silent through prepare and blocks");
 }
 
@@ -541,9 +543,7 @@ float generalMidiKickOnTheMix(plugrender::cPlugRenderer& renderer)
                             " values given did not come back as given");
         }
     }
-    stall.release();
-    if (!waitFor([&] { return stall.held() == 0 && guardedReadsOutstanding() == 0; }, std::chrono::seconds(30)))
-        endChild(8, "the held reads did not return");
+    releaseTheHeldReads(stall);
     float after = 0.0f;
     try {
         plugrender::cPlugRenderer next(PELMOR_DEMO_APP_DIR, domains, false);
