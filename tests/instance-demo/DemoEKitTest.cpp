@@ -155,3 +155,37 @@ TEST_F(DemoEKit, AStateWithoutTheKeyMapPlaysAsAFreshInstance)
     EXPECT_EQ(play(p.gm, true, p.frames, &state), reference);
     EXPECT_EQ(play(p.ekit, true, p.frames, &state), reference);
 }
+
+// The e-kit's pedal as e-kits send it: controller 4 at 127 (pressed) closes the hi-hat, 0 (up)
+// opens it, and a file with no pedal data (a groove drawn in a DAW) plays its closed hi-hat
+// closed. The instrument's own layout on channel 16 keeps its openness (0 closed).
+TEST_F(DemoEKit, TheHiHatPedalClosesAt127AndAFileWithoutItPlaysClosed)
+{
+    const int64_t frames = 4000;
+    // The instrument's own closed (49) and open (57) hi-hat notes, on channel 16.
+    auto own = [&](uint8_t note) {
+        return play({event(1000, 0x9F, note, 90), event(1100, 0x8F, note, 0)}, true, frames);
+    };
+    const std::vector<tStart> closed = own(49);
+    const std::vector<tStart> open = own(57);
+    ASSERT_FALSE(closed.empty());
+    ASSERT_NE(closed, open);
+    struct sCase {
+        const char* what;
+        std::vector<plugrender::sTimedEvent> pedal;
+        const std::vector<tStart>& expected;
+    };
+    const std::vector<sCase> cases = {
+        {"pedal pressed (127)", {event(500, 0xB9, 4, 127)}, closed},
+        {"pedal up (0)", {event(500, 0xB9, 4, 0)}, open},
+        {"no pedal data", {}, closed},
+        {"pressed, then up", {event(300, 0xB9, 4, 127), event(500, 0xB9, 4, 0)}, open},
+        {"openness 127 in the instrument's layout", {event(500, 0xBF, 4, 127)}, open},
+    };
+    for (const sCase& c : cases) {
+        std::vector<plugrender::sTimedEvent> events = c.pedal;
+        events.push_back(event(1000, 0x99, 42, 90));
+        events.push_back(event(1100, 0x89, 42, 0));
+        EXPECT_EQ(play(events, true, frames), c.expected) << c.what;
+    }
+}

@@ -100,7 +100,9 @@ end
 
 -- General MIDI and e-kit notes -> entries of "EKitMap.csv" (its rows from 1; entry 0 is never
 -- selected), which give the instrument's notes. The closed hi-hat (42) and the e-kit's hi-hat
--- edge (22) go to the hi-hat's openness notes, which the pedal (controller 4) opens.
+-- edge (22) go to the hi-hat's openness notes, which the pedal (controller 4) opens. E-kits send
+-- the pedal as 0 up (open) to 127 pressed (closed): the map turns it round into the instrument's
+-- openness (0 closed), so a file that sends no pedal at all plays closed.
 local function mapEKit()
     local entries = {
         [36] = 1, [38] = 2, [40] = 3, [37] = 4, [42] = 5, [22] = 6, [46] = 7, [26] = 7, [44] = 8,
@@ -110,6 +112,7 @@ local function mapEKit()
     for note, entry in pairs(entries) do
         put(string.format("EKit_MAP_KeyMap_%03d", note), entry)
     end
+    put("EKit_MAP_CCHihat_ReverseInput", 1)
     put("EKit_MAP_Internal_NoProcessing", 0)
 end
 
