@@ -710,6 +710,26 @@ TEST_F(HihatPedal, SecondControllerReversedInputAndCurve)
     EXPECT_EQ(batch({ev(-1, 0xB0, 64, 50)}), std::vector<tEvent>{});
 }
 
+// A reversed pedal (as e-kits send it) through a curve maps back to the value it came from,
+// within the curve's rounding: the reverse map undoes the curve before turning the pedal round.
+TEST_F(HihatPedal, AReversedPedalThroughACurveMapsBackToItsValue)
+{
+    fFilter->setParam(kHihatReverse, 1.0f);
+    for (int32_t p = 0; p < 5; ++p) {
+        fFilter->setParam(kHihatTransform + 2 * p, 1.0f);
+        fFilter->setParam(kHihatTransform + 2 * p + 1, 0.5f);
+    }
+    for (int v = 0; v <= 127; ++v) {
+        batch({ev(0, 0xB0, 4, v)});
+        const int out = static_cast<int>(std::lround(row("M_MAP_CCHihat_CurrValOut") * 127.0f));
+        cMidiEvent back = ev(0, 0xBF, 4, out);
+        ASSERT_TRUE(fFilter->reverseMapEvent(back));
+        EXPECT_EQ(back.data1, 4);
+        EXPECT_NEAR(back.data2, v, 1) << "pedal " << v << " -> " << out;
+        age();
+    }
+}
+
 TEST(HihatPedalTracker, WindowAgeingAndLimits)
 {
     cHihatPedalTracker t;

@@ -769,9 +769,11 @@ bool cVqMidiFilterEdrummingandCustomMapping::reverseMapEvent(cMidiEvent& e)
     if (e.data1 == 4) {
         if (fPedalA < 0 || fPedalA > 127)
             return false;
+        // The forward map turns the pedal round before its curve: undone in the other order.
         const cTransformCurve& curve = fCurves[kHihatCurve];
+        const int32_t back = curve.apply(value, 127, true);
         e.data1 = static_cast<uint8_t>(fPedalA);
-        e.data2 = noteByte(curve.apply(curve.reverse ? 127 - value : value, 127, true));
+        e.data2 = noteByte(curve.reverse ? 127 - back : back);
         return true;
     }
     if (e.data1 >= 16 && e.data1 <= 18) {
