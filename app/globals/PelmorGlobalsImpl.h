@@ -175,6 +175,10 @@ private:
                   const char* extraFilter, bool forceRescan, bool doNotCache);
     void applyMods();
     void addLoadError(const std::string& file, const std::string& message);
+    // The load itself; missingFiles gets what the stack files found no file of.
+    void loadStacksInto(const std::vector<std::string>& domains, std::vector<std::string>& missingFiles);
+    // One alert for the sample files the kit lacks (see setAEStackNoSampleAlertEnabled).
+    void tellMissingFiles(const std::vector<std::string>& messages);
     // After a load in which files did not answer, which kit pieces it left out, in the log.
     void traceLeftOutPieces(uint64_t stallsBefore);
     // The id of a stroke-type name, added as the next id when absent.

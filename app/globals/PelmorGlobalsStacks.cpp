@@ -8,6 +8,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -16,6 +17,7 @@
 #include "AESampleManager.h"
 #include "AEWavSample.h"
 #include "AEStack.h"
+#include "Alert.h"
 #include "CSVTable.h"
 #include "GuardedReads.h"
 #include "LogUtils.h"
@@ -66,6 +68,37 @@ private:
     iScanForResourcesAction* fTarget;
     std::vector<std::string>& fErrors;
 };
+
+// "a", "a and b", "a, b and c".
+std::string joinWithAnd(const std::vector<std::string>& items) {
+    std::string text;
+    for (size_t i = 0; i < items.size(); ++i)
+        text += (i == 0 ? "" : i + 1 == items.size() ? " and " : ", ") + items[i];
+    return text;
+}
+
+// The microphone of a part as its files name it.
+std::string microphoneOf(int part) {
+    static const char* const kNames[3] = {" (close)", " (overheads)", " (room)"};
+    return scAEStack::partCode(part) + (part < 3 ? kNames[part] : "");
+}
+
+// The files a stack looked for: each slot's name with the code of each of the parts, slot by
+// slot, the first few of them.
+std::string lookedFor(const std::vector<scAEStack::sSlotParts>& slots, uint32_t parts) {
+    constexpr size_t kListed = 12;
+    std::vector<std::string> names;
+    for (const scAEStack::sSlotParts& slot : slots)
+        for (int k = 0; k < kAEStackPartCount; ++k)
+            if (parts >> k & 1u)
+                names.push_back(scAEStack::partSampleName(slot.name, k) + ".wav");
+    if (names.size() > kListed) {
+        const size_t more = names.size() - kListed;
+        names.resize(kListed);
+        names.push_back(std::to_string(more) + " more");
+    }
+    return "looked for " + joinWithAnd(names) + " (or .qesp)";
+}
 
 void requireKitPieceId(const std::string& name, int32_t& kitPieceId, std::string& strokeText) {
     if (!parseStackFileName(name, kitPieceId, strokeText))
@@ -198,6 +231,58 @@ public:
         }
     }
 
+    // Tells what files the domain's stack files found none of, once per stack file (not for its
+    // transposed copies), by the names looked for: the microphones of the kit (those any of its
+    // stacks has a file of) that a stack has in no layer, and the hits without any file.
+    // Returns the messages, "file: message" each.
+    std::vector<std::string> reportMissingFiles() {
+        uint32_t kitParts = 0;
+        for (const sMade& made : fMade)
+            for (const scAEStack::sSlotParts& slot : made.stack->getSlotParts())
+                kitParts |= slot.found;
+        // A kit without any file: at least its close microphone is looked for.
+        if (kitParts == 0)
+            kitParts = 1;
+        std::vector<std::string> told;
+        auto tell = [&](const sMade& made, const std::string& message) {
+            const std::string text = "kit piece " + std::to_string(made.kitPiece) + ", stroke " + made.stroke +
+                                     ": " + message;
+            fGlobals.addLoadError(made.file, text);
+            told.push_back(made.file + ": " + text);
+        };
+        for (const sMade& made : fMade) {
+            const std::vector<scAEStack::sSlotParts>& slots = made.stack->getSlotParts();
+            if (slots.empty())
+                continue;
+            uint32_t found = 0;
+            std::vector<scAEStack::sSlotParts> empty;
+            for (const scAEStack::sSlotParts& slot : slots) {
+                found |= slot.found;
+                if (slot.found == 0)
+                    empty.push_back(slot);
+            }
+            if (found == 0) {
+                tell(made, "no sample file in any layer, it stays silent; " + lookedFor(slots, kitParts));
+                continue;
+            }
+            const uint32_t lacking = kitParts & ~found;
+            if (lacking != 0) {
+                std::vector<std::string> microphones;
+                for (int k = 0; k < kAEStackPartCount; ++k)
+                    if (lacking >> k & 1u)
+                        microphones.push_back(microphoneOf(k));
+                tell(made, std::string("no file of microphone") + (microphones.size() > 1 ? "s " : " ") +
+                               joinWithAnd(microphones) + " in any layer, " +
+                               (microphones.size() > 1 ? "they stay" : "it stays") + " silent; " +
+                               lookedFor(slots, lacking));
+            }
+            if (!empty.empty())
+                tell(made, "no sample file for " + std::to_string(empty.size()) + " of its " +
+                               std::to_string(slots.size()) + " hits; " + lookedFor(empty, kitParts));
+        }
+        return told;
+    }
+
 private:
     struct sRecord {
         std::string name;
@@ -229,9 +314,9 @@ private:
             std::shared_ptr<iMultiSample> stack =
                 createAEStack(record.name, record.text, 1, kMaximumPitchRatio, transpose,
                               fGlobals.fSampleManager);
-            if (auto* real = dynamic_cast<scAEStack*>(stack.get()))
-                for (const std::string& missing : real->getMissingSamples())
-                    fGlobals.addLoadError(record.name, "no sample found for " + missing);
+            // A transposed copy lacks what its stack file lacks: that is told once.
+            if (auto real = std::dynamic_pointer_cast<scAEStack>(stack); real && transpose == 0)
+                fMade.push_back(sMade{kitPiece, record.name, record.strokeText, std::move(real)});
             stacks[strokeId] = std::move(stack);
         } catch (const std::exception& e) {
             fGlobals.addLoadError(record.name, e.what());
@@ -247,8 +332,17 @@ private:
         std::string error;  // why it cannot be used, when it cannot
     };
 
+    // A stack made from its own file.
+    struct sMade {
+        int32_t kitPiece = 0;
+        std::string file;
+        std::string stroke;
+        std::shared_ptr<scAEStack> stack;
+    };
+
     cPelmorGlobals& fGlobals;
     std::vector<sFound> fFound;
+    std::vector<sMade> fMade;
     std::map<int32_t, std::map<int32_t, sRecord>> fSampled;
     std::vector<std::pair<int32_t, sRecord>> fUnnumbered;
 };
@@ -316,6 +410,26 @@ void cPelmorGlobals::applySampleCacheSetting(scAESampleManager& manager) {
 }
 
 void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
+    std::vector<std::string> missingFiles;
+    loadStacksInto(domains, missingFiles);
+    tellMissingFiles(missingFiles);
+}
+
+void cPelmorGlobals::tellMissingFiles(const std::vector<std::string>& messages) {
+    // Told once the kit plays what it has and nothing waits on the kit's lock.
+    if (messages.empty() || !isAEStackNoSampleAlertEnabled())
+        return;
+    constexpr size_t kShown = 8;
+    std::string text = "Some sample files of the kit were not found, so it plays without them:\r\n";
+    for (size_t i = 0; i < std::min(messages.size(), kShown); ++i)
+        text += "\r\n- " + messages[i];
+    if (messages.size() > kShown)
+        text += "\r\n- and " + std::to_string(messages.size() - kShown) + " more (the log lists them all)";
+    setAEStackNoSampleAlertEnabled(alert(text));
+}
+
+void cPelmorGlobals::loadStacksInto(const std::vector<std::string>& domains,
+                                    std::vector<std::string>& missingFiles) {
     // The kit's lock, not the resource lock: other threads find resources while this load
     // waits on its files.
     std::lock_guard<std::recursive_mutex> lock(fKitMutex);
@@ -343,6 +457,7 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
     } startOverAfterStall;
 
     for (const std::string& domain : domains) {
+        const uint64_t stallsBeforeDomain = guardedReadStallCount();
         std::vector<std::string> errors;
         try {
             warmScanGuarded(fIO, domain);
@@ -382,6 +497,10 @@ void cPelmorGlobals::loadStacks(const std::vector<std::string>& domains) {
         for (std::string& error : manager->finishRegistration())
             errors.push_back(std::move(error));
         stacks.generate();
+        // Files that did not answer are not missing: the log names the pieces they left out.
+        if (guardedReadStallCount() == stallsBeforeDomain)
+            for (std::string& message : stacks.reportMissingFiles())
+                missingFiles.push_back(std::move(message));
         {
             std::lock_guard<std::recursive_mutex> errorsLock(fResourceMutex);
             fLoadErrors.insert(fLoadErrors.end(), errors.begin(), errors.end());

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <filesystem>
@@ -256,7 +257,8 @@ TEST_F(StacksTest, BadFilesAreReportedByNameAndTheRestOfTheKitPlays) {
         hasError(*globals, "1y0001_hit.stackv3: Invalid id in stack file name: 1y0001_hit.stackv3"));
     EXPECT_TRUE(hasError(*globals,
                          "100001_rim.stackv3: Invalid stack file (100001_rim.stackv3, unknown version 9)"));
-    EXPECT_TRUE(hasError(*globals, "100001_ssk.stackv3: no sample found for 100001_ssk_XX_v1_h1"));
+    EXPECT_TRUE(hasError(*globals, "100001_ssk.stackv3: kit piece 100001, stroke ssk: no sample file in any layer, "
+                                   "it stays silent; looked for 100001_ssk_CL_v1_h1.wav (or .qesp)"));
     EXPECT_TRUE(hasError(*globals, "100001_bad_CL_v1_h1.wav: "));
     EXPECT_TRUE(hasError(*globals, "100001_mods.txt: row 1: bad tuning loud"));
     EXPECT_TRUE(hasError(*globals, "100001_mods.txt: row 2: bad stroke type hit"));
@@ -266,6 +268,60 @@ TEST_F(StacksTest, BadFilesAreReportedByNameAndTheRestOfTheKitPlays) {
     EXPECT_NE(hit->getLayer(0)->getSlot(0)[0], nullptr);
     EXPECT_NE(globals->getMultiSample(100001, globals->strokeTypeNameToId("ssk")), nullptr);
     EXPECT_EQ(globals->getMultiSample(100001, globals->strokeTypeNameToId("rim")), nullptr);
+}
+
+// What the kit's files lack is told once per stack file (its transposed copies say nothing),
+// by the real names looked for: a microphone the rest of the kit has but a stack has in no
+// layer, a stack without any file, and hits without any file. The kit plays what it has, and
+// one alert lists it all.
+TEST_F(StacksTest, WhatTheKitLacksIsToldOnceByTheFileNamesLookedFor) {
+    struct RecordingHandler : iAlertHandler {
+        std::vector<std::string> texts;
+        bool showAlert(const std::string&, const std::string& text) override {
+            texts.push_back(text);
+            return false;
+        }
+    } handler;
+    setAlertHandler(&handler);
+    setAEStackNoSampleAlertEnabled(true);
+    auto twoHits = [](const std::string& stroke) {
+        return "Version 4\n\nProduct 1\n\nLayers\n1\t20\n\n\n1\t20\n\n\n0\n --- Layer 1 ---\n0\t-1\t-1\t-1\t" + stroke +
+               "_CL_v1_h1.wav\n1\t-1\t-1\t-1\t" + stroke + "_CL_v1_h2.wav\n";
+    };
+    for (const char* piece : {"100001", "100002", "100003"})
+        fFolders.write("app/" + std::string(piece) + ".kpinfo", "");
+    fFolders.write("app/100001_hit.stackv3", twoHits("100001_hit"));
+    fFolders.write("app/100001_ssk.stackv3", twoHits("100001_ssk"));
+    fFolders.write("app/100002_036.stackv3", twoHits("100002_036"));  // and its transposed copies
+    fFolders.write("app/100003_hit.stackv3", twoHits("100003_hit"));
+    for (const char* file : {"100001_hit_CL_v1_h1", "100001_hit_CL_v1_h2", "100001_hit_OH_v1_h1", "100001_hit_OH_v1_h2",
+                             "100001_ssk_CL_v1_h1", "100001_ssk_OH_v1_h1", "100002_036_CL_v1_h1", "100002_036_CL_v1_h2"})
+        fFolders.write("app/Samples/" + std::string(file) + ".wav", wavBytes());
+    auto globals = fFolders.makeGlobals();
+    globals->loadStacks({"app"});
+
+    const std::vector<std::string> expected = {
+        "100001_ssk.stackv3: kit piece 100001, stroke ssk: no sample file for 1 of its 2 hits; looked for "
+        "100001_ssk_CL_v1_h2.wav and 100001_ssk_OH_v1_h2.wav (or .qesp)",
+        "100002_036.stackv3: kit piece 100002, stroke 036: no file of microphone OH (overheads) in any layer, it "
+        "stays silent; looked for 100002_036_OH_v1_h1.wav and 100002_036_OH_v1_h2.wav (or .qesp)",
+        "100003_hit.stackv3: kit piece 100003, stroke hit: no sample file in any layer, it stays silent; looked for "
+        "100003_hit_CL_v1_h1.wav, 100003_hit_OH_v1_h1.wav, 100003_hit_CL_v1_h2.wav and 100003_hit_OH_v1_h2.wav "
+        "(or .qesp)",
+    };
+    std::vector<std::string> errors = globals->getLoadErrors();
+    std::sort(errors.begin(), errors.end());
+    EXPECT_EQ(errors, expected);
+    ASSERT_EQ(handler.texts.size(), 1u);
+    for (const std::string& message : expected)
+        EXPECT_NE(handler.texts[0].find(message), std::string::npos) << handler.texts[0];
+    EXPECT_FALSE(isAEStackNoSampleAlertEnabled()) << "Cancel mutes it for the process";
+    // What was found plays.
+    auto copy = globals->getMultiSample(100002, 40);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_NE(copy->getLayer(0)->getSlot(0)[0], nullptr);
+    EXPECT_EQ(copy->getLayer(0)->getSlot(0)[1], nullptr);
+    setAlertHandler(nullptr);
 }
 
 TEST_F(StacksTest, OnlyTheFirstLoadDoesAnythingAndKitPiecesReachLaterDomains) {

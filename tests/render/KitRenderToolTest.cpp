@@ -331,6 +331,74 @@ TEST_F(KitRenderTool, AKitWhoseNotesReachNoAudioIsRefusedWithTheReason)
     EXPECT_NE(run.err.find("frames (the file is cut short)"), std::string::npos) << run.err;
 }
 
+// A kit that lacks files says so on stderr, once per stack file and by the real names looked
+// for, and plays what it has: a kick without its close microphone still sounds in the overheads,
+// a snare without any file is named by its files, and the other pieces play.
+TEST_F(KitRenderTool, FilesAKitLacksAreNamedOnceAndTheRestPlays)
+{
+    // Kick (36) at 0 s and snare (38) at 0.5 s on channel 16, 480 ticks a quarter at 120 bpm.
+    const uint8_t midi[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0,
+                            'M', 'T', 'r', 'k', 0, 0, 0, 22,
+                            0x00, 0x9F, 36, 100, 0x83, 0x60, 0x8F, 36, 0,
+                            0x00, 0x9F, 38, 100, 0x83, 0x60, 0x8F, 38, 0,
+                            0x00, 0xFF, 0x2F, 0x00};
+    std::ofstream(at("two.mid"), std::ios::binary).write(reinterpret_cast<const char*>(midi), sizeof midi);
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& kit)> damage;
+        std::vector<std::string> lines;  // what each "kit:" line on stderr starts with
+        std::vector<std::string> named;  // file names the lines give
+        int silent;                      // the channel left silent
+    };
+    const Case cases[] = {
+        {"the kick's close-microphone files removed",
+         [](const std::string& kit) {
+             for (auto& e : fs::directory_iterator(kit + "/Samples/Kick"))
+                 if (e.path().filename().string().find("_CL_") != std::string::npos)
+                     fs::remove(e.path());
+         },
+         {"100001_hit.stackv3: kit piece 100001, stroke hit: no file of microphone CL (close) in any layer"},
+         {"100001_hit_CL_v1_h1.wav", "100001_hit_CL_v4_h3.wav"},
+         0},
+        {"the snare's files removed", [](const std::string& kit) { fs::remove_all(kit + "/Samples/Snare"); },
+         {"100002_hit.stackv3: kit piece 100002, stroke hit: no sample file in any layer",
+          "100002_ssk.stackv3: kit piece 100002, stroke ssk: no sample file in any layer"},
+         {"100002_hit_CL_v1_h1.wav", "100002_hit_OH_v1_h1.wav", "100002_hit_RM_v1_h1.wav", "100002_ssk_CL_v1_h1.wav"},
+         1},
+    };
+    auto peak = [](const std::vector<float>& channel) {
+        float p = 0.0f;
+        for (float v : channel)
+            p = std::max(p, std::fabs(v));
+        return p;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string kit = at("kit");
+        fs::remove_all(kit);
+        fs::copy(kitDir(), kit, fs::copy_options::recursive);
+        c.damage(kit);
+        const sRun run = runTool({kit, at("two.mid"), at("out.wav")}, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        std::vector<std::string> lines;
+        std::istringstream err(run.err);
+        for (std::string line; std::getline(err, line);)
+            if (line.rfind("pelmor-kit-render: kit: ", 0) == 0)
+                lines.push_back(line.substr(24));
+        ASSERT_EQ(lines.size(), c.lines.size()) << run.err;
+        for (size_t i = 0; i < lines.size(); ++i)
+            EXPECT_EQ(lines[i].compare(0, c.lines[i].size(), c.lines[i]), 0) << lines[i];
+        for (const std::string& name : c.named)
+            EXPECT_NE(run.err.find(name), std::string::npos) << name << "\n" << run.err;
+        EXPECT_EQ(run.err.find("_XX_"), std::string::npos) << run.err;
+        const auto channels = toolrun::readWavChannels(at("out.wav"));
+        ASSERT_EQ(channels.size(), 12u);
+        EXPECT_LT(peak(channels[static_cast<size_t>(c.silent)]), 1e-6f);
+        EXPECT_GT(peak(channels[1 - c.silent]), 1e-3f) << "the other piece's close microphone";
+        EXPECT_GT(peak(channels[8]), 1e-3f) << "the overheads";
+    }
+}
+
 // A named pipe where one sample of a kit folder lies (what a download or a network disk may
 // leave) neither holds the load nor silences the other pieces: the kit renders as it does with
 // that file missing, and the trace says why the file was left out.

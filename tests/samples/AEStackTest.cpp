@@ -415,34 +415,34 @@ TEST_F(StackTest, LoopsAndJumpsBecomeLoopedAndSplicedSources) {
     EXPECT_EQ(layer->getSlot(0)[1], f.sources[2]);
 }
 
-TEST_F(StackTest, SlotWithoutSamplesIsReportedOnceUnlessConfirmed) {
+// Each slot keeps the parts found for it (by named or numbered code) under its real-name
+// pattern, so that what a kit lacks can be told by file name; reading alerts no one.
+TEST_F(StackTest, SlotsKeepThePartsFoundForThem) {
     struct CountingHandler : iAlertHandler {
         int shown = 0;
-        bool answer = true;
-        std::string last;
-        bool showAlert(const std::string&, const std::string& text) override {
-            ++shown;
-            last = text;
-            return answer;
-        }
+        bool showAlert(const std::string&, const std::string&) override { return ++shown, true; }
     } handler;
     setAlertHandler(&handler);
     StackText s = simpleStack(f, 1);
-    s.table.push_back("1\t-1\t-1\t-1\t100001_hit_CL_v01_gone");
-    s.table.push_back("2\t-1\t-1\t-1\t100001_hit_CL_v01_lost");
+    f.add("100001_hit_04_v01_h0");
+    f.add("100001_hit_00_v01_h1");
+    f.add("100001_hit_RM_v01_h1");
+    s.table.push_back("1\t-1\t-1\t-1\t100001_hit_CL_v01_h1.wav");
+    s.table.push_back("2\t-1\t-1\t-1\t100001_hit_CL_v01_gone.wav");
     auto stack = createAEStack("kick hit", s.str(), 1, 16.0f, 0, f.manager);
     ASSERT_NE(stack, nullptr);  // the stack is still made
-    EXPECT_EQ(handler.shown, 2);  // OK keeps the alert on
-    EXPECT_EQ(handler.last, "Error in stack (no sample found) kick hit");
     auto* real = dynamic_cast<scAEStack*>(stack.get());
     ASSERT_NE(real, nullptr);
-    EXPECT_EQ(real->getMissingSamples(),
-              (std::vector<std::string>{"100001_hit_XX_v01_gone", "100001_hit_XX_v01_lost"}));
+    const std::vector<scAEStack::sSlotParts>& slots = real->getSlotParts();
+    ASSERT_EQ(slots.size(), 3u);
+    EXPECT_EQ(slots[0].found, 1u | 1u << 4);
+    EXPECT_EQ(slots[1].found, 1u | 1u << 2);
+    EXPECT_EQ(slots[2].found, 0u);
+    EXPECT_EQ(scAEStack::partSampleName(slots[2].name, 0), "100001_hit_CL_v01_gone");
+    EXPECT_EQ(scAEStack::partSampleName(slots[2].name, 1), "100001_hit_OH_v01_gone");
+    EXPECT_EQ(scAEStack::partSampleName(slots[2].name, 7), "100001_hit_07_v01_gone");
     EXPECT_EQ(stack->getLayer(0)->getSlotCount(), 3);
-    handler.answer = false;
-    createAEStack("again", s.str(), 1, 16.0f, 0, f.manager);
-    EXPECT_EQ(handler.shown, 3);  // Cancel turns it off for the process
-    EXPECT_FALSE(isAEStackNoSampleAlertEnabled());
+    EXPECT_EQ(handler.shown, 0);
     setAlertHandler(nullptr);
 }
 

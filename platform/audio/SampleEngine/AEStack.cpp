@@ -14,8 +14,6 @@
 #include <limits>
 #include <locale.h>
 
-#include "Alert.h"
-#include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
 #include "VqTable.h"
@@ -313,7 +311,16 @@ void scAEStack::read(const std::string& text, int32_t format, float maximumPitch
 
     for (size_t slot = 0; slot < slots.size(); ++slot)
         if (slots[slot].defined)
-            resolveJumps(static_cast<int32_t>(slot), fName, slots, manager, &fMissingSamples);
+            resolveJumps(static_cast<int32_t>(slot), fName, slots, manager);
+    for (const sStackSlot& slot : slots) {
+        if (!slot.defined)
+            continue;
+        uint32_t found = 0;
+        for (int k = 0; k < kAEStackPartCount; ++k)
+            if (slot.parts[static_cast<size_t>(k)])
+                found |= 1u << k;
+        fSlotParts.push_back(sSlotParts{slot.name, found});
+    }
 
     for (int j = 0; j < n; ++j)
         if (j >= static_cast<int>(layers.size()) || !layers[static_cast<size_t>(j)].hasMarker)
@@ -336,9 +343,23 @@ void scAEStack::read(const std::string& text, int32_t format, float maximumPitch
     }
 }
 
+std::string scAEStack::partCode(int part) {
+    if (part >= 0 && part < 3)
+        return kNamedPartCodes[part];
+    const char code[3] = {static_cast<char>('0' + part / 10 % 10), static_cast<char>('0' + part % 10), 0};
+    return code;
+}
+
+std::string scAEStack::partSampleName(const std::string& name, int part) {
+    std::string file = name;
+    const int position = partCodePosition(file);
+    if (position >= 0)
+        file.replace(static_cast<size_t>(position), 2, partCode(part));
+    return file;
+}
+
 void scAEStack::resolveJumps(int32_t slot, const std::string& stackName,
-                             std::vector<sStackSlot>& table, iAESampleManager& manager,
-                             std::vector<std::string>* missingNames) {
+                             std::vector<sStackSlot>& table, iAESampleManager& manager) {
     sStackSlot& entry = table[static_cast<size_t>(slot)];
     if (entry.resolved)
         return;
@@ -376,7 +397,7 @@ void scAEStack::resolveJumps(int32_t slot, const std::string& stackName,
             !table[static_cast<size_t>(target)].defined)
             VEMORA_THROW(xVqFormatException(("Invalid stack file format (" + stackName + ", missing slot " +
                                              intToString(target) + ")").c_str()));
-        resolveJumps(target, stackName, table, manager, missingNames);
+        resolveJumps(target, stackName, table, manager);
         const sStackSlot& into = table[static_cast<size_t>(target)];
         for (int k = 0; k < kAEStackPartCount; ++k) {
             iAESampleDataSupplier*& part = entry.parts[static_cast<size_t>(k)];
@@ -388,17 +409,6 @@ void scAEStack::resolveJumps(int32_t slot, const std::string& stackName,
     }
     entry.resolved = true;
     entry.visiting = false;
-
-    bool any = false;
-    for (iAESampleDataSupplier* part : entry.parts)
-        any = any || part != nullptr;
-    if (!any) {
-        tracePrintf("Sample not found: %s (stack %s)", entry.name.c_str(), stackName.c_str());
-        if (missingNames)
-            missingNames->push_back(entry.name);
-        if (gNoSampleAlertEnabled.load())
-            gNoSampleAlertEnabled.store(alert("Error in stack (no sample found) " + stackName));
-    }
 }
 
 std::shared_ptr<iMultiSample> createAEStack(const std::string& name, const std::string& text,

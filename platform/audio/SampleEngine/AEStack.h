@@ -152,13 +152,15 @@ public:
               iAESampleManager& manager);
 
     // Resolves one slot's sources and, first, those of every slot it jumps into.
-    // Names of slots without any part found are appended to missingNames when given.
     static void resolveJumps(int32_t slot, const std::string& stackName,
-                             std::vector<sStackSlot>& table, iAESampleManager& manager,
-                             std::vector<std::string>* missingNames = nullptr);
+                             std::vector<sStackSlot>& table, iAESampleManager& manager);
     // Position of the two-character part code in a sample name; -1 when the name is too short
     // to hold it there.
     static int partCodePosition(const std::string& name);
+    // The code a file of part k carries in its name: "CL", "OH", "RM", then "03".."08".
+    static std::string partCode(int part);
+    // A slot's sample name (with "XX") as the file of part k is named, without extension.
+    static std::string partSampleName(const std::string& name, int part);
 
     bool selectLayerByLevel(float level, cAEStackLayer*& layer, float* gainDb,
                             float* restDb) override;
@@ -182,8 +184,13 @@ public:
     float getDynamicRange() const override { return fDynamicRange; }
     const std::string& getName() const override { return fName; }
 
-    // Sample names (with "XX" for the part code) of the slots where no part was found.
-    const std::vector<std::string>& getMissingSamples() const { return fMissingSamples; }
+    // Every defined slot by number: its sample name (with "XX" for the part code) and the parts
+    // whose file was found (bit k: part k). What a kit lacks is told from these.
+    struct sSlotParts {
+        std::string name;
+        uint32_t found = 0;
+    };
+    const std::vector<sSlotParts>& getSlotParts() const { return fSlotParts; }
     uint32_t getRotationState() const { return fRotationState; }
     void setRotationState(uint32_t state) { fRotationState = state; }
 
@@ -200,7 +207,7 @@ private:
     float fDynamicRange = 0.0f;
     std::vector<float> fPartGains;
     std::vector<cAEStackLayer> fLayers;
-    std::vector<std::string> fMissingSamples;
+    std::vector<sSlotParts> fSlotParts;
     std::atomic<double> fPitch{1.0};
     uint32_t fRotationState = 0x5EED1234u;
 };
@@ -214,7 +221,7 @@ std::shared_ptr<iMultiSample> createAEStack(const std::string& name, const std::
                                             int32_t keyOffset,
                                             const std::shared_ptr<iAESampleManager>& manager);
 
-// The alert for a slot without any sample is shown once per process unless the user confirms
+// The alert for sample files a kit lacks is shown once per process unless the user confirms
 // it each time; tests reset it.
 void setAEStackNoSampleAlertEnabled(bool enabled);
 bool isAEStackNoSampleAlertEnabled();
