@@ -118,6 +118,14 @@ void writeFirstSeconds(const std::string& path, const char* name, double seconds
                                                 static_cast<std::streamsize>(out.size()));
 }
 
+float peak(const std::vector<float>& channel)
+{
+    float p = 0.0f;
+    for (float v : channel)
+        p = std::max(p, std::fabs(v));
+    return p;
+}
+
 class KitRenderTool : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,6 +139,15 @@ protected:
     }
     void TearDown() override { fs::remove_all(dir); }
     std::string at(const std::string& name) const { return dir + "/" + name; }
+    // A fresh copy of the demo kit in "kit", damaged as given; its folder.
+    std::string damagedKit(const std::function<void(const std::string& kit)>& damage) const
+    {
+        const std::string kit = at("kit");
+        fs::remove_all(kit);
+        fs::copy(kitDir(), kit, fs::copy_options::recursive);
+        damage(kit);
+        return kit;
+    }
     // Output files, finished or partial.
     std::vector<std::string> wavFiles() const
     {
@@ -298,10 +315,7 @@ TEST_F(KitRenderTool, AKitWhoseNotesReachNoAudioIsRefusedWithTheReason)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string kit = at("kit");
-        fs::remove_all(kit);
-        fs::copy(kitDir(), kit, fs::copy_options::recursive);
-        c.damage(kit);
+        const std::string kit = damagedKit(c.damage);
         const sRun run = runTool({kit, at("short.mid"), at("out.wav")}, dir);
         EXPECT_EQ(run.exitCode, 1);
         const std::string line = "pelmor-kit-render: " + c.message + " (" + kit + ")\n";
@@ -366,18 +380,9 @@ TEST_F(KitRenderTool, FilesAKitLacksAreNamedOnceAndTheRestPlays)
          {"100002_hit_CL_v1_h1.wav", "100002_hit_OH_v1_h1.wav", "100002_hit_RM_v1_h1.wav", "100002_ssk_CL_v1_h1.wav"},
          1},
     };
-    auto peak = [](const std::vector<float>& channel) {
-        float p = 0.0f;
-        for (float v : channel)
-            p = std::max(p, std::fabs(v));
-        return p;
-    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string kit = at("kit");
-        fs::remove_all(kit);
-        fs::copy(kitDir(), kit, fs::copy_options::recursive);
-        c.damage(kit);
+        const std::string kit = damagedKit(c.damage);
         const sRun run = runTool({kit, at("two.mid"), at("out.wav")}, dir);
         ASSERT_EQ(run.exitCode, 0) << run.err;
         std::vector<std::string> lines;
@@ -435,12 +440,6 @@ TEST_F(KitRenderTool, APipeInPlaceOfOneSampleIsLeftOutAsAMissingFileIs)
     const auto wholeChannels = toolrun::readWavChannels(at("whole.wav"));
     const auto pipedChannels = toolrun::readWavChannels(at("piped.wav"));
     ASSERT_EQ(pipedChannels.size(), wholeChannels.size());
-    auto peak = [](const std::vector<float>& channel) {
-        float p = 0.0f;
-        for (float v : channel)
-            p = std::max(p, std::fabs(v));
-        return p;
-    };
     size_t sounding = 0;
     for (size_t c = 0; c < wholeChannels.size(); ++c)
         if (peak(wholeChannels[c]) > 1e-3f) {
