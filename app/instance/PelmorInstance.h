@@ -250,8 +250,9 @@ private:
     std::optional<PlugWrap::tStateMap> fUnbootedState;
     // The values of the last state applied that name no member of "Set_State" here (a block the
     // boot left out, a row this version does not know): kept as given and handed back by
-    // getState, so that a project saved meanwhile keeps them. Hosts save and restore on
-    // different threads.
+    // getState, so that a project saved meanwhile keeps them; none when they pass a bound far
+    // above what a block holds (a damaged state would ride along in every save). Hosts save
+    // and restore on different threads.
     PlugWrap::tStateMap fStateRowsNotHeld;
     std::mutex fStateRowsNotHeldMutex;
     int64_t fProcessErrorCount = 0;

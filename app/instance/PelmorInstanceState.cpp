@@ -51,6 +51,12 @@ bool stateTextToFloat(const std::string& text, float& value) {
     return startsWithNumber(text);
 }
 
+// What an instance keeps of an applied state's values that it has no row for: the rows of a
+// block its boot left out fit many times over (the demo's largest, the e-kit map, holds 263
+// values in 6.4 KB; its whole state 306 values in 7.1 KB).
+constexpr size_t kMaxStateRowsNotHeld = 4096;
+constexpr size_t kMaxStateBytesNotHeld = 256 * 1024;
+
 // The member rows of a parameter set; numbers that are no row of the store are left out.
 void readMembers(Model::iStore& store, const std::string& setName, std::vector<int32_t>& rows) {
     const int32_t setRow = Model::requireRow(store, setName);
@@ -341,12 +347,32 @@ void cPelmorInstance::keepStateRowsNotHeld(Model::iStore& store, const PlugWrap:
     for (int32_t row : rows)
         held.insert(store.getName(row));
     PlugWrap::tStateMap kept;
-    for (const auto& entry : state)
-        if (held.count(entry.first) == 0)
-            kept.insert(entry);
-    if (!kept.empty())
-        tracePrintf("cPelmorInstance::setState: %d values of the state have no row here (first: %s); kept as given",
+    const std::string* first = nullptr;
+    size_t bytes = 0;
+    bool overBound = false;
+    for (const auto& entry : state) {
+        if (held.count(entry.first) != 0)
+            continue;
+        if (!first)
+            first = &entry.first;
+        bytes += entry.first.size() + entry.second.size();
+        if (kept.size() == kMaxStateRowsNotHeld || bytes > kMaxStateBytesNotHeld) {
+            overBound = true;
+            break;
+        }
+        kept.emplace_hint(kept.end(), entry);
+    }
+    if (overBound) {
+        // More than any block left out holds: a damaged or hostile state, not carried into
+        // every save the host makes.
+        tracePrintf("cPelmorInstance::setState: the values of the state that have no row here pass %d values or "
+                    "%d bytes (first: %.80s); none of them is kept",
+                    static_cast<int>(kMaxStateRowsNotHeld), static_cast<int>(kMaxStateBytesNotHeld), first->c_str());
+        kept.clear();
+    } else if (!kept.empty()) {
+        tracePrintf("cPelmorInstance::setState: %d values of the state have no row here (first: %.80s); kept as given",
                     static_cast<int>(kept.size()), kept.begin()->first.c_str());
+    }
     std::lock_guard<std::mutex> lock(fStateRowsNotHeldMutex);
     fStateRowsNotHeld.swap(kept);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "DamagedPacks.h"
 #include "LogUtils.h"
 #include "LuaWithModel.h"
 #include "PelmorGlobals.h"
@@ -44,9 +45,17 @@ bool fitsSaveArguments(const List& params) {
            isBoolean(params[2]) && isString(params[3]);
 }
 
-std::string noSuchResource(const char* method, const std::string& domain,
+// A pack of the domain that could not be read is named: a copy cut short is why its files
+// are missing.
+std::string noSuchResource(iPelmorGlobals& globals, const char* method, const std::string& domain,
                            const std::string& path) {
-    return std::string(method) + "() no such resource: " + domain + " " + path;
+    std::string text = std::string(method) + "() no such resource: " + domain + " " + path;
+    if (!anyDamagedPack())
+        return text;
+    const std::string damaged = describeDamagedPacksUnder(globals.getFullPath(domain, "", false));
+    if (!damaged.empty())
+        text += "; " + damaged;
+    return text;
 }
 
 // Flags of the optional trailing arguments, from the first index on.
@@ -75,7 +84,7 @@ List cLuaWithModelConnection::getRawResource(const List& params) {
     VEMORA_TRACE("lua getRawResource(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
-        failWithLuaError(fLuaState->getState(), noSuchResource("getRawResource", domain, path));
+        failWithLuaError(fLuaState->getState(), noSuchResource(*globals, "getRawResource", domain, path));
     std::vector<uint8_t> bytes;
     globals->getRawResource(domain, path, flat, bytes);
     // The read's trailing zero byte is part of the result.
@@ -92,7 +101,7 @@ List cLuaWithModelConnection::getTextResource(const List& params) {
     VEMORA_TRACE("lua getTextResource(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
-        failWithLuaError(fLuaState->getState(), noSuchResource("getTextResource", domain, path));
+        failWithLuaError(fLuaState->getState(), noSuchResource(*globals, "getTextResource", domain, path));
     std::string text;
     globals->getTextResource(domain, path, flat, text);
     return {LuaValue(text)};
@@ -143,7 +152,7 @@ List cLuaWithModelConnection::getResourceSize(const List& params) {
     VEMORA_TRACE("lua getResourceSize(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
-        return {LuaValue(0), LuaValue(noSuchResource("getResourceSize", domain, path))};
+        return {LuaValue(0), LuaValue(noSuchResource(*globals, "getResourceSize", domain, path))};
     return {LuaValue(static_cast<double>(globals->getResourceSize(domain, path, flat)))};
 }
 
@@ -157,7 +166,7 @@ List cLuaWithModelConnection::getResourceModifiedTime(const List& params) {
     VEMORA_TRACE("lua getResourceModifiedTime(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
-        return {LuaValue(""), LuaValue(noSuchResource("getResourceModifiedTime", domain, path))};
+        return {LuaValue(""), LuaValue(noSuchResource(*globals, "getResourceModifiedTime", domain, path))};
     return {LuaValue(globals->getResourceModifiedTime(domain, path, flat))};
 }
 
@@ -171,7 +180,7 @@ List cLuaWithModelConnection::getResourceHash(const List& params) {
     VEMORA_TRACE("lua getResourceHash(%s,%s)", domain.c_str(), path.c_str());
     std::shared_ptr<iPelmorGlobals> globals = callGlobals(fGlobals);
     if (!globals->resourceExists(domain, path, flat))
-        return {LuaValue(""), LuaValue(noSuchResource("getResourceHash", domain, path))};
+        return {LuaValue(""), LuaValue(noSuchResource(*globals, "getResourceHash", domain, path))};
     return {LuaValue(globals->getResourceHash(domain, path, flat))};
 }
 

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "BryFiles.h"
+#include "DamagedPacks.h"
 #include "IOResourceInstance.h"
 #include "LogUtils.h"
 #include "OnceInstance.h"
@@ -308,7 +309,10 @@ void cScanForResources::scanFolder(const std::string& folder, bool skipInstallDa
         skipInstallData, forceRescan, doNotCache);
 }
 
-void releaseScanCache() { delete gScanCache.exchange(nullptr); }
+void releaseScanCache() {
+    delete gScanCache.exchange(nullptr);
+    releaseDamagedPacks();
+}
 
 std::shared_ptr<cScanForResources> createScanForResources() {
     return std::make_shared<cScanForResources>();

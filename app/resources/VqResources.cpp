@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "BryFiles.h"
+#include "DamagedPacks.h"
 #include "LogUtils.h"
 #include "StringUtils.h"
 #include "VqException.h"
@@ -48,7 +49,14 @@ std::unique_ptr<cVqTarnboxResourceCatalog> openPackFile(const BryFiles::Path& pa
     auto fileParent = std::make_shared<scVqResourceInputStreamFileParent>(file);
     auto stream = std::make_shared<cTarnboxFileInputStream>(path, file.get());
     auto parent = std::make_shared<scVqResourceInputStreamStreamParent>(fileParent, stream);
-    auto catalog = std::make_shared<cTarnboxCatalog>(stream.get());
+    std::shared_ptr<cTarnboxCatalog> catalog;
+    try {
+        catalog = std::make_shared<cTarnboxCatalog>(stream.get());
+    } catch (...) {
+        noteDamagedPack(path.toString(), std::current_exception());
+        throw;
+    }
+    noteIntactPack(path.toString());
     return std::unique_ptr<cVqTarnboxResourceCatalog>(
         new cVqTarnboxResourceCatalog(parent, file, 0, catalog));
 }
@@ -339,6 +347,8 @@ std::unique_ptr<iVqResourceCatalog> cVqTarnboxResourceCatalog::openCatalog(int32
         return std::unique_ptr<iVqResourceCatalog>(new cVqTarnboxResourceCatalog(
             parent, fFile, fBase + fCatalog->entry(index).offset, sub));
     } catch (...) {
+        // A nested pack that does not read is damage of the pack file that holds it.
+        noteDamagedPack(fFile->getPath().toString(), std::current_exception());
     }
     return nullptr;
 }

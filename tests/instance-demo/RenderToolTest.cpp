@@ -2,6 +2,7 @@
 // messages and exit codes.
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +48,19 @@ void writeShortSong(const std::string& path)
 
 uint32_t le16(const std::vector<uint8_t>& b, size_t at) { return b[at] | (b[at + 1] << 8); }
 uint32_t le32(const std::vector<uint8_t>& b, size_t at) { return le16(b, at) | (le16(b, at + 2) << 16); }
+
+// The demo app's scripts and tables copied, its kit pack linked.
+void copyApp(const std::string& to)
+{
+    fs::create_directories(to);
+    for (const auto& e : fs::directory_iterator(PELMOR_DEMO_APP_DIR)) {
+        const fs::path target = fs::path(to) / e.path().filename();
+        if (e.path().extension() == ".tarnbox")
+            fs::create_symlink(e.path(), target);
+        else
+            fs::copy(e.path(), target, fs::copy_options::recursive);
+    }
+}
 
 class RenderTool : public DemoTest {
 protected:
@@ -207,17 +221,6 @@ TEST_F(RenderTool, DamagedAppFilesAndTwoAppsGiveOneLineWithTheReason)
         int exitCode;
         std::string message;  // a part of the line
     };
-    // The app's scripts and tables copied, its kit pack linked.
-    const auto copyApp = [](const std::string& to) {
-        fs::create_directories(to);
-        for (const auto& e : fs::directory_iterator(PELMOR_DEMO_APP_DIR)) {
-            const fs::path target = fs::path(to) / e.path().filename();
-            if (e.path().extension() == ".tarnbox")
-                fs::create_symlink(e.path(), target);
-            else
-                fs::copy(e.path(), target, fs::copy_options::recursive);
-        }
-    };
     const sCase cases[] = {
         {"Params.csv", "Params.csv", 1, ""},
         {"the audio boot script", "AudioBoot.lua", 1, "/app/AudioBoot.lua:1: "},
@@ -250,6 +253,49 @@ TEST_F(RenderTool, DamagedAppFilesAndTwoAppsGiveOneLineWithTheReason)
     EXPECT_EQ(r.err, "pelmor-render: " + at("two") + ": holds more than one app (first/, second/); give the folder of one\n");
     EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
     EXPECT_FALSE(fs::exists(at("out.wav")));
+}
+
+// A kit pack cut short (a copy to a share that stopped) or with a damaged table of contents is
+// named in the error line, as damaged, with the tool that checks it: not told as a file of the
+// kit that is missing.
+TEST_F(RenderTool, AKitPackCutShortOrDamagedIsNamedInTheError)
+{
+    const std::string packName = "DemoKit-wav.tarnbox";
+    const std::vector<uint8_t> pack = readBytes(std::string(PELMOR_DEMO_APP_DIR) + "/" + packName);
+    ASSERT_GT(pack.size(), static_cast<size_t>(4 << 20));
+    writeShortSong(at("song.mid"));
+    const size_t tableSize = le32(pack, pack.size() - 4);
+    ASSERT_LT(tableSize, pack.size() / 2);
+    struct sCase {
+        const char* what;
+        size_t keep;          // bytes kept from the start
+        size_t damagedFrom;   // bytes flipped from here on (none past the end)
+    };
+    const sCase cases[] = {
+        {"cut by 100 bytes", pack.size() - 100, pack.size()},
+        {"cut by 1 MB", pack.size() - (1 << 20), pack.size()},
+        {"cut to half", pack.size() / 2, pack.size()},
+        {"a damaged table of contents", pack.size(), pack.size() - 4 - tableSize / 2},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(at("app"));
+        copyApp(at("app"));
+        const std::string damaged = at("app/") + packName;
+        fs::remove(damaged);
+        std::vector<uint8_t> bytes(pack.begin(), pack.begin() + static_cast<std::ptrdiff_t>(c.keep));
+        for (size_t i = c.damagedFrom; i < bytes.size() && i < c.damagedFrom + 16; ++i)
+            bytes[i] ^= 0xA5;
+        std::ofstream(damaged, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+        const toolrun::sRun r = run({at("app"), at("song.mid"), at("out.wav")});
+        EXPECT_EQ(r.exitCode, 1);
+        EXPECT_EQ(r.err.rfind("pelmor-render: ", 0), 0u) << r.err;
+        EXPECT_NE(r.err.find("the content pack " + damaged + " is damaged or cut short"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("`pelmor-pack verify " + damaged + "` checks it"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+        EXPECT_FALSE(fs::exists(at("out.wav")));
+    }
 }
 
 // Outputs that cannot be written, and damaged states, end the run before the plug-in boots.

@@ -20,6 +20,7 @@
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
 #include "ProductConstants.h"
+#include "TraceLines.h"
 #include "instance/InstanceHostTestSupport.h"
 #include "instance/InstanceTestSupport.h"
 #include "platform/PlugWrap/StateBlob.h"
@@ -538,6 +539,47 @@ TEST_F(InstanceStateTest, ValuesTheInstanceHasNoRowForComeBackAsGiven) {
         }
         for (const std::string& name : step.absent)
             EXPECT_EQ(back.count(name), 0u) << name;
+    }
+}
+
+// A damaged or hostile state with far more values without a row than any block holds is not
+// carried into every save: none of them comes back (one log line says so), while the rows the
+// instance has take the state's values as ever.
+TEST_F(InstanceStateTest, ValuesWithoutARowPastTheBoundAreNotKept) {
+    writeApp("Params.csv", instancetest::kSmallParams);
+    cPelmorInstance& instance = boot();
+    ASSERT_TRUE(instance.isBooted());
+    const std::string product = getPluginName();
+    const tStateMap own = {{"StateProductName", product}, {"Volume", "0.25"}, {"Pan", "0.75"}};
+    instance.setState(own);
+    const tStateMap expected = stateOf(instance);
+    struct sCase {
+        const char* what;
+        size_t values;
+        size_t valueBytes;
+    };
+    const sCase cases[] = {
+        {"100,000 values", 100000, 2},
+        {"one value of 4 MiB", 1, 4 << 20},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A small value without a row is kept first: the large state must not leave it behind.
+        tStateMap given = own;
+        given["Left Out"] = "1";
+        instance.setState(given);
+        ASSERT_EQ(stateOf(instance).count("Left Out"), 1u);
+        for (size_t i = 0; i < c.values; ++i)
+            given["Unknown " + std::to_string(i)] = std::string(c.valueBytes, 'x');
+        cTraceLines log;
+        instance.setState(given);
+        const tStateMap back = stateOf(instance);
+        EXPECT_EQ(back.size(), expected.size());
+        EXPECT_TRUE(back == expected) << PlugWrap::makeStateBlob(back).size() << " bytes taken back";
+        size_t said = 0;
+        for (const std::string& line : log.lines())
+            said += line.find("none of them is kept") != std::string::npos;
+        EXPECT_EQ(said, 1u);
     }
 }
 

@@ -344,4 +344,24 @@ TEST_F(PackResourceAccessTest, PackMembersReadLikeFilesByFlatName) {
     EXPECT_EQ(text("cpp:getTextResource('app', 'Kick.txt', true)"), "kick text");
 }
 
+// A pack that does not read whole is named in the errors of its own domain's missing files
+// (not in another domain's), and no longer once it reads again.
+TEST_F(PackResourceAccessTest, APackCutShortIsNamedInItsDomainsMissingFilesUntilItIsWhole) {
+    const std::string pack = fFolders.folder("app") + "DemoKit.tarnbox";
+    const std::string named = "the content pack " + std::filesystem::path(pack).lexically_normal().string() +
+                              " is damaged or cut short (";
+    std::filesystem::resize_file(pack, std::filesystem::file_size(pack) / 2);
+    run("cpp:scanDomain('app', true)");
+    EXPECT_THAT(errorOf("cpp:getTextResource('app', 'Gone.txt', true)"),
+                ::testing::HasSubstr("getTextResource() no such resource: app Gone.txt; " + named));
+    EXPECT_EQ(errorOf("cpp:getTextResource('user', 'Sampler.txt', true)"),
+              callError("getTextResource", "getTextResource() no such resource: user Sampler.txt"));
+
+    std::filesystem::copy_file(demoKitPack(), pack, std::filesystem::copy_options::overwrite_existing);
+    run("cpp:scanDomain('app', true)");
+    EXPECT_EQ(one("cpp:resourceExists('app', 'Sampler.txt', true)"), LuaValue(true));
+    EXPECT_EQ(errorOf("cpp:getTextResource('app', 'Gone.txt', true)"),
+              callError("getTextResource", "getTextResource() no such resource: app Gone.txt"));
+}
+
 }  // namespace
