@@ -206,6 +206,19 @@ TEST_F(AaxHostTool, TheProbeRendersTheSameAtEveryBlockSizeAndLeavesNothingAlive)
     }
 }
 
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// module is loaded, not once the whole song has gone into the pipe.
+TEST_F(AaxHostTool, APipeAsTheOutputIsRefusedBeforeTheModuleLoads)
+{
+    const std::string pipe = dir + "/out.pipe";
+    const toolrun::sRun r = toolrun::runToolIntoPipe(kBin + "/pelmor-aaxhost", {kProbe, kGroove, pipe, "--settle", "0"},
+                                                     dir + "/host", pipe, 60.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-aaxhost: Could not write file (" + pipe +
+                         "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(r.out, "");
+}
+
 TEST_F(AaxHostTool, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)
 {
     const std::string groove = file("short.mid", shortGroove());

@@ -148,6 +148,10 @@ TEST_F(HostTool, BadArgumentsAreRefused)
     const std::string probe = kPlugins + "/libpelmor-test-probe.so";
     const std::string mid = fDir + "/empty.mid", out = fDir + "/out.wav";
     fs::create_directories(fDir + "/folder");
+    // The input less its last 12000 frames (2 channels of float), as a copy that stopped.
+    const std::string cut = fDir + "/cut.wav";
+    fs::copy_file(fDir + "/in.wav", cut);
+    fs::resize_file(cut, fs::file_size(cut) - 12000 * 8);
     struct sCase {
         std::vector<std::string> args;
         int exitCode;
@@ -165,6 +169,8 @@ TEST_F(HostTool, BadArgumentsAreRefused)
         {{"--help"}, 0, "usage: pelmor-host PLUGIN.so IN.mid OUT.wav"},
         {{probe, mid, out, "-h"}, 0, "exit codes: 0 done"},
         {{probe, mid, out, "--in", fDir + "/none.wav"}, 1, "Could not open file"},
+        {{probe, mid, out, "--in", cut}, 1,
+         "pelmor-host: The --in file is cut short (" + cut + "): its header announces 24000 frames, it holds 12000\n"},
         {{probe, fDir + "/in.wav", out}, 1, "Invalid MIDI file"},
         {{probe, fDir + "/folder", out}, 1, "Could not open file (" + fDir + "/folder): Is a directory"},
         {{probe, mid, out, "--rate", "44100", "--in", fDir + "/in.wav"}, 1, "--in has 48000 Hz"},
@@ -186,6 +192,20 @@ TEST_F(HostTool, BadArgumentsAreRefused)
         }
         EXPECT_FALSE(fs::exists(out)) << what;
     }
+}
+
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// plug-in is loaded, not once the whole song has gone into the pipe.
+TEST_F(HostTool, APipeAsTheOutputIsRefusedBeforeThePlugInLoads)
+{
+    const std::string pipe = fDir + "/out.pipe";
+    const toolrun::sRun run = toolrun::runToolIntoPipe(kHost, {kPlugins + "/libpelmor-test-probe.so",
+                                                               fDir + "/empty.mid", pipe},
+                                                       fDir, pipe, 60.0);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "pelmor-host: Could not write file (" + pipe +
+                           "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(run.out, "");
 }
 
 // A song whose tempo changes (120, then 60 quarter notes a minute from beat 4): the notes reach

@@ -191,6 +191,20 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
     }
 }
 
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// boot, not once the whole song has gone into the pipe.
+TEST_F(RenderTool, APipeAsTheOutputIsRefusedBeforeTheBoot)
+{
+    writeShortSong(at("song.mid"));
+    const std::string pipe = at("out.pipe");
+    const toolrun::sRun r =
+        toolrun::runToolIntoPipe(renderTool(), {PELMOR_DEMO_APP_DIR, at("song.mid"), pipe}, fDir, pipe, 60.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-render: Could not write file (" + pipe +
+                         "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
+}
+
 // A damaged file of the app gives one line on stderr with the reason: no advice to reinstall,
 // no line ends of the window's alert, no raw bytes of the file. A folder above two apps is
 // refused, naming them, since the app's files are found by name anywhere below it.

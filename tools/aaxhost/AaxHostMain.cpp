@@ -358,7 +358,7 @@ std::vector<uint8_t> saveChunks(AAX_IACFEffectParameters* parameters)
 int run(sArguments a)
 {
     // Outputs and files first: a bad one costs no plug-in load.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
     const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);

@@ -611,7 +611,7 @@ int run(sArguments a)
     if (a.editor)
         return runEditor(a);
     // Outputs first: one that cannot be written costs no render.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
     // Files first: a bad one costs no plug-in load.
@@ -626,6 +626,16 @@ int run(sArguments a)
             throw std::runtime_error("--in has an unusable sample rate (" + a.inPath + ")");
         a.rate = static_cast<float>(wav.getSampleRate());
         const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
+        // The reader plays the frames that are there: a copy that stopped early would pass for
+        // the whole.
+        uint8_t size[4] = {};
+        bytes.read(wav.getDataOffset() - 4, 4, size);
+        const uint64_t announced =
+            (size[0] | uint64_t(size[1]) << 8 | uint64_t(size[2]) << 16 | uint64_t(size[3]) << 24) /
+            static_cast<uint64_t>(std::max(1, wav.getBytesPerFrame()));
+        if (announced > static_cast<uint64_t>(frames))
+            throw std::runtime_error("The --in file is cut short (" + a.inPath + "): its header announces " +
+                                     std::to_string(announced) + " frames, it holds " + std::to_string(frames));
         std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
         wav.readFloat(0, frames, interleaved.data());
         input.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));

@@ -125,7 +125,7 @@ int run(const sArguments& a)
 {
     setTraceCallback(&echoDroppedEffects, 0);
     // Outputs and files first: a bad one costs no boot and no render.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
     const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
