@@ -141,6 +141,15 @@ inline sRun runToolIntoPipe(const std::string& program, const std::vector<std::s
     return run;
 }
 
+// The line of a --list-params table whose first column is key; empty when there is none.
+inline std::string listRow(const std::string& list, const std::string& key)
+{
+    const size_t at = list.find("\n" + key + " ");
+    if (at == std::string::npos)
+        return {};
+    return list.substr(at + 1, list.find('\n', at + 1) - at - 1);
+}
+
 // A copy of a library cut short (a copy or a download that stopped): its headers and the start of
 // its first segment, without the code and data its headers name. Returns to.
 inline std::string cutCopy(const std::string& from, const std::string& to)

@@ -159,8 +159,14 @@ TEST_F(HostTool, BadArgumentsAreRefused)
     };
     const sCase cases[] = {
         {{probe, mid, out, "--param", "1=0.5"}, 2, "the plug-in has 1 parameters"},
-        {{probe, mid, out, "--param", "0=2"}, 2, "--param wants INDEX=VALUE"},
-        {{probe, mid, out, "--param", "x"}, 2, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--param", "0=2"}, 2, "--param wants NAME=VALUE (or INDEX=VALUE) with VALUE in 0..1 (0=2)"},
+        {{probe, mid, out, "--param", "x"}, 2, "--param wants NAME=VALUE"},
+        {{probe, mid, out, "--param", "Volume=0.5"}, 2,
+         "pelmor-host: No such parameter (Volume); the nearest: \"Gain\" (--list-params lists them all)\n"},
+        {{probe, "--list-params"}, 0,
+         "index  name  default       at 0      at 1\n"
+         "0      Gain  1 (1.000000)  0.000000  1.000000\n"},
+        {{probe, "--list-params", mid}, 2, "usage: pelmor-host"},
         {{probe, mid, out, "--block", "0"}, 2, "--block must be"},
         {{probe, mid, out, "--settle", "-1"}, 2, "--settle must be"},
         {{probe, mid, out, "--loud"}, 2, "pelmor-host: Unknown option --loud\nusage: pelmor-host"},
