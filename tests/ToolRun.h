@@ -3,15 +3,18 @@
 // folder of its own, and collects its exit code, its output and its peak memory.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -103,6 +106,48 @@ inline sRun runTool(const std::string& program, const std::vector<std::string>& 
                     rlim_t fileSizeLimit = 0)
 {
     return waitTool(startTool(program, args, scratch, fileSizeLimit));
+}
+
+// Runs the program with a named pipe made at pipePath, which this process reads and drops
+// meanwhile, as a program that reads the tool's output would. A tool still running after
+// `seconds` is killed (exit code 128 + 9).
+inline sRun runToolIntoPipe(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& scratch, const std::string& pipePath, double seconds)
+{
+    sRun run;
+    if (::mkfifo(pipePath.c_str(), 0600) != 0)
+        return run;
+    const int reader = ::open(pipePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    const sStarted started = startTool(program, args, scratch);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    char buffer[65536];
+    for (;;) {
+        while (reader >= 0 && ::read(reader, buffer, sizeof buffer) > 0) {
+        }
+        // Ended (left for waitTool to collect)?
+        siginfo_t info{};
+        if (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
+            info.si_pid == started.pid)
+            break;
+        if (std::chrono::steady_clock::now() > end) {
+            ::kill(started.pid, SIGKILL);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run = waitTool(started);
+    if (reader >= 0)
+        ::close(reader);
+    return run;
+}
+
+// The line of a --list-params table whose first column is key; empty when there is none.
+inline std::string listRow(const std::string& list, const std::string& key)
+{
+    const size_t at = list.find("\n" + key + " ");
+    if (at == std::string::npos)
+        return {};
+    return list.substr(at + 1, list.find('\n', at + 1) - at - 1);
 }
 
 // A copy of a library cut short (a copy or a download that stopped): its headers and the start of

@@ -216,6 +216,7 @@ cPelmorInstance::~cPelmorInstance() {
     fBlockAutomation.unbind();
     fProcessTimeHistory = Model::cModelHistory();
     fGestureFlags.clear();
+    fGestureSent.clear();
     fParamTextStyles.clear();
     fParamNames.clear();
     fHostExposedParamIdToModelId.clear();
@@ -359,13 +360,14 @@ void cPelmorInstance::readHostExposedParams() {
                 VEMORA_THROW(std::runtime_error("Automation parameter has no readout spec: " + name));
             s.getString(styleRow, style->fTextStyle);
         }
-        // Appended only once the parameter is complete: the five arrays stay the same length
+        // Appended only once the parameter is complete: the arrays stay the same length
         // when a later parameter stops the boot.
         fParamNames.push_back(name);
         fHostExposedParamIdToModelId.push_back(row);
         fAutomationMirror.push_back(0.0f);
         fParamTextStyles.push_back(style);
         fGestureFlags.push_back(false);
+        fGestureSent.push_back(0.0f);
         s.addListener(fDirectHandle, row, index, nullptr, false);
         VEMORA_TRACE("HostExposed parameter: %d: %s: %s", index, name.c_str(), display.c_str());
     }

@@ -221,6 +221,10 @@ private:
     std::vector<std::string> fParamNames;
     std::vector<std::shared_ptr<cHostExposedParamTextStyle>> fParamTextStyles;
     std::vector<bool> fGestureFlags;
+    // The last value each open gesture sent to the host (NaN: none yet). The window writes the
+    // row, whose listener sends the value, and then reports the same value as the gesture's:
+    // the host hears it once.
+    std::vector<float> fGestureSent;
     int32_t fNestingDepth = 0;
     bool fMeasuring = false;
     int32_t fMeasuredCalls = 0;

@@ -65,6 +65,7 @@ void cPelmorInstance::beginEditAutomationParam(int32_t row) {
     if (i < 0 || fGestureFlags[static_cast<size_t>(i)])
         return;
     fGestureFlags[static_cast<size_t>(i)] = true;
+    fGestureSent[static_cast<size_t>(i)] = std::numeric_limits<float>::quiet_NaN();
     const bool active = isTraceEnabled() || fStore->isMonitored(row);
     cTraceScope scope(active);
     if (active)
@@ -82,8 +83,13 @@ void cPelmorInstance::setEditAutomationParam(int32_t row, float value) {
     if (active)
         scope.enter("setEditAutomationParam %d %s to %f", i, fParamNames[static_cast<size_t>(i)].c_str(),
                     static_cast<double>(value));
+    const float sent = clampNormalised(value);
+    // The row's listener told the host of this value already.
+    if (sent == fGestureSent[static_cast<size_t>(i)])
+        return;
+    fGestureSent[static_cast<size_t>(i)] = sent;
     if (fHost)
-        fHost->setEditParam(i, clampNormalised(value));
+        fHost->setEditParam(i, sent);
 }
 
 void cPelmorInstance::endEditAutomationParam(int32_t row) {
@@ -148,6 +154,7 @@ void cPelmorInstance::onHostExposedParamChanged(int32_t index) {
     if (!fHost)
         return;
     if (editing) {
+        fGestureSent[i] = value;
         fHost->setEditParam(index, value);
     } else if (readView(fAlwaysPushAutomation, 0.0f) != 0.0f) {
         fHost->beginEditParam(index);

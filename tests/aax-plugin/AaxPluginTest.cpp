@@ -501,6 +501,36 @@ TEST_F(AaxPluginTest, TheProductsOwnEditsReachTheHostsAutomation)
     EXPECT_EQ(fHost.log.calls.size(), calls);
 }
 
+// The window writes a control's row, whose listener tells the host, and then reports the same
+// change as its gesture's: the host's automation is asked for each value once.
+TEST_F(AaxPluginTest, AChangeFromTheWindowReachesTheHostsAutomationOnce)
+{
+    AaxProcessor& effect = make();
+    const std::string pan = parameterID(effect, "Snare Pan");
+    ASSERT_FALSE(pan.empty());
+    auto* instance = dynamic_cast<cPelmorInstance*>(filterOf(effect).getProxy()->getCurrentPlug());
+    ASSERT_NE(instance, nullptr);
+    Model::iStore& store = *instance->getStore();
+    const int32_t row = store.find("Snare Pan");
+    ASSERT_GE(row, 0);
+    fHost.log.calls.clear();
+    instance->beginEditAutomationParam(row);
+    for (const float value : {0.625f, 0.75f}) {
+        store.setFloat(row, value);
+        instance->setEditAutomationParam(row, value);
+    }
+    instance->endEditAutomationParam(row);
+    // (Each request comes with a touch and release of its own, nested in the gesture's.)
+    std::vector<std::string> requests;
+    std::copy_if(fHost.log.calls.begin(), fHost.log.calls.end(), std::back_inserter(requests),
+                 [](const std::string& c) { return c.rfind("Automation.Request", 0) == 0; });
+    EXPECT_EQ(requests, (std::vector<std::string>{"Automation.Request " + pan + " 0.625",
+                                                  "Automation.Request " + pan + " 0.750"}));
+    ASSERT_FALSE(fHost.log.calls.empty());
+    EXPECT_EQ(fHost.log.calls.front(), "Automation.Touch " + pan);
+    EXPECT_EQ(fHost.log.calls.back(), "Automation.Release " + pan);
+}
+
 TEST_F(AaxPluginTest, TheChannelSetUpFollowsTheHostsStemFormats)
 {
     struct sCase {

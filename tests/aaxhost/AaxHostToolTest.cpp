@@ -161,9 +161,11 @@ TEST_F(AaxHostTool, UsageErrorsExitTwoAndHelpExitsZero)
         {{kGroove, out, "--loud"}, 2, "pelmor-aaxhost: Unknown option --loud\nusage: pelmor-aaxhost"},
         {{kGroove, out, "--block", "0"}, 2, "--block must be"},
         {{kGroove, out, "--rate", "nan"}, 2, "--rate must be"},
-        {{kGroove, out, "--param", "1=1.5"}, 2, "--param wants ID=VALUE"},
+        {{kGroove, out, "--param", "1=1.5"}, 2, "--param wants NAME=VALUE (or ID=VALUE) with VALUE in 0..1 (1=1.5)"},
         {{kGroove, out, "--stopped-at", "-5"}, 2, "--stopped-at wants"},
-        {{kGroove, out, "--param", "nosuch=0.5", "--settle", "0"}, 2, "pelmor-aaxhost: --param nosuch: the plug-in has no such parameter\n"},
+        {{kGroove, out, "--param", "Gian=0.5", "--settle", "0"}, 2,
+         "pelmor-aaxhost: No such parameter (Gian); the nearest: \"Gain\" (--list-params lists them all)\n"},
+        {{"--list-params", kGroove}, 2, "usage: pelmor-aaxhost"},
     };
     for (const sCase& c : cases) {
         SCOPED_TRACE(c.args.back());
@@ -204,6 +206,36 @@ TEST_F(AaxHostTool, TheProbeRendersTheSameAtEveryBlockSizeAndLeavesNothingAlive)
             EXPECT_TRUE(got == first) << "notes land on the same frames whatever the block";
         }
     }
+}
+
+// --list-params shows what --param takes: the identifier, or the name in any case.
+TEST_F(AaxHostTool, AParameterGoesByItsIdentifierOrItsNameAndTheListShowsBoth)
+{
+    const toolrun::sRun list = host(kProbe, {"--list-params"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_EQ(list.err, "");
+    EXPECT_EQ(list.out, "ID  name  default     at 0  at 1\n"
+                        "1   Gain  0.5 (0.50)  0.00  1.00\n");
+    const std::string groove = file("short.mid", shortGroove());
+    const toolrun::sRun byID = host(kProbe, {groove, dir + "/id.wav", "--param", "1=0.2", "--settle", "0"});
+    const toolrun::sRun byName = host(kProbe, {groove, dir + "/name.wav", "--param", "GAIN=0.2", "--settle", "0"});
+    ASSERT_EQ(byID.exitCode, 0) << byID.err;
+    ASSERT_EQ(byName.exitCode, 0) << byName.err;
+    EXPECT_NE(byName.out.find("param 1 Gain = 0.20"), std::string::npos) << byName.out;
+    EXPECT_TRUE(toolrun::readWavChannels(dir + "/name.wav") == toolrun::readWavChannels(dir + "/id.wav"));
+}
+
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// module is loaded, not once the whole song has gone into the pipe.
+TEST_F(AaxHostTool, APipeAsTheOutputIsRefusedBeforeTheModuleLoads)
+{
+    const std::string pipe = dir + "/out.pipe";
+    const toolrun::sRun r = toolrun::runToolIntoPipe(kBin + "/pelmor-aaxhost", {kProbe, kGroove, pipe, "--settle", "0"},
+                                                     dir + "/host", pipe, 60.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-aaxhost: Could not write file (" + pipe +
+                         "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(r.out, "");
 }
 
 TEST_F(AaxHostTool, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)
@@ -384,6 +416,23 @@ TEST_F(AaxHostPlugin, ChunksSavedByOneInstanceRestoreAnotherToTheSameRender)
     ASSERT_EQ(a.size(), 18u);
     EXPECT_TRUE(toolrun::readWavChannels(dir + "/restored.wav") == a);
     EXPECT_FALSE(toolrun::readWavChannels(dir + "/plain.wav") == a);
+}
+
+// The demo's parameters by name, as the render tool takes them: the same render as by identifier.
+TEST_F(AaxHostPlugin, TheKickVolumeGoesByItsName)
+{
+    const toolrun::sRun list = host(kPlugin, {"--list-params"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(toolrun::listRow(list.out, "1").find(" Kick Volume "), std::string::npos) << list.out;
+    const std::string song = dir + "/tempo.mid";
+    temposong::write(song, temposong::tempoChangeSong(1));
+    const toolrun::sRun byID = host(kPlugin, {song, dir + "/id.wav", "--param", "1=0.5"});
+    const toolrun::sRun byName = host(kPlugin, {song, dir + "/name.wav", "--param", "Kick Volume=0.5"});
+    ASSERT_EQ(byID.exitCode, 0) << byID.err;
+    ASSERT_EQ(byName.exitCode, 0) << byName.err;
+    EXPECT_EQ(lineStarting(byName.out, "param "), lineStarting(byID.out, "param "));
+    EXPECT_NE(lineStarting(byName.out, "param ").find("param 1 Kick Volume = "), std::string::npos) << byName.out;
+    EXPECT_TRUE(toolrun::readWavChannels(dir + "/name.wav") == toolrun::readWavChannels(dir + "/id.wav"));
 }
 
 // A state chunk cut short inside a key is refused by the plug-in (the host's SetChunk fails)

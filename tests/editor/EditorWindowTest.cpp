@@ -129,7 +129,9 @@ sGestures gesturesOf(const std::vector<sHostCall>& calls) {
 }
 
 // What the window's input in the gesture tests makes: two fader drags with values, and a
-// gesture for each click on a mute button: on, then off.
+// gesture for each click on a mute button: on, then off. Each change reaches the host once: a
+// drag's every value differs from the one before (the fader moves at every step), a click has
+// one value.
 void expectTwoDragsAndTwoMuteClicks(const sGestures& g, const std::string& out) {
     EXPECT_TRUE(g.faults.empty()) << g.faults.front();
     ASSERT_EQ(g.done.size(), 4u) << out;
@@ -137,12 +139,13 @@ void expectTwoDragsAndTwoMuteClicks(const sGestures& g, const std::string& out) 
     EXPECT_GE(g.done[2].second.size(), 2u);
     EXPECT_NE(g.done[0].first, g.done[2].first);
     EXPECT_EQ(g.done[1].first, g.done[3].first);
-    EXPECT_FALSE(g.done[1].second.empty());
-    EXPECT_FALSE(g.done[3].second.empty());
-    for (double v : g.done[1].second)
-        EXPECT_EQ(v, 1.0);
-    for (double v : g.done[3].second)
-        EXPECT_EQ(v, 0.0);
+    for (const int drag : {0, 2}) {
+        const std::vector<double>& values = g.done[static_cast<size_t>(drag)].second;
+        for (size_t i = 1; i < values.size(); ++i)
+            EXPECT_NE(values[i], values[i - 1]) << "drag " << drag << ": value " << i << " sent twice";
+    }
+    EXPECT_EQ(g.done[1].second, std::vector<double>{1.0});
+    EXPECT_EQ(g.done[3].second, std::vector<double>{0.0});
 }
 
 class EditorWindowTest : public ::testing::Test {

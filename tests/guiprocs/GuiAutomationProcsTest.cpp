@@ -37,14 +37,15 @@ TEST_F(GuiAutomationProcs, ADragIsOneGestureOnTheParameter) {
                   "cpp:proc('beginEditAutomationParam', 'Pan') "
                   "cpp:set('Pan', 0.25) cpp:proc('setEditAutomationParam', 'Pan') "
                   "cpp:set('Pan', 0.75) cpp:proc('setEditAutomationParam', 'Pan') "
+                  "cpp:proc('setEditAutomationParam', 'Pan') "  // no change since
                   "cpp:proc('endEditAutomationParam', 'Pan') "
                   // Rows the host does not see, and names the store does not have.
                   "cpp:proc('beginEditAutomationParam', 'NotExposed') "
                   "cpp:proc('setEditAutomationParam', 'NotExposed') "
                   "cpp:proc('endEditAutomationParam', 'NoSuchRow')");
-    // Each model change inside the gesture reaches the host once more as a value change.
-    EXPECT_EQ(fHost.edits, (std::vector<tEdit>{{'b', 1, 0.0f}, {'s', 1, 0.25f}, {'s', 1, 0.25f}, {'s', 1, 0.75f},
-                                               {'s', 1, 0.75f}, {'e', 1, 0.0f}}));
+    // The row's write and the script's report of it are one change: the host hears it once.
+    EXPECT_EQ(fHost.edits,
+              (std::vector<tEdit>{{'b', 1, 0.0f}, {'s', 1, 0.25f}, {'s', 1, 0.75f}, {'e', 1, 0.0f}}));
     EXPECT_TRUE(fAlerts.texts.empty());
 }
 

@@ -148,6 +148,10 @@ TEST_F(HostTool, BadArgumentsAreRefused)
     const std::string probe = kPlugins + "/libpelmor-test-probe.so";
     const std::string mid = fDir + "/empty.mid", out = fDir + "/out.wav";
     fs::create_directories(fDir + "/folder");
+    // The input less its last 12000 frames (2 channels of float), as a copy that stopped.
+    const std::string cut = fDir + "/cut.wav";
+    fs::copy_file(fDir + "/in.wav", cut);
+    fs::resize_file(cut, fs::file_size(cut) - 12000 * 8);
     struct sCase {
         std::vector<std::string> args;
         int exitCode;
@@ -155,8 +159,14 @@ TEST_F(HostTool, BadArgumentsAreRefused)
     };
     const sCase cases[] = {
         {{probe, mid, out, "--param", "1=0.5"}, 2, "the plug-in has 1 parameters"},
-        {{probe, mid, out, "--param", "0=2"}, 2, "--param wants INDEX=VALUE"},
-        {{probe, mid, out, "--param", "x"}, 2, "--param wants INDEX=VALUE"},
+        {{probe, mid, out, "--param", "0=2"}, 2, "--param wants NAME=VALUE (or INDEX=VALUE) with VALUE in 0..1 (0=2)"},
+        {{probe, mid, out, "--param", "x"}, 2, "--param wants NAME=VALUE"},
+        {{probe, mid, out, "--param", "Volume=0.5"}, 2,
+         "pelmor-host: No such parameter (Volume); the nearest: \"Gain\" (--list-params lists them all)\n"},
+        {{probe, "--list-params"}, 0,
+         "index  name  default       at 0      at 1\n"
+         "0      Gain  1 (1.000000)  0.000000  1.000000\n"},
+        {{probe, "--list-params", mid}, 2, "usage: pelmor-host"},
         {{probe, mid, out, "--block", "0"}, 2, "--block must be"},
         {{probe, mid, out, "--settle", "-1"}, 2, "--settle must be"},
         {{probe, mid, out, "--loud"}, 2, "pelmor-host: Unknown option --loud\nusage: pelmor-host"},
@@ -165,6 +175,8 @@ TEST_F(HostTool, BadArgumentsAreRefused)
         {{"--help"}, 0, "usage: pelmor-host PLUGIN.so IN.mid OUT.wav"},
         {{probe, mid, out, "-h"}, 0, "exit codes: 0 done"},
         {{probe, mid, out, "--in", fDir + "/none.wav"}, 1, "Could not open file"},
+        {{probe, mid, out, "--in", cut}, 1,
+         "pelmor-host: The --in file is cut short (" + cut + "): its header announces 24000 frames, it holds 12000\n"},
         {{probe, fDir + "/in.wav", out}, 1, "Invalid MIDI file"},
         {{probe, fDir + "/folder", out}, 1, "Could not open file (" + fDir + "/folder): Is a directory"},
         {{probe, mid, out, "--rate", "44100", "--in", fDir + "/in.wav"}, 1, "--in has 48000 Hz"},
@@ -186,6 +198,20 @@ TEST_F(HostTool, BadArgumentsAreRefused)
         }
         EXPECT_FALSE(fs::exists(out)) << what;
     }
+}
+
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// plug-in is loaded, not once the whole song has gone into the pipe.
+TEST_F(HostTool, APipeAsTheOutputIsRefusedBeforeThePlugInLoads)
+{
+    const std::string pipe = fDir + "/out.pipe";
+    const toolrun::sRun run = toolrun::runToolIntoPipe(kHost, {kPlugins + "/libpelmor-test-probe.so",
+                                                               fDir + "/empty.mid", pipe},
+                                                       fDir, pipe, 60.0);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "pelmor-host: Could not write file (" + pipe +
+                           "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(run.out, "");
 }
 
 // A song whose tempo changes (120, then 60 quarter notes a minute from beat 4): the notes reach

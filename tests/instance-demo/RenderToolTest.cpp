@@ -171,7 +171,9 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
         {"not a MIDI file", {app, at("garbage.state"), out}, 1, "pelmor-render: Invalid MIDI file"},
         {"missing app folder", {at("nowhere"), mid, out}, 1, "pelmor-render: No such app folder (" + at("nowhere") + ")"},
         {"unknown parameter", {app, mid, out, "--param", "Cowbell Volume=0.5"}, 2,
-         "pelmor-render: No such parameter (Cowbell Volume)"},
+         "pelmor-render: No such parameter (Cowbell Volume); the nearest: \"Master Volume\", "},
+        {"list of parameters", {app, "--list-params"}, 0, "\n1      Kick Volume "},
+        {"list with a song", {app, mid, "--list-params"}, 2, "usage: pelmor-render"},
         {"value above 1", {app, mid, out, "--param", "Kick Volume=2"}, 2, "must be a number from 0 to 1 (2)"},
         {"value not a number", {app, mid, out, "--param", "Kick Volume=loud"}, 2, "must be a number from 0 to 1 (loud)"},
         {"no value", {app, mid, out, "--param", "Kick Volume"}, 2, "NAME=VALUE"},
@@ -203,6 +205,20 @@ TEST_F(RenderTool, BadArgumentsAndFilesGiveAMessageAndTheirExitCode)
         }
         EXPECT_FALSE(fs::exists(out));
     }
+}
+
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// boot, not once the whole song has gone into the pipe.
+TEST_F(RenderTool, APipeAsTheOutputIsRefusedBeforeTheBoot)
+{
+    writeShortSong(at("song.mid"));
+    const std::string pipe = at("out.pipe");
+    const toolrun::sRun r =
+        toolrun::runToolIntoPipe(renderTool(), {PELMOR_DEMO_APP_DIR, at("song.mid"), pipe}, fDir, pipe, 60.0);
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_EQ(r.err, "pelmor-render: Could not write file (" + pipe +
+                         "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(r.out.find("booted"), std::string::npos) << r.out;
 }
 
 // A damaged file of the app gives one line on stderr with the reason: no advice to reinstall,

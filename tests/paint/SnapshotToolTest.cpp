@@ -98,6 +98,10 @@ TEST_F(SnapshotTool, BadInputGivesAMessageAndItsExitCode) {
         {{fApp, out, "--idle"}, 2, "--idle needs a value"},
         {{fApp, out, "--loud", "1"}, 2, "Unknown option --loud"},
         {{fApp, out, "--loud"}, 2, "Unknown option --loud"},
+        // Alone, or ahead of the folders: the option is named, not the missing arguments.
+        {{"--bogus"}, 2, "pelmor-snapshot: Unknown option --bogus\n"},
+        {{"--version"}, 2, "pelmor-snapshot: Unknown option --version\n"},
+        {{"--size", "50x50", fApp}, 2, "pelmor-snapshot: needs APPDIR and OUT.png\n"},
         {{fScratch + "/nowhere", out}, 1, "No such app folder"},
         {{fApp, out, "--events", fScratch + "/none.txt"}, 1, "Could not open file"},
         {{fApp, out, "--events", fScratch + "/events-folder"}, 1,

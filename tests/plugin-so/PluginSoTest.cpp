@@ -921,6 +921,37 @@ TEST_F(PluginSoRenderTest, TheHostToolNamesTheDemoChannelsAsTheRenderToolDoes)
     EXPECT_EQ(readWav(dir + "/host.wav").size(), 18u);
 }
 
+// The demo's parameters go by name, in any case, as in the render tool, and both tools list
+// them alike; a name that is not there is refused with the nearest ones.
+TEST_F(PluginSoRenderTest, TheHostToolTakesTheKickVolumeByItsName)
+{
+    const toolrun::sRun list = host({"--list-params"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    EXPECT_NE(toolrun::listRow(list.out, "1").find(" Kick Volume "), std::string::npos) << list.out;
+    EXPECT_NE(toolrun::listRow(list.out, "31").find(" Groove Play "), std::string::npos) << list.out;
+    const toolrun::sRun renderList = render({"--list-params"});
+    ASSERT_EQ(renderList.exitCode, 0) << renderList.err;
+    EXPECT_EQ(list.out, renderList.out);
+
+    const std::string song = dir + "/tempo.mid";
+    temposong::write(song, temposong::tempoChangeSong(1));
+    const toolrun::sRun byIndex = host({song, dir + "/index.wav", "--param", "1=0.5"});
+    ASSERT_EQ(byIndex.exitCode, 0) << byIndex.err;
+    EXPECT_NE(lineStarting(byIndex.out, "param ").find("param 1 Kick Volume = "), std::string::npos) << byIndex.out;
+    for (const char* name : {"Kick Volume", "kick volume"}) {
+        SCOPED_TRACE(name);
+        const toolrun::sRun byName = host({song, dir + "/name.wav", "--param", std::string(name) + "=0.5"});
+        ASSERT_EQ(byName.exitCode, 0) << byName.err;
+        EXPECT_EQ(lineStarting(byName.out, "param "), lineStarting(byIndex.out, "param "));
+        EXPECT_TRUE(sameSamples(readWav(dir + "/name.wav"), readWav(dir + "/index.wav")));
+    }
+    const toolrun::sRun unknown = host({song, dir + "/out.wav", "--param", "Kick Volum=0.5"});
+    EXPECT_EQ(unknown.exitCode, 2);
+    EXPECT_EQ(unknown.err.rfind("pelmor-host: No such parameter (Kick Volum); the nearest: \"Kick Volume\", ", 0), 0u)
+        << unknown.err;
+    EXPECT_FALSE(std::filesystem::exists(dir + "/out.wav"));
+}
+
 TEST_F(PluginSoRenderTest, AStateSavedByOneInstanceRestoresAnotherToTheSameRender)
 {
     void* library = ::dlopen(kPlugin.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -205,6 +205,18 @@ TEST_F(KitRenderTool, AFailedWriteIsAnErrorAndLeavesNoFile)
     }
 }
 
+// A WAV file's header is completed last, so a pipe cannot take one: it is refused before the
+// kit loads, not once the whole song has gone into the pipe.
+TEST_F(KitRenderTool, APipeAsTheOutputIsRefusedBeforeTheKitLoads)
+{
+    const std::string pipe = at("out.pipe");
+    const sRun run = toolrun::runToolIntoPipe(tool(), {kitDir(), groove("dense.mid"), pipe}, dir, pipe, 60.0);
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.err, "pelmor-kit-render: Could not write file (" + pipe +
+                           "): a WAV file goes to a file, not a pipe or a terminal (its header is completed last)\n");
+    EXPECT_EQ(run.out.find("kit "), std::string::npos) << run.out;
+}
+
 TEST_F(KitRenderTool, ASongTooLongForOneWavFileIsRefusedBeforeRendering)
 {
     // 12 channels of 32-bit float hold about 31 minutes at 48 kHz in a RIFF file.

@@ -1,5 +1,6 @@
 // pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]
-//                [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]
+//                [--save-state F] [--load-state F] [--param NAME=V ...] [--stopped-at N]
+// pelmor-aaxhost PLUGIN.so --list-params
 //
 // An AAX host of our own: loads a plug-in module, starts it up and registers it through host
 // objects that record its description, checks that description, creates the effect's
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "AaxHost.h"
+#include "../common/ParamNames.h"
 #include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
@@ -36,7 +38,8 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]\n"
-                 "                      [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]\n"
+                 "                      [--save-state F] [--load-state F] [--param NAME=V ...] [--stopped-at N]\n"
+                 "usage: pelmor-aaxhost PLUGIN.so --list-params\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
                  "  --settle: seconds between initialising and playing (default 0: plays at once; the\n"
@@ -45,7 +48,10 @@ void usage(FILE* out)
                  "            let the kit finish loading before an export)\n"
                  "  --save-state/--load-state: the plug-in's chunks, saved after the render or restored\n"
                  "                             before it\n"
-                 "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"
+                 "  --param: the parameter NAME (regardless of case, or its identifier) set to the\n"
+                 "           normalised value V (0..1); repeat for more\n"
+                 "  --list-params: lists the plug-in's parameters (identifier, name, default, the texts\n"
+                 "                 of 0 and 1) and exits\n"
                  "  --stopped-at: the transport stands at sample N instead of playing (the notes still\n"
                  "                play, as a host plays live input)\n"
                  "  -h, --help: this text\n"
@@ -60,6 +66,7 @@ struct sArguments {
     int block = 512;
     double settle = 0.0;
     int64_t stoppedAt = -1;  // -1: the transport plays
+    bool listParams = false;
     std::vector<std::pair<std::string, double>> params;
 };
 
@@ -88,16 +95,25 @@ sArguments parseArguments(int argc, char** argv)
             a.saveStatePath = value();
         } else if (arg == "--param") {
             const std::string text = value();
-            const size_t eq = text.find('=');
+            // A name may hold "=", a value never does.
+            const size_t eq = text.rfind('=');
             double v = -1;
             if (eq == std::string::npos || eq == 0 || !stringToDouble(text.substr(eq + 1), v) || !(v >= 0.0 && v <= 1.0))
-                throw std::runtime_error("--param wants ID=VALUE with VALUE in 0..1 (" + text + ")");
+                throw std::runtime_error("--param wants NAME=VALUE (or ID=VALUE) with VALUE in 0..1 (" + text + ")");
             a.params.emplace_back(text.substr(0, eq), v);
+        } else if (arg == "--list-params") {
+            a.listParams = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw std::runtime_error("Unknown option " + arg);
         } else {
             positional.push_back(arg);
         }
+    }
+    if (a.listParams) {
+        if (positional.size() != 1)
+            throw std::invalid_argument("");
+        a.pluginPath = positional[0];
+        return a;
     }
     if (positional.size() != 3)
         throw std::invalid_argument("");
@@ -355,13 +371,68 @@ std::vector<uint8_t> saveChunks(AAX_IACFEffectParameters* parameters)
     return file;
 }
 
+std::string parameterName(AAX_IACFEffectParameters* params, const std::string& id)
+{
+    cHostString name;
+    params->GetParameterName(id.c_str(), &name);
+    return name.text();
+}
+
+// The identifiers of the parameters, in their order.
+std::vector<std::string> parameterIDs(AAX_IACFEffectParameters* params)
+{
+    int32_t count = 0;
+    params->GetNumberOfParameters(&count);
+    std::vector<std::string> ids;
+    for (int32_t i = 0; i < count; ++i) {
+        cHostString id;
+        params->GetParameterIDFromIndex(i, &id);
+        ids.push_back(id.text());
+    }
+    return ids;
+}
+
+// The identifier that --param's key names: an identifier, or a parameter's name.
+std::string parameterID(AAX_IACFEffectParameters* params, const std::string& key)
+{
+    int32_t index = -1;
+    if (params->GetParameterIndex(key.c_str(), &index) == kOk && index >= 0)
+        return key;
+    const std::vector<std::string> ids = parameterIDs(params);
+    std::vector<std::string> names;
+    for (const std::string& id : ids)
+        names.push_back(parameterName(params, id));
+    const int found = toolparams::findByName(names, key);
+    if (found < 0)
+        throw kitrender::xUsageError(toolparams::noSuchParameter(names, key));
+    return ids[static_cast<size_t>(found)];
+}
+
+void printParameters(AAX_IACFEffectParameters* params)
+{
+    auto shown = [&](const std::string& id, double value) {
+        cHostString text;
+        params->GetParameterStringFromValue(id.c_str(), value, &text, 32);
+        return text.text();
+    };
+    std::vector<toolparams::sParamRow> rows;
+    for (const std::string& id : parameterIDs(params)) {
+        double value = 0.0;
+        params->GetParameterDefaultNormalizedValue(id.c_str(), &value);
+        rows.push_back({id, parameterName(params, id), value, shown(id, value), shown(id, 0.0), shown(id, 1.0)});
+    }
+    toolparams::printParams(stdout, "ID", rows);
+}
+
 int run(sArguments a)
 {
     // Outputs and files first: a bad one costs no plug-in load.
-    kitrender::checkOutputPath(a.outPath);
+    if (!a.listParams)
+        toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
-    const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
+    const kitrender::sMidiSong song =
+        a.listParams ? kitrender::sMidiSong{} : kitrender::readMidiSong(a.midiPath, a.rate);
     const std::vector<kitrender::sTimedEvent>& events = song.events;
     const double bpm = song.tempo.firstBpm();
     std::vector<sChunk> stateChunks;
@@ -392,7 +463,8 @@ int run(sArguments a)
     if (!collection)
         throw std::runtime_error("ACFRegisterPlugin gave no plug-in definition of this host's");
     const sPlayable p = checkDescription(collection);
-    printDescription(p, sdkVersion);
+    if (!a.listParams)
+        printDescription(p, sdkVersion);
 
     sSessionSetup setup;
     setup.rate = a.rate;
@@ -406,6 +478,11 @@ int run(sArguments a)
     controller.setEffectParameters(session.parameters);
     requireOk(session.parameters->Initialize(static_cast<AAX_IACFController3*>(&controller)), "Initialize");
     session.initialised = true;
+    if (a.listParams) {
+        printParameters(session.parameters);
+        session.end();
+        return 0;
+    }
     // This host renders faster than real time: the plug-in may wait for its sample data.
     requireOk(session.parameters->ReceiveNotification(kOfflineProcessingOn, nullptr, 0), "ReceiveNotification(offline)");
 
@@ -439,10 +516,8 @@ int run(sArguments a)
             requireOk(params->SetChunk(chunk.header.fChunkID, reinterpret_cast<const AAX_PlugInChunk*>(record.data())),
                       "SetChunk(" + chunkIDText(chunk.header.fChunkID) + ")");
         }
-    for (const auto& [id, value] : a.params) {
-        int32_t index = -1;
-        if (params->GetParameterIndex(id.c_str(), &index) != kOk || index < 0)
-            throw kitrender::xUsageError("--param " + id + ": the plug-in has no such parameter");
+    for (const auto& [key, value] : a.params) {
+        const std::string id = parameterID(params, key);
         requireOk(params->SetParameterNormalizedValue(id.c_str(), value), "SetParameterNormalizedValue(" + id + ")");
         deliverValueChanges(controller, params);
         cHostString name, shown;

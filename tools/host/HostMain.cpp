@@ -1,6 +1,7 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
-//             [--load-state F] [--save-state F] [--param I=V ...] [--settle S]
+//             [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S]
 //             [--exit-with-instance]
+// pelmor-host PLUGIN.so --list-params
 // pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S] [--events-until F]
 //             [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]
 //             [--with-audio] [--host-calls LOG]
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "BryAudioFiles.h"
+#include "../common/ParamNames.h"
 #include "../common/PartialWav.h"
 #include "../common/PluginFile.h"
 #include "BryWavWriter.h"
@@ -46,19 +48,22 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
-                 "                   [--load-state F] [--save-state F] [--param I=V ...] [--settle S]\n"
+                 "                   [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S]\n"
                  "  IN.mid: the notes to play (a file without notes suits an effect), timed by the file's\n"
                  "          tempo map, which the transport follows\n"
                  "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
                  "        its rate is the render's (default rate 48000 Hz, block 512 frames)\n"
                  "  --load-state/--save-state: the plug-in's state chunk as raw bytes (a chunk the plug-in\n"
                  "                             refuses ends the run)\n"
-                 "  --param: parameter index I set to the normalised value V (0..1); repeat for more\n"
+                 "  --param: the parameter NAME (regardless of case, or its index) set to the normalised\n"
+                 "           value V (0..1); repeat for more\n"
                  "  --settle: seconds between resume and play (default 0: plays at once; the plug-in,\n"
                  "            told that the host renders offline, waits for its kit itself; a host\n"
                  "            that does not report offline rendering gets no such wait, so there\n"
                  "            let the kit finish loading before an export)\n"
                  "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
+                 "usage: pelmor-host PLUGIN.so --list-params\n"
+                 "  lists the plug-in's parameters (index, name, default, the texts of 0 and 1) and exits\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
                  "                   [--events-until F] [--screenshot-after OUT.png] [--reopen-screenshot OUT.png] [--opens N]\n"
                  "                   [--with-audio] [--host-calls LOG]\n"
@@ -88,7 +93,8 @@ struct sArguments {
     bool rateGiven = false;
     int block = 512;
     double settle = 0.0;
-    std::vector<std::pair<int, float>> params;
+    std::vector<std::pair<std::string, float>> params;  // a name or an index
+    bool listParams = false;
     // --editor
     bool editor = false;
     std::string screenshotPath, screenshotAfterPath;
@@ -147,18 +153,25 @@ sArguments parseArguments(int argc, char** argv)
             a.saveStatePath = value();
         } else if (arg == "--param") {
             const std::string text = value();
-            const size_t eq = text.find('=');
-            int index = -1;
+            // A name may hold "=", a value never does.
+            const size_t eq = text.rfind('=');
             double v = -1;
-            if (eq == std::string::npos || !stringToInt(text.substr(0, eq), index) ||
-                !stringToDouble(text.substr(eq + 1), v) || index < 0 || !(v >= 0.0 && v <= 1.0))
-                throw std::runtime_error("--param wants INDEX=VALUE with VALUE in 0..1 (" + text + ")");
-            a.params.emplace_back(index, static_cast<float>(v));
+            if (eq == std::string::npos || eq == 0 || !stringToDouble(text.substr(eq + 1), v) || !(v >= 0.0 && v <= 1.0))
+                throw std::runtime_error("--param wants NAME=VALUE (or INDEX=VALUE) with VALUE in 0..1 (" + text + ")");
+            a.params.emplace_back(text.substr(0, eq), static_cast<float>(v));
+        } else if (arg == "--list-params") {
+            a.listParams = true;
         } else if (arg.size() > 1 && arg[0] == '-') {
             throw std::runtime_error("Unknown option " + arg);
         } else {
             positional.push_back(arg);
         }
+    }
+    if (a.listParams) {
+        if (positional.size() != 1 || a.editor)
+            throw std::invalid_argument("");
+        a.pluginPath = positional[0];
+        return a;
     }
     if (a.editor) {
         if (positional.size() != 1)
@@ -606,12 +619,75 @@ int runEditor(const sArguments& a)
     return 0;
 }
 
+std::vector<std::string> parameterNames(cPlugin& plugin)
+{
+    std::vector<std::string> names;
+    for (int32_t i = 0; i < plugin.record()->parameterCount; ++i)
+        names.push_back(plugin.text(op::paramName, i));
+    return names;
+}
+
+// The index that --param's key names: an index, or a parameter's name.
+int parameterIndex(cPlugin& plugin, const std::string& key)
+{
+    const int count = plugin.record()->parameterCount;
+    int index = -1;
+    if (key.find_first_not_of("0123456789") == std::string::npos && stringToInt(key, index)) {
+        if (index >= count)
+            throw kitrender::xUsageError("--param " + key + ": the plug-in has " + std::to_string(count) +
+                                         " parameters");
+        return index;
+    }
+    const std::vector<std::string> names = parameterNames(plugin);
+    index = toolparams::findByName(names, key);
+    if (index < 0)
+        throw kitrender::xUsageError(toolparams::noSuchParameter(names, key));
+    return index;
+}
+
+// The parameters as --list-params shows them: a fresh instance's values are its defaults; the
+// texts of 0 and 1 are the plug-in's own, read with the value set, which is then put back.
+int listParams(const sArguments& a)
+{
+    gHost.rate = a.rate;
+    gHost.product = a.hostProduct;
+    gHost.block = a.block;
+    cPlugin plugin(a.pluginPath);
+    PluginRecord* r = plugin.record();
+    plugin.open();
+    plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
+    plugin.dispatch(op::setBlock, 0, a.block);
+    auto shown = [&](int32_t index) {
+        const std::string label = plugin.text(op::paramLabel, index);
+        return plugin.text(op::paramDisplay, index) + (label.empty() ? "" : " " + label);
+    };
+    std::vector<toolparams::sParamRow> rows;
+    for (int32_t i = 0; i < r->parameterCount; ++i) {
+        toolparams::sParamRow row;
+        row.key = std::to_string(i);
+        row.name = plugin.text(op::paramName, i);
+        const float value = r->getParameter(r, i);
+        row.defaultValue = value;
+        row.defaultText = shown(i);
+        r->setParameter(r, i, 0.0f);
+        row.atZero = shown(i);
+        r->setParameter(r, i, 1.0f);
+        row.atOne = shown(i);
+        r->setParameter(r, i, value);
+        rows.push_back(row);
+    }
+    toolparams::printParams(stdout, "index", rows);
+    return 0;
+}
+
 int run(sArguments a)
 {
+    if (a.listParams)
+        return listParams(a);
     if (a.editor)
         return runEditor(a);
     // Outputs first: one that cannot be written costs no render.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
     // Files first: a bad one costs no plug-in load.
@@ -626,6 +702,16 @@ int run(sArguments a)
             throw std::runtime_error("--in has an unusable sample rate (" + a.inPath + ")");
         a.rate = static_cast<float>(wav.getSampleRate());
         const int channels = wav.getNumChannels(), frames = wav.getNumFrames();
+        // The reader plays the frames that are there: a copy that stopped early would pass for
+        // the whole.
+        uint8_t size[4] = {};
+        bytes.read(wav.getDataOffset() - 4, 4, size);
+        const uint64_t announced =
+            (size[0] | uint64_t(size[1]) << 8 | uint64_t(size[2]) << 16 | uint64_t(size[3]) << 24) /
+            static_cast<uint64_t>(std::max(1, wav.getBytesPerFrame()));
+        if (announced > static_cast<uint64_t>(frames))
+            throw std::runtime_error("The --in file is cut short (" + a.inPath + "): its header announces " +
+                                     std::to_string(announced) + " frames, it holds " + std::to_string(frames));
         std::vector<float> interleaved(static_cast<size_t>(channels) * static_cast<size_t>(frames));
         wav.readFloat(0, frames, interleaved.data());
         input.assign(static_cast<size_t>(channels), std::vector<float>(static_cast<size_t>(frames)));
@@ -682,10 +768,8 @@ int run(sArguments a)
         throw std::runtime_error("The plug-in keeps no state chunk (--load-state, --save-state)");
     if (!a.loadStatePath.empty() && plugin.dispatch(op::setChunk, 0, static_cast<intptr_t>(state.size()), state.data()) == 0)
         throw std::runtime_error("The plug-in refused the state (" + a.loadStatePath + ")");
-    for (const auto& [index, value] : a.params) {
-        if (index >= r->parameterCount)
-            throw kitrender::xUsageError("--param " + std::to_string(index) + ": the plug-in has " +
-                                     std::to_string(r->parameterCount) + " parameters");
+    for (const auto& [key, value] : a.params) {
+        const int index = parameterIndex(plugin, key);
         r->setParameter(r, index, value);
         std::printf("param %d %s = %s %s\n", index, plugin.text(op::paramName, index).c_str(),
                     plugin.text(op::paramDisplay, index).c_str(), plugin.text(op::paramLabel, index).c_str());

@@ -87,7 +87,7 @@ int run(sArguments a)
     }
     setSampleStreamingSettings(a.streaming);
     // Outputs and files first: a bad one costs no kit load.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate);
     kitrender::cKitRenderer renderer(a.kit, a.rate);
     for (const std::string& e : renderer.getLoadErrors())

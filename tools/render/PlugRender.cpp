@@ -17,6 +17,7 @@
 #include "ScanForResources.h"
 #include "StringUtils.h"
 #include "platform/PlugWrap/StateBlob.h"
+#include "../common/ParamNames.h"
 
 namespace plugrender {
 
@@ -197,15 +198,20 @@ std::vector<std::string> cPlugRenderer::takeAlerts()
     return texts;
 }
 
-int cPlugRenderer::findParam(const std::string& name)
+std::vector<std::string> cPlugRenderer::getParamNames()
 {
+    std::vector<std::string> names;
     const int count = fProxy->getParamCount();
     for (int i = 0; i < count; ++i) {
         const char* text = fProxy->getParamName(i);
-        if (text && name == text)
-            return i;
+        names.push_back(text ? text : "");
     }
-    return -1;
+    return names;
+}
+
+int cPlugRenderer::findParam(const std::string& name)
+{
+    return toolparams::findByName(getParamNames(), name);
 }
 
 void cPlugRenderer::setParamText(const std::string& assignment)
@@ -218,7 +224,7 @@ void cPlugRenderer::setParamText(const std::string& assignment)
     const std::string text = assignment.substr(equals + 1);
     const int index = findParam(name);
     if (index < 0)
-        throw std::runtime_error("No such parameter (" + name + ")");
+        throw std::runtime_error(toolparams::noSuchParameter(getParamNames(), name));
     double value = 0.0;
     if (!stringToDouble(text, value) || !(value >= 0.0 && value <= 1.0))
         throw std::runtime_error("The value of " + name + " must be a number from 0 to 1 (" + text + ")");

@@ -78,8 +78,9 @@ public:
     // Whether an alert was shown since the last takeAlerts (posted ones show at idle ticks).
     bool hasNewAlerts() const { return fAlerts.fTexts.size() > fAlertsSeen; }
 
-    // The index of the host parameter of that name, or -1.
+    // The index of the host parameter of that name (regardless of case), or -1.
     int findParam(const std::string& name);
+    std::vector<std::string> getParamNames();
     // "NAME=VALUE" with VALUE a normalised value in 0..1. Throws std::runtime_error naming an
     // unknown parameter or a bad value.
     void setParamText(const std::string& assignment);

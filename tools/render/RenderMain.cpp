@@ -1,5 +1,6 @@
 // pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]
 //               [--save-state FILE] [--param NAME=VALUE ...] [--groove FILE.mid [--player NAME]]
+// pelmor-render APPDIR --list-params
 //
 // Boots the plug-in over an app folder as a host would, plays a MIDI file through it (timed by
 // the file's tempo map, which the transport follows) and writes every output channel to one
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/ParamNames.h"
 #include "../common/PartialWav.h"
 #include "BryWavWriter.h"
 #include "GrooveLoad.h"
@@ -35,11 +37,15 @@ void usage(FILE* out)
                  "usage: pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]\n"
                  "                     [--save-state FILE] [--param NAME=VALUE ...]\n"
                  "                     [--groove FILE.mid [--player NAME]]\n"
+                 "usage: pelmor-render APPDIR --list-params\n"
                  "  APPDIR: the app folder (Params.csv, the boot scripts and the kit)\n"
                  "  IN.mid: the notes to play, timed by the file's tempo map, which the transport follows\n"
                  "  --state/--save-state: the plug-in's state as a host stores it, restored before the\n"
                  "                        render or saved after it\n"
-                 "  --param: a host parameter's normalised value (0..1); repeat for more\n"
+                 "  --param: a host parameter's normalised value (0..1), by its name (regardless of\n"
+                 "           case); repeat for more\n"
+                 "  --list-params: lists the app's host parameters (index, name, default, the texts\n"
+                 "                 of 0 and 1) and exits\n"
                  "  --groove: a MIDI file loaded into slot 1 of the MIDI player NAME (default Groove),\n"
                  "            which plays it at the transport's tempo while the player is on (for the\n"
                  "            demo app: --param \"Groove Play=1\"); the render lasts whole passes of it,\n"
@@ -55,6 +61,7 @@ struct sArguments {
     std::string appDir, midiPath, outPath, statePath, saveStatePath, groovePath;
     std::string player = "Groove";
     bool playerGiven = false;
+    bool listParams = false;
     float rate = 48000.0f;
     int block = 512;
     std::vector<std::string> params;
@@ -87,6 +94,8 @@ sArguments parseArguments(int argc, char** argv)
                 throw std::runtime_error("The value of " + text.substr(0, equals) + " must be a number from 0 to 1 (" +
                                          text.substr(equals + 1) + ")");
             a.params.push_back(text);
+        } else if (arg == "--list-params") {
+            a.listParams = true;
         } else if (arg == "--groove") {
             a.groovePath = value();
         } else if (arg == "--player") {
@@ -102,6 +111,12 @@ sArguments parseArguments(int argc, char** argv)
     }
     if (a.playerGiven && a.groovePath.empty())
         throw std::runtime_error("--player goes with --groove");
+    if (a.listParams) {
+        if (positional.size() != 1)
+            throw std::invalid_argument("");
+        a.appDir = positional[0];
+        return a;
+    }
     if (positional.size() != 3)
         throw std::invalid_argument("");
     a.appDir = positional[0];
@@ -121,11 +136,28 @@ void echoDroppedEffects(const char* line, intptr_t)
         std::fprintf(stderr, "pelmor-render: %s\n", plugrender::alertAsLine(warning + 9).c_str());
 }
 
+// The host parameters of the booted app, as --list-params shows them.
+int listParams(const std::string& appDir)
+{
+    plugrender::cPlugRenderer renderer(appDir);
+    PlugWrap::iPlug& plug = renderer.getPlug();
+    std::vector<toolparams::sParamRow> rows;
+    for (int i = 0; i < plug.getParamCount(); ++i) {
+        const float value = plug.getParamDefault(i);
+        rows.push_back({std::to_string(i), plug.getParamName(i), value, plug.getParamAsText(i, value),
+                        plug.getParamAsText(i, 0.0f), plug.getParamAsText(i, 1.0f)});
+    }
+    toolparams::printParams(stdout, "index", rows);
+    return 0;
+}
+
 int run(const sArguments& a)
 {
+    if (a.listParams)
+        return listParams(a.appDir);
     setTraceCallback(&echoDroppedEffects, 0);
     // Outputs and files first: a bad one costs no boot and no render.
-    kitrender::checkOutputPath(a.outPath);
+    toolfiles::checkWavOutputPath(a.outPath);
     if (!a.saveStatePath.empty())
         kitrender::checkOutputPath(a.saveStatePath);
     const kitrender::sMidiSong song = kitrender::readMidiSong(a.midiPath, a.rate);
@@ -155,7 +187,7 @@ int run(const sArguments& a)
     for (const std::string& param : a.params) {
         const std::string name = param.substr(0, param.rfind('='));
         if (renderer.findParam(name) < 0)
-            throw kitrender::xUsageError("No such parameter (" + name + ")");
+            throw kitrender::xUsageError(toolparams::noSuchParameter(renderer.getParamNames(), name));
         renderer.setParamText(param);
     }
 

@@ -167,14 +167,15 @@ int main(int argc, char** argv) {
             return 0;
         }
     toolsignals::install();
-    if (argc < 3 || argv[1][0] == '-' || argv[2][0] == '-')
-        usageError(argc < 3 ? "needs APPDIR and OUT.png" : std::string("Unknown option ") +
-                                                                (argv[1][0] == '-' ? argv[1] : argv[2]));
-    const std::string app = argv[1], out = argv[2];
     int width = -1, height = -1, scale = 1, idle = 0;
     std::string events;
-    for (int i = 3; i < argc; ++i) {
+    std::vector<std::string> positional;
+    for (int i = 1; i < argc; ++i) {
         const std::string option = argv[i];
+        if (option.size() < 2 || option[0] != '-') {
+            positional.push_back(option);
+            continue;
+        }
         if (option != "--size" && option != "--scale" && option != "--events" && option != "--idle")
             usageError("Unknown option " + option);
         if (i + 1 >= argc)
@@ -194,6 +195,9 @@ int main(int argc, char** argv) {
             idle = parseInt(value, 0, 100000, "--idle");
         }
     }
+    if (positional.size() != 2)
+        usageError("needs APPDIR and OUT.png");
+    const std::string app = positional[0], out = positional[1];
     try {
         toolfiles::checkOutputPath(out);
     } catch (const std::exception& e) {
