@@ -452,7 +452,8 @@ TEST_F(AaxHostPlugin, ASongWhoseTempoChangesRendersAsTheRenderToolRendersIt)
         ASSERT_EQ(a.size(), 18u);
         ASSERT_EQ(b.size(), 18u);
         ASSERT_EQ(a[0].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * 48000.0)) + 96000u);
-        ASSERT_EQ(b[0].size(), a[0].size());
+        // The host's file holds the latency ahead of the same end.
+        ASSERT_EQ(b[0].size(), a[0].size() + static_cast<size_t>(latency));
         for (size_t c = 0; c < 18; ++c)
             for (size_t i = 0; i + static_cast<size_t>(latency) < a[c].size(); ++i)
                 ASSERT_EQ(b[c][i + static_cast<size_t>(latency)], a[c][i]) << "channel " << c << " frame " << i;

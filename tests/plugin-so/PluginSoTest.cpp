@@ -1003,7 +1003,8 @@ TEST_F(PluginSoRenderTest, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPut
         ASSERT_GE(latency, 0);
         const auto hosted = readWav(dir + "/host.wav");
         ASSERT_EQ(hosted.size(), 18u);
-        ASSERT_EQ(hosted[0].size(), want[0].size());
+        // The host's file holds the latency ahead of the same end.
+        ASSERT_EQ(hosted[0].size(), want[0].size() + static_cast<size_t>(latency));
         for (size_t c = 0; c < 18; ++c)
             for (size_t i = 0; i + static_cast<size_t>(latency) < want[c].size(); ++i)
                 ASSERT_EQ(hosted[c][i + static_cast<size_t>(latency)], want[c][i]) << "channel " << c << " frame " << i;

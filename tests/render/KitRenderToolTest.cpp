@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -531,3 +532,78 @@ TEST_F(KitRenderTool, AStopWhileRenderingLeavesNoPartialFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A format-0 MIDI file at 120 quarter notes a minute, 480 ticks a quarter: {tick, status, data 1,
+// data 2} each, in order.
+void writeEvents(const std::string& path, const std::vector<std::array<int, 4>>& events)
+{
+    std::vector<uint8_t> track;
+    int last = 0;
+    for (const auto& e : events) {
+        uint32_t delta = static_cast<uint32_t>(e[0] - last);
+        last = e[0];
+        uint8_t bytes[4];
+        int n = 0;
+        bytes[n++] = delta & 0x7F;
+        while (delta >>= 7)
+            bytes[n++] = static_cast<uint8_t>(0x80 | (delta & 0x7F));
+        while (n > 0)
+            track.push_back(bytes[--n]);
+        track.insert(track.end(), {static_cast<uint8_t>(e[1]), static_cast<uint8_t>(e[2]), static_cast<uint8_t>(e[3])});
+    }
+    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
+    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
+    for (int shift = 24; shift >= 0; shift -= 8)
+        file.push_back(static_cast<uint8_t>(track.size() >> shift));
+    file.insert(file.end(), track.begin(), track.end());
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
+                                                static_cast<std::streamsize>(file.size()));
+}
+
+float peakOf(const std::vector<float>& channel, size_t from, size_t to)
+{
+    float p = 0;
+    for (size_t i = from; i < to && i < channel.size(); ++i)
+        p = std::max(p, std::fabs(channel[i]));
+    return p;
+}
+
+}  // namespace
+
+// A kit of cymbals that ring for seconds (the kit maker's long tails): a crash on the last beat
+// rings out whole, past the 2 s every render used to end at, and the file ends in silence
+// without running to the bound; a tail set by hand cuts it where it is told.
+TEST_F(KitRenderTool, ALongRingingCrashRingsOutAndTheTailByHandCutsIt)
+{
+    const sRun made = toolrun::runTool(std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-demokit",
+                                       {at("long"), "--wav-only", "--layers", "1", "--alternates", "1", "--length", "8"},
+                                       dir);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // A bar: a kick and a crash (the instrument's 77, channel 16) on beat 4, at 1.5 s.
+    writeEvents(at("bar.mid"), {{1440, 0x9F, 36, 110}, {1440, 0x9F, 77, 120}, {1560, 0x8F, 36, 0}, {1560, 0x8F, 77, 0}});
+    const int64_t last = static_cast<int64_t>(1.625 * kRate) + 64;  // the last event, one batch late
+
+    const sRun run = runTool({at("long/wav"), at("bar.mid"), at("rings.wav")}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto rings = toolrun::readWavChannels(at("rings.wav"));
+    ASSERT_EQ(rings.size(), 12u);
+    const size_t frames = rings[0].size();
+    EXPECT_GT(frames, static_cast<size_t>(last + 3 * kRate)) << "the crash rings past the old 2 s";
+    EXPECT_LE(frames, static_cast<size_t>(last + 30 * kRate));
+    for (size_t c = 0; c < rings.size(); ++c)
+        EXPECT_LT(peakOf(rings[c], frames - static_cast<size_t>(0.01 * kRate), frames), 3.2e-5f)
+            << "channel " << c << ": the last 10 ms below -90 dBFS";
+    EXPECT_GT(peakOf(rings[6], 0, frames), 0.1f) << "the crash plays";
+
+    const sRun cut = runTool({at("long/wav"), at("bar.mid"), at("cut.wav"), "--tail", "2"}, dir);
+    ASSERT_EQ(cut.exitCode, 0) << cut.err;
+    const auto fixed = toolrun::readWavChannels(at("cut.wav"));
+    ASSERT_EQ(fixed.size(), 12u);
+    ASSERT_EQ(fixed[0].size(), static_cast<size_t>(last + 2 * kRate));
+    // The same frames as far as they go: only the tail differs.
+    for (size_t c = 0; c < fixed.size(); ++c)
+        EXPECT_TRUE(std::equal(fixed[c].begin(), fixed[c].end(), rings[c].begin())) << "channel " << c;
+    EXPECT_GT(peakOf(fixed[6], fixed[6].size() - static_cast<size_t>(0.01 * kRate), fixed[6].size()), 1e-3f);
+}

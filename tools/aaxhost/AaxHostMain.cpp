@@ -1,5 +1,5 @@
 // pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]
-//                [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]
+//                [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N] [--tail S]
 //
 // An AAX host of our own: loads a plug-in module, starts it up and registers it through host
 // objects that record its description, checks that description, creates the effect's
@@ -22,6 +22,7 @@
 
 #include "AaxHost.h"
 #include "../common/PartialWav.h"
+#include "../common/RenderTail.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
@@ -37,6 +38,7 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]\n"
                  "                      [--save-state F] [--load-state F] [--param ID=V ...] [--stopped-at N]\n"
+                 "                      [--tail S]\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
                  "  --settle: seconds between initialising and playing (default 0: plays at once; the\n"
@@ -48,10 +50,12 @@ void usage(FILE* out)
                  "  --param: parameter identifier ID set to the normalised value V (0..1); repeat for more\n"
                  "  --stopped-at: the transport stands at sample N instead of playing (the notes still\n"
                  "                play, as a host plays live input)\n"
+                 "%s"
                  "  -h, --help: this text\n"
                  "  IN.mid's events are timed by the file's tempo map, which the transport follows\n"
                  "exit codes: 0 done, 1 the work failed (a bad input file or plug-in, a refused state, a\n"
-                 "            failed write), 2 a usage error\n");
+                 "            failed write), 2 a usage error\n",
+                 rendertail::helpText().c_str());
 }
 
 struct sArguments {
@@ -59,6 +63,7 @@ struct sArguments {
     float rate = 48000.0f;
     int block = 512;
     double settle = 0.0;
+    double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
     int64_t stoppedAt = -1;  // -1: the transport plays
     std::vector<std::pair<std::string, double>> params;
 };
@@ -74,6 +79,8 @@ sArguments parseArguments(int argc, char** argv)
             a.rate = kitrender::rateOption(argc, argv, i);
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
+        } else if (arg == "--tail") {
+            a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--settle") {
             a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--stopped-at") {
@@ -457,9 +464,14 @@ int run(sArguments a)
     const double readySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
 
-    int64_t frames = events.empty() ? 0 : events.back().frame + static_cast<int64_t>(a.rate * 2.0f);
-    if (frames == 0)
-        frames = static_cast<int64_t>(a.rate);
+    // The end is decided on the output lined up with the MIDI, as the render tool's; the file
+    // holds the latency's frames before it too.
+    const int64_t last = events.empty() ? 0 : events.back().frame;
+    const int64_t minimum =
+        events.empty() ? static_cast<int64_t>(a.rate) : last + static_cast<int64_t>(a.rate * rendertail::kMinSeconds);
+    rendertail::cRenderEnd end(last, minimum, a.rate, a.tail);
+    const int64_t latency = std::max<int32_t>(0, controller.latency());
+    const int64_t frames = end.limit() + latency;
     if (!BryAudioFiles::cWavStreamWriter::fits(p.outputs, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file");
     toolfiles::cWavOutput writer(a.outPath, p.outputs, static_cast<int>(a.rate));
@@ -483,7 +495,8 @@ int run(sArguments a)
         fields[node.field] = &midi;
     void* instances[1] = {fields};
 
-    kitrender::cProgress progress(frames, a.rate);
+    kitrender::cProgress progress(end.minimum() + latency, a.rate);
+    std::vector<const float*> lined(static_cast<size_t>(p.outputs));
     size_t nextEvent = 0;
     double processSeconds = 0, firstBlockSeconds = 0;
     const auto playStart = std::chrono::steady_clock::now();
@@ -526,8 +539,15 @@ int run(sArguments a)
         processSeconds += std::chrono::duration<double>(after - before).count();
         if (start == 0)
             firstBlockSeconds = readySeconds + std::chrono::duration<double>(after - playStart).count();
-        writer.write(outPointers.data(), n);
+        // Frames ahead of the latency are written as they come; the rest up to the end.
+        const int64_t skip = std::min<int64_t>(n, std::max<int64_t>(0, latency - start));
+        for (size_t k = 0; k < lined.size(); ++k)
+            lined[k] = outPointers[k] + skip;
+        writer.write(outPointers.data(),
+                     skip + end.take(lined.data(), p.outputs, start + skip - latency, n - skip));
         progress.update(start + n);
+        if (end.done())
+            break;
     }
     progress.clear();
     writer.finish();
@@ -539,7 +559,7 @@ int run(sArguments a)
 
     session.end();
     const int32_t live = module.canUnloadNow();
-    const double seconds = static_cast<double>(frames) / a.rate;
+    const double seconds = static_cast<double>(writer.getFramesWritten()) / a.rate;
     std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, p.outputs, events.size(),
                 a.outPath.c_str());
     std::printf("from the plug-in: %d traces, %d assertions, %d automation changes, %d packets\n",

@@ -1,4 +1,5 @@
-// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]
+// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--tail S]
+//                   [--cache-mb MB | --whole]
 //
 // Builds a graph with the MIDI input block and a drum sampler block from a kit
 // folder or content pack, plays the MIDI file through it in host-sized blocks and writes every
@@ -449,23 +450,39 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
 {
     double sinkSeconds = 0;
     int filled = 0;
+    int64_t handed = 0;
     auto flush = [&] {
         const double start = cpuSeconds();
-        sink(fSinkPointers.data(), filled);
+        try {
+            sink(fSinkPointers.data(), filled);
+        } catch (const sEndOfRender&) {
+            sinkSeconds += cpuSeconds() - start;
+            handed += filled;
+            throw;
+        }
         sinkSeconds += cpuSeconds() - start;
+        handed += filled;
         filled = 0;
     };
-    sRenderResult result = renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t, int n) {
-        // n never exceeds a batch, and a batch divides the stretch: a copy never straddles a flush.
-        for (int c = 0; c < fTotalChannels; ++c)
-            std::memcpy(fSinkChunk[static_cast<size_t>(c)].data() + filled,
-                        fBatchOut[static_cast<size_t>(c)].data() + batchOffset, static_cast<size_t>(n) * sizeof(float));
-        filled += n;
-        if (filled == kSinkFrames)
+    const double cpuStart = cpuSeconds();
+    sRenderResult result;
+    try {
+        result = renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t, int n) {
+            // n never exceeds a batch, and a batch divides the stretch: a copy never straddles a flush.
+            for (int c = 0; c < fTotalChannels; ++c)
+                std::memcpy(fSinkChunk[static_cast<size_t>(c)].data() + filled,
+                            fBatchOut[static_cast<size_t>(c)].data() + batchOffset,
+                            static_cast<size_t>(n) * sizeof(float));
+            filled += n;
+            if (filled == kSinkFrames)
+                flush();
+        });
+        if (filled > 0)
             flush();
-    });
-    if (filled > 0)
-        flush();
+    } catch (const sEndOfRender&) {
+        result.cpuSeconds = cpuSeconds() - cpuStart;
+        result.frames = handed;
+    }
     result.cpuSeconds -= sinkSeconds;
     return result;
 }

@@ -54,6 +54,8 @@ struct sRenderResult {
 // Takes finished output as it is rendered: channels[c][0..frames) for every output channel.
 // The pointers are valid during the call only.
 using BlockSink = std::function<void(const float* const* channels, int frames)>;
+// Thrown by a sink to end the render there: the render returns its figures as for a whole one.
+struct sEndOfRender {};
 
 class cKitRenderer {
 public:
@@ -72,7 +74,7 @@ public:
 
     // As above, but hands the output to sink in stretches of kSinkFrames (the last one shorter)
     // instead of holding all of it: memory does not depend on the length. What the sink throws
-    // ends the render.
+    // ends the render (sEndOfRender: as a finished one).
     static constexpr int kSinkFrames = 4096;
     sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
                          const BlockSink& sink);

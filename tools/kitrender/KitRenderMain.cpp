@@ -10,6 +10,7 @@
 #include "AESampleManager.h"
 #include "AEWavSample.h"
 #include "../common/PartialWav.h"
+#include "../common/RenderTail.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
@@ -21,15 +22,17 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]\n"
+                 "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--tail S]\n"
+                 "                         [--cache-mb MB | --whole]\n"
                  "  KIT: a kit folder or a .tarnbox content pack\n"
                  "  IN.mid: the notes to play, timed by the file's tempo map\n"
                  "  --cache-mb: memory ceiling of the WAV sample cache (default %lld MB)\n"
                  "  --whole: read every WAV sample whole into memory at load instead of streaming\n"
+                 "%s"
                  "  -h, --help: this text\n"
                  "exit codes: 0 rendered, 1 the work failed (a bad kit or input file, a failed write),\n"
                  "            2 a usage error\n",
-                 static_cast<long long>(cAEWavCache::defaultCeiling() >> 20));
+                 static_cast<long long>(cAEWavCache::defaultCeiling() >> 20), rendertail::helpText().c_str());
 }
 
 struct sArguments {
@@ -37,6 +40,7 @@ struct sArguments {
     float rate = 48000.0f;
     int block = 512;
     sSampleStreamingSettings streaming;
+    double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
 };
 
 sArguments parseArguments(int argc, char** argv)
@@ -56,6 +60,8 @@ sArguments parseArguments(int argc, char** argv)
             a.streaming.cacheCeiling = std::max<int64_t>(static_cast<int64_t>(mb * 1048576.0), 1);
         } else if (arg == "--whole") {
             a.streaming.streamWav = false;
+        } else if (arg == "--tail") {
+            a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--rate") {
             a.rate = kitrender::rateOption(argc, argv, i);
         } else if (arg == "--block") {
@@ -95,18 +101,23 @@ int run(sArguments a)
     const std::string silent = renderer.whySilent(a.kit);
     if (!silent.empty())
         throw std::runtime_error(silent);
-    int64_t last = events.empty() ? 0 : events.back().frame;
-    int64_t frames = last + static_cast<int64_t>(a.rate * 2.0f) + 64;  // let the last hits ring
+    // The output lags the events by one batch.
+    const int64_t last = (events.empty() ? 0 : events.back().frame) + 64;
+    rendertail::cRenderEnd end(last, last + static_cast<int64_t>(a.rate * rendertail::kMinSeconds), a.rate, a.tail);
+    const int64_t frames = end.limit();
     if (!BryAudioFiles::cWavStreamWriter::fits(renderer.getChannelCount(), static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                  std::to_string(renderer.getChannelCount()) + " channels)");
     toolfiles::cWavOutput writer(a.outPath, renderer.getChannelCount(), static_cast<int>(a.rate));
-    kitrender::cProgress progress(frames, a.rate);
+    kitrender::cProgress progress(end.minimum(), a.rate);
     kitrender::sRenderResult r;
     try {
         r = renderer.render(events, frames, a.block, [&](const float* const* channels, int n) {
-            writer.write(channels, n);
+            const int64_t at = static_cast<int64_t>(writer.getFramesWritten());
+            writer.write(channels, static_cast<int>(end.take(channels, renderer.getChannelCount(), at, n)));
             progress.update(static_cast<int64_t>(writer.getFramesWritten()));
+            if (end.done())
+                throw kitrender::sEndOfRender();
         });
         progress.clear();
     } catch (...) {
@@ -114,7 +125,7 @@ int run(sArguments a)
         throw;
     }
     writer.finish();
-    double seconds = static_cast<double>(r.frames) / a.rate;
+    double seconds = static_cast<double>(end.end()) / a.rate;
     std::printf("kit %s loaded in %.2f s\n", a.kit.c_str(), renderer.getLoadSeconds());
     std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", a.midiPath.c_str(), seconds,
                 renderer.getChannelCount(), events.size(), a.outPath.c_str());
