@@ -607,3 +607,94 @@ TEST_F(KitRenderTool, ALongRingingCrashRingsOutAndTheTailByHandCutsIt)
         EXPECT_TRUE(std::equal(fixed[c].begin(), fixed[c].end(), rings[c].begin())) << "channel " << c;
     EXPECT_GT(peakOf(fixed[6], fixed[6].size() - static_cast<size_t>(0.01 * kRate), fixed[6].size()), 1e-3f);
 }
+
+// Which close microphone a General MIDI note sounds on: the demo kit (the instrument's layout)
+// plays it scrambled unless the app's note map reads it, a kit whose key map is General MIDI
+// plays it as it is, and channel 16 stays the instrument's layout through the map.
+TEST_F(KitRenderTool, GeneralMidiPlaysThroughTheAppsNoteMapOrAKitsOwnGeneralMidiKeyMap)
+{
+    // A copy of the demo kit whose key map puts General MIDI's 42 on the closed hi-hat and 49
+    // on the crash, as kits made elsewhere may.
+    fs::copy(kitDir(), at("gm"), fs::copy_options::recursive);
+    {
+        std::string text = readText(at("gm/Sampler.txt"));
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"\n42\tSnare\tssk", "\n42\tHiHat\tcls\tH\tH"},
+                 {"\n49\tHiHat\tcls\tH\tH\n49\tHiHat\thlf\tH\t-\tHiHatOpenness", "\n49\tCrash\thit"}}) {
+            const size_t found = text.find(from);
+            ASSERT_NE(found, std::string::npos) << from;
+            text.replace(found, from.size(), to);
+        }
+        std::ofstream(at("gm/Sampler.txt"), std::ios::binary) << text;
+    }
+    const std::string app = std::string(PELMOR_SOURCE_DIR) + "/content/demo/app";
+    // Close microphones: 0 kick, 1 snare, 2 hi-hat, 6 crash, 7 ride.
+    struct sCase {
+        const char* name;
+        std::string kit;
+        bool noteMap;
+        int status, note;
+        size_t sounds, silent;
+    };
+    const sCase cases[] = {
+        {"42 through the map", kitDir(), true, 0x99, 42, 2, 1},
+        {"49 through the map", kitDir(), true, 0x99, 49, 6, 2},
+        {"42 without the map", kitDir(), false, 0x99, 42, 1, 2},
+        {"49 without the map", kitDir(), false, 0x99, 49, 2, 6},
+        {"77 on channel 16 through the map", kitDir(), true, 0x9F, 77, 6, 2},
+        {"42 on a General MIDI kit", at("gm"), false, 0x99, 42, 2, 1},
+        {"49 on a General MIDI kit", at("gm"), false, 0x99, 49, 6, 2},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeEvents(at("note.mid"), {{0, c.status, c.note, 110}, {120, c.status & 0xEF, c.note, 0}});
+        std::vector<std::string> args = {c.kit, at("note.mid"), at("note.wav"), "--tail", "0.5"};
+        if (c.noteMap)
+            args.insert(args.end(), {"--note-map", app});
+        const sRun run = runTool(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto out = toolrun::readWavChannels(at("note.wav"));
+        ASSERT_EQ(out.size(), 12u);
+        EXPECT_GT(peakOf(out[c.sounds], 0, out[c.sounds].size()), 0.05f);
+        EXPECT_EQ(peakOf(out[c.silent], 0, out[c.silent].size()), 0.0f);
+    }
+}
+
+// The hi-hat pedal through --note-map follows the plug-in's rule, whichever way round it is: a
+// note 42 after each pedal position (and with no pedal at all) rings as long through the tool
+// as through the plug-in over the same app, closed or open.
+TEST_F(KitRenderTool, TheNoteMapsHiHatPedalPlaysAsThePlugInPlaysIt)
+{
+    const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
+    // Seconds from the note until the channel stays 40 dB under its peak.
+    auto ringSeconds = [](const std::vector<float>& channel, size_t from) {
+        const float peak = peakOf(channel, from, channel.size());
+        size_t last = from;
+        for (size_t i = from; i < channel.size(); ++i)
+            if (std::fabs(channel[i]) > peak * 0.01f)
+                last = i;
+        return static_cast<double>(last - from) / kRate;
+    };
+    std::vector<bool> open;
+    for (int pedal : {127, 0, -1}) {
+        SCOPED_TRACE(pedal);
+        std::vector<std::array<int, 4>> events;
+        if (pedal >= 0)
+            events.push_back({0, 0xB9, 4, pedal});
+        events.insert(events.end(), {{240, 0x99, 42, 100}, {300, 0x89, 42, 0}});
+        writeEvents(at("pedal.mid"), events);
+        const sRun kit = runTool({kitDir(), at("pedal.mid"), at("kit.wav"), "--note-map", app, "--tail", "1.5"}, dir);
+        ASSERT_EQ(kit.exitCode, 0) << kit.err;
+        const sRun plug = toolrun::runTool(std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-render",
+                                           {app, at("pedal.mid"), at("plug.wav"), "--tail", "1.5"}, dir);
+        ASSERT_EQ(plug.exitCode, 0) << plug.err;
+        const double toolRing = ringSeconds(toolrun::readWavChannels(at("kit.wav"))[2], static_cast<size_t>(0.25 * kRate));
+        const double plugRing = ringSeconds(toolrun::readWavChannels(at("plug.wav"))[4], static_cast<size_t>(0.25 * kRate));
+        EXPECT_EQ(toolRing > 0.4, plugRing > 0.4) << toolRing << " s through the tool, " << plugRing << " s in the plug-in";
+        open.push_back(plugRing > 0.4);
+    }
+    // One pedal position closes the hi-hat and the other opens it.
+    ASSERT_EQ(open.size(), 3u);
+    EXPECT_NE(open[0], open[1]);
+}

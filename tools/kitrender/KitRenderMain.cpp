@@ -23,9 +23,18 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--tail S]\n"
-                 "                         [--cache-mb MB | --whole]\n"
+                 "                         [--note-map APPDIR] [--cache-mb MB | --whole]\n"
                  "  KIT: a kit folder or a .tarnbox content pack\n"
                  "  IN.mid: the notes to play, timed by the file's tempo map\n"
+                 "  Every channel plays the kit's own key map: the table of the kit's Sampler.txt that\n"
+                 "  starts \"Note KPSlot StrokeType\". Where it puts 42 on the hi-hat and 49 on a crash\n"
+                 "  it is General MIDI; the demo kit's is the instrument's layout (42 the snare's side\n"
+                 "  stick, 48-59 the hi-hat, 77 the crash), which plays a General MIDI file scrambled.\n"
+                 "  --note-map APPDIR: reads IN.mid as the plug-in of the app in APPDIR does (the demo's:\n"
+                 "            content/demo/app): channel 16 in the instrument's layout, the other channels\n"
+                 "            General MIDI and e-kit notes through the app's note map (its EKitMap.csv and\n"
+                 "            the key map and hi-hat pedal rule (controller 4) of its Boot.lua). For a\n"
+                 "            General MIDI or e-kit file and a kit in the instrument's layout\n"
                  "  --cache-mb: memory ceiling of the WAV sample cache (default %lld MB)\n"
                  "  --whole: read every WAV sample whole into memory at load instead of streaming\n"
                  "%s"
@@ -41,6 +50,7 @@ struct sArguments {
     int block = 512;
     sSampleStreamingSettings streaming;
     double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
+    std::string noteMapApp;
 };
 
 sArguments parseArguments(int argc, char** argv)
@@ -60,6 +70,8 @@ sArguments parseArguments(int argc, char** argv)
             a.streaming.cacheCeiling = std::max<int64_t>(static_cast<int64_t>(mb * 1048576.0), 1);
         } else if (arg == "--whole") {
             a.streaming.streamWav = false;
+        } else if (arg == "--note-map") {
+            a.noteMapApp = kitrender::optionValue(argc, argv, i);
         } else if (arg == "--tail") {
             a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--rate") {
@@ -95,7 +107,7 @@ int run(sArguments a)
     // Outputs and files first: a bad one costs no kit load.
     kitrender::checkOutputPath(a.outPath);
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate);
-    kitrender::cKitRenderer renderer(a.kit, a.rate);
+    kitrender::cKitRenderer renderer(a.kit, a.rate, a.noteMapApp);
     for (const std::string& e : renderer.getLoadErrors())
         std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
     const std::string silent = renderer.whySilent(a.kit);
