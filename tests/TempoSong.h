@@ -106,6 +106,26 @@ inline std::vector<uint8_t> oneTempoSong()
     return file(0, {kicks});
 }
 
+// Notes that reach no piece of the demo instrument, at 120 bpm: four piano notes on channel 1 (no
+// entry of its note map) a quarter apart, then 20 on channel 16 (none in its layout) beside a
+// kick on channel 10 that plays; kStrayNotesLine is what a renderer says of them.
+inline std::vector<uint8_t> strayNotesSong()
+{
+    using namespace detail;
+    std::vector<uint8_t> notes;
+    for (const uint8_t note : {60, 62, 64, 65}) {
+        putDelta(notes, note == 60 ? 0 : 240);
+        notes.insert(notes.end(), {0x90, note, 100});
+        putDelta(notes, 240);
+        notes.insert(notes.end(), {0x80, note, 0});
+    }
+    notes.insert(notes.end(), {0x00, 0x9F, 20, 100, 0x00, 0x99, 36, 100});
+    endTrack(notes);
+    return file(0, {notes});
+}
+constexpr const char* kStrayNotesLine =
+    "5 notes reached no kit piece: 60 on channel 1, 62 on channel 1, 64 on channel 1, 65 on channel 1, 20 on channel 16";
+
 inline void write(const std::string& path, const std::vector<uint8_t>& bytes)
 {
     std::ofstream(path, std::ios::binary)

@@ -460,6 +460,16 @@ TEST_F(AaxHostPlugin, ASongWhoseTempoChangesRendersAsTheRenderToolRendersIt)
     }
 }
 
+// The plug-in tells the host which notes reached no kit piece, and the host says it once.
+TEST_F(AaxHostPlugin, TheHostNamesTheNotesThatReachedNoPiece)
+{
+    temposong::write(dir + "/stray.mid", temposong::strayNotesSong());
+    const toolrun::sRun h = host(kPlugin, {dir + "/stray.mid", dir + "/stray.wav", "--settle", "0"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.err, std::string("pelmor-aaxhost: ") + temposong::kStrayNotesLine + "\n");
+    EXPECT_NE(h.out.find("live plug-in objects at the end: 0"), std::string::npos) << h.out;
+}
+
 // The master bypass travels as a packet on the component's data port, which the host must
 // hand to the process procedure.
 TEST_F(AaxHostPlugin, TheMasterBypassReachesTheProcessingSideThroughItsPort)

@@ -661,6 +661,37 @@ TEST_F(KitRenderTool, GeneralMidiPlaysThroughTheAppsNoteMapOrAKitsOwnGeneralMidi
     }
 }
 
+// Notes that reach no kit piece play nothing, and the render says which, once, at its end.
+TEST_F(KitRenderTool, NotesThatReachNoPieceAreNamedOnStandardError)
+{
+    // 20 is in no key map; 46 on channel 10 is no entry of the app's note map.
+    writeEvents(at("stray.mid"), {{0, 0x90, 20, 100}, {0, 0x99, 36, 100}, {240, 0x90, 20, 90}, {240, 0x94, 100, 90},
+                                  {480, 0x99, 127, 80}});
+    const std::string app = std::string(PELMOR_SOURCE_DIR) + "/content/demo/app";
+    struct sCase {
+        const char* name;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const sCase cases[] = {
+        {"the kit's key map", {},
+         "pelmor-kit-render: 4 notes reached no kit piece: 20 on channel 1 (2x), 100 on channel 5, "
+         "127 on channel 10\n"},
+        {"the app's note map", {"--note-map", app},
+         "pelmor-kit-render: 4 notes reached no kit piece: 20 on channel 1 (2x), 100 on channel 5, "
+         "127 on channel 10\n"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {kitDir(), at("stray.mid"), at("out.wav"), "--tail", "0.5"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const sRun run = runTool(args, dir);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_NE(run.out.find("rendered"), std::string::npos) << run.out;
+    }
+}
+
 // The hi-hat pedal through --note-map follows the plug-in's rule, whichever way round it is: a
 // note 42 after each pedal position (and with no pedal at all) rings as long through the tool
 // as through the plug-in over the same app, closed or open.

@@ -28,6 +28,7 @@
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 
 using namespace aaxhost;
 
@@ -557,6 +558,11 @@ int run(sArguments a)
         kitrender::writeFile(a.saveStatePath, file.data(), file.size());
     }
 
+    // Our plug-in says which notes reached no kit piece; another answers nothing.
+    char unplayed[4096] = {};
+    Block::sUnplayedNotesReply reply{unplayed, sizeof unplayed};
+    const bool answered =
+        params->ReceiveNotification(Block::kUnplayedNotesQuery, &reply, sizeof reply) == kOk && unplayed[0];
     session.end();
     const int32_t live = module.canUnloadNow();
     const double seconds = static_cast<double>(writer.getFramesWritten()) / a.rate;
@@ -571,6 +577,8 @@ int run(sArguments a)
     std::printf("live plug-in objects at the end: %d, host objects: %d\n", live, liveHostObjects());
     if (live != 0)
         throw std::runtime_error("The module still has " + std::to_string(live) + " live objects and cannot unload");
+    if (answered)
+        std::fprintf(stderr, "pelmor-aaxhost: %s\n", unplayed);
     return 0;
 }
 

@@ -15,12 +15,13 @@ constexpr double kQuietSeconds = 0.1;    // how long every output stays below th
 constexpr double kMinSeconds = 2.0;      // a render rings at least this long past its last event
 constexpr double kMaxSeconds = 30.0;     // and at most this long
 
-// The --help lines of the option and of how a render ends.
+// The --help lines of the option, of how a render ends and of the notes it could not play.
 inline std::string helpText()
 {
     return "  --tail S: the file ends S seconds (0..600) after the last event; without it the render\n"
            "            goes on past the last event until every output has stayed below -100 dBFS\n"
-           "            for 0.1 s, at least 2 s and at most 30 s after it\n";
+           "            for 0.1 s, at least 2 s and at most 30 s after it\n"
+           "  Notes that reached no kit piece are named in one line on standard error at the end\n";
 }
 
 class cRenderEnd {

@@ -38,6 +38,7 @@
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 
 using namespace hostabi;
 
@@ -796,6 +797,10 @@ int run(sArguments a)
     std::printf("first block %.3f s after loading (the %.2f s settle not counted)\n", firstBlockSeconds, a.settle);
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
                 processSeconds);
+    // Our plug-in says which notes reached no kit piece; another answers nothing.
+    char unplayed[4096] = {};
+    if (plugin.dispatch(op::vendorSpecific, Block::kUnplayedNotesQuery, sizeof unplayed, unplayed) == 1 && unplayed[0])
+        std::fprintf(stderr, "pelmor-host: %s\n", unplayed);
     if (a.exitWithInstance) {
         plugin.leaveOpen();
         std::printf("exiting with the plug-in open\n");

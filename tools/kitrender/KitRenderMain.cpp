@@ -15,6 +15,7 @@
 #include "KitRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
+#include "UnplayedNotes.h"
 #include "ToolSupport.h"
 
 namespace {
@@ -108,6 +109,7 @@ int run(sArguments a)
     kitrender::checkOutputPath(a.outPath);
     std::vector<kitrender::sTimedEvent> events = kitrender::midiFileToFrames(a.midiPath, a.rate);
     kitrender::cKitRenderer renderer(a.kit, a.rate, a.noteMapApp);
+    Block::takeUnplayedNotes();
     for (const std::string& e : renderer.getLoadErrors())
         std::fprintf(stderr, "pelmor-kit-render: kit: %s\n", e.c_str());
     const std::string silent = renderer.whySilent(a.kit);
@@ -143,6 +145,9 @@ int run(sArguments a)
                 renderer.getChannelCount(), events.size(), a.outPath.c_str());
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", r.cpuSeconds > 0 ? seconds / r.cpuSeconds : 0.0,
                 r.cpuSeconds);
+    const std::string unplayed = Block::unplayedNotesLine(Block::takeUnplayedNotes());
+    if (!unplayed.empty())
+        std::fprintf(stderr, "pelmor-kit-render: %s\n", unplayed.c_str());
     return 0;
 }
 

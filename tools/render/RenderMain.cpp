@@ -26,6 +26,7 @@
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 #include "platform/PlugWrap/StateBlob.h"
 
 namespace {
@@ -193,6 +194,7 @@ int run(const sArguments& a)
     }
     renderer.prepare(a.rate, a.block);
     renderer.waitForKit();
+    Block::takeUnplayedNotes();
     if (!a.groovePath.empty()) {
         std::shared_ptr<Model::iStore> store = renderer.getStore();
         const int32_t playRow = store ? store->find(a.player + "_Play") : -1;
@@ -256,6 +258,9 @@ int run(const sArguments& a)
                 channels, events.size(), a.outPath.c_str());
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", stats.cpuSeconds > 0 ? seconds / stats.cpuSeconds : 0.0,
                 stats.cpuSeconds);
+    const std::string unplayed = Block::unplayedNotesLine(Block::takeUnplayedNotes());
+    if (!unplayed.empty())
+        std::fprintf(stderr, "pelmor-render: %s\n", unplayed.c_str());
     return 0;
 }
 
