@@ -535,31 +535,10 @@ TEST_F(KitRenderTool, AStopWhileRenderingLeavesNoPartialFile)
 
 namespace {
 
-// A format-0 MIDI file at 120 quarter notes a minute, 480 ticks a quarter: {tick, status, data 1,
-// data 2} each, in order.
+// A format-0 MIDI file at 120 quarter notes a minute: {tick, status, data 1, data 2} each, in order.
 void writeEvents(const std::string& path, const std::vector<std::array<int, 4>>& events)
 {
-    std::vector<uint8_t> track;
-    int last = 0;
-    for (const auto& e : events) {
-        uint32_t delta = static_cast<uint32_t>(e[0] - last);
-        last = e[0];
-        uint8_t bytes[4];
-        int n = 0;
-        bytes[n++] = delta & 0x7F;
-        while (delta >>= 7)
-            bytes[n++] = static_cast<uint8_t>(0x80 | (delta & 0x7F));
-        while (n > 0)
-            track.push_back(bytes[--n]);
-        track.insert(track.end(), {static_cast<uint8_t>(e[1]), static_cast<uint8_t>(e[2]), static_cast<uint8_t>(e[3])});
-    }
-    track.insert(track.end(), {0x00, 0xFF, 0x2F, 0x00});
-    std::vector<uint8_t> file = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1, 0x01, 0xE0, 'M', 'T', 'r', 'k'};
-    for (int shift = 24; shift >= 0; shift -= 8)
-        file.push_back(static_cast<uint8_t>(track.size() >> shift));
-    file.insert(file.end(), track.begin(), track.end());
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(file.data()),
-                                                static_cast<std::streamsize>(file.size()));
+    temposong::write(path, temposong::eventSong(events));
 }
 
 float peakOf(const std::vector<float>& channel, size_t from, size_t to)
