@@ -3,6 +3,7 @@
 // kick (note 36, channel 16, 10 ticks long) on each of its 8 beats: at 0, 0.5, 1.0, 1.5, 2.0,
 // 3.0, 4.0 and 5.0 s; its last event at 5.0208 s. As type 1 (the tempo map in a track of its
 // own) and type 0 (the tempo event between the notes), and the same hits at one tempo.
+#include <array>
 #include <cstdint>
 #include <fstream>
 #include <string>
@@ -105,6 +106,40 @@ inline std::vector<uint8_t> oneTempoSong()
     endTrack(kicks);
     return file(0, {kicks});
 }
+
+// A one-track file at 120 bpm (no tempo event) of {tick, status, data 1, data 2} events, in order.
+inline std::vector<uint8_t> eventSong(const std::vector<std::array<int, 4>>& events)
+{
+    using namespace detail;
+    std::vector<uint8_t> track;
+    int last = 0;
+    for (const auto& e : events) {
+        putDelta(track, static_cast<uint32_t>(e[0] - last));
+        last = e[0];
+        track.insert(track.end(), {static_cast<uint8_t>(e[1]), static_cast<uint8_t>(e[2]), static_cast<uint8_t>(e[3])});
+    }
+    endTrack(track);
+    return file(0, {track});
+}
+
+// Notes that reach no piece of the demo instrument, at 120 bpm: four piano notes on channel 1 (no
+// entry of its note map) a quarter apart, then 20 on channel 16 (none in its layout) beside a
+// kick on channel 10 that plays; kStrayNotesLine is what a renderer says of them.
+inline std::vector<uint8_t> strayNotesSong()
+{
+    std::vector<std::array<int, 4>> events;
+    int tick = 0;
+    for (const int note : {60, 62, 64, 65}) {
+        events.push_back({tick, 0x90, note, 100});
+        events.push_back({tick + 240, 0x80, note, 0});
+        tick += 480;
+    }
+    events.push_back({tick - 240, 0x9F, 20, 100});
+    events.push_back({tick - 240, 0x99, 36, 100});
+    return eventSong(events);
+}
+constexpr const char* kStrayNotesLine =
+    "5 notes reached no kit piece: 60 on channel 1, 62 on channel 1, 64 on channel 1, 65 on channel 1, 20 on channel 16";
 
 inline void write(const std::string& path, const std::vector<uint8_t>& bytes)
 {

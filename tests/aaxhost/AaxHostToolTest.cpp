@@ -501,11 +501,22 @@ TEST_F(AaxHostPlugin, ASongWhoseTempoChangesRendersAsTheRenderToolRendersIt)
         ASSERT_EQ(a.size(), 18u);
         ASSERT_EQ(b.size(), 18u);
         ASSERT_EQ(a[0].size(), static_cast<size_t>(std::llround(temposong::kLastEventSeconds * 48000.0)) + 96000u);
-        ASSERT_EQ(b[0].size(), a[0].size());
+        // The host's file holds the latency ahead of the same end.
+        ASSERT_EQ(b[0].size(), a[0].size() + static_cast<size_t>(latency));
         for (size_t c = 0; c < 18; ++c)
             for (size_t i = 0; i + static_cast<size_t>(latency) < a[c].size(); ++i)
                 ASSERT_EQ(b[c][i + static_cast<size_t>(latency)], a[c][i]) << "channel " << c << " frame " << i;
     }
+}
+
+// The plug-in tells the host which notes reached no kit piece, and the host says it once.
+TEST_F(AaxHostPlugin, TheHostNamesTheNotesThatReachedNoPiece)
+{
+    temposong::write(dir + "/stray.mid", temposong::strayNotesSong());
+    const toolrun::sRun h = host(kPlugin, {dir + "/stray.mid", dir + "/stray.wav", "--settle", "0"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.err, std::string("pelmor-aaxhost: ") + temposong::kStrayNotesLine + "\n");
+    EXPECT_NE(h.out.find("live plug-in objects at the end: 0"), std::string::npos) << h.out;
 }
 
 // The master bypass travels as a packet on the component's data port, which the host must

@@ -221,7 +221,9 @@ TEST_F(HostTool, TheNotesAndTheTransportFollowTheSongsTempoMap)
     for (int type : {1, 0}) {
         SCOPED_TRACE(type);
         temposong::write(fDir + "/tempo.mid", temposong::tempoChangeSong(type));
-        const toolrun::sRun run = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/tempo.mid", fDir + "/out.wav"});
+        // The probe's beat channel never falls silent: a tail by hand ends the file.
+        const toolrun::sRun run =
+            host({kPlugins + "/libpelmor-test-probe.so", fDir + "/tempo.mid", fDir + "/out.wav", "--tail", "2"});
         ASSERT_EQ(run.exitCode, 0) << run.err;
         const auto out = readWav(fDir + "/out.wav");
         ASSERT_EQ(out.size(), 4u);
@@ -249,7 +251,7 @@ TEST_F(HostTool, OurOwnEffectPlaysThroughTheHost)
     writeBytes(fDir + "/notes.mid", midiFile({{480, 0x99, 36, 100}, {240, 0x89, 36, 0}, {240, 0x99, 38, 90}}));
     const toolrun::sRun run = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/notes.mid", fDir + "/out.wav",
                                     "--in", fDir + "/in.wav", "--param", "0=0.5", "--save-state",
-                                    fDir + "/state.bin"});
+                                    fDir + "/state.bin", "--tail", "2"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("plug-in: Probe"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("vendor: Pelmor tests"), std::string::npos) << run.out;
@@ -263,7 +265,7 @@ TEST_F(HostTool, OurOwnEffectPlaysThroughTheHost)
 
     const auto out = readWav(fDir + "/out.wav");
     ASSERT_EQ(out.size(), 4u);
-    // The last note plus two seconds of ringing, longer than the input.
+    // The last note plus the two seconds of tail given, longer than the input.
     ASSERT_EQ(out[0].size(), 57600u + 96000u);
     const auto in = testSignal(24000);
     for (size_t i = 0; i < out[0].size(); ++i) {
@@ -288,7 +290,7 @@ TEST_F(HostTool, OurOwnEffectPlaysThroughTheHost)
     ASSERT_EQ(chunk.size(), 4u);
     const toolrun::sRun again = host({kPlugins + "/libpelmor-test-probe.so", fDir + "/empty.mid",
                                       fDir + "/again.wav", "--in", fDir + "/in.wav", "--load-state",
-                                      fDir + "/state.bin", "--block", "441"});
+                                      fDir + "/state.bin", "--block", "441", "--tail", "0"});
     ASSERT_EQ(again.exitCode, 0) << again.err;
     const auto restored = readWav(fDir + "/again.wav");
     ASSERT_EQ(restored[0].size(), 24000u);
@@ -322,7 +324,11 @@ TEST_F(HostTool, ThirdPartyGainPlugInScalesItsInput)
         EXPECT_EQ(run.err.find("assertion"), std::string::npos) << run.err;
         const auto out = readWav(fDir + "/gain.wav");
         ASSERT_EQ(out.size(), 2u);
-        ASSERT_EQ(out[0].size(), in[0].size());
+        // The input ends loud: the file goes on until it has stayed under -100 dBFS for 0.1 s.
+        ASSERT_EQ(out[0].size(), in[0].size() + 4800);
+        for (size_t ch = 0; ch < 2; ++ch)
+            for (size_t i = in[ch].size(); i < out[ch].size(); ++i)
+                ASSERT_LE(std::fabs(out[ch][i]), 1e-5f) << i;
         double worst = 0;
         for (size_t ch = 0; ch < 2; ++ch)
             for (size_t i = 0; i < in[ch].size(); ++i)

@@ -411,3 +411,18 @@ TEST_F(RenderTool, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPutsThem)
         EXPECT_TRUE(readBytes(at("tempo.wav")) == want);
     }
 }
+
+// Notes that the note map leads nowhere (piano notes on channel 1) or that reach no piece in the
+// instrument's layout (channel 16) play nothing: the render says which, once, and succeeds.
+TEST_F(RenderTool, NotesThatReachNoPieceAreNamedOnStandardError)
+{
+    temposong::write(at("stray.mid"), temposong::strayNotesSong());
+    const toolrun::sRun r = run({PELMOR_DEMO_APP_DIR, at("stray.mid"), at("stray.wav")});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, std::string("pelmor-render: ") + temposong::kStrayNotesLine + "\n");
+    EXPECT_NE(r.out.find("rendered "), std::string::npos) << r.out;
+    // A song whose notes all play says nothing.
+    const toolrun::sRun pop = run({PELMOR_DEMO_APP_DIR, groove("pop.mid"), at("pop.wav")});
+    EXPECT_EQ(pop.exitCode, 0);
+    EXPECT_EQ(pop.err, "");
+}

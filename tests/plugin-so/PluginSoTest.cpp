@@ -1004,6 +1004,16 @@ TEST_F(PluginSoRenderTest, TheHostToolFailsOnAStateThePluginRefuses)
 // A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits
 // where its tempo map puts them, through the render tool and the host tool alike: as the same
 // hits written at one tempo, 5.02 s and the ring-out long.
+// The plug-in tells the host which notes reached no kit piece, and the host says it once.
+TEST_F(PluginSoRenderTest, TheHostToolNamesTheNotesThatReachedNoPiece)
+{
+    temposong::write(dir + "/stray.mid", temposong::strayNotesSong());
+    const toolrun::sRun h = host({dir + "/stray.mid", dir + "/stray.wav", "--settle", "0"});
+    EXPECT_EQ(h.exitCode, 0);
+    EXPECT_EQ(h.err, std::string("pelmor-host: ") + temposong::kStrayNotesLine + "\n");
+    EXPECT_NE(h.out.find("rendered "), std::string::npos) << h.out;
+}
+
 TEST_F(PluginSoRenderTest, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPutsThem)
 {
     temposong::write(dir + "/one.mid", temposong::oneTempoSong());
@@ -1034,7 +1044,8 @@ TEST_F(PluginSoRenderTest, ASongWhoseTempoChangesPlaysItsHitsWhereItsTempoMapPut
         ASSERT_GE(latency, 0);
         const auto hosted = readWav(dir + "/host.wav");
         ASSERT_EQ(hosted.size(), 18u);
-        ASSERT_EQ(hosted[0].size(), want[0].size());
+        // The host's file holds the latency ahead of the same end.
+        ASSERT_EQ(hosted[0].size(), want[0].size() + static_cast<size_t>(latency));
         for (size_t c = 0; c < 18; ++c)
             for (size_t i = 0; i + static_cast<size_t>(latency) < want[c].size(); ++i)
                 ASSERT_EQ(hosted[c][i + static_cast<size_t>(latency)], want[c][i]) << "channel " << c << " frame " << i;

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fstream>
 #include <functional>
@@ -610,3 +611,179 @@ TEST_F(KitRenderTool, AStopWhileRenderingLeavesNoPartialFile)
 }
 
 }  // namespace
+
+namespace {
+
+// A format-0 MIDI file at 120 quarter notes a minute: {tick, status, data 1, data 2} each, in order.
+void writeEvents(const std::string& path, const std::vector<std::array<int, 4>>& events)
+{
+    temposong::write(path, temposong::eventSong(events));
+}
+
+float peakOf(const std::vector<float>& channel, size_t from, size_t to)
+{
+    float p = 0;
+    for (size_t i = from; i < to && i < channel.size(); ++i)
+        p = std::max(p, std::fabs(channel[i]));
+    return p;
+}
+
+}  // namespace
+
+// A kit of cymbals that ring for seconds (the kit maker's long tails): a crash on the last beat
+// rings out whole, past the 2 s every render used to end at, and the file ends in silence
+// without running to the bound; a tail set by hand cuts it where it is told.
+TEST_F(KitRenderTool, ALongRingingCrashRingsOutAndTheTailByHandCutsIt)
+{
+    const sRun made = toolrun::runTool(std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-demokit",
+                                       {at("long"), "--wav-only", "--layers", "1", "--alternates", "1", "--length", "8"},
+                                       dir);
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    // A bar: a kick and a crash (the instrument's 77, channel 16) on beat 4, at 1.5 s.
+    writeEvents(at("bar.mid"), {{1440, 0x9F, 36, 110}, {1440, 0x9F, 77, 120}, {1560, 0x8F, 36, 0}, {1560, 0x8F, 77, 0}});
+    const int64_t last = static_cast<int64_t>(1.625 * kRate) + 64;  // the last event, one batch late
+
+    const sRun run = runTool({at("long/wav"), at("bar.mid"), at("rings.wav")}, dir);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const auto rings = toolrun::readWavChannels(at("rings.wav"));
+    ASSERT_EQ(rings.size(), 12u);
+    const size_t frames = rings[0].size();
+    EXPECT_GT(frames, static_cast<size_t>(last + 3 * kRate)) << "the crash rings past the old 2 s";
+    EXPECT_LE(frames, static_cast<size_t>(last + 30 * kRate));
+    for (size_t c = 0; c < rings.size(); ++c)
+        EXPECT_LT(peakOf(rings[c], frames - static_cast<size_t>(0.01 * kRate), frames), 3.2e-5f)
+            << "channel " << c << ": the last 10 ms below -90 dBFS";
+    EXPECT_GT(peakOf(rings[6], 0, frames), 0.1f) << "the crash plays";
+
+    const sRun cut = runTool({at("long/wav"), at("bar.mid"), at("cut.wav"), "--tail", "2"}, dir);
+    ASSERT_EQ(cut.exitCode, 0) << cut.err;
+    const auto fixed = toolrun::readWavChannels(at("cut.wav"));
+    ASSERT_EQ(fixed.size(), 12u);
+    ASSERT_EQ(fixed[0].size(), static_cast<size_t>(last + 2 * kRate));
+    // The same frames as far as they go: only the tail differs.
+    for (size_t c = 0; c < fixed.size(); ++c)
+        EXPECT_TRUE(std::equal(fixed[c].begin(), fixed[c].end(), rings[c].begin())) << "channel " << c;
+    EXPECT_GT(peakOf(fixed[6], fixed[6].size() - static_cast<size_t>(0.01 * kRate), fixed[6].size()), 1e-3f);
+}
+
+// Which close microphone a General MIDI note sounds on: the demo kit (the instrument's layout)
+// plays it scrambled unless the app's note map reads it, a kit whose key map is General MIDI
+// plays it as it is, and channel 16 stays the instrument's layout through the map.
+TEST_F(KitRenderTool, GeneralMidiPlaysThroughTheAppsNoteMapOrAKitsOwnGeneralMidiKeyMap)
+{
+    // A copy of the demo kit whose key map puts General MIDI's 42 on the closed hi-hat and 49
+    // on the crash, as kits made elsewhere may.
+    fs::copy(kitDir(), at("gm"), fs::copy_options::recursive);
+    {
+        std::string text = readText(at("gm/Sampler.txt"));
+        for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+                 {"\n42\tSnare\tssk", "\n42\tHiHat\tcls\tH\tH"},
+                 {"\n49\tHiHat\tcls\tH\tH\n49\tHiHat\thlf\tH\t-\tHiHatOpenness", "\n49\tCrash\thit"}}) {
+            const size_t found = text.find(from);
+            ASSERT_NE(found, std::string::npos) << from;
+            text.replace(found, from.size(), to);
+        }
+        std::ofstream(at("gm/Sampler.txt"), std::ios::binary) << text;
+    }
+    const std::string app = std::string(PELMOR_SOURCE_DIR) + "/content/demo/app";
+    // Close microphones: 0 kick, 1 snare, 2 hi-hat, 6 crash, 7 ride.
+    struct sCase {
+        const char* name;
+        std::string kit;
+        bool noteMap;
+        int status, note;
+        size_t sounds, silent;
+    };
+    const sCase cases[] = {
+        {"42 through the map", kitDir(), true, 0x99, 42, 2, 1},
+        {"49 through the map", kitDir(), true, 0x99, 49, 6, 2},
+        {"42 without the map", kitDir(), false, 0x99, 42, 1, 2},
+        {"49 without the map", kitDir(), false, 0x99, 49, 2, 6},
+        {"77 on channel 16 through the map", kitDir(), true, 0x9F, 77, 6, 2},
+        {"42 on a General MIDI kit", at("gm"), false, 0x99, 42, 2, 1},
+        {"49 on a General MIDI kit", at("gm"), false, 0x99, 49, 6, 2},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeEvents(at("note.mid"), {{0, c.status, c.note, 110}, {120, c.status & 0xEF, c.note, 0}});
+        std::vector<std::string> args = {c.kit, at("note.mid"), at("note.wav"), "--tail", "0.5"};
+        if (c.noteMap)
+            args.insert(args.end(), {"--note-map", app});
+        const sRun run = runTool(args, dir);
+        ASSERT_EQ(run.exitCode, 0) << run.err;
+        EXPECT_EQ(run.err, "");
+        const auto out = toolrun::readWavChannels(at("note.wav"));
+        ASSERT_EQ(out.size(), 12u);
+        EXPECT_GT(peakOf(out[c.sounds], 0, out[c.sounds].size()), 0.05f);
+        EXPECT_EQ(peakOf(out[c.silent], 0, out[c.silent].size()), 0.0f);
+    }
+}
+
+// Notes that reach no kit piece play nothing, and the render says which, once, at its end.
+TEST_F(KitRenderTool, NotesThatReachNoPieceAreNamedOnStandardError)
+{
+    // 20 is in no key map; 46 on channel 10 is no entry of the app's note map.
+    writeEvents(at("stray.mid"), {{0, 0x90, 20, 100}, {0, 0x99, 36, 100}, {240, 0x90, 20, 90}, {240, 0x94, 100, 90},
+                                  {480, 0x99, 127, 80}});
+    const std::string app = std::string(PELMOR_SOURCE_DIR) + "/content/demo/app";
+    struct sCase {
+        const char* name;
+        std::vector<std::string> options;
+        std::string line;
+    };
+    const sCase cases[] = {
+        {"the kit's key map", {},
+         "pelmor-kit-render: 4 notes reached no kit piece: 20 on channel 1 (2x), 100 on channel 5, "
+         "127 on channel 10\n"},
+        {"the app's note map", {"--note-map", app},
+         "pelmor-kit-render: 4 notes reached no kit piece: 20 on channel 1 (2x), 100 on channel 5, "
+         "127 on channel 10\n"},
+    };
+    for (const sCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {kitDir(), at("stray.mid"), at("out.wav"), "--tail", "0.5"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const sRun run = runTool(args, dir);
+        EXPECT_EQ(run.exitCode, 0);
+        EXPECT_EQ(run.err, c.line);
+        EXPECT_NE(run.out.find("rendered"), std::string::npos) << run.out;
+    }
+}
+
+// The hi-hat pedal through --note-map follows the plug-in's rule, whichever way round it is: a
+// note 42 after each pedal position (and with no pedal at all) rings as long through the tool
+// as through the plug-in over the same app, closed or open.
+TEST_F(KitRenderTool, TheNoteMapsHiHatPedalPlaysAsThePlugInPlaysIt)
+{
+    const std::string app = std::string(PELMOR_BINARY_DIR) + "/demo-content/Vemora Audio/Brontal 2/App";
+    // Seconds from the note until the channel stays 40 dB under its peak.
+    auto ringSeconds = [](const std::vector<float>& channel, size_t from) {
+        const float peak = peakOf(channel, from, channel.size());
+        size_t last = from;
+        for (size_t i = from; i < channel.size(); ++i)
+            if (std::fabs(channel[i]) > peak * 0.01f)
+                last = i;
+        return static_cast<double>(last - from) / kRate;
+    };
+    std::vector<bool> open;
+    for (int pedal : {127, 0, -1}) {
+        SCOPED_TRACE(pedal);
+        std::vector<std::array<int, 4>> events;
+        if (pedal >= 0)
+            events.push_back({0, 0xB9, 4, pedal});
+        events.insert(events.end(), {{240, 0x99, 42, 100}, {300, 0x89, 42, 0}});
+        writeEvents(at("pedal.mid"), events);
+        const sRun kit = runTool({kitDir(), at("pedal.mid"), at("kit.wav"), "--note-map", app, "--tail", "1.5"}, dir);
+        ASSERT_EQ(kit.exitCode, 0) << kit.err;
+        const sRun plug = toolrun::runTool(std::string(PELMOR_BINARY_DIR) + "/bin/pelmor-render",
+                                           {app, at("pedal.mid"), at("plug.wav"), "--tail", "1.5"}, dir);
+        ASSERT_EQ(plug.exitCode, 0) << plug.err;
+        const double toolRing = ringSeconds(toolrun::readWavChannels(at("kit.wav"))[2], static_cast<size_t>(0.25 * kRate));
+        const double plugRing = ringSeconds(toolrun::readWavChannels(at("plug.wav"))[4], static_cast<size_t>(0.25 * kRate));
+        EXPECT_EQ(toolRing > 0.4, plugRing > 0.4) << toolRing << " s through the tool, " << plugRing << " s in the plug-in";
+        open.push_back(plugRing > 0.4);
+    }
+    // One pedal position closes the hi-hat and the other opens it.
+    ASSERT_EQ(open.size(), 3u);
+    EXPECT_NE(open[0], open[1]);
+}

@@ -1,5 +1,5 @@
 // pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]
-//                [--save-state F] [--load-state F] [--param NAME=V ...] [--stopped-at N]
+//                [--save-state F] [--load-state F] [--param NAME=V ...] [--stopped-at N] [--tail S]
 // pelmor-aaxhost PLUGIN.so --list-params
 //
 // An AAX host of our own: loads a plug-in module, starts it up and registers it through host
@@ -24,11 +24,13 @@
 #include "AaxHost.h"
 #include "../common/ParamNames.h"
 #include "../common/PartialWav.h"
+#include "../common/RenderTail.h"
 #include "BryWavWriter.h"
 #include "KitRender.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 
 using namespace aaxhost;
 
@@ -39,6 +41,7 @@ void usage(FILE* out)
     std::fprintf(out,
                  "usage: pelmor-aaxhost PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--settle S]\n"
                  "                      [--save-state F] [--load-state F] [--param NAME=V ...] [--stopped-at N]\n"
+                 "                      [--tail S]\n"
                  "usage: pelmor-aaxhost PLUGIN.so --list-params\n"
                  "  PLUGIN.so: an AAX plug-in module; IN.mid: the notes to play\n"
                  "  --rate: sample rate (default 48000 Hz); --block: frames per process call (default 512)\n"
@@ -54,10 +57,12 @@ void usage(FILE* out)
                  "                 of 0 and 1) and exits\n"
                  "  --stopped-at: the transport stands at sample N instead of playing (the notes still\n"
                  "                play, as a host plays live input)\n"
+                 "%s"
                  "  -h, --help: this text\n"
                  "  IN.mid's events are timed by the file's tempo map, which the transport follows\n"
                  "exit codes: 0 done, 1 the work failed (a bad input file or plug-in, a refused state, a\n"
-                 "            failed write), 2 a usage error\n");
+                 "            failed write), 2 a usage error\n",
+                 rendertail::helpText().c_str());
 }
 
 struct sArguments {
@@ -65,6 +70,7 @@ struct sArguments {
     float rate = 48000.0f;
     int block = 512;
     double settle = 0.0;
+    double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
     int64_t stoppedAt = -1;  // -1: the transport plays
     bool listParams = false;
     std::vector<std::pair<std::string, double>> params;
@@ -81,6 +87,8 @@ sArguments parseArguments(int argc, char** argv)
             a.rate = kitrender::rateOption(argc, argv, i);
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
+        } else if (arg == "--tail") {
+            a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--settle") {
             a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--stopped-at") {
@@ -532,9 +540,14 @@ int run(sArguments a)
     const double readySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
 
-    int64_t frames = events.empty() ? 0 : events.back().frame + static_cast<int64_t>(a.rate * 2.0f);
-    if (frames == 0)
-        frames = static_cast<int64_t>(a.rate);
+    // The end is decided on the output lined up with the MIDI, as the render tool's; the file
+    // holds the latency's frames before it too.
+    const int64_t last = events.empty() ? 0 : events.back().frame;
+    const int64_t minimum =
+        events.empty() ? static_cast<int64_t>(a.rate) : last + static_cast<int64_t>(a.rate * rendertail::kMinSeconds);
+    rendertail::cRenderEnd end(last, minimum, a.rate, a.tail);
+    const int64_t latency = std::max<int32_t>(0, controller.latency());
+    const int64_t frames = end.limit() + latency;
     if (!BryAudioFiles::cWavStreamWriter::fits(p.outputs, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file");
     toolfiles::cWavOutput writer(a.outPath, p.outputs, static_cast<int>(a.rate));
@@ -558,7 +571,8 @@ int run(sArguments a)
         fields[node.field] = &midi;
     void* instances[1] = {fields};
 
-    kitrender::cProgress progress(frames, a.rate);
+    kitrender::cProgress progress(end.minimum() + latency, a.rate);
+    std::vector<const float*> lined(static_cast<size_t>(p.outputs));
     size_t nextEvent = 0;
     double processSeconds = 0, firstBlockSeconds = 0;
     const auto playStart = std::chrono::steady_clock::now();
@@ -601,8 +615,15 @@ int run(sArguments a)
         processSeconds += std::chrono::duration<double>(after - before).count();
         if (start == 0)
             firstBlockSeconds = readySeconds + std::chrono::duration<double>(after - playStart).count();
-        writer.write(outPointers.data(), n);
+        // Frames ahead of the latency are written as they come; the rest up to the end.
+        const int64_t skip = std::min<int64_t>(n, std::max<int64_t>(0, latency - start));
+        for (size_t k = 0; k < lined.size(); ++k)
+            lined[k] = outPointers[k] + skip;
+        writer.write(outPointers.data(),
+                     skip + end.take(lined.data(), p.outputs, start + skip - latency, n - skip));
         progress.update(start + n);
+        if (end.done())
+            break;
     }
     progress.clear();
     writer.finish();
@@ -612,9 +633,14 @@ int run(sArguments a)
         kitrender::writeFile(a.saveStatePath, file.data(), file.size());
     }
 
+    // Our plug-in says which notes reached no kit piece; another answers nothing.
+    char unplayed[4096] = {};
+    Block::sUnplayedNotesReply reply{unplayed, sizeof unplayed};
+    const bool answered =
+        params->ReceiveNotification(Block::kUnplayedNotesQuery, &reply, sizeof reply) == kOk && unplayed[0];
     session.end();
     const int32_t live = module.canUnloadNow();
-    const double seconds = static_cast<double>(frames) / a.rate;
+    const double seconds = static_cast<double>(writer.getFramesWritten()) / a.rate;
     std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, p.outputs, events.size(),
                 a.outPath.c_str());
     std::printf("from the plug-in: %d traces, %d assertions, %d automation changes, %d packets\n",
@@ -626,6 +652,8 @@ int run(sArguments a)
     std::printf("live plug-in objects at the end: %d, host objects: %d\n", live, liveHostObjects());
     if (live != 0)
         throw std::runtime_error("The module still has " + std::to_string(live) + " live objects and cannot unload");
+    if (answered)
+        std::fprintf(stderr, "pelmor-aaxhost: %s\n", unplayed);
     return 0;
 }
 

@@ -56,7 +56,7 @@ constexpr int32_t kFlagInstrument = 1 << 8;
 namespace op {
 constexpr int32_t open = 0, close = 1, paramLabel = 6, paramDisplay = 7, paramName = 8, setRate = 10,
                   setBlock = 11, mains = 12, getChunk = 23, setChunk = 24, events = 25, outputPin = 34,
-                  effectName = 45, vendorName = 47, productName = 48, vendorVersion = 49, canDo = 51,
+                  effectName = 45, vendorName = 47, productName = 48, vendorVersion = 49, vendorSpecific = 50, canDo = 51,
                   editorRect = 13, editorOpen = 14, editorClose = 15, editorIdle = 19;
 }
 

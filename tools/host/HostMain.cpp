@@ -1,5 +1,5 @@
 // pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]
-//             [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S]
+//             [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S] [--tail S]
 //             [--exit-with-instance]
 // pelmor-host PLUGIN.so --list-params
 // pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S] [--events-until F]
@@ -36,9 +36,11 @@
 #include "HostWindow.h"
 #include "KitRender.h"
 #include "../common/PngOutput.h"
+#include "../common/RenderTail.h"
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 
 using namespace hostabi;
 
@@ -48,7 +50,7 @@ void usage(FILE* out)
 {
     std::fprintf(out,
                  "usage: pelmor-host PLUGIN.so IN.mid OUT.wav [--rate HZ] [--block N] [--in IN.wav]\n"
-                 "                   [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S]\n"
+                 "                   [--load-state F] [--save-state F] [--param NAME=V ...] [--settle S] [--tail S]\n"
                  "  IN.mid: the notes to play (a file without notes suits an effect), timed by the file's\n"
                  "          tempo map, which the transport follows\n"
                  "  --in: audio for the plug-in's inputs, channel by channel (missing channels are silent);\n"
@@ -62,6 +64,7 @@ void usage(FILE* out)
                  "            that does not report offline rendering gets no such wait, so there\n"
                  "            let the kit finish loading before an export)\n"
                  "  --exit-with-instance: ends the process with the plug-in still open, as hosts may\n"
+                 "%s"
                  "usage: pelmor-host PLUGIN.so --list-params\n"
                  "  lists the plug-in's parameters (index, name, default, the texts of 0 and 1) and exits\n"
                  "usage: pelmor-host PLUGIN.so --editor [--screenshot OUT.png] [--events-wait S]\n"
@@ -84,7 +87,8 @@ void usage(FILE* out)
                  "            to pose as a host whose name the plug-in goes by\n"
                  "  -h, --help: this text\n"
                  "exit codes: 0 done, 1 the work failed (a bad input file or plug-in, a refused state, a\n"
-                 "            failed write), 2 a usage error\n");
+                 "            failed write), 2 a usage error\n",
+                 rendertail::helpText().c_str());
 }
 
 struct sArguments {
@@ -93,6 +97,7 @@ struct sArguments {
     bool rateGiven = false;
     int block = 512;
     double settle = 0.0;
+    double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
     std::vector<std::pair<std::string, float>> params;  // a name or an index
     bool listParams = false;
     // --editor
@@ -119,6 +124,8 @@ sArguments parseArguments(int argc, char** argv)
             a.rateGiven = true;
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
+        } else if (arg == "--tail") {
+            a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--settle") {
             a.settle = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--editor") {
@@ -780,11 +787,18 @@ int run(sArguments a)
     const double readySeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - loadStart).count();
     std::this_thread::sleep_for(std::chrono::duration<double>(a.settle));
 
-    int64_t frames = input.empty() ? 0 : static_cast<int64_t>(input[0].size());
+    // The end is decided on the output lined up with the MIDI, as the render tool's; the file
+    // holds the latency's frames before it too.
+    const int64_t inputFrames = input.empty() ? 0 : static_cast<int64_t>(input[0].size());
+    const int64_t last = std::max(inputFrames, events.empty() ? 0 : events.back().frame);
+    int64_t minimum = inputFrames;
     if (!events.empty())
-        frames = std::max(frames, events.back().frame + static_cast<int64_t>(a.rate * 2.0f));  // let the last notes ring
-    if (frames == 0)
-        frames = static_cast<int64_t>(a.rate);
+        minimum = std::max(minimum, events.back().frame + static_cast<int64_t>(a.rate * rendertail::kMinSeconds));
+    if (minimum == 0)
+        minimum = static_cast<int64_t>(a.rate);
+    rendertail::cRenderEnd end(last, minimum, a.rate, a.tail);
+    const int64_t latency = std::max<int32_t>(0, r->latency);
+    const int64_t frames = end.limit() + latency;
     if (!BryAudioFiles::cWavStreamWriter::fits(outputs, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file");
     toolfiles::cWavOutput writer(a.outPath, outputs, static_cast<int>(a.rate));
@@ -800,7 +814,8 @@ int run(sArguments a)
     cEventBlock eventBlock(mostEventsInABlock(events, a.block));
     size_t nextEvent = 0;
 
-    kitrender::cProgress progress(frames, a.rate);
+    kitrender::cProgress progress(end.minimum() + latency, a.rate);
+    std::vector<const float*> lined(static_cast<size_t>(outputs));
     double processSeconds = 0, firstBlockSeconds = 0;
     const auto playStart = std::chrono::steady_clock::now();
     for (int64_t start = 0; start < frames; start += a.block) {
@@ -834,8 +849,15 @@ int run(sArguments a)
         processSeconds += std::chrono::duration<double>(after - before).count();
         if (start == 0)
             firstBlockSeconds = readySeconds + std::chrono::duration<double>(after - playStart).count();
-        writer.write(outPointers.data(), n);
+        // Frames ahead of the latency are written as they come; the rest up to the end.
+        const int64_t skip = std::min<int64_t>(n, std::max<int64_t>(0, latency - start));
+        for (size_t c = 0; c < lined.size(); ++c)
+            lined[c] = outPointers[c] + skip;
+        writer.write(outPointers.data(),
+                     skip + end.take(lined.data(), outputs, start + skip - latency, n - skip));
         progress.update(start + n);
+        if (end.done())
+            break;
     }
     progress.clear();
     writer.finish();
@@ -849,7 +871,7 @@ int run(sArguments a)
             throw std::runtime_error("The plug-in claims a state chunk of " + std::to_string(size) + " bytes");
         kitrender::writeFile(a.saveStatePath, static_cast<const uint8_t*>(data), static_cast<size_t>(size));
     }
-    const double seconds = static_cast<double>(frames) / a.rate;
+    const double seconds = static_cast<double>(writer.getFramesWritten()) / a.rate;
     std::printf("rendered %.2f s of audio, %d channels, %zu MIDI events -> %s\n", seconds, outputs, events.size(),
                 a.outPath.c_str());
     std::printf("automation from the plug-in: %d begin, %d changes, %d end; %d i/o changes\n",
@@ -859,6 +881,10 @@ int run(sArguments a)
     std::printf("first block %.3f s after loading (the %.2f s settle not counted)\n", firstBlockSeconds, a.settle);
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", processSeconds > 0 ? seconds / processSeconds : 0.0,
                 processSeconds);
+    // Our plug-in says which notes reached no kit piece; another answers nothing.
+    char unplayed[4096] = {};
+    if (plugin.dispatch(op::vendorSpecific, Block::kUnplayedNotesQuery, sizeof unplayed, unplayed) == 1 && unplayed[0])
+        std::fprintf(stderr, "pelmor-host: %s\n", unplayed);
     if (a.exitWithInstance) {
         plugin.leaveOpen();
         std::printf("exiting with the plug-in open\n");

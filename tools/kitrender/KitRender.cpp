@@ -1,4 +1,5 @@
-// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--cache-mb MB | --whole]
+// pelmor-kit-render KIT IN.mid OUT.wav [--rate HZ] [--block N] [--tail S] [--note-map APPDIR]
+//                   [--cache-mb MB | --whole]
 //
 // Builds a graph with the MIDI input block and a drum sampler block from a kit
 // folder or content pack, plays the MIDI file through it in host-sized blocks and writes every
@@ -18,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <lua.hpp>
 
 #include "AEStack.h"
 #include "AEWavSample.h"
@@ -138,7 +141,60 @@ std::vector<uint8_t> floatWavFile(const std::vector<std::vector<float>>& channel
     return b;
 }
 
-cKitRenderer::cKitRenderer(const std::string& kit, float sampleRate) : fSampleRate(sampleRate)
+namespace {
+
+int putRow(lua_State* state)
+{
+    auto* rows = static_cast<std::vector<std::pair<std::string, double>>*>(lua_touserdata(state, lua_upvalueindex(1)));
+    const char* name = luaL_checkstring(state, 1);
+    const double value = luaL_checknumber(state, 2);
+    rows->emplace_back(name, value);
+    return 0;
+}
+
+// A function that loops for ever ends as an error.
+void stopRunaway(lua_State* state, lua_Debug*)
+{
+    luaL_error(state, "mapEKit runs too long");
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, double>> noteMapRows(const std::string& bootText, const std::string& bootPath)
+{
+    static const std::string kStart = "local function mapEKit()";
+    const size_t start = bootText.find(kStart);
+    const size_t stop = start == std::string::npos ? start : bootText.find("\nend", start);
+    if (stop == std::string::npos)
+        throw std::runtime_error(bootPath + " has no function mapEKit (the app's note map)");
+    // Blank lines ahead keep the script's line numbers in messages.
+    const std::string chunk = std::string(static_cast<size_t>(std::count(bootText.begin(), bootText.begin() +
+                                                                             static_cast<std::ptrdiff_t>(start), '\n')),
+                                          '\n') +
+                              bootText.substr(start, stop + 4 - start) + "\nmapEKit()\n";
+    std::unique_ptr<lua_State, void (*)(lua_State*)> state(luaL_newstate(), &lua_close);
+    if (!state)
+        throw std::runtime_error("No memory for a script state");
+    lua_State* L = state.get();
+    for (lua_CFunction open : {&luaopen_base, &luaopen_string}) {
+        lua_pushcfunction(L, open);
+        lua_call(L, 0, 0);
+    }
+    std::vector<std::pair<std::string, double>> rows;
+    lua_pushlightuserdata(L, &rows);
+    lua_pushcclosure(L, &putRow, 1);
+    lua_setglobal(L, "put");
+    lua_sethook(L, &stopRunaway, LUA_MASKCOUNT, 10000000);
+    const std::string name = "@" + bootPath;
+    if (luaL_loadbuffer(L, chunk.data(), chunk.size(), name.c_str()) != 0 || lua_pcall(L, 0, 0, 0) != 0) {
+        const char* error = lua_tostring(L, -1);
+        throw std::runtime_error("The note map of " + bootPath + " could not be read: " + (error ? error : "?"));
+    }
+    return rows;
+}
+
+cKitRenderer::cKitRenderer(const std::string& kit, float sampleRate, const std::string& noteMapApp)
+    : fSampleRate(sampleRate)
 {
     auto start = std::chrono::steady_clock::now();
     loadKit(kit);
@@ -181,7 +237,14 @@ cKitRenderer::cKitRenderer(const std::string& kit, float sampleRate) : fSampleRa
     fRoot = fFactory->create(rootData);
     fRoot->asConstruct()->addBlock("MidiIn", fMidiIn);
     fRoot->asConstruct()->addBlock("Drums", fSampler);
-    fRoot->asConstruct()->connect("MidiIn.outMidi", "Drums.inMidi");
+    if (noteMapApp.empty()) {
+        fRoot->asConstruct()->connect("MidiIn.outMidi", "Drums.inMidi");
+    } else {
+        fNoteMap = createNoteMap(noteMapApp, base);
+        fRoot->asConstruct()->addBlock("EKit", fNoteMap);
+        fRoot->asConstruct()->connect("MidiIn.outMidi", "EKit.inMidi");
+        fRoot->asConstruct()->connect("EKit.outMidi", "Drums.inMidi");
+    }
 
     for (int32_t index : fSampler->getPortManager()->getPortIndexes()) {
         if (!Block::isOutputPort(index))
@@ -210,6 +273,35 @@ cKitRenderer::cKitRenderer(const std::string& kit, float sampleRate) : fSampleRa
 }
 
 cKitRenderer::~cKitRenderer() = default;
+
+std::shared_ptr<Block::iBlock> cKitRenderer::createNoteMap(const std::string& app, const Block::cConstructData& base)
+{
+    const std::filesystem::path folder(app);
+    auto text = [&](const char* name) {
+        const std::string path = (folder / name).string();
+        std::error_code error;
+        if (!std::filesystem::is_regular_file(path, error))
+            throw std::runtime_error("No " + std::string(name) + " in " + app +
+                                     " (--note-map wants the folder of an app with a note map)");
+        const std::vector<uint8_t> bytes = readFile(path);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    const std::string table = text("EKitMap.csv");
+    const std::string bootPath = (folder / "Boot.lua").string();
+    // The block reads its rows as it is made: the app's boot script has put them before.
+    for (const auto& [name, value] : noteMapRows(text("Boot.lua"), bootPath))
+        if (name.rfind("EKit_", 0) == 0)
+            fStore->setFloat(fStore->findOrCreate(name, Model::kFloatRow), static_cast<float>(value));
+    Block::cConstructData data = base;
+    data.fPath = "Root/EKit";
+    data.fType = "cMidiFilterMap";
+    data.fModelPrefix = "EKit_";
+    data.fConf = table;
+    std::shared_ptr<Block::iBlock> block = fFactory->create(data);
+    if (!block)
+        throw std::runtime_error("The note map of " + app + " could not be made");
+    return block;
+}
 
 void cKitRenderer::loadKit(const std::string& kit)
 {
@@ -449,23 +541,39 @@ sRenderResult cKitRenderer::render(const std::vector<sTimedEvent>& events, int64
 {
     double sinkSeconds = 0;
     int filled = 0;
+    int64_t handed = 0;
     auto flush = [&] {
         const double start = cpuSeconds();
-        sink(fSinkPointers.data(), filled);
+        try {
+            sink(fSinkPointers.data(), filled);
+        } catch (const sEndOfRender&) {
+            sinkSeconds += cpuSeconds() - start;
+            handed += filled;
+            throw;
+        }
         sinkSeconds += cpuSeconds() - start;
+        handed += filled;
         filled = 0;
     };
-    sRenderResult result = renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t, int n) {
-        // n never exceeds a batch, and a batch divides the stretch: a copy never straddles a flush.
-        for (int c = 0; c < fTotalChannels; ++c)
-            std::memcpy(fSinkChunk[static_cast<size_t>(c)].data() + filled,
-                        fBatchOut[static_cast<size_t>(c)].data() + batchOffset, static_cast<size_t>(n) * sizeof(float));
-        filled += n;
-        if (filled == kSinkFrames)
+    const double cpuStart = cpuSeconds();
+    sRenderResult result;
+    try {
+        result = renderLoop(events, frames, blockFrames, [&](int batchOffset, int64_t, int n) {
+            // n never exceeds a batch, and a batch divides the stretch: a copy never straddles a flush.
+            for (int c = 0; c < fTotalChannels; ++c)
+                std::memcpy(fSinkChunk[static_cast<size_t>(c)].data() + filled,
+                            fBatchOut[static_cast<size_t>(c)].data() + batchOffset,
+                            static_cast<size_t>(n) * sizeof(float));
+            filled += n;
+            if (filled == kSinkFrames)
+                flush();
+        });
+        if (filled > 0)
             flush();
-    });
-    if (filled > 0)
-        flush();
+    } catch (const sEndOfRender&) {
+        result.cpuSeconds = cpuSeconds() - cpuStart;
+        result.frames = handed;
+    }
     result.cpuSeconds -= sinkSeconds;
     return result;
 }

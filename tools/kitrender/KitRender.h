@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "AudioBatch.h"
@@ -25,6 +26,11 @@ namespace kitrender {
 
 // Model prefix of the sampler block.
 constexpr const char* kPrefix = "Drums_";
+
+// The rows (name, value) that the function mapEKit of an app's Boot.lua puts, run alone with
+// only Lua's base and string libraries. Throws std::runtime_error naming the file for a script
+// without that function or one that fails.
+std::vector<std::pair<std::string, double>> noteMapRows(const std::string& bootText, const std::string& bootPath);
 
 struct sTimedEvent {
     int64_t frame = 0;  // absolute frame at the output rate
@@ -54,13 +60,17 @@ struct sRenderResult {
 // Takes finished output as it is rendered: channels[c][0..frames) for every output channel.
 // The pointers are valid during the call only.
 using BlockSink = std::function<void(const float* const* channels, int frames)>;
+// Thrown by a sink to end the render there: the render returns its figures as for a whole one.
+struct sEndOfRender {};
 
 class cKitRenderer {
 public:
     // Loads the kit, a folder or a ".tarnbox" content pack ("Sampler.txt", "kit.txt", kit
     // pieces, stacks, samples), as the app domain of new process globals, and waits until its
-    // samples are resident. Throws on a kit it cannot read.
-    cKitRenderer(const std::string& kit, float sampleRate);
+    // samples are resident. Throws on a kit it cannot read. With noteMapApp, the MIDI passes
+    // the note map of the app in that folder first, as in the plug-in: its "EKitMap.csv" and
+    // the rows that its Boot.lua's mapEKit puts (the key map, the hi-hat pedal's direction).
+    cKitRenderer(const std::string& kit, float sampleRate, const std::string& noteMapApp = std::string());
     ~cKitRenderer();
 
     // Plays the events in host blocks of blockFrames; out gets one vector per output
@@ -72,7 +82,7 @@ public:
 
     // As above, but hands the output to sink in stretches of kSinkFrames (the last one shorter)
     // instead of holding all of it: memory does not depend on the length. What the sink throws
-    // ends the render.
+    // ends the render (sEndOfRender: as a finished one).
     static constexpr int kSinkFrames = 4096;
     sRenderResult render(const std::vector<sTimedEvent>& events, int64_t frames, int blockFrames,
                          const BlockSink& sink);
@@ -97,6 +107,8 @@ private:
     };
 
     void loadKit(const std::string& kit);
+    // Makes the note-map block "EKit" of the app in that folder (see the constructor).
+    std::shared_ptr<Block::iBlock> createNoteMap(const std::string& app, const Block::cConstructData& base);
     // Adds a load error for each WAV of the kit whose data chunk is shorter than its header says.
     void reportCutSamples();
     std::string kitText(const std::string& name, const std::string& kit);
@@ -119,6 +131,7 @@ private:
     std::shared_ptr<Block::iBlock> fRoot;
     std::shared_ptr<Block::iBlock> fMidiIn;
     std::shared_ptr<Block::iBlock> fSampler;
+    std::shared_ptr<Block::iBlock> fNoteMap;
     std::vector<PlugWrap::cMidiEvent> fMidiEvents;
     std::vector<sOutPort> fOutPorts;
     // The last batch's output, handed out one batch late as in the plug-in's engine.

@@ -3,6 +3,7 @@
 // second once the render has taken a moment.
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +18,8 @@ public:
     {
         if (!fShow)
             return;
+        // A render that rings past its minimum length counts that far.
+        fFrames = std::max(fFrames, done);
         const auto now = std::chrono::steady_clock::now();
         if (now - fStart < std::chrono::milliseconds(500) || now - fLast < std::chrono::milliseconds(200))
             return;

@@ -366,9 +366,16 @@ sRenderStats cPlugRenderer::render(const std::vector<sTimedEvent>& events, const
             for (int c = 0; c < fChannels; ++c)
                 fSinkPointers[static_cast<size_t>(c)] = fBuffers[static_cast<size_t>(c)].data() + skip;
             const double sinkStart = cpuSeconds();
-            sink(fSinkPointers.data(), n - skip);
+            bool ended = false;
+            try {
+                sink(fSinkPointers.data(), n - skip);
+            } catch (const kitrender::sEndOfRender&) {
+                ended = true;
+            }
             sinkSeconds += cpuSeconds() - sinkStart;
             stats.frames += n - skip;
+            if (ended)
+                break;
         }
         position += n;
         // About 30 idle ticks per second of audio, between buffers as a host's timer falls.

@@ -116,7 +116,8 @@ public:
     // Plays the events (frames from the start of the song at the prepared rate) in host
     // buffers of the prepared size, with the transport running at bpm from the song's start,
     // and hands on frames of output lined up with the MIDI: channels[c][0..n) per call, valid
-    // during the call. What the sink throws ends the render.
+    // during the call. What the sink throws ends the render (kitrender::sEndOfRender: as a
+    // finished one).
     sRenderStats render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames, const BlockSink& sink);
     // The same into out: one vector per channel, frames long.
     sRenderStats render(const std::vector<sTimedEvent>& events, double bpm, int64_t frames,

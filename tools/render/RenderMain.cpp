@@ -1,4 +1,4 @@
-// pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]
+// pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--tail S] [--state FILE]
 //               [--save-state FILE] [--param NAME=VALUE ...] [--groove FILE.mid [--player NAME]]
 // pelmor-render APPDIR --list-params
 //
@@ -18,6 +18,7 @@
 
 #include "../common/ParamNames.h"
 #include "../common/PartialWav.h"
+#include "../common/RenderTail.h"
 #include "BryWavWriter.h"
 #include "GrooveLoad.h"
 #include "LogUtils.h"
@@ -27,6 +28,7 @@
 #include "RenderProgress.h"
 #include "StringUtils.h"
 #include "ToolSupport.h"
+#include "UnplayedNotes.h"
 #include "platform/PlugWrap/StateBlob.h"
 
 namespace {
@@ -34,7 +36,7 @@ namespace {
 void usage(FILE* out)
 {
     std::fprintf(out,
-                 "usage: pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--state FILE]\n"
+                 "usage: pelmor-render APPDIR IN.mid OUT.wav [--rate HZ] [--block N] [--tail S] [--state FILE]\n"
                  "                     [--save-state FILE] [--param NAME=VALUE ...]\n"
                  "                     [--groove FILE.mid [--player NAME]]\n"
                  "usage: pelmor-render APPDIR --list-params\n"
@@ -50,12 +52,12 @@ void usage(FILE* out)
                  "            which plays it at the transport's tempo while the player is on (for the\n"
                  "            demo app: --param \"Groove Play=1\"); the render lasts whole passes of it,\n"
                  "            at least one, and then lets the last one ring out\n"
+                 "%s"
                  "  -h, --help: this text\n"
                  "exit codes: 0 rendered, 1 the work failed (a bad input file, a refused state, a failed\n"
-                 "            write), 2 a usage error\n");
+                 "            write), 2 a usage error\n",
+                 rendertail::helpText().c_str());
 }
-
-constexpr double kTailSeconds = 2.0;  // lets the last hits ring
 
 struct sArguments {
     std::string appDir, midiPath, outPath, statePath, saveStatePath, groovePath;
@@ -64,6 +66,7 @@ struct sArguments {
     bool listParams = false;
     float rate = 48000.0f;
     int block = 512;
+    double tail = -1.0;  // seconds past the last event by hand; < 0: until the sound ends
     std::vector<std::string> params;
 };
 
@@ -79,6 +82,8 @@ sArguments parseArguments(int argc, char** argv)
             a.rate = kitrender::rateOption(argc, argv, i);
         } else if (arg == "--block") {
             a.block = kitrender::blockOption(argc, argv, i);
+        } else if (arg == "--tail") {
+            a.tail = kitrender::secondsOption(argc, argv, i);
         } else if (arg == "--state") {
             a.statePath = value();
         } else if (arg == "--save-state") {
@@ -192,7 +197,11 @@ int run(const sArguments& a)
     }
 
     int64_t last = events.empty() ? 0 : events.back().frame;
-    int64_t frames = last + static_cast<int64_t>(a.rate * kTailSeconds);
+    auto renderEnd = [&] {
+        return rendertail::cRenderEnd(last, last + static_cast<int64_t>(a.rate * rendertail::kMinSeconds), a.rate,
+                                      a.tail);
+    };
+    rendertail::cRenderEnd end = renderEnd();
     if (!a.groovePath.empty()) {
         std::shared_ptr<Model::iStore> store = renderer.getStore();
         if (!store)
@@ -205,8 +214,9 @@ int run(const sArguments& a)
         while (framesAt(song.tempo.secondsAtQuarters(passes * quarters), a.rate) < last && passes < (int64_t(1) << 40))
             ++passes;
         last = std::max(last, framesAt(song.tempo.secondsAtQuarters(passes * quarters), a.rate));
-        frames = last + static_cast<int64_t>(a.rate * kTailSeconds);
-        const double endQuarters = song.tempo.quartersAtSeconds(static_cast<double>(frames) / a.rate);
+        end = renderEnd();
+        // Past the longest the render may ring.
+        const double endQuarters = song.tempo.quartersAtSeconds(static_cast<double>(end.limit()) / a.rate);
         const int64_t tailTicks =
             static_cast<int64_t>(std::ceil((endQuarters - passes * quarters) * kPlayerTicksPerQuarter)) +
             kPlayerTicksPerQuarter;
@@ -216,6 +226,7 @@ int run(const sArguments& a)
     }
     renderer.prepare(a.rate, a.block);
     renderer.waitForKit();
+    Block::takeUnplayedNotes();
     if (!a.groovePath.empty()) {
         std::shared_ptr<Model::iStore> store = renderer.getStore();
         const int32_t playRow = store ? store->find(a.player + "_Play") : -1;
@@ -234,11 +245,12 @@ int run(const sArguments& a)
         std::printf("%s %zu %s", c ? "," : "", c + 1, names[c].c_str());
     std::printf("\n");
 
+    const int64_t frames = end.limit();
     if (!BryAudioFiles::cWavStreamWriter::fits(channels, static_cast<uint64_t>(frames)))
         throw std::runtime_error("Output too long for a WAV file (" + std::to_string(frames) + " frames of " +
                                  std::to_string(channels) + " channels)");
     toolfiles::cWavOutput writer(a.outPath, channels, static_cast<int>(a.rate));
-    kitrender::cProgress progress(frames, a.rate);
+    kitrender::cProgress progress(end.minimum(), a.rate);
     plugrender::sRenderStats stats;
     struct sStoppedByAlert {};
     try {
@@ -246,8 +258,11 @@ int run(const sArguments& a)
             // The plug-in reported an error: what follows is not worth writing.
             if (renderer.hasNewAlerts())
                 throw sStoppedByAlert();
-            writer.write(data, n);
+            const int64_t at = static_cast<int64_t>(writer.getFramesWritten());
+            writer.write(data, end.take(data, channels, at, n));
             progress.update(static_cast<int64_t>(writer.getFramesWritten()));
+            if (end.done())
+                throw kitrender::sEndOfRender();
         });
         progress.clear();
     } catch (const sStoppedByAlert&) {
@@ -270,11 +285,14 @@ int run(const sArguments& a)
         const std::vector<uint8_t> blob = renderer.getStateBlob();
         kitrender::writeFile(a.saveStatePath, blob.data(), blob.size());
     }
-    const double seconds = static_cast<double>(stats.frames) / a.rate;
+    const double seconds = static_cast<double>(end.end()) / a.rate;
     std::printf("rendered %s: %.2f s of audio, %d channels, %zu MIDI events -> %s\n", a.midiPath.c_str(), seconds,
                 channels, events.size(), a.outPath.c_str());
     std::printf("real-time multiple: %.1fx (%.3f s CPU)\n", stats.cpuSeconds > 0 ? seconds / stats.cpuSeconds : 0.0,
                 stats.cpuSeconds);
+    const std::string unplayed = Block::unplayedNotesLine(Block::takeUnplayedNotes());
+    if (!unplayed.empty())
+        std::fprintf(stderr, "pelmor-render: %s\n", unplayed.c_str());
     return 0;
 }
 

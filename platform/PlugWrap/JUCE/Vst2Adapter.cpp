@@ -11,6 +11,7 @@
 #include "HostCallGate.h"
 #include "JuceWrapFilter.h"
 #include "LogUtils.h"
+#include "UnplayedNotes.h"
 #include "app/resources/ProductConstants.h"
 
 namespace {
@@ -881,6 +882,13 @@ bool Vst2Adapter::setChannelLayouts(VstChannelLayout* inputs, VstChannelLayout* 
     fProcessor->setPlayConfigDetails(0, wanted, fSampleRate, static_cast<int>(fBlockSize));
     setNumOutputs(wanted);
     return true;
+}
+
+intptr_t Vst2Adapter::onOpcode50(int32_t index, intptr_t value, void* pointer, float opt)
+{
+    if (index != Block::kUnplayedNotesQuery || !pointer || value <= 0)
+        return AudioEffectX::onOpcode50(index, value, pointer, opt);
+    return Block::writeUnplayedNotes(static_cast<char*>(pointer), static_cast<size_t>(value)) ? 1 : 0;
 }
 
 int32_t Vst2Adapter::canDo(const char* text)

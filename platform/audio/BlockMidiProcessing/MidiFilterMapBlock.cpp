@@ -7,6 +7,7 @@
 #include "CSVTable.h"
 #include "LogUtils.h"
 #include "MidiParamShared.h"
+#include "UnplayedNotes.h"
 
 cMidiFilterMapWithModel::cMidiFilterMapWithModel(const std::shared_ptr<Model::iStore>& store,
                                                  const std::string& prefix, const std::string& conf)
@@ -98,8 +99,17 @@ void cMidiFilterMapBlock::processEvents(cMidiBatch& input)
     for (int32_t i = 0; i < input.fCount; ++i) {
         PlugWrap::cMidiEvent e = input.fEvents[i];
         bool addNoteOff = false;
-        if (!filter.processEvent(e, addNoteOff, true))
+        // A note-on that the map leads nowhere is dropped here: counted, so that it is not
+        // dropped without a word.
+        const bool mappedNoteOn = (e.status & 0xF0) == 0x90 && (e.data2 & 0x7F) != 0 &&
+                                  (e.status & 0x0F) != NoteMapping::kOutputChannel;
+        const int32_t channel = e.status & 0x0F;
+        const int32_t note = e.data1 & 0x7F;
+        if (!filter.processEvent(e, addNoteOff, true)) {
+            if (mappedNoteOn && !filter.ignoresAllMidi())
+                countUnplayedNote(channel, note);
             continue;
+        }
         // Beyond the reserve an event is dropped rather than grow the output here.
         if (fOutEvents.size() + 2 > fOutEvents.capacity())
             break;

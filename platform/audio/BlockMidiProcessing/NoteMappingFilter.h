@@ -200,6 +200,7 @@ public:
     const NoteMapping::cTransformCurve& getCurve(int32_t i) const { return fCurves[i]; }
     int32_t getKeyMap(int32_t note) const { return fKeyMap[note & 127]; }
     int32_t getSampleRate() const { return fSampleRate; }
+    bool ignoresAllMidi() const { return fIgnoreAll; }
 
 private:
     struct cPosition {

@@ -107,6 +107,8 @@ public:
     void handleMidiEvent(const PlugWrap::cMidiEvent& event);
     // Turns one note event into voices through the keymap (mode: kTrigger...).
     void trigger(const PlugWrap::cMidiEvent& event, int32_t mode);
+    // Whether the keymap leads a note on that channel (0..15) to a slot with a kit piece.
+    bool reachesPiece(int32_t note, int32_t channel) const;
     // Checks that the routed parts of the sample slot are in memory (requesting them
     // otherwise) and allocates a voice; true when a voice started.
     bool startVoice(const sKeymapEntry& entry, cAEKPSlotParams& slot, const tAESampleSlot& sampleSlot,

@@ -2,6 +2,7 @@
 // their pseudo-notes, all sound off and reset all controllers.
 #include "AEVoicePool.h"
 #include "LogUtils.h"
+#include "UnplayedNotes.h"
 #include "VqAudioEngine.h"
 
 namespace Block {
@@ -48,6 +49,24 @@ void cVqAudioEngine::noteOff(const PlugWrap::cMidiEvent& event)
     fSostenutoHeld[channel][note] = 0;
 }
 
+bool cVqAudioEngine::reachesPiece(int32_t note, int32_t channel) const
+{
+    const scAEGlobals* config = fConfig.get();
+    const tKeymapNote* list = config ? config->getKeymapNote(note) : nullptr;
+    if (!list)
+        return false;
+    for (const sKeymapEntry& e : *list) {
+        if (e.fStrokeIndex < 0)
+            break;
+        if (e.fChannel != 0 && e.fChannel != channel + 1)
+            continue;
+        const cAEKPSlotParams* slot = getSlotParams(e.fSlot);
+        if (slot && slot->getRequestedKitPiece(kKindMain) != 0)
+            return true;
+    }
+    return false;
+}
+
 void cVqAudioEngine::handleMidiEvent(const PlugWrap::cMidiEvent& input)
 {
     if (isTraceEnabled() && static_cast<uint32_t>(input.time) + 1u > 65u)
@@ -71,6 +90,8 @@ void cVqAudioEngine::handleMidiEvent(const PlugWrap::cMidiEvent& input)
             handleMidiEvent(off);
             return;
         }
+        if (fVoicePool && !reachesPiece(static_cast<int32_t>(number), channelByte))
+            countUnplayedNote(channelByte, static_cast<int32_t>(number));
         if (fNoteDownCounts[channel][number] < 255)
             ++fNoteDownCounts[channel][number];
         fSustainHeld[channel][number] = 0;

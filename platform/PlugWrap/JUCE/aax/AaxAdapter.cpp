@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "LogUtils.h"
+#include "UnplayedNotes.h"
 #include "libsrc/aax/AAX_CString.h"
 #include "libsrc/aax/AAX_CreateProcs.h"
 #include "libsrc/aax/AAX_Description.h"
@@ -371,6 +372,13 @@ int32_t AaxProcessor::ReceiveNotification(int32_t type, const void* data, uint32
     const HostCallGate::cCall call;
     if (!call)
         return AAX_ERROR_UNIMPLEMENTED;
+    // Our own host's question for the notes that reached no kit piece.
+    if (type == Block::kUnplayedNotesQuery) {
+        if (!data || size != sizeof(Block::sUnplayedNotesReply))
+            return AAX_ERROR_UNIMPLEMENTED;
+        const auto* reply = static_cast<const Block::sUnplayedNotesReply*>(data);
+        return Block::writeUnplayedNotes(reply->text, reply->size) ? AAX_SUCCESS : AAX_ERROR_UNIMPLEMENTED;
+    }
     // The host renders offline (or no longer): the processor may then wait for its samples.
     if (type == kNotificationFlagOn || type == kNotificationFlagOff) {
         fHostFlag.store(type == kNotificationFlagOn);
