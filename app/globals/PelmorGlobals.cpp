@@ -306,6 +306,7 @@ cPelmorGlobals::~cPelmorGlobals() {
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
         fPublished.store(nullptr);
         fPublishedOwner.reset();
+        fRetiredTables.clear();
         fBuilding = sStackTable();
         if (fSampleManager)
             fSampleManager->stop();
