@@ -307,6 +307,12 @@ cPelmorGlobals::~cPelmorGlobals() {
         fPublished.store(nullptr);
         fPublishedOwner.reset();
         fRetiredTables.clear();
+        {
+            // What the kit's load kept for a re-read (a re-read out keeps its own share).
+            std::lock_guard<std::mutex> givenUpLock(fGivenUpMutex);
+            fGivenUp.clear();
+            fReadingAgain.reset();
+        }
         fBuilding = sStackTable();
         if (fSampleManager)
             fSampleManager->stop();
