@@ -8,7 +8,8 @@
 // the scans of the domain saw it; without it the path is relative to the domain's root folder.
 //
 // Stacks are loaded once (loadStacks) before any instance plays; afterwards getMultiSample and
-// strokeTypeNameToId take no lock and change nothing, so the audio thread may call them.
+// strokeTypeNameToId take no lock and change nothing, so the audio thread may call them (stacks
+// given up at the stall limit are added later, in a new table, by takeStacksReadAgain).
 #include <cstdint>
 #include <memory>
 #include <set>
