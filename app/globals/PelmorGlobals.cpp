@@ -306,6 +306,13 @@ cPelmorGlobals::~cPelmorGlobals() {
         std::lock_guard<std::recursive_mutex> lock(fResourceMutex);
         fPublished.store(nullptr);
         fPublishedOwner.reset();
+        fRetiredTables.clear();
+        {
+            // What the kit's load kept for a re-read (a re-read out keeps its own share).
+            std::lock_guard<std::mutex> givenUpLock(fGivenUpMutex);
+            fGivenUp.clear();
+            fReadingAgain.reset();
+        }
         fBuilding = sStackTable();
         if (fSampleManager)
             fSampleManager->stop();

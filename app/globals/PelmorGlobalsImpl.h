@@ -5,6 +5,7 @@
 // (model creation and meta values), PelmorGlobalsStacks.cpp (sample stacks) and
 // PelmorGlobalsDiagnostics.cpp (named mutexes, model dump, crash handler).
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,7 @@ namespace BryThreads {
 class Mutex;
 }
 class scAESampleManager;
+class cAEStackScanner;
 
 class cPelmorGlobalsCachedUserResource;
 class cJuceLoggerAdapter;
@@ -116,6 +118,8 @@ public:
     std::shared_ptr<iMultiSample> getMultiSample(int32_t kitPieceId,
                                                  int32_t strokeTypeId) override;
     int32_t strokeTypeNameToId(const std::string& name) override;
+    uint64_t takeStacksReadAgain() override;
+    bool getKitGivenUp(std::set<int32_t>& pieces, std::string& reason) override;
 
     // The process
     const std::vector<std::string>& getLuaInitFiles() override;
@@ -173,7 +177,11 @@ private:
                            bool flat);
     void scanInto(const std::string& domain, iScanForResourcesAction* extra,
                   const char* extraFilter, bool forceRescan, bool doNotCache);
-    void applyMods();
+    struct sStackTable;
+    // Reads the installed pieces' "<kit piece>_mods.txt" into fModsTexts; applyMods tunes the
+    // stacks of the table by them (only those keys when given: a stack is tuned once).
+    void readMods();
+    void applyMods(sStackTable& table, const std::set<std::pair<int32_t, int32_t>>* only);
     void addLoadError(const std::string& file, const std::string& message);
     // The load itself; missingFiles gets what the stack files found no file of.
     void loadStacksInto(const std::vector<std::string>& domains, std::vector<std::string>& missingFiles);
@@ -181,8 +189,15 @@ private:
     void tellMissingFiles(const std::vector<std::string>& messages);
     // After a load in which files did not answer, which kit pieces it left out, in the log.
     void traceLeftOutPieces(uint64_t stallsBefore);
-    // The id of a stroke-type name, added as the next id when absent.
+    // The id of a stroke-type name, added as the next id when absent (to fBuilding's, or to
+    // the table's).
     int32_t addStrokeType(const std::string& name);
+    static int32_t addStrokeType(sStackTable& table, const std::string& name);
+    // Keeps the stack files that a load gave up at the stall limit for takeStacksReadAgain.
+    void keepGivenUp(const std::shared_ptr<cAEStackScanner>& scanner);
+    // Under fGivenUpMutex and fKitMutex: publishes a table with the stacks that the re-read
+    // brought in, and what is still given up.
+    void addStacksReadAgain();
     // Stops the framework from logging through this object's adapter.
     void releaseLogger();
 
@@ -204,12 +219,29 @@ private:
     std::set<int32_t> fKitPieceIds;
     // Filled by loadStacks under the kit mutex; no reader sees it until it is published.
     sStackTable fBuilding;
-    // The published table: set once, by the first loadStacks when it ends, and never changed
-    // after, so a reader holds no lock and a table is never retired while the globals live.
-    // The audio thread reads it through this pointer alone; the owner frees it on destruction,
-    // when no holder of the globals (so no reader) is left.
+    // The published table: set by the first loadStacks when it ends, and replaced only by a
+    // copy with stacks added (stacks read again), so a reader holds no lock and a table is never
+    // freed while the globals live. The audio thread reads it through this pointer alone; the
+    // owner frees it on destruction, when no holder of the globals (so no reader) is left.
     std::unique_ptr<const sStackTable> fPublishedOwner;
     std::atomic<const sStackTable*> fPublished{nullptr};
+    // Tables replaced by one with stacks read again: a reader may still be in one, so they
+    // stay until the globals go (one per re-read that brought stacks in).
+    std::vector<std::unique_ptr<const sStackTable>> fRetiredTables;
+    std::atomic<uint64_t> fStacksGeneration{0};
+    // Stack files given up at the stall limit, with what their domain's load read (the pieces'
+    // other stacks are made from it again). The re-read runs on a thread of its own, which
+    // holds the scanners alone (never the globals); the sampler's tick publishes what it read.
+    struct sReadAgain;
+    std::mutex fGivenUpMutex;
+    std::atomic<bool> fKitGivenUp{false};
+    std::vector<std::shared_ptr<cAEStackScanner>> fGivenUp;
+    std::set<int32_t> fPiecesGivenUp;
+    std::string fGivenUpReason;
+    std::shared_ptr<sReadAgain> fReadingAgain;
+    std::chrono::steady_clock::time_point fLastReadAgain{};
+    // The pieces' tuning texts, as the load read them.
+    std::map<int32_t, std::string> fModsTexts;
     // Held by loadStacks through the whole kit load, whose reads may wait on a slow share:
     // guards fKitPieceIds and fBuilding. Never taken while holding fResourceMutex, which
     // guards the index below and is held only while it is looked up or changed, never over a

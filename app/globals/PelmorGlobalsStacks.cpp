@@ -7,13 +7,17 @@
 #include "PelmorGlobalsImpl.h"
 
 #include <locale.h>
+#include <pthread.h>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <iterator>
+#include <system_error>
+#include <thread>
 
+#include "AEKeepLoaded.h"
 #include "AESampleManager.h"
 #include "AEWavSample.h"
 #include "AEStack.h"
@@ -32,6 +36,8 @@ constexpr int32_t kFirstGeneratedStrokeId = 12;
 constexpr int32_t kLastGeneratedStrokeId = 120;
 constexpr int32_t kGeneratedAboveLast = 46;
 constexpr float kMaximumPitchRatio = 16.0f;
+// How often the sampler's tick looks whether stack files given up answer again.
+constexpr std::chrono::seconds kReadAgainEvery{1};
 
 bool isWholeNumber(const std::string& text) {
     if (text.empty())
@@ -137,10 +143,21 @@ private:
 };
 
 // Reads the stack files of the installed kit pieces of one domain; generate() then makes the
-// stacks, once every sample of the domain is registered.
+// stacks, once every sample of the domain is registered. The files given up at the stall limit
+// are kept with the records read, for readGivenUpAgain.
 class cAEStackScanner : public iScanForResourcesAction {
 public:
-    explicit cAEStackScanner(cPelmorGlobals& globals) : fGlobals(globals) {}
+    using sStackTable = cPelmorGlobals::sStackTable;
+    struct sFound {
+        std::string folder;
+        std::string name;
+        sResourceEntryRef entry;
+        int32_t kitPiece = 0;
+        std::string stroke;
+        std::string error;  // why it cannot be used, when it cannot
+    };
+
+    explicit cAEStackScanner(cPelmorGlobals& globals) : fGlobals(globals), fTable(&globals.fBuilding) {}
 
     // Notes the stack files of the installed pieces; readFound reads them.
     void onResourceFound(const std::string& folder, const std::string& name,
@@ -191,8 +208,11 @@ public:
             if (!found.error.empty()) {
                 tracePrintf("Kit loading: %s%s: %s", found.folder.c_str(), found.name.c_str(), found.error.c_str());
                 errors.push_back(found.folder + found.name + ": " + found.error);
+                if (isGuardedReadStallText(found.error))
+                    fGivenUp.push_back(std::move(found));
                 continue;
             }
+            fReadPieces.insert(found.kitPiece);
             sRecord record{found.name, found.stroke, std::string(texts[i]->begin(), texts[i]->end())};
             if (isWholeNumber(found.stroke))
                 fSampled[found.kitPiece][std::atoi(found.stroke.c_str())] = std::move(record);
@@ -202,11 +222,16 @@ public:
         fFound.clear();
     }
 
-    void generate() {
+    // Into the table, the stacks of the pieces given (all when null) that it lacks.
+    void generate(sStackTable& table, const std::set<int32_t>* only) {
+        fTable = &table;
         for (const auto& entry : fUnnumbered)
-            create(entry.first, entry.second, 0);
+            if (!only || only->count(entry.first))
+                create(entry.first, entry.second, 0);
         for (const auto& piece : fSampled) {
             const int32_t kitPiece = piece.first;
+            if (only && !only->count(kitPiece))
+                continue;
             const std::map<int32_t, sRecord>& sampled = piece.second;
             if (sampled.empty())
                 continue;
@@ -282,6 +307,24 @@ public:
         }
         return told;
     }
+    // The stacks made are held only until they were told of: a kept scanner must not hold them
+    // past the sample manager's stop.
+    void dropMade() { fMade.clear(); }
+
+    // The files given up at the stall limit and not read since.
+    const std::vector<sFound>& givenUp() const { return fGivenUp; }
+    // Reads the files given up again (off the sampler's thread: touches no globals): those that
+    // answer join the records, those given up again stay. The pieces that gained records go to
+    // takeReadPieces.
+    void readGivenUpAgain() {
+        fFound = std::move(fGivenUp);
+        fGivenUp.clear();
+        for (sFound& found : fFound)
+            found.error.clear();
+        std::vector<std::string> errors;
+        readFound(errors);
+    }
+    std::set<int32_t> takeReadPieces() { return std::move(fReadPieces); }
 
 private:
     struct sRecord {
@@ -304,8 +347,8 @@ private:
     }
 
     void create(int32_t kitPiece, const sRecord& record, int32_t transpose) {
-        const int32_t strokeId = fGlobals.addStrokeType(record.strokeText);
-        auto& stacks = fGlobals.fBuilding.stacks[kitPiece];
+        const int32_t strokeId = cPelmorGlobals::addStrokeType(*fTable, record.strokeText);
+        auto& stacks = fTable->stacks[kitPiece];
         if (stacks.count(strokeId)) {
             VEMORA_TRACE("Skipping already inserted multisample %d", static_cast<int>(kitPiece));
             return;
@@ -323,14 +366,6 @@ private:
         }
     }
 
-    struct sFound {
-        std::string folder;
-        std::string name;
-        sResourceEntryRef entry;
-        int32_t kitPiece = 0;
-        std::string stroke;
-        std::string error;  // why it cannot be used, when it cannot
-    };
 
     // A stack made from its own file.
     struct sMade {
@@ -341,8 +376,11 @@ private:
     };
 
     cPelmorGlobals& fGlobals;
+    sStackTable* fTable;
     std::vector<sFound> fFound;
     std::vector<sMade> fMade;
+    std::vector<sFound> fGivenUp;
+    std::set<int32_t> fReadPieces;  // pieces with records read since takeReadPieces
     std::map<int32_t, std::map<int32_t, sRecord>> fSampled;
     std::vector<std::pair<int32_t, sRecord>> fUnnumbered;
 };
@@ -353,8 +391,10 @@ void cPelmorGlobals::addLoadError(const std::string& file, const std::string& me
     fLoadErrors.push_back(file + ": " + message);
 }
 
-int32_t cPelmorGlobals::addStrokeType(const std::string& name) {
-    std::map<std::string, int32_t>& strokeTypes = fBuilding.strokeTypes;
+int32_t cPelmorGlobals::addStrokeType(const std::string& name) { return addStrokeType(fBuilding, name); }
+
+int32_t cPelmorGlobals::addStrokeType(sStackTable& table, const std::string& name) {
+    std::map<std::string, int32_t>& strokeTypes = table.strokeTypes;
     auto found = strokeTypes.find(name);
     if (found != strokeTypes.end())
         return found->second;
@@ -481,26 +521,29 @@ void cPelmorGlobals::loadStacksInto(const std::vector<std::string>& domains,
                 std::snprintf(name, sizeof name, "%03d", static_cast<int>(i));
                 fBuilding.strokeTypes[name] = i;
             }
-        cAEStackScanner stacks(*this);
+        const auto stacks = std::make_shared<cAEStackScanner>(*this);
         try {
             cGuardedAction guardedSamples(manager->asScanForResourcesAction(), *this, errors);
             std::shared_ptr<cScanForResources> scanner = createScanForResources();
             scanner->addAction(&guardedSamples, nullptr);
-            scanner->addAction(&stacks, "stackv3;stackdata");
+            scanner->addAction(stacks.get(), "stackv3;stackdata");
             scanner->scan(*fIO, domain, false, false, false);
         } catch (const std::exception& e) {
             addLoadError(domain, e.what());
         }
-        stacks.readFound(errors);
+        stacks->readFound(errors);
         // Every sample file of the domain is registered before any stack looks for its samples
         // (their headers were read side by side; the files found bad are dropped here).
         for (std::string& error : manager->finishRegistration())
             errors.push_back(std::move(error));
-        stacks.generate();
+        stacks->generate(fBuilding, nullptr);
+        (void)stacks->takeReadPieces();
         // Files that did not answer are not missing: the log names the pieces they left out.
         if (guardedReadStallCount() == stallsBeforeDomain)
-            for (std::string& message : stacks.reportMissingFiles())
+            for (std::string& message : stacks->reportMissingFiles())
                 missingFiles.push_back(std::move(message));
+        stacks->dropMade();
+        keepGivenUp(stacks);
         {
             std::lock_guard<std::recursive_mutex> errorsLock(fResourceMutex);
             fLoadErrors.insert(fLoadErrors.end(), errors.begin(), errors.end());
@@ -509,7 +552,8 @@ void cPelmorGlobals::loadStacksInto(const std::vector<std::string>& domains,
     if (fKitPieceIds.empty())
         return;
     traceLeftOutPieces(startOverAfterStall.stallsBefore);
-    applyMods();
+    readMods();
+    applyMods(fBuilding, nullptr);
     manager->start();
 }
 
@@ -540,11 +584,11 @@ void cPelmorGlobals::traceLeftOutPieces(uint64_t stallsBefore) {
             }
     }
     tracePrintf("Warning! Kit loading: files of the kit did not answer; kit pieces left out: %s; kit pieces missing "
-                "strokes: %s. The next instance loads the kit anew.",
+                "strokes: %s. They are read again once their files answer; the next instance loads the kit anew.",
                 whole.empty() ? "none" : whole.c_str(), partly.empty() ? "none" : partly.c_str());
 }
 
-void cPelmorGlobals::applyMods() {
+void cPelmorGlobals::readMods() {
     for (int32_t kitPiece : fKitPieceIds) {
         char fileName[32];
         std::snprintf(fileName, sizeof fileName, "%d_mods.txt", static_cast<int>(kitPiece));
@@ -557,34 +601,184 @@ void cPelmorGlobals::applyMods() {
             addLoadError(fileName, e.what());
             continue;
         }
+        fModsTexts[kitPiece] = std::move(text);
+    }
+}
+
+// A re-read of the stack files given up, on a thread of its own: it holds the scanners (never
+// the globals) and says when it is done.
+struct cPelmorGlobals::sReadAgain {
+    std::vector<std::shared_ptr<cAEStackScanner>> scanners;
+    std::atomic<bool> done{false};
+};
+
+void cPelmorGlobals::keepGivenUp(const std::shared_ptr<cAEStackScanner>& scanner) {
+    if (scanner->givenUp().empty())
+        return;
+    std::lock_guard<std::mutex> lock(fGivenUpMutex);
+    fGivenUp.push_back(scanner);
+    for (const auto& found : scanner->givenUp()) {
+        fPiecesGivenUp.insert(found.kitPiece);
+        if (fGivenUpReason.empty())
+            fGivenUpReason = found.folder + found.name + ": " + found.error;
+    }
+    fKitGivenUp.store(true, std::memory_order_release);
+}
+
+bool cPelmorGlobals::getKitGivenUp(std::set<int32_t>& pieces, std::string& reason) {
+    if (!fKitGivenUp.load(std::memory_order_acquire))
+        return false;
+    std::lock_guard<std::mutex> lock(fGivenUpMutex);
+    pieces = fPiecesGivenUp;
+    reason = fGivenUpReason;
+    return !pieces.empty();
+}
+
+uint64_t cPelmorGlobals::takeStacksReadAgain() {
+    if (fKitGivenUp.load(std::memory_order_acquire)) {
+        // Another sampler's tick is at it: this one takes the stacks at its next tick.
+        std::unique_lock<std::mutex> lock(fGivenUpMutex, std::try_to_lock);
+        const auto now = std::chrono::steady_clock::now();
+        if (!lock) {
+        } else if (fReadingAgain) {
+            // A kit load holds the kit's lock over its files: the stacks go in at a later tick.
+            std::unique_lock<std::recursive_mutex> kit(fKitMutex, std::try_to_lock);
+            if (kit && fReadingAgain->done.load(std::memory_order_acquire)) {
+                addStacksReadAgain();
+                fReadingAgain.reset();
+            }
+        } else if (now - fLastReadAgain >= kReadAgainEvery) {
+            fLastReadAgain = now;
+            // Once a file given up answers (its stuck read returned): while it is still out, a
+            // read of it would fail at once.
+            bool answers = false;
+            for (const auto& scanner : fGivenUp)
+                for (const auto& found : scanner->givenUp())
+                    answers = answers || !isGuardedReadFileStalled(guardedReadFileKey(found.entry));
+            if (answers) {
+                auto again = std::make_shared<sReadAgain>();
+                again->scanners = fGivenUp;
+                // The files were given up, so a read of ours may still come back into this code:
+                // it stays loaded, and so does the thread's.
+                keepOwnLibraryLoaded();
+                try {
+                    std::thread([again] {
+                        pthread_setname_np(pthread_self(), "pelmor-kitagain");
+                        try {
+                            for (const auto& scanner : again->scanners)
+                                scanner->readGivenUpAgain();
+                        } catch (const std::exception& e) {
+                            tracePrintf("Kit loading: reading the stack files again stopped: %s", e.what());
+                        }
+                        again->done.store(true, std::memory_order_release);
+                    }).detach();
+                    fReadingAgain = std::move(again);
+                    tracePrintf("Kit loading: files of the kit that were given up answer again; their stack files are "
+                                "read again.");
+                } catch (const std::system_error& e) {
+                    tracePrintf("Warning! Kit loading: no thread to read the stack files again (%s).", e.what());
+                }
+            }
+        }
+    }
+    return fStacksGeneration.load(std::memory_order_acquire);
+}
+
+void cPelmorGlobals::addStacksReadAgain() {
+    std::set<int32_t> read;
+    for (const auto& scanner : fReadingAgain->scanners) {
+        const std::set<int32_t> pieces = scanner->takeReadPieces();
+        read.insert(pieces.begin(), pieces.end());
+    }
+    const sStackTable* current = fPublished.load(std::memory_order_acquire);
+    std::set<std::pair<int32_t, int32_t>> added;
+    if (current && !read.empty()) {
+        // A copy with the stacks added: the stacks in use stay the same objects.
+        auto next = std::make_unique<sStackTable>(*current);
+        for (const auto& scanner : fReadingAgain->scanners) {
+            scanner->generate(*next, &read);
+            scanner->dropMade();
+        }
+        for (int32_t piece : read) {
+            auto strokes = next->stacks.find(piece);
+            if (strokes != next->stacks.end())
+                for (const auto& entry : strokes->second)
+                    if (!findStack(*current, piece, entry.first))
+                        added.insert({piece, entry.first});
+        }
+        if (!added.empty()) {
+            applyMods(*next, &added);
+            fRetiredTables.push_back(std::move(fPublishedOwner));
+            fPublishedOwner = std::move(next);
+            fPublished.store(fPublishedOwner.get(), std::memory_order_release);
+            fStacksGeneration.fetch_add(1, std::memory_order_acq_rel);
+        }
+    }
+    std::vector<std::shared_ptr<cAEStackScanner>> still;
+    std::set<int32_t> stillPieces;
+    std::string reason;
+    for (const auto& scanner : fGivenUp) {
+        if (scanner->givenUp().empty())
+            continue;
+        still.push_back(scanner);
+        for (const auto& found : scanner->givenUp()) {
+            stillPieces.insert(found.kitPiece);
+            if (reason.empty())
+                reason = found.folder + found.name + ": " + found.error;
+        }
+    }
+    std::string pieces;
+    for (int32_t piece : read)
+        pieces += (pieces.empty() ? "" : ", ") + std::to_string(piece);
+    fGivenUp = std::move(still);
+    fPiecesGivenUp = std::move(stillPieces);
+    fGivenUpReason = std::move(reason);
+    if (fGivenUp.empty()) {
+        fKitGivenUp.store(false, std::memory_order_release);
+        tracePrintf("Kit loading: the kit is whole again (%zu stacks added; kit pieces read again: %s).", added.size(),
+                    pieces.empty() ? "none" : pieces.c_str());
+    } else {
+        tracePrintf("Warning! Kit loading: %zu stacks added (kit pieces read again: %s); stack files of kit pieces "
+                    "still do not answer (%s) and are read again once they do.",
+                    added.size(), pieces.empty() ? "none" : pieces.c_str(), fGivenUpReason.c_str());
+    }
+}
+
+void cPelmorGlobals::applyMods(sStackTable& table, const std::set<std::pair<int32_t, int32_t>>* only) {
+    for (const auto& [kitPiece, text] : fModsTexts) {
+        char fileName[32];
+        std::snprintf(fileName, sizeof fileName, "%d_mods.txt", static_cast<int>(kitPiece));
         // Cells are read through the header's width.
         const size_t headerEnd = text.find_first_of("\r\n");
         cCSVTable header(text.substr(0, headerEnd).c_str());
         if (header.getNumColumns() < 2)
             continue;
-        cCSVTable table(text.c_str());
-        for (int row = 1; row < table.getNumRows(); ++row) {
-            const std::string cents = table.getCell(row, 1);
-            const std::string stroke = table.getCell(row, 0);
+        cCSVTable csv(text.c_str());
+        for (int row = 1; row < csv.getNumRows(); ++row) {
+            const std::string cents = csv.getCell(row, 1);
+            const std::string stroke = csv.getCell(row, 0);
             if (cents.empty() || stroke.empty())
                 continue;
             char* end = nullptr;
             const double v = strtod_l(cents.c_str(), &end, cLocale());
             if (end == cents.c_str() || !std::isfinite(v)) {
-                addLoadError(fileName, "row " + std::to_string(row) + ": bad tuning " + cents);
+                if (!only)
+                    addLoadError(fileName, "row " + std::to_string(row) + ": bad tuning " + cents);
                 continue;
             }
             if (v == 0.0)
                 continue;
             const long s = std::strtol(stroke.c_str(), &end, 10);
             if (end == stroke.c_str()) {
-                addLoadError(fileName, "row " + std::to_string(row) + ": bad stroke type " + stroke);
+                if (!only)
+                    addLoadError(fileName, "row " + std::to_string(row) + ": bad stroke type " + stroke);
                 continue;
             }
             if (s < 0 || s > 127)
                 continue;
-            std::shared_ptr<iMultiSample> stack =
-                findStack(fBuilding, kitPiece, static_cast<int32_t>(s));
+            if (only && !only->count({kitPiece, static_cast<int32_t>(s)}))
+                continue;
+            std::shared_ptr<iMultiSample> stack = findStack(table, kitPiece, static_cast<int32_t>(s));
             if (stack)
                 stack->setUserValue(std::pow(2.0, v / 1200.0) * stack->getUserValue());
         }

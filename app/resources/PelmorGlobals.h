@@ -8,9 +8,11 @@
 // the scans of the domain saw it; without it the path is relative to the domain's root folder.
 //
 // Stacks are loaded once (loadStacks) before any instance plays; afterwards getMultiSample and
-// strokeTypeNameToId take no lock and change nothing, so the audio thread may call them.
+// strokeTypeNameToId take no lock and change nothing, so the audio thread may call them (stacks
+// given up at the stall limit are added later, in a new table, by takeStacksReadAgain).
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -174,6 +176,18 @@ public:
     // "000".."126" are 0..126 once stacks are loaded; other names get ids from 127 on; -1 for
     // an unknown name.
     virtual int32_t strokeTypeNameToId(const std::string& name) = 0;
+    // For a sampler's idle tick (never the audio thread). Stack files that a load gave up at the
+    // stall limit are read again, off this thread, once their files answer; what came in is
+    // added to the stacks here. Returns the stacks' generation, which grows whenever stacks were
+    // added: a slot then takes the stacks of its kit pieces that it has no users on yet.
+    virtual uint64_t takeStacksReadAgain() { return 0; }
+    // The kit pieces whose stack files were given up and have not come in yet, and why (the
+    // first reason); false when the kit is whole.
+    virtual bool getKitGivenUp(std::set<int32_t>& pieces, std::string& reason) {
+        (void)pieces;
+        (void)reason;
+        return false;
+    }
 
     // -- The process --
     // Bare names of the app domain's files with the extension "luaInit".

@@ -1,6 +1,7 @@
 #include "Alert.h"
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -14,7 +15,17 @@ std::atomic<bool> gHeadlessAnswer{true};
 
 class cHeadlessAlertHandler : public iAlertHandler {
 public:
-    bool showAlert(const std::string&, const std::string&) override {
+    bool showAlert(const std::string& caption, const std::string& text) override {
+        // No box and no one at a screen: standard error is where a headless host's user looks.
+        std::string line;
+        for (char c : text) {
+            const bool space = c == '\r' || c == '\n' || c == '\t';
+            if (!space)
+                line += c;
+            else if (!line.empty() && line.back() != ' ')
+                line += ' ';
+        }
+        std::fprintf(stderr, "%s: %s\n", caption.empty() ? "Alert" : caption.c_str(), line.c_str());
         bool ok = gHeadlessAnswer.load();
         tracePrintf("Alert not shown (no display), answered %s", ok ? "OK" : "Cancel");
         return ok;

@@ -93,6 +93,14 @@ TEST_F(AlertTest, HeadlessDefaultAnswersAsConfigured) {
     EXPECT_FALSE(alert("muted now"));  // the headless Cancel muted like a user's
 }
 
+// A headless host's user reads standard error: the text is there, on one line, under the caption.
+TEST_F(AlertTest, HeadlessAlertsAreSaidOnStandardError) {
+    setAlertCaption("Pelmor");
+    ::testing::internal::CaptureStderr();
+    alert("Some files could not be read:\r\n- Crash\r\n\r\nThey come back.");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Pelmor: Some files could not be read: - Crash They come back.\n");
+}
+
 TEST_F(AlertTest, ASecondAlertWhileOneIsOpenIsSkipped) {
     struct Nested : iAlertHandler {
         bool inner = true;

@@ -38,6 +38,8 @@
 #include "StateBlob.h"
 #include "TarnboxWriter.h"
 #include "instance-demo/DemoTestSupport.h"
+#include "TestPaths.h"
+#include "ToolRun.h"
 #include "plugin-so/stall/StallControls.h"
 
 namespace splitpack {
@@ -235,13 +237,15 @@ std::shared_ptr<sHostOpen> openAsHostWithin(const std::string& app,
 
 // Plays the events through an opened instance as a host does: prepared for 512-frame blocks of
 // every output, idle ticks until its kit is in (bounded), then the blocks (offline: they may wait
-// for sample data). Every output channel, the plug-in's latency left in.
+// for sample data). Every output channel, the plug-in's latency left in. With prepared, the host
+// plays on as prepared before.
 std::vector<std::vector<float>> playAsHost(sHostOpen& opened, const std::vector<plugrender::sTimedEvent>& events,
-                                           int64_t frames, bool offline)
+                                           int64_t frames, bool offline, bool prepared = false)
 {
     constexpr int kBlock = 512;
     const int channels = static_cast<int>(channelNames().size());
-    opened.plug->prepare(0, channels, kRate, kBlock);
+    if (!prepared)
+        opened.plug->prepare(0, channels, kRate, kBlock);
     const bool kitIn = waitFor(
         [&] {
             opened.plug->idle();
@@ -559,6 +563,57 @@ float generalMidiKickOnTheMix(plugrender::cPlugRenderer& renderer)
     endChild(0, "the kick sounds as before");
 }
 
+// The child: the packed demo's kit pack stops answering part way through the kit's load (after
+// the calls the parent set), with its stack files' reads under way. The open returns; one alert
+// names the pieces that play silent or incomplete and says that they come back. Once the pack
+// answers, what was given up is read again and, with no reopen, every piece sounds live.
+[[noreturn]] void openWhileTheKitPackHangs(const std::vector<std::pair<std::string, std::string>>& domains)
+{
+    const sStall stall = stallControls();
+    cTraceLines& log = cTraceLines::install();
+    const std::shared_ptr<sHostOpen> opened = openTheDemoWithTheStallLimit(domains, stall, log);
+    if (!opened->instance() || !opened->instance()->isBooted())
+        endChild(6, "the open did not boot: " + opened->alertTexts());
+    if (log.text().find("kit pieces left out: ") == std::string::npos)
+        endChild(13, "no stack file was given up: the hang did not land in the kit's load");
+    // The sampler's idle tick tells.
+    waitFor(
+        [&] {
+            opened->plug->idle();
+            return !opened->alerts.fTexts.empty();
+        },
+        std::chrono::seconds(20));
+    std::string alerts = opened->alertTexts();
+    if (opened->alerts.fTexts.size() != 1)
+        endChild(14, std::to_string(opened->alerts.fTexts.size()) + " alerts, not one: " + alerts);
+    size_t named = 0;
+    for (const char* slot : {"Kick", "Snare", "HiHat", "TomLow", "TomMid", "TomHigh", "Crash", "Ride"})
+        named += alerts.find(std::string("- ") + slot) != std::string::npos;
+    if (named == 0 || alerts.find("come back") == std::string::npos)
+        endChild(14, "the alert names no kit piece, or does not say that they come back: " + alerts);
+    std::fprintf(stderr, "the alert names %zu pieces: %s\n", named, plugrender::alertAsLine(alerts).c_str());
+    // The host plays meanwhile (its prepare comes before the files answer).
+    std::fprintf(stderr, "heard while the pack hangs: %s\n",
+                 piecesIn(playAsHost(*opened, everyPiece(0, 9600), 9600 * 9, false)).c_str());
+
+    releaseTheHeldReads(stall);
+    if (!waitFor(
+            [&] {
+                opened->plug->idle();
+                return log.text().find("the kit is whole again") != std::string::npos;
+            },
+            std::chrono::seconds(60)))
+        endChild(8, "the log does not say that the kit is whole again");
+    const std::string heard = piecesIn(playAsHost(*opened, everyPiece(0, 9600), 9600 * 9, false, true));
+    std::fprintf(stderr, "heard after the pack answered: %s\n", heard.c_str());
+    for (const sPiece& piece : pieces())
+        if (!hears(heard, piece.name))
+            endChild(9, std::string(piece.name) + " is silent after the pack answered (heard: " + heard + ")");
+    if (opened->alerts.fTexts.size() != 1)
+        endChild(14, "playing added alerts: " + opened->alertTexts());
+    endChild(0, "every piece played again");
+}
+
 // The demo app in a folder of the test's own: its scripts and tables linked, its kit as the case
 // needs. Made by the test, found by its child (this program run again) through kFolderVariable.
 class SplitPackBoot : public DemoTest {
@@ -692,6 +747,51 @@ TEST_F(SplitPackBoot, AnOpenWithTheAudioScriptHungStaysSilentThroughPrepareAndBl
     ::unsetenv("PELMOR_SLOW_PATHS");
     ::unsetenv("PELMOR_SLOW_MS");
     EXPECT_EXIT(openWithTheAudioScriptHung(domains()), ::testing::ExitedWithCode(0), "silent through prepare and blocks");
+}
+
+// For the children (put back by the fixture): the demo's kit pack hangs from the kit's load on
+// (the window script that starts it is opened just before).
+void hangTheKitPackFromItsLoad()
+{
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit-wav.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "open:*/GUIBoot.lua", 1);
+    ::unsetenv("PELMOR_SLOW_PATHS");
+    ::unsetenv("PELMOR_SLOW_MS");
+}
+
+// A kit whose pack stops answering during its load is told, comes back once the pack answers,
+// and is never rendered as if whole.
+TEST_F(SplitPackBoot, AKitPackThatHangsDuringTheLoadIsToldAndPlaysOnceItAnswers)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    hangTheKitPackFromItsLoad();
+    EXPECT_EXIT(openWhileTheKitPackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played again");
+}
+
+// The render tool over the same hang (at the stall limit it ships with) refuses: exit 1, the alert
+// on stderr, no WAV file.
+TEST_F(SplitPackBoot, TheRenderToolRefusesAKitWhosePackHungDuringTheLoad)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    const std::string scratch = fs::temp_directory_path().string() + "/pelmor-splitpack-render-" + std::to_string(::getpid());
+    fs::remove_all(scratch);
+    fs::create_directories(scratch);
+    const std::string wav = scratch + "/out.wav";
+    hangTheKitPackFromItsLoad();
+    const toolrun::sRun run = toolrun::runTool(
+        std::string(PELMOR_BIN_DIR) + "/pelmor-render",
+        {PELMOR_DEMO_APP_DIR, std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/pop.mid", wav}, scratch);
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("kit pieces left out: "), std::string::npos) << run.err;
+    EXPECT_FALSE(fs::exists(wav));
+    for (const fs::directory_entry& e : fs::directory_iterator(scratch))
+        EXPECT_NE(e.path().extension(), ".wav") << e.path();
+    if (!HasFailure())
+        fs::remove_all(scratch);
 }
 
 // A project saved while the key map hung loses none of it.

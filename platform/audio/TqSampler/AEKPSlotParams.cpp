@@ -319,6 +319,9 @@ cAEKPSlotParams::cAEKPSlotParams(const cAEKPSlot& slot, const cConstructData& da
         id.store(0);
     for (auto& id : fCurrentKP)
         id.store(0);
+    for (std::vector<uint8_t>& held : fHasUsers)
+        held.assign(fSlot.fStrokeTypeIds.size(), 0);
+    fHasUsersNext.assign(fSlot.fStrokeTypeIds.size(), 0);
     for (int32_t c = 0; c < kSampleChannels; ++c) {
         fMixerColumns[c] = c;
         fFirstOutput[c] = -1;
@@ -730,27 +733,55 @@ void cAEKPSlotParams::UpdateStacksPointer(int32_t kind, const bool* routed)
     for (int32_t g = 0; g < kSampleChannelGroups; ++g)
         newMask[g] = routed[g] ? 1 : 0;
     if (fGlobals) {
-        for (int32_t id : fSlot.fStrokeTypeIds) {
-            if (requested == 0)
-                break;
-            std::shared_ptr<iMultiSample> stack = fGlobals->getMultiSample(requested, id);
+        const std::vector<int32_t>& ids = fSlot.fStrokeTypeIds;
+        std::vector<uint8_t>& held = fHasUsers[static_cast<size_t>(kind)];
+        for (size_t i = 0; i < ids.size(); ++i) {
+            fHasUsersNext[i] = 0;
+            std::shared_ptr<iMultiSample> stack = requested != 0 ? fGlobals->getMultiSample(requested, ids[i]) : nullptr;
             if (!stack)
                 continue;
             stack->addUsers(1, newMask);
             stack->requestLoad(3, 0, 32768, newMask);
             stack->requestLoad(4, 32768, -1, newMask);
+            fHasUsersNext[i] = 1;
         }
-        for (int32_t id : fSlot.fStrokeTypeIds) {
-            if (current == 0)
-                break;
-            std::shared_ptr<iMultiSample> stack = fGlobals->getMultiSample(current, id);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (current == 0 || !held[i])
+                continue;
+            std::shared_ptr<iMultiSample> stack = fGlobals->getMultiSample(current, ids[i]);
             if (stack)
                 stack->addUsers(-1, fPartMask.data());
         }
+        held.swap(fHasUsersNext);
     }
     fCurrentKP[kind].store(requested, std::memory_order_release);
     if (fOwner)
         fOwner->onSamplesChanged();
+}
+
+bool cAEKPSlotParams::takeAddedStacks(int32_t kind)
+{
+    if (kind < 0 || kind >= kKindCount || !fGlobals)
+        return false;
+    const int32_t current = getCurrentKitPiece(kind);
+    if (current == 0)
+        return false;
+    const std::vector<int32_t>& ids = fSlot.fStrokeTypeIds;
+    std::vector<uint8_t>& held = fHasUsers[static_cast<size_t>(kind)];
+    bool added = false;
+    for (size_t i = 0; i < ids.size(); ++i) {
+        if (held[i])
+            continue;
+        std::shared_ptr<iMultiSample> stack = fGlobals->getMultiSample(current, ids[i]);
+        if (!stack)
+            continue;
+        stack->addUsers(1, fPartMask.data());
+        stack->requestLoad(3, 0, 32768, fPartMask.data());
+        stack->requestLoad(4, 32768, -1, fPartMask.data());
+        held[i] = 1;
+        added = true;
+    }
+    return added;
 }
 
 void cAEKPSlotParams::UpdateChannelMixer(int32_t row)

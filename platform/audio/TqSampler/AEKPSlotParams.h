@@ -75,6 +75,9 @@ public:
     void UpdateStacksPointer(int32_t kind, const bool* routed);
     // Re-reads the channel mixer text of the row.
     void UpdateChannelMixer(int32_t row);
+    // Adds users (and loads) on the stacks of the kind's current kit piece that the slot has
+    // none on: stacks the globals added since it swapped the piece in. True when there were.
+    bool takeAddedStacks(int32_t kind);
 
     // The requested / current kit-piece id of a kind (atomic reads).
     int32_t getRequestedKitPiece(int32_t kind) const { return fRequestedKP[kind].load(std::memory_order_acquire); }
@@ -242,6 +245,11 @@ private:
 
     std::vector<int32_t> fRows;  // row per user id
     std::array<int32_t, kSampleChannelGroups> fPartMask{};
+    // Per kind and stroke index: whether the slot added users on that stack. A swap drops the
+    // users it added, also when stacks were added to the kit since. Sized once (no allocation
+    // in a swap).
+    std::array<std::vector<uint8_t>, kKindCount> fHasUsers;
+    std::vector<uint8_t> fHasUsersNext;
 };
 
 }  // namespace Block

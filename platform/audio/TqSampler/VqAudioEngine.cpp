@@ -4,8 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 
 #include "AESampleDataSupplier.h"
+#include "Alert.h"
 #include "AEVoicePool.h"
 #include "LogUtils.h"
 #include "PelmorGlobals.h"
@@ -176,11 +178,73 @@ bool cVqAudioEngine::isKitPieceWaiting() const
 
 void cVqAudioEngine::objectChanged(int32_t, int32_t)
 {
-    std::lock_guard<std::mutex> lock(fTickMutex);
-    for (const auto& slot : fSlotParams)
+    {
+        std::lock_guard<std::mutex> lock(fTickMutex);
+        takeStacksReadAgain();
+        for (const auto& slot : fSlotParams)
+            for (int32_t kind = 0; kind < kKindCount; ++kind)
+                slot->UpdateStacksPointer(kind, nullptr);
+        updateLoadingStatus();
+    }
+    tellKitGivenUp();
+}
+
+void cVqAudioEngine::takeStacksReadAgain()
+{
+    if (!fGlobals)
+        return;
+    const uint64_t generation = fGlobals->takeStacksReadAgain();
+    if (generation == fStacksGeneration)
+        return;
+    fStacksGeneration = generation;
+    bool added = false;
+    for (const auto& slot : fSlotParams) {
+        if (!slot)
+            continue;
+        // The stacks read again may bring the slot's stroke types (a kit whose every stack file
+        // was given up had none of their names).
+        resolveStrokeIds(slot->fSlot, *fGlobals);
         for (int32_t kind = 0; kind < kKindCount; ++kind)
-            slot->UpdateStacksPointer(kind, nullptr);
-    updateLoadingStatus();
+            added = slot->takeAddedStacks(kind) || added;
+    }
+    // A loading cycle: whoever waits for the kit waits for these, and the log says when it is in.
+    if (added)
+        onSamplesChanged();
+}
+
+void cVqAudioEngine::tellKitGivenUp()
+{
+    // A text still waiting for the message thread keeps this one out: tried again at later ticks.
+    constexpr int32_t kTries = 200;
+    std::set<int32_t> pieces;
+    std::string reason;
+    if (fToldKitGivenUp || !fGlobals || !fGlobals->getKitGivenUp(pieces, reason))
+        return;
+    std::string names;
+    std::string ids;
+    for (const auto& slot : fSlotParams) {
+        int32_t piece = 0;
+        for (int32_t kind = 0; kind < kKindCount && !piece; ++kind)
+            if (pieces.count(slot->getRequestedKitPiece(kind)))
+                piece = slot->getRequestedKitPiece(kind);
+        if (!piece)
+            continue;
+        names += "\r\n- " + slot->getName();
+        ids += (ids.empty() ? "" : ", ") + slot->getName() + " (" + std::to_string(piece) + ")";
+    }
+    if (names.empty())
+        return;
+    const std::string text =
+        "Some of the kit's files could not be read (a disk or network share that stopped answering?), so these "
+        "kit pieces play silent or incomplete:" + names +
+        "\r\n\r\nThey come back by themselves once the files answer.\r\n\r\n Error information:\r\n\r\n"
+        "kit pieces left out: " + ids + "; " + reason;
+    if (postAlert(text.c_str())) {
+        fToldKitGivenUp = true;
+        tracePrintf("Warning! Sampler: kit pieces play silent or incomplete until their files answer: %s", ids.c_str());
+    } else if (++fKitGivenUpTries >= kTries) {
+        fToldKitGivenUp = true;
+    }
 }
 
 double cVqAudioEngine::getHostSeconds() const
@@ -323,6 +387,21 @@ void cVqAudioEngine::updateLoadingStatus()
 
 // ---- resume (the host's thread) ----------------------------------------------------
 
+bool cVqAudioEngine::resolveStrokeIds(cAEKPSlot& slot, iPelmorGlobals& globals)
+{
+    bool resolved = false;
+    for (size_t i = 0; i < slot.fStrokeTypeIds.size() && i < slot.fStrokeTypeNames.size(); ++i) {
+        if (slot.fStrokeTypeIds[i] != -1)
+            continue;
+        const int32_t id = globals.strokeTypeNameToId(slot.fStrokeTypeNames[i]);
+        if (id != -1) {
+            slot.fStrokeTypeIds[i] = id;
+            resolved = true;
+        }
+    }
+    return resolved;
+}
+
 void cVqAudioEngine::resolveUnknownStrokeTypes()
 {
     // A sampler built before the process scanned its stacks found none of its stroke types.
@@ -338,17 +417,7 @@ void cVqAudioEngine::resolveUnknownStrokeTypes()
         for (const auto& params : fSlotParams) {
             if (!params)
                 continue;
-            cAEKPSlot& slot = params->fSlot;
-            bool resolved = false;
-            for (size_t i = 0; i < slot.fStrokeTypeIds.size() && i < slot.fStrokeTypeNames.size(); ++i) {
-                if (slot.fStrokeTypeIds[i] != -1)
-                    continue;
-                const int32_t id = fGlobals->strokeTypeNameToId(slot.fStrokeTypeNames[i]);
-                if (id != -1) {
-                    slot.fStrokeTypeIds[i] = id;
-                    resolved = true;
-                }
-            }
+            const bool resolved = resolveStrokeIds(params->fSlot, *fGlobals);
             if (resolved)
                 for (auto& current : params->fCurrentKP)
                     current.store(0, std::memory_order_release);

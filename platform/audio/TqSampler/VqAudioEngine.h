@@ -83,7 +83,8 @@ public:
     // Whether some slot's requested kit piece is not swapped in yet.
     bool isKitPieceWaiting() const;
 
-    // The idle tick: refreshes every slot's stacks, then the loading status.
+    // The idle tick: takes stacks read again, refreshes every slot's stacks, then the loading
+    // status; tells once when pieces of the kit play silent or incomplete.
     void objectChanged(int32_t row, int32_t userId) override;
     void updateLoadingStatus();
 
@@ -190,6 +191,8 @@ public:
 
 private:
     void resolveUnknownStrokeTypes();
+    // Looks the slot's unknown stroke types (-1) up again; true when one was found.
+    static bool resolveStrokeIds(cAEKPSlot& slot, iPelmorGlobals& globals);
     // One slot's loading check with a budget of stacks to examine.
     void checkSlotLoading(cAEKPSlotParams& slot, int32_t budget);
     // The stack at position j of the slot's enumeration, resuming from the cached position.
@@ -200,7 +203,16 @@ private:
     // Leaves the idle tick, ends the voices and releases the slots (destructor and failed build).
     void teardown();
 
+    // Under the tick's lock: the slots take the stacks that the globals added since the last
+    // tick (stack files read again once they answered).
+    void takeStacksReadAgain();
+    // Once per sampler: an alert naming the slots whose kit pieces' files were given up.
+    void tellKitGivenUp();
+
     bool fSamplesChangedEarly = false;
+    uint64_t fStacksGeneration = 0;
+    bool fToldKitGivenUp = false;
+    int32_t fKitGivenUpTries = 0;
     // Held by the idle tick and by prepare's lookup of the slots' stroke types.
     std::mutex fTickMutex;
 
