@@ -1,15 +1,19 @@
 #pragma once
 // The host's calls into the library, counted for the process's exit (HostCallGate waits for them
-// and refuses new ones once exit begins): the calls inside, and each thread's own, so that exit
-// from inside a call waits only for the other threads'. And the library's calls out to the host
-// from inside such a call: while a thread is out in the host's code its calls do not count as
-// inside (a host may quit holding the lock its callback waits on; exit gives such a thread only
-// a short while to come back). A thread that comes back once exit stopped waiting goes on back
-// to the host: exit then keeps what such a call can reach (see HostCallGate), and the call
-// itself ends at once with a neutral answer.
+// and refuses new ones once exit begins), so that exit from inside a call waits only for the
+// other threads'. And the library's calls out to the host from inside such a call: while a
+// thread is out in the host's code its calls do not count as inside (a host may quit holding the
+// lock its callback waits on; exit gives such a thread only a short while to come back). A
+// thread that comes back once exit stopped waiting goes on back to the host: exit then keeps
+// what such a call can reach (see HostCallGate), and the call itself ends at once with a neutral
+// answer.
+//
+// Each call is counted once, in its thread's own slot: a count kept in two places has a window
+// between the two updates where a signal handler that exits on that thread takes its own call
+// for another thread's. Only a thread that finds the table full counts in a shared count.
 //
 // No thread-local storage: an initial-exec one takes the small static block that every library
-// a process loads shares, and hosts load many copies. Each thread's depth sits in a fixed table,
+// a process loads shares, and hosts load many copies. Each thread's slot sits in a fixed table,
 // found by its thread id. Lock-free, allocation-free and safe in a signal handler: the audio
 // thread comes through here, and a host's signal handler may call exit on any thread.
 #include <pthread.h>
@@ -26,17 +30,21 @@ struct sDepthSlot {
     std::atomic<int> out{0};          // its calls out in the host
 };
 
-// Threads inside a call at the same time, each with a depth of its own; a thread that finds no
-// free slot still counts in the shared count, but not as its own (an exit on that thread then
-// waits for its call, as long as exit waits for any).
+// Threads inside a call at the same time, each with a slot of its own; a thread that finds no
+// free slot counts in the shared count instead, which is nobody's own (an exit on that thread
+// then waits for its call, as long as exit waits for any).
 constexpr size_t kDepthSlots = 128;
 
+// Tests: the points right after a call's count moved.
+enum class eStep { kEntered, kLeft, kWentOut, kCameBack };
+
 struct sState {
-    std::atomic<int> inside{0};
-    std::atomic<int> out{0};
+    std::atomic<int> unslotted{0};    // calls inside of threads that found no slot
+    std::atomic<int> cameBackLate{0};  // calls back from the host once exit closed: they stay out
     std::atomic<bool> exiting{false};
     std::atomic<bool> closed{false};  // exit waits no more: a call coming back stays counted out
-    std::atomic<void (*)()> beforeScan{nullptr};  // tests: runs as a call looks for its slot
+    std::atomic<void (*)()> beforeScan{nullptr};        // tests: runs as a call looks for its slot
+    std::atomic<void (*)(eStep)> afterCount{nullptr};  // tests: runs as a call's count moved
     sDepthSlot slots[kDepthSlots];
 };
 
@@ -90,12 +98,15 @@ struct sTicket {
     bool claimed = false;  // this call took the slot, and frees it as it leaves
 };
 
-// The thread's own depth counts a call only while the shared count does: a handler that exits
-// between the two (a signal) waits for its own call rather than going past another's. So the
-// slot is found (or claimed) before the call is counted, and freed after: the window between
-// the two counts is a few instructions, whatever the table holds. Only the call that took a
-// slot frees it: a signal handler's call made meanwhile finds the slot taken, and leaves it to
-// the outer call.
+inline void step(eStep at) noexcept
+{
+    if (void (*hook)(eStep) = state().afterCount.load(std::memory_order_relaxed))
+        hook(at);
+}
+
+// The slot is found (or claimed) before the call is counted in it, and freed after. Only the
+// call that took a slot frees it: a signal handler's call made meanwhile finds the slot taken,
+// and leaves it to the outer call.
 inline sTicket enter() noexcept
 {
     sState& s = state();
@@ -108,18 +119,18 @@ inline sTicket enter() noexcept
         ticket.slot = claimSlot(thread);
         ticket.claimed = ticket.slot >= 0;
     }
+    std::atomic<int>& count = ticket.slot >= 0 ? s.slots[ticket.slot].depth : s.unslotted;
     std::atomic_signal_fence(std::memory_order_seq_cst);
-    s.inside.fetch_add(1);
+    count.fetch_add(1);
+    step(eStep::kEntered);
     if (s.exiting.load()) {
-        s.inside.fetch_sub(1);
+        count.fetch_sub(1);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
         if (ticket.claimed)
             s.slots[ticket.slot].owner.store(0);
         return sTicket{};
     }
     ticket.inside = true;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    if (ticket.slot >= 0)
-        s.slots[ticket.slot].depth.fetch_add(1);
     return ticket;
 }
 
@@ -128,18 +139,19 @@ inline void leave(const sTicket& ticket) noexcept
     if (!ticket.inside)
         return;
     sState& s = state();
-    bool last = false;
-    if (ticket.slot >= 0)
-        last = s.slots[ticket.slot].depth.fetch_sub(1) == 1;
-    std::atomic_signal_fence(std::memory_order_seq_cst);
-    s.inside.fetch_sub(1);
+    if (ticket.slot < 0) {
+        s.unslotted.fetch_sub(1);
+        step(eStep::kLeft);
+        return;
+    }
+    const bool last = s.slots[ticket.slot].depth.fetch_sub(1) == 1;
+    step(eStep::kLeft);
     std::atomic_signal_fence(std::memory_order_seq_cst);
     if (last && ticket.claimed)
         s.slots[ticket.slot].owner.store(0);
 }
 
-// The calling thread's calls inside, and out in the host (each at most what the shared counts
-// hold of it).
+// The calling thread's calls inside, and out in the host (tests).
 inline int ownDepth() noexcept
 {
     const int slot = ownSlot(self());
@@ -151,13 +163,30 @@ inline int ownOut() noexcept
     return slot < 0 ? 0 : state().slots[slot].out.load();
 }
 
-inline int inside() noexcept
+// What exit on the calling thread waits for: the other threads' calls inside (and those of
+// threads that found no slot), and their calls out in the host (and those that came back late).
+// A call going out is counted out before it leaves the inside count, and back inside before it
+// leaves the out count: read in this order, as exit does, a call in between is seen in one or
+// the other.
+inline int othersInside() noexcept
 {
-    return state().inside.load();
+    sState& s = state();
+    const uintptr_t thread = self();
+    int n = s.unslotted.load();
+    for (const sDepthSlot& slot : s.slots)
+        if (slot.owner.load() != thread)
+            n += slot.depth.load();
+    return n;
 }
-inline int outInHost() noexcept
+inline int othersOut() noexcept
 {
-    return state().out.load();
+    sState& s = state();
+    const uintptr_t thread = self();
+    int n = 0;
+    for (const sDepthSlot& slot : s.slots)
+        if (slot.owner.load() != thread)
+            n += slot.out.load();
+    return n + s.cameBackLate.load();
 }
 
 inline bool exiting() noexcept
@@ -178,18 +207,18 @@ inline bool closed() noexcept
 
 // Once exit waits no more: calls out in the host that come back from then on are not waited
 // for. True when none came back in before (else they are inside, to be waited for).
-inline bool close(int own) noexcept
+inline bool close() noexcept
 {
     state().closed.store(true);
-    return inside() <= own;
+    return othersInside() <= 0;
 }
 
 // Around each call the library makes to the host: from inside a counted call, the thread's calls
 // leave the count while it is out. Back once exit stopped waiting, the thread goes on (exit keeps
 // what its call reaches) to end its call at once: this call answers as the host would answer
 // nothing, and the later ones are not made. Its call stays counted out, so that every later
-// stage of exit sees that it was out (the shared count; the thread's own goes back). Any other
-// thread passes through.
+// stage of exit sees that it was out. Any other thread (no call inside, or no slot: its calls
+// stay counted inside) passes through.
 class cOutInHost {
 public:
     cOutInHost() noexcept
@@ -210,13 +239,11 @@ public:
         fSlot = slot;
         fDepth = depth;
         // Counted out before the calls leave, so that exit always sees them in one count or the
-        // other; shared before own going out, own before shared going in (see enter).
-        s.out.fetch_add(1);
-        std::atomic_signal_fence(std::memory_order_seq_cst);
+        // other (see othersInside).
         s.slots[slot].out.fetch_add(1);
-        s.slots[slot].depth.fetch_sub(depth);
+        step(eStep::kWentOut);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        s.inside.fetch_sub(depth);
+        s.slots[slot].depth.fetch_sub(depth);
     }
 
     ~cOutInHost() { (void)back(); }
@@ -234,16 +261,15 @@ public:
         // Exit closes before it counts the calls inside a last time: it either sees these back
         // and waits for them, or they see it closed and stay counted out.
         sState& s = state();
-        s.inside.fetch_add(fDepth);
+        s.slots[fSlot].depth.fetch_add(fDepth);
+        step(eStep::kCameBack);
         fLate = s.closed.load();
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        s.slots[fSlot].depth.fetch_add(fDepth);
-        s.slots[fSlot].out.fetch_sub(1);
         if (fLate)
-            return true;
+            s.cameBackLate.fetch_add(1);
         std::atomic_signal_fence(std::memory_order_seq_cst);
-        s.out.fetch_sub(1);
-        return false;
+        s.slots[fSlot].out.fetch_sub(1);
+        return fLate;
     }
 
     cOutInHost(const cOutInHost&) = delete;

@@ -1,7 +1,8 @@
 // A host that quits while one of its threads still opens, plays and closes instances (a DAW
 // quitting while a session loads on a worker thread): exit's handlers run beside that thread,
 // and what opening an instance reads must still be there. And a host that quits from inside the
-// plug-in's own call. Each host is a child process of the test.
+// plug-in's own call, and the line a host writes as it quits. Each host is a child process of
+// the test.
 #include <dlfcn.h>
 #include <signal.h>
 #include <sys/syscall.h>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 #include <string>
@@ -357,16 +359,18 @@ intptr_t slowTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*, f
     quitOnceTheAudioThreadIsOut(noteFile, gAudioWaitsForTheEngine);
 }
 
+struct sNamedHost {
+    const char* name;
+    void (*host)(const std::string& noteFile);
+};
+
 // The audio thread comes back from the host's callback after exit stopped waiting for it: its
 // block ends (nothing of what it reaches is gone) and the host's join returns; nothing parks it.
 TEST(ExitFromInsideACall, AHostWhoseEngineJoinsItsAudioThreadAfterACallbackThatOutlastedExitsWaitEnds)
 {
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
-    const struct {
-        const char* name;
-        void (*host)(const std::string&);
-    } hosts[] = {
+    const sNamedHost hosts[] = {
         {"a 400 ms time info", &quitDuringASlowTimeInfo},
         {"the engine lock let go as the engine goes", &quitHoldingTheEngineLockThenJoin},
     };
@@ -376,9 +380,10 @@ TEST(ExitFromInsideACall, AHostWhoseEngineJoinsItsAudioThreadAfterACallbackThatO
 
 // ---- a child forked while the audio thread plays ----
 
-// The host plays back to back on its audio thread and forks; the child calls exit() at once. The
-// host exits 6 when the child's exit took longer than 1 s (the counts of calls the child
-// inherited are its parent's threads', which it does not have), 7 when it did not end in 60 s.
+// The host plays back to back on its audio thread and forks; the child writes the line, if any,
+// to std::cout and calls exit() at once. The host exits 6 when the child's exit took longer than
+// 1 s (the counts of calls the child inherited are its parent's threads', which it does not
+// have), 7 when it did not end in 60 s.
 std::atomic<int> gTimeInfos{0};
 
 // The leak checker in the forked child would count what only the parent's threads (gone there)
@@ -401,7 +406,7 @@ intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*
     return opcode == hostop::version ? 2400 : 0;
 }
 
-[[noreturn]] void forkWhilePlaying()
+[[noreturn]] void forkWhilePlaying(const char* childLine = nullptr)
 {
     gForkedChild.store(false);
     playOnAnAudioThread(&countedTimeInfo).detach();
@@ -413,6 +418,8 @@ intptr_t countedTimeInfo(PluginRecord*, int32_t opcode, int32_t, intptr_t, void*
     const pid_t child = ::fork();
     if (child == 0) {
         gForkedChild.store(true);
+        if (childLine)
+            std::cout << childLine;
         std::exit(0);
     }
     int status = 0;
@@ -432,9 +439,52 @@ TEST(ExitInAForkedChild, AChildForkedWhileTheAudioThreadPlaysEndsAtOnce)
     if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
         GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
     const std::string home = hostchild::freshHome("pelmor-exit-fork-");
-    const hostchild::sChild child = hostchild::run(&forkWhilePlaying, home + "/child-err.txt", std::chrono::seconds(90));
+    const hostchild::sChild child =
+        hostchild::run([] { forkWhilePlaying(); }, home + "/child-err.txt", std::chrono::seconds(90));
     EXPECT_TRUE(hostchild::exitedWith(child, 0)) << hostchild::describe(child);
     std::printf("%s", child.err.c_str());
+    if (!HasFailure())
+        std::filesystem::remove_all(home);
+}
+
+// ---- the host's standard output at exit ----
+
+// A host that writes its standard output through the C++ streams alone (not synced with the C
+// library's), into the file, and quits as one above does with its last line unflushed: the C++
+// runtime's exit flushes it, whatever exit leaves of the plug-in to the process's end (nothing,
+// its statics, or everything in a forked child).
+TEST(ExitKeepsTheHostsOutput, ALineTheHostLeftUnflushedInTheCppStreamsArrives)
+{
+    if (!std::filesystem::exists(PELMOR_PLUGIN_SO))
+        GTEST_SKIP() << "no " << PELMOR_PLUGIN_SO;
+    static const char* const kLine = "the host's last line\n";
+    const sNamedHost hosts[] = {
+        {"an exit from inside a call", [](const std::string& note) {
+             std::cout << kLine;
+             quitFromInsideProcess(note);
+         }},
+        {"an exit with a call out in the host", [](const std::string& note) {
+             std::cout << kLine;
+             quitHoldingTheEngineLock(note);
+         }},
+        {"a forked child's exit", [](const std::string&) { forkWhilePlaying(kLine); }},
+    };
+    const std::string home = hostchild::freshHome("pelmor-exit-output-");
+    const std::string outFile = home + "/child-out.txt";
+    for (const auto& host : hosts) {
+        const auto quit = [&] {
+            std::FILE* out = std::fopen(outFile.c_str(), "w");
+            if (!out || ::dup2(::fileno(out), 1) < 0)
+                std::_Exit(3);
+            std::fclose(out);
+            std::ios_base::sync_with_stdio(false);
+            host.host(home + "/quit-at.txt");
+        };
+        const hostchild::sChild child = hostchild::run(quit, home + "/child-err.txt", std::chrono::seconds(90));
+        EXPECT_TRUE(hostchild::exitedWith(child, 0)) << host.name << ": " << hostchild::describe(child);
+        std::ifstream in(outFile);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), kLine) << host.name;
+    }
     if (!HasFailure())
         std::filesystem::remove_all(home);
 }

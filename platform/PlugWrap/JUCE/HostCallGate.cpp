@@ -50,28 +50,25 @@ void waitForCallsAtExit()
     // are waited for, while they work, however slowly (a loaded machine, a sanitizer). Calls
     // out in the host only get a short while to come back in (a host that joins its audio
     // thread at exit needs its call to end); after that, those still out stay out.
-    const int own = hostcalls::ownDepth();
-    const int ownOut = hostcalls::ownOut();
     const auto start = std::chrono::steady_clock::now();
     auto working = start;
     auto lastInside = start;
     uint64_t progress = filewaits::progress();
     for (;;) {
         const auto now = std::chrono::steady_clock::now();
-        const int others = hostcalls::inside() - own;
+        const int others = hostcalls::othersInside();
         if (others > 0)
             lastInside = now;
         else
             working = now;
         // Once closed (an earlier stage's wait), those still out stay out.
-        const bool outComing =
-            !hostcalls::closed() && hostcalls::outInHost() > ownOut && now - lastInside < kOutInHostGrace;
+        const bool outComing = !hostcalls::closed() && hostcalls::othersOut() > 0 && now - lastInside < kOutInHostGrace;
         if (gGaveUp.load() || (others <= 0 && !outComing)) {
-            if (!hostcalls::close(own) && !gGaveUp.load())
+            if (!hostcalls::close() && !gGaveUp.load())
                 continue;  // one came back in as exit closed: it is waited for
             // A call still out goes on when it comes back, into what the library's statics
             // hold: they are left to the process's end.
-            if (hostcalls::outInHost() > ownOut)
+            if (hostcalls::othersOut() > 0)
                 gKept.store(eKept::kStatics);
             return;
         }

@@ -3,12 +3,17 @@
 // while a host thread is still opening the first instance) runs behind the wait for host calls
 // inside the library. Exit runs destructors in reverse order of registration, so a wait
 // registered once would not cover the statics made after it. What the wait leaves to the
-// process's end (a call that comes back from the host after it, a forked child) is not run.
+// process's end (a call that comes back from the host after it, a forked child) is not run, but
+// for the C++ runtime's own work, which touches nothing of ours.
 #include <atomic>
 
 #include "platform/PlugWrap/JUCE/HostCallGate.h"
 
 extern "C" int __real___cxa_atexit(void (*destructor)(void*), void* object, void* library);
+
+// Each unit that includes <iostream> holds one; the last to go flushes the standard streams, the
+// host's too (a host that set sync_with_stdio(false) loses its unflushed std::cout line without it).
+extern "C" void pelmorIosBaseInitEnd(void*) __asm__("_ZNSt8ios_base4InitD1Ev");
 
 namespace {
 
@@ -34,15 +39,18 @@ void waitThenDestroy(void* slot)
     const auto* entry = static_cast<const sDestructor*>(slot);
     // A static's destructor has its object; a handler registered with atexit has none (ours
     // stop threads of ours and destroy nothing).
+    const bool runtimeOnly = entry->destructor == &pelmorIosBaseInitEnd;
     switch (HostCallGate::keptAtExit()) {
     case HostCallGate::eKept::kNothing:
         break;
     case HostCallGate::eKept::kStatics:
-        if (entry->object != nullptr)
+        if (entry->object != nullptr && !runtimeOnly)
             return;
         break;
     case HostCallGate::eKept::kEverything:
-        return;
+        if (!runtimeOnly)
+            return;
+        break;
     }
     entry->destructor(entry->object);
 }
