@@ -124,14 +124,15 @@ struct cJoiningEngine {
 
 // What a sanitizer adds to any host's exit (its own bookkeeping at exit, every thread several
 // times slower), in seconds: the bounds below are the plain build's, plus this. ThreadSanitizer's
-// exit alone takes 2 s on a quiet machine and up to 6 s beside other sanitized hosts.
+// exit alone takes 2 s on a quiet machine, and past 6 s with its cores loaded (its static
+// destructors, and its own pause when threads still run); the plain tree keeps the tight bounds.
 #if defined(__SANITIZE_THREAD__)
-constexpr double kSanitizerExitSeconds = 6.0;
+constexpr double kSanitizerExitSeconds = 10.0;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr double kSanitizerExitSeconds = 3.0;
 #elif defined(__has_feature)
 #if __has_feature(thread_sanitizer)
-constexpr double kSanitizerExitSeconds = 6.0;
+constexpr double kSanitizerExitSeconds = 10.0;
 #elif __has_feature(address_sanitizer)
 constexpr double kSanitizerExitSeconds = 3.0;
 #else
