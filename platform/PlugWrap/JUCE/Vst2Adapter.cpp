@@ -883,6 +883,20 @@ bool Vst2Adapter::setChannelLayouts(VstChannelLayout* inputs, VstChannelLayout* 
     return true;
 }
 
+intptr_t Vst2Adapter::onOpcode50(int32_t index, intptr_t value, void* pointer, float opt)
+{
+    auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get());
+    if (index != kOpenProblemQuery || !pointer || value < 1 || !filter || !filter->getProxy())
+        return AudioEffectX::onOpcode50(index, value, pointer, opt);
+    const std::string problem = filter->getProxy()->getOpenProblem();
+    if (problem.empty())
+        return 0;
+    const size_t n = std::min(problem.size(), static_cast<size_t>(value) - 1);
+    std::memcpy(pointer, problem.data(), n);
+    static_cast<char*>(pointer)[n] = 0;
+    return 1;
+}
+
 int32_t Vst2Adapter::canDo(const char* text)
 {
     if (!text)
