@@ -41,6 +41,53 @@ enum : int32_t {
     kModelTraceMonitorId = -103,
 };
 
+// An app folder that is not there, or holds none of the app's files: the instance would open
+// with no parameters and play silence.
+class xAppMissing : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+bool hasApp(iPelmorGlobals& globals) {
+    for (const char* file : {"Params.csv", "Boot.lua", "AudioBoot.lua", "GUIBoot.lua"})
+        if (globals.resourceExists("app", file, true))
+            return true;
+    return false;
+}
+
+// Names the folders looked in: the one beside the library that an install fills, and the
+// folder the app domain came to without it.
+std::string missingAppText(iPelmorGlobals& globals) {
+    std::string folder = globals.getFullPath("app", "", false);
+    std::string beside;
+    try {
+        beside = globals.getFullPath("binary", "installData/installData_app", false);
+    } catch (const std::exception& e) {
+        VEMORA_TRACE("missingAppText: no module folder: %s", e.what());
+    }
+    if (!beside.empty() && (folder == beside || folder == beside + "/"))
+        return "The app folder " + beside + " holds no app (Params.csv, Boot.lua): install the plug-in again";
+    return "The plug-in's app is missing: it was looked for in " +
+           (beside.empty() ? std::string() : beside + " (beside the plug-in) and in ") + folder +
+           "; install the plug-in with its app folder";
+}
+
+// An alert's reason as one line, for the host that asks why the instance did not open: without
+// the wrapping of a script's error, which says nothing to the user.
+std::string oneLine(const std::string& error) {
+    std::string text = scriptErrorReason(error);
+    for (char& c : text)
+        if (c == '\r' || c == '\n' || c == '\t')
+            c = ' ';
+    std::string line;
+    for (char c : text)
+        if (c != ' ' || (!line.empty() && line.back() != ' '))
+            line += c;
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
+}
+
 constexpr int32_t kDefaultRowCapacity = 10000;
 // The settle loop ends when nothing is pending; scripts that keep answering each other's
 // changes would otherwise keep the boot going for ever.
@@ -388,6 +435,8 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         stopIfExiting();
         // 2.
         fGlobals = getPelmorGlobals();
+        if (!hasApp(*fGlobals))
+            throw xAppMissing(missingAppText(*fGlobals));
 
         // 3.
         float doTrace = 0.0f;
@@ -485,7 +534,7 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
         if (fGlobals->resourceExists("app", "Boot.lua", true)) {
             std::string script;
             fGlobals->getTextResource("app", "Boot.lua", true, script);
-            fLuaConnection->doString(script, "");
+            fLuaConnection->doString(script, fGlobals->getFullPath("app", "Boot.lua", true));
         }
 
         stopIfExiting();
@@ -565,23 +614,32 @@ void cPelmorInstance::doBoot(PlugWrap::iHost* host) {
     } catch (const xExitBegun&) {
         // Nothing to tell: the host is quitting.
     } catch (const std::bad_alloc& e) {
+        fOpenProblem = oneLine(e.what());
         alert(getFatalErrorText(true) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
     } catch (const std::exception& e) {
         // Once exit has begun, whatever stopped the opening (the exit signal, passed through a
         // script as an error text) is told to no one.
-        if (filewaits::exiting())
+        if (filewaits::exiting()) {
             tracePrintf("cPelmorInstance::doBoot: stopped, the process exits (%s)", e.what());
         // A file that did not answer is no broken install: say so rather than ask for a new one.
-        else if (cHostReadScope::anyStalled())
+        } else if (cHostReadScope::anyStalled()) {
+            fOpenProblem = "Some of the instrument's files did not answer in time: " + oneLine(e.what());
             alert("Some of the instrument's files did not answer in time (a disk or network share that "
                   "stopped responding?). Its settings in the project are kept; open the instrument again "
                   "once the files answer.\r\n\r\n Error information:\r\n\r\n" +
                   std::string(e.what()));
-        else
+        } else if (dynamic_cast<const xAppMissing*>(&e)) {
+            fOpenProblem = e.what();
+            alert(e.what());
+        } else {
+            fOpenProblem = oneLine(e.what());
             alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED! exception: " + e.what());
+        }
     } catch (...) {
-        if (!filewaits::exiting())
+        if (!filewaits::exiting()) {
+            fOpenProblem = "unknown exception";
             alert(getFatalErrorText(false) + "cPelmorInstance::doBoot() FAILED!unknown exception");
+        }
     }
 }
 

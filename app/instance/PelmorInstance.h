@@ -121,6 +121,7 @@ public:
     void getState(PlugWrap::tStateMap& state) override;
     void setState(const PlugWrap::tStateMap& state) override;
     bool checkState(const PlugWrap::tStateMap& state, std::string& error) override;
+    std::string getOpenProblem() override { return fOpenProblem; }
     void idle() override;
 
     // Model::iObserver: user ids -100 to -103 are the instance's own listeners, 0 and up the
@@ -249,6 +250,8 @@ private:
     std::shared_ptr<Model::iObserverHandle> fParameterHandle;
     std::shared_ptr<Block::cDriveManager> fDriveManager;
     bool fBooted = false;
+    // What the alert of a boot that did not end said (written once, by the constructor).
+    std::string fOpenProblem;
     // The last state the host gave an instance whose boot did not end: kept as given and handed
     // back by getState, so that a project saved meanwhile loses nothing of it.
     std::optional<PlugWrap::tStateMap> fUnbootedState;

@@ -290,6 +290,11 @@ bool cPlugWrapRebootProxy::checkState(const PlugWrap::tStateMap& state, std::str
     return fCurrentPlug.load()->checkState(state, error);
 }
 
+std::string cPlugWrapRebootProxy::getOpenProblem() {
+    cCallScope call(fActiveCalls);
+    return fCurrentPlug.load()->getOpenProblem();
+}
+
 void cPlugWrapRebootProxy::idle() {
     {
         cCallScope call(fActiveCalls);

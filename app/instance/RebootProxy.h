@@ -56,6 +56,7 @@ public:
     void getState(PlugWrap::tStateMap& state) override;
     void setState(const PlugWrap::tStateMap& state) override;
     bool checkState(const PlugWrap::tStateMap& state, std::string& error) override;
+    std::string getOpenProblem() override;
     void idle() override;
 
     virtual void reboot();

@@ -144,10 +144,44 @@ end
 m = {}
 -- The proc proxy: cppProc.name(...) is cpp:proc("name", ...).
 cppProc = {}
+-- The script (file name) that runs the innermost Lua function of a file, or nil.
+local function runningScript()
+    if debug == nil or debug.getinfo == nil then
+        return nil
+    end
+    for level = 3, 30 do
+        local info = debug.getinfo(level, "S")
+        if info == nil then
+            return nil
+        end
+        local file = type(info.source) == "string" and string.match(info.source, "([^/\\]+%.lua)$")
+        if file then
+            return file
+        end
+    end
+    return nil
+end
+
+-- A row the app's scripts name is one its "Params.csv" declares.
+local function undeclared(name, verb)
+    return "Params.csv does not declare " .. nameForMessage(name) .. ", which " ..
+           (runningScript() or "a script of the app") .. " " .. verb
+end
+
 if setmetatable ~= nil then
     setmetatable(m, {
-        __index = function(_, name) return legacy_get(name) end,
-        __newindex = function(_, name, value) legacy_set(name, value) end,
+        __index = function(_, name)
+            local value = getModelTreeValue(name)
+            if value == nil then
+                throw(undeclared(name, "uses"))
+            end
+            return value
+        end,
+        __newindex = function(_, name, value)
+            if setModelTreeValue(name, value) == nil then
+                throw(undeclared(name, "sets"))
+            end
+        end,
     })
     setmetatable(cppProc, {
         __index = function(_, name)

@@ -293,6 +293,18 @@ void cLuaWithModelConnection::callGlobal(const std::string& name) {
     Diluculum::Impl::ThrowOnLuaError(state, lua_pcall(state, 0, 0, 0));
 }
 
+std::string scriptErrorReason(const std::string& text) {
+    static const std::string kDoString = "Lua doString exception: ";
+    static const std::string kCalling = "Error found when calling '";
+    size_t from = text.compare(0, kDoString.size(), kDoString) == 0 ? kDoString.size() : 0;
+    if (text.compare(from, kCalling.size(), kCalling) == 0) {
+        const size_t end = text.find("': ", from + kCalling.size());
+        if (end != std::string::npos)
+            from = end + 3;
+    }
+    return text.substr(from);
+}
+
 Diluculum::LuaValueList cLuaWithModelConnection::doString(const std::string& chunk,
                                                           const std::string& chunkName) {
     cTraceScope scope(isTraceEnabled());

@@ -189,6 +189,11 @@ void registerFastModelFunctions(lua_State* state, Model::iStore* store);
 // "--LuaWithModel".
 const std::string& getLuaPrelude();
 
+// The reason of an error that doString threw, without the words doString and the binding wrap
+// it in ("Lua doString exception: ", "Error found when calling 'luaThrow': "): what a script
+// threw, for a user to read.
+std::string scriptErrorReason(const std::string& text);
+
 // The method table and the prelude are made once and never freed by static destructors: a host
 // that exits while one of its threads opens an instance runs exit's handlers beside that thread.
 // Frees them for a plug-in library that is being unloaded with no instance left.

@@ -97,6 +97,9 @@ public:
         error.clear();
         return true;
     }
+    // Why the instance did not open, in one line, as its alert said it; empty when it opened.
+    // A host that renders in batch stops on it rather than play the silence of such an instance.
+    virtual std::string getOpenProblem() { return std::string(); }
 };
 
 // The host as the product sees it; callable from any thread of the product.

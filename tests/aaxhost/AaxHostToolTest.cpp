@@ -482,6 +482,24 @@ TEST_F(AaxHostPlugin, AStateChunkCutShortIsRefused)
     EXPECT_FALSE(fs::exists(dir + "/out.wav"));
 }
 
+// The module copied alone, without the app beside it: the host names the folders the plug-in
+// looked in and fails before it renders.
+TEST_F(AaxHostPlugin, AModuleWithoutItsAppIsRefusedNamingTheFolderItLookedIn)
+{
+    fs::create_directories(dir + "/alone");
+    fs::copy_file(kPlugin, dir + "/alone/PelmorAAX.so");
+    // No display: the plug-in's alert goes to its log, not to a box that waits for a click.
+    const toolrun::sRun r = toolrun::runTool(
+        "/usr/bin/env", {"-u", "DISPLAY", kBin + "/pelmor-aaxhost", dir + "/alone/PelmorAAX.so", kGroove, dir + "/out.wav"},
+        dir + "/host");
+    EXPECT_EQ(r.exitCode, 1);
+    const std::string expected = "pelmor-aaxhost: The plug-in's app is missing: it was looked for in " + dir +
+                                 "/alone/installData/installData_app (beside the plug-in) and in ";
+    EXPECT_EQ(r.err.compare(0, expected.size(), expected), 0) << r.err;
+    EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
+    EXPECT_FALSE(fs::exists(dir + "/out.wav"));
+}
+
 // A song whose tempo changes (120, then 60 quarter notes a minute from beat 4) plays its hits
 // where its tempo map puts them, as through the render tool.
 TEST_F(AaxHostPlugin, ASongWhoseTempoChangesRendersAsTheRenderToolRendersIt)

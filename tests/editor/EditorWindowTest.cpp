@@ -279,6 +279,33 @@ TEST_F(EditorWindowTest, AClickInTheWindowReachesTheScript) {
     expectSame(after, snapshot("move 30 30\ndown 30 30\nup 30 30\n"), "after the click");
 }
 
+// The plug-in alone, without its app, opens its alert box while the host loads it, before the
+// host's window exists: the host outlives the box's X errors, and once the box is answered it
+// ends with the alert's line.
+TEST_F(EditorWindowTest, APlugInWithoutItsAppShowsItsAlertAndTheHostEndsWithItsLine) {
+    if (!onPath("xdotool"))
+        GTEST_SKIP() << "no xdotool";
+    fs::remove(fDir + "/lib/installData/installData_app");
+    // Return is pressed on the box, given the focus (there is no window manager), until the host
+    // has gone (at most a minute).
+    std::ofstream(fDir + "/alone.sh") << "\"$1\" \"$2\" --editor & pid=$!\n"
+                                      << "for i in $(seq 300); do\n"
+                                      << "  kill -0 $pid 2>/dev/null || break\n"
+                                      << "  wid=$(xdotool search --name '^Brontal 2$' 2>/dev/null | head -1)\n"
+                                      << "  [ -n \"$wid\" ] && xdotool windowfocus \"$wid\" key Return 2>/dev/null\n"
+                                      << "  sleep 0.2\n"
+                                      << "done\n"
+                                      << "kill $pid 2>/dev/null\n"
+                                      << "wait $pid\n";
+    const toolrun::sRun run = underX({"/bin/sh", fDir + "/alone.sh", kBin + "/pelmor-host", fDir + "/lib/Pelmor.so"});
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    EXPECT_NE(run.err.find("pelmor-host: The plug-in's app is missing: it was looked for in " + fDir +
+                           "/lib/installData/installData_app (beside the plug-in)"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("X Error of failed request"), std::string::npos) << run.err;
+}
+
 TEST_F(EditorWindowTest, OpeningTwiceGivesOneWindowAndClosingRemovesIt) {
     const toolrun::sRun run = editor({"--opens", "2"});
     ASSERT_EQ(run.exitCode, 0) << run.out << run.err;

@@ -162,8 +162,8 @@ TEST_F(PreludeTest, BadArgumentsRaiseClearTexts) {
         const char* text;
     };
     const sCase cases[] = {
-        {"local x = m.Missing", "get : Unknown model object! Missing"},
-        {"m.Missing = 1", "set : Unknown model object! Missing"},
+        {"local x = m.Missing", "Params.csv does not declare Missing, which a script of the app uses"},
+        {"m.Missing = 1", "Params.csv does not declare Missing, which a script of the app sets"},
         {"legacy_get(nil)", "get : Unknown model object! (nil)"},
         {"legacy_set(nil, 1)", "set : Unknown model object! (nil)"},
         {"create('Bad', 1, 'meta')", "setModelTreeValue() metaInfo not table!"},

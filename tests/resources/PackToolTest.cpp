@@ -236,7 +236,8 @@ TEST(PackTool, BadInputGivesAMessageAndExitCode) {
         {{"create", work.file("o.tarnbox"), src.dir.path(), "--filter", "Q"}, 2, "unknown filter 'Q'"},
         {{"create", work.file("o.tarnbox"), src.dir.path(), "--bogus"}, 2, "unknown argument"},
         {{"create", work.file("o.tarnbox"), work.file("missing")}, 1, "not a folder"},
-        {{"list", work.file("missing.tarnbox")}, 1, "Error opening file"},
+        {{"list", work.file("missing.tarnbox")}, 1, "missing.tarnbox: no such file: the pack does not exist"},
+        {{"verify", src.dir.path()}, 1, "a folder, not a pack"},
         {{"verify", work.file("junk.tarnbox")}, 1, "Invalid format (not Tarnbox file)"},
         // Options are named, never taken for a pack or a folder.
         {{"list", "--bogus"}, 2, "unknown option \"--bogus\""},

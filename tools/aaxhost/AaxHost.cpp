@@ -3,8 +3,10 @@
 #include <dlfcn.h>
 
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <stdexcept>
+#include <utility>
 
 #include "../common/PluginFile.h"
 
@@ -311,9 +313,25 @@ void* cHostServices::findFace(const AAX_GUID& iid)
     return nullptr;
 }
 
-int32_t cHostServices::Trace(int32_t, const char*)
+namespace {
+std::mutex gOpenProblemMutex;
+std::string gOpenProblem;
+}  // namespace
+
+std::string takeOpenProblem()
+{
+    std::lock_guard<std::mutex> lock(gOpenProblemMutex);
+    return std::exchange(gOpenProblem, std::string());
+}
+
+int32_t cHostServices::Trace(int32_t, const char* text)
 {
     ++sessionCounts().traces;
+    const size_t mark = std::strlen(kOpenProblemMark);
+    if (text && std::strncmp(text, kOpenProblemMark, mark) == 0) {
+        std::lock_guard<std::mutex> lock(gOpenProblemMutex);
+        gOpenProblem = text + mark;
+    }
     return kOk;
 }
 

@@ -270,6 +270,9 @@ protected:
 struct sSessionCounts {
     std::atomic<int32_t> traces{0}, asserts{0}, automationChanges{0}, touches{0}, packets{0};
 };
+// Our plug-ins trace why an instance did not open after this mark; taken once (empty when none).
+constexpr const char* kOpenProblemMark = "The instance did not open: ";
+std::string takeOpenProblem();
 sSessionCounts& sessionCounts();
 
 // What the controller reports to the plug-in about the session.

@@ -484,8 +484,13 @@ int run(sArguments a)
     session.parameters =
         createThrough<AAX_IACFEffectParameters>(p.effect->procs.at(0), IID_AAX_EffectParameters1, "effect parameters");
     controller.setEffectParameters(session.parameters);
+    takeOpenProblem();
     requireOk(session.parameters->Initialize(static_cast<AAX_IACFController3*>(&controller)), "Initialize");
     session.initialised = true;
+    // An instance that did not open plays silence: no success to report.
+    const std::string problem = takeOpenProblem();
+    if (!problem.empty())
+        throw std::runtime_error(problem);
     if (a.listParams) {
         printParameters(session.parameters);
         session.end();

@@ -59,6 +59,9 @@ constexpr int32_t open = 0, close = 1, paramLabel = 6, paramDisplay = 7, paramNa
                   effectName = 45, vendorName = 47, productName = 48, vendorVersion = 49, vendorSpecific = 50, canDo = 51,
                   editorRect = 13, editorOpen = 14, editorClose = 15, editorIdle = 19;
 }
+// Our plug-ins' vendor-specific question (index; value: the buffer's size): why the instance did
+// not open. 1 with the reason in the buffer, else 0.
+constexpr int32_t kOpenProblemQuery = 0x50656C6F;
 
 // What the plug-in asks of the host.
 namespace hostop {

@@ -445,6 +445,16 @@ size_t mostEventsInABlock(const std::vector<kitrender::sTimedEvent>& events, int
     return most;
 }
 
+// A plug-in of ours whose instance did not open says why: playing its silence is no success.
+void refuseUnopened(cPlugin& plugin)
+{
+    char text[4096] = {};
+    if (plugin.dispatch(op::vendorSpecific, kOpenProblemQuery, sizeof(text), text) == 1 && text[0] != 0) {
+        text[sizeof(text) - 1] = 0;
+        throw std::runtime_error(text);
+    }
+}
+
 // ---- the editor ----
 
 // Runs the window's events and the plug-in's editor idle for a while.
@@ -561,11 +571,13 @@ int runEditor(const sArguments& a)
     gHost.block = a.block;
     // This thread drives the editor, as a host's GUI thread does.
     gHost.editorThread = std::this_thread::get_id();
+    hostwindow::keepGoingOnXErrors();
     // The window outlives the plug-in: the editor inside it closes first.
     std::unique_ptr<hostwindow::cHostWindow> window;
     cPlugin plugin(a.pluginPath);
     PluginRecord* r = plugin.record();
     plugin.open();
+    refuseUnopened(plugin);
     plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
     plugin.dispatch(op::setBlock, 0, a.block);
     if (!(r->flags & kFlagHasEditor))
@@ -662,6 +674,7 @@ int listParams(const sArguments& a)
     cPlugin plugin(a.pluginPath);
     PluginRecord* r = plugin.record();
     plugin.open();
+    refuseUnopened(plugin);
     plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
     plugin.dispatch(op::setBlock, 0, a.block);
     auto shown = [&](int32_t index) {
@@ -743,6 +756,7 @@ int run(sArguments a)
     cPlugin plugin(a.pluginPath);
     PluginRecord* r = plugin.record();
     plugin.open();
+    refuseUnopened(plugin);
     plugin.dispatch(op::setRate, 0, 0, nullptr, a.rate);
     plugin.dispatch(op::setBlock, 0, a.block);
 

@@ -50,6 +50,8 @@ int reportXError(Display* display, XErrorEvent* error)
 
 }  // namespace
 
+void keepGoingOnXErrors() { XSetErrorHandler(reportXError); }
+
 struct cHostWindow::sX {
     Display* display = nullptr;
     Window window = 0;
@@ -61,7 +63,7 @@ cHostWindow::cHostWindow(int width, int height, const std::string& title)
     if (width <= 0 || height <= 0)
         throw std::runtime_error("The editor has no size (" + std::to_string(width) + "x" + std::to_string(height) +
                                  ")");
-    XSetErrorHandler(reportXError);
+    keepGoingOnXErrors();
     fX->display = XOpenDisplay(nullptr);
     if (!fX->display)
         throw std::runtime_error("No X display to open the editor on (DISPLAY is not set or not reachable)");

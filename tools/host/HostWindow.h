@@ -11,6 +11,10 @@ namespace hostwindow {
 // What the window shows before anything paints over it.
 constexpr uint32_t kBackground = 0xFFFF00FFu;
 
+// Reports X errors and goes on, in place of Xlib's handler, which ends the process. Set before
+// the plug-in loads: it may open windows of its own (an alert) before ours exists.
+void keepGoingOnXErrors();
+
 class cHostWindow {
 public:
     // Throws std::runtime_error when there is no display.

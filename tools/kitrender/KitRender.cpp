@@ -44,6 +44,14 @@ namespace kitrender {
 
 namespace {
 
+// A standard MIDI file starts with its header chunk.
+bool isMidiFile(const std::string& path)
+{
+    char head[4] = {};
+    std::ifstream in(path, std::ios::binary);
+    return in.read(head, sizeof head) && std::memcmp(head, "MThd", 4) == 0;
+}
+
 double cpuSeconds()
 {
     return static_cast<double>(std::clock()) / CLOCKS_PER_SEC;
@@ -314,6 +322,9 @@ void cKitRenderer::loadKit(const std::string& kit)
             domainPath += '/';
     } else if (!std::filesystem::is_regular_file(path, error)) {
         throw std::runtime_error("No such kit folder or pack (" + kit + ")");
+    } else if (isMidiFile(kit)) {
+        // The song given in the kit's place: the pack reader would only say it is no catalog.
+        throw std::runtime_error(kit + " is a MIDI file, not a kit");
     }
     setPelmorDomainOverrides({{"app", domainPath}});
     // Every renderer plays its own kit: new globals over a fresh walk of the app domain (the

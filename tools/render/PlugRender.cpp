@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "AEWavSample.h"
+#include "LuaWithModel.h"
 #include "Model.h"
 #include "PelmorGlobals.h"
 #include "PelmorInstance.h"
@@ -47,22 +48,31 @@ size_t utf8Length(const unsigned char* p, const unsigned char* end)
 }
 
 // The app domain finds a file by its name anywhere below the folder: a folder holding two apps
-// would boot from a mix of both. An app is a folder with a boot script.
+// would boot from a mix of both. An app is a folder with a boot script. A folder with none of
+// an app's files would boot an instance that plays nothing: a kit folder, most likely.
 void refuseSeveralApps(const std::filesystem::path& folder, const std::string& appDir)
 {
     namespace fs = std::filesystem;
     std::vector<std::string> apps;
+    bool appFile = false, kitFile = false;
     std::error_code error;
     fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, error), end;
     for (; !error && it != end; it.increment(error)) {
         const std::string name = it->path().filename().string();
+        appFile = appFile || name == "Params.csv" || name == "GUIBoot.lua";
+        kitFile = kitFile || name == "kit.txt" || name == "Sampler.txt";
         if (name != "Boot.lua" && name != "AudioBoot.lua")
             continue;
+        appFile = true;
         std::string app = it->path().parent_path().lexically_relative(folder).generic_string();
         app = app == "." ? "./" : app + "/";
         if (std::find(apps.begin(), apps.end(), app) == apps.end())
             apps.push_back(app);
     }
+    if (!appFile && kitFile)
+        throw std::runtime_error(appDir + " is a kit folder, not an app folder: pelmor-kit-render plays kit folders");
+    if (!appFile)
+        throw std::runtime_error(appDir + " is no app folder: it holds none of an app's files (Params.csv, Boot.lua)");
     if (apps.size() < 2)
         return;
     std::sort(apps.begin(), apps.end());
@@ -91,6 +101,7 @@ std::string alertAsLine(const std::string& text)
     const size_t failed = reason.find(kBootFailed);
     if (failed != std::string::npos)
         reason = reason.substr(failed + kBootFailed.size());
+    reason = scriptErrorReason(reason);
     // A script's error names it as Lua does ([string "PATH"]:LINE: message): as PATH:LINE: message.
     static const std::string kChunk = "[string \"";
     const size_t chunk = reason.rfind(kChunk);

@@ -33,7 +33,14 @@ end
 
 -- kit.txt: a header (Slot and the stroke kinds), then one row per slot with the kit-piece id
 -- of each kind (0: none).
+local kitPack = "DemoKit-wav.tarnbox"
+
 local function selectKitPieces()
+    -- The kit's tables come in its pack, which the install puts beside these scripts.
+    if not resourceExists("app", "kit.txt", true) then
+        throw("the kit pack " .. kitPack .. " is missing (" .. cpp:getFullPath("app", kitPack, false) ..
+              " holds the kit's kit.txt)")
+    end
     local kit = INCLUDE("TabTables.lua").sections(getTextResource("app", "kit.txt", true))[1]
     if kit.header == nil then
         throw("kit.txt has no kit-piece table")

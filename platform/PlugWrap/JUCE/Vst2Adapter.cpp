@@ -886,9 +886,18 @@ bool Vst2Adapter::setChannelLayouts(VstChannelLayout* inputs, VstChannelLayout* 
 
 intptr_t Vst2Adapter::onOpcode50(int32_t index, intptr_t value, void* pointer, float opt)
 {
-    if (index != Block::kUnplayedNotesQuery || !pointer || value <= 0)
+    if (index == Block::kUnplayedNotesQuery && pointer && value > 0)
+        return Block::writeUnplayedNotes(static_cast<char*>(pointer), static_cast<size_t>(value)) ? 1 : 0;
+    auto* filter = dynamic_cast<JuceWrapFilter*>(fProcessor.get());
+    if (index != kOpenProblemQuery || !pointer || value < 1 || !filter || !filter->getProxy())
         return AudioEffectX::onOpcode50(index, value, pointer, opt);
-    return Block::writeUnplayedNotes(static_cast<char*>(pointer), static_cast<size_t>(value)) ? 1 : 0;
+    const std::string problem = filter->getProxy()->getOpenProblem();
+    if (problem.empty())
+        return 0;
+    const size_t n = std::min(problem.size(), static_cast<size_t>(value) - 1);
+    std::memcpy(pointer, problem.data(), n);
+    static_cast<char*>(pointer)[n] = 0;
+    return 1;
 }
 
 int32_t Vst2Adapter::canDo(const char* text)

@@ -120,6 +120,10 @@ public:
     static constexpr int kTextChars = 24;
     // The host's process level while it renders offline.
     static constexpr intptr_t kOfflineProcessLevel = 4;
+    // Our own hosts' vendor-specific question (opcode 50, this index, value: the size of the
+    // text buffer at the pointer): why the instance did not open. The answer is 1 with the
+    // reason written, cut to fit, or 0 for an instance that opened.
+    static constexpr int32_t kOpenProblemQuery = 0x50656C6F;  // "Pelo"
 
     // Takes the processor (non-null).
     Vst2Adapter(VstHostCallback host, std::unique_ptr<juce::AudioProcessor> processor);
@@ -159,6 +163,7 @@ public:
     // Our own host's question for the notes that reached no kit piece (Block::kUnplayedNotesQuery).
     intptr_t onOpcode50(int32_t index, intptr_t value, void* pointer, float opt) override;
     int32_t getTailSize() override;
+    intptr_t onOpcode50(int32_t index, intptr_t value, void* pointer, float opt) override;
 
     juce::AudioProcessor& getProcessor() { return *fProcessor; }
     Vst2Editor* getVst2Editor() { return static_cast<Vst2Editor*>(fEditor); }

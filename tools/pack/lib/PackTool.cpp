@@ -1,6 +1,7 @@
 #include "PackTool.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <cstdio>
@@ -80,6 +81,13 @@ struct sOpenPack {
     std::unique_ptr<cTarnboxCatalog> catalog;
 
     explicit sOpenPack(const std::string& path) {
+        // Said plainly: the file reader's own words give the absolute path and an errno.
+        struct stat st;
+        const bool found = ::stat(path.c_str(), &st) == 0;
+        if (!found && errno == ENOENT)
+            throw std::runtime_error("no such file: the pack does not exist");
+        if (found && S_ISDIR(st.st_mode))
+            throw std::runtime_error("a folder, not a pack (pelmor-pack create makes one of a folder)");
         BryFiles::Path p(utf8ToWideString(path.c_str()));
         file.reset(new BryFiles::ReadOnlyFile(p));
         stream.reset(new cTarnboxFileInputStream(p, file.get()));

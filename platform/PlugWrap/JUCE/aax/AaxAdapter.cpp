@@ -12,6 +12,7 @@
 
 #include "LogUtils.h"
 #include "UnplayedNotes.h"
+#include "libsrc/aax/AAX_Assert.h"
 #include "libsrc/aax/AAX_CString.h"
 #include "libsrc/aax/AAX_CreateProcs.h"
 #include "libsrc/aax/AAX_Description.h"
@@ -104,6 +105,11 @@ int32_t AaxProcessor::InitializeEffect()
     const HostCallGate::cCall call;
     if (!call)
         return AAX_ERROR_UNIMPLEMENTED;
+    if (fFilter && fFilter->getProxy()) {
+        const std::string problem = fFilter->getProxy()->getOpenProblem();
+        if (!problem.empty())
+            AAX_HostTrace(kAAX_TracePriorityHigh, "%s%s", kOpenProblemMark, problem.c_str());
+    }
     float rate = 0.0f;
     double sampleRate = fSampleRate;
     if (AAX_VController* controller = Controller())

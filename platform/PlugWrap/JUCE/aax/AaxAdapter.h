@@ -50,6 +50,9 @@ public:
     // non-real-time flag).
     static constexpr int32_t kNotificationFlagOn = 0x41586F66;
     static constexpr int32_t kNotificationFlagOff = 0x41586F78;
+    // Starts the host trace that says why the instance did not open (its app missing), which
+    // a host that renders in batch stops on rather than play the instance's silence.
+    static constexpr const char* kOpenProblemMark = "The instance did not open: ";
 
     // Takes the processor (non-null).
     explicit AaxProcessor(std::unique_ptr<juce::AudioProcessor> processor);
