@@ -160,9 +160,9 @@ public:
     bool getProductName(char* text) override;
     int32_t getVendorVersion() override { return kVersion; }
     int32_t canDo(const char* text) override;
-    // Our own host's question for the notes that reached no kit piece (Block::kUnplayedNotesQuery).
-    intptr_t onOpcode50(int32_t index, intptr_t value, void* pointer, float opt) override;
     int32_t getTailSize() override;
+    // Our own hosts' questions: why the instance did not open (kOpenProblemQuery), and the notes
+    // that reached no kit piece (Block::kUnplayedNotesQuery).
     intptr_t onOpcode50(int32_t index, intptr_t value, void* pointer, float opt) override;
 
     juce::AudioProcessor& getProcessor() { return *fProcessor; }
