@@ -1,6 +1,7 @@
 // An offline render in a plug-in host over a kit whose Ride and Crash files stop answering (a
-// network disk that hangs): the render waits for them no longer than the wait limit, and every
-// channel sounds as it does when those files are simply gone.
+// network disk that hangs): the render waits for them no longer than the wait limit, every
+// channel sounds as it does when those files are simply gone, and one alert names the files
+// given up. Files that only pause for less than the limit render as a healthy kit, untold.
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -17,6 +18,7 @@
 #include "samples/StuckSampleReads.h"
 
 using namespace demotest;
+using sampletest::cSlowSampleReads;
 using sampletest::cStuckSampleReads;
 
 namespace {
@@ -93,6 +95,7 @@ protected:
         std::vector<std::vector<float>> out;
         std::chrono::milliseconds took{0};
         bool finished = false;
+        std::vector<std::string> alerts;
     };
 
     // Boots and renders the groove offline as a host does: blocks on this thread, idle ticks on
@@ -147,6 +150,10 @@ protected:
         run.out = render.get();
         stop.store(true);
         ticks.join();
+        // A host's timer after the last block (the second in case the first only queued it).
+        for (int tick = 0; tick < 2; ++tick)
+            fRenderer->getPlug().idle();
+        run.alerts = fRenderer->takeAlerts();
         return run;
     }
 
@@ -162,11 +169,22 @@ TEST_F(DemoStalledReads, ARenderWithTwoStuckPiecesFinishesWithinTheWaitLimitAndT
 
     const sRun whole = renderOffline(nullptr);
     ASSERT_TRUE(whole.finished);
+    EXPECT_TRUE(whole.alerts.empty()) << whole.alerts.front();
     const sRun gone = [&] {
         cStuckSampleReads files(stuckNames, cStuckSampleReads::eHow::kGone);
         return renderOffline(&files);
     }();
     ASSERT_TRUE(gone.finished);
+    // Every read of those files pauses for under the stall limit: nothing is given up or told.
+    const sRun paused = [&] {
+        cSlowSampleReads files(stuckNames, kStall / 8, cSlowSampleReads::eWhich::kOpensAndReads);
+        return renderOffline(nullptr);
+    }();
+    ASSERT_TRUE(paused.finished);
+    EXPECT_TRUE(paused.alerts.empty()) << paused.alerts.front();
+    ASSERT_EQ(paused.out.size(), whole.out.size());
+    for (size_t c = 0; c < whole.out.size(); ++c)
+        EXPECT_TRUE(paused.out[c] == whole.out[c]) << "channel " << c << " differs after a pause shorter than the limit";
 
     cTraceLines trace(true);
     cStuckSampleReads files(stuckNames, cStuckSampleReads::eHow::kHang);
@@ -179,6 +197,17 @@ TEST_F(DemoStalledReads, ARenderWithTwoStuckPiecesFinishesWithinTheWaitLimitAndT
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_TRUE(trace.contains("has not answered a read"));
     files.release();
+    // Told once, naming each file given up (none of the others) and saying that they come back.
+    ASSERT_EQ(stalled.alerts.size(), 1u);
+    const std::string& alert = stalled.alerts.front();
+    std::printf("the alert: %s\n", plugrender::alertAsLine(alert).c_str());
+    EXPECT_NE(alert.find("come back"), std::string::npos) << alert;
+    size_t named = 0;
+    for (const std::string& name : stuckNames)
+        named += alert.find(name) != std::string::npos;
+    EXPECT_GT(named, 0u) << alert;
+    for (const std::string& name : samplesOf({"Kick", "Snare", "HiHat"}))
+        EXPECT_EQ(alert.find(name), std::string::npos) << name << " answers, yet the alert names it: " << alert;
     std::printf("offline render of %.0f s: whole kit %lld ms, Ride and Crash gone %lld ms, stuck %lld ms\n", kSeconds,
                 static_cast<long long>(whole.took.count()), static_cast<long long>(gone.took.count()),
                 static_cast<long long>(stalled.took.count()));

@@ -271,6 +271,8 @@ int run(const sArguments& a)
         progress.clear();
         throw;
     }
+    // A tick after the last buffer, as a host's timer falls: it tells what those buffers gave up.
+    renderer.getPlug().idle();
     std::vector<std::string> alerts = renderer.takeAlerts();
     if (!alerts.empty()) {
         // An error of every buffer is shown once.

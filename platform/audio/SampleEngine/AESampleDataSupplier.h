@@ -102,5 +102,8 @@ public:
     virtual bool isIdle() = 0;
     // The cache WAV files are streamed through; null when they are read whole at registration.
     virtual cAEWavCache* getWavCache() { return nullptr; }
+    // Not the audio thread: the files whose reads were given up at the stall limit and have not
+    // returned (what they hold plays as silence meanwhile).
+    virtual std::vector<std::string> getGivenUpFiles() { return {}; }
     virtual ~iAESampleManager() = default;
 };

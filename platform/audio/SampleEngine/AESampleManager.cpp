@@ -122,6 +122,10 @@ void scAESampleManager::collectRegistrations() {
     }
 }
 
+std::vector<std::string> scAESampleManager::getGivenUpFiles() {
+    return fWavCache ? fWavCache->readers().getGivenUp() : std::vector<std::string>();
+}
+
 std::vector<std::string> scAESampleManager::finishRegistration() {
     collectRegistrations();
     std::vector<std::string> errors;

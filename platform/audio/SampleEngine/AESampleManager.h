@@ -64,6 +64,7 @@ public:
     void stop() override;
     bool isIdle() override;
     cAEWavCache* getWavCache() override { return fWavCache.get(); }
+    std::vector<std::string> getGivenUpFiles() override;
 
     // Registers one sample file (scanning thread). Files other than ".wav" and ".qesp", and
     // names already registered (case ignored), are ignored. Errors of compressed files and of

@@ -191,6 +191,16 @@ struct cAEWavReaders::sShared {
     size_t started = 0;  // reader threads started
     // Reads out whose job goes to the worker again when they return (resume set).
     std::atomic<int> resumesOut{0};
+    // Reads out that were given up (givenUp set).
+    std::atomic<int> givenUpOut{0};
+
+    // Under the mutex.
+    void markGivenUp(sRead& read) {
+        if (!read.givenUp && !read.done) {
+            read.givenUp = true;
+            givenUpOut.fetch_add(1);
+        }
+    }
 
     // Under the mutex: the read's job goes to the worker again when it returns.
     void setResume(sRead& read) {
@@ -231,6 +241,8 @@ struct cAEWavReaders::sShared {
             }
         }
         read->sample->fReadSince.store(0);
+        if (read->givenUp)
+            givenUpOut.fetch_sub(1);
         if (mayResume && read->resume) {
             if (read->leftBehind && read->what == eWhat::kData && read->delivered > 0) {
                 // The worker takes these bytes when its job comes back, instead of reading again.
@@ -785,6 +797,26 @@ bool cAEWavReaders::hasReadOlderThan(int64_t ns) {
     return false;
 }
 
+void cAEWavReaders::giveUp(const cAEWavSample* source) {
+    sShared& r = *fShared;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->sample == source)
+            r.markGivenUp(*read);
+}
+
+std::vector<std::string> cAEWavReaders::getGivenUp() {
+    sShared& r = *fShared;
+    std::vector<std::string> names;
+    if (r.givenUpOut.load() == 0)
+        return names;
+    std::lock_guard<std::mutex> lock(r.mutex);
+    for (const std::shared_ptr<sRead>& read : r.outstanding)
+        if (read->givenUp && std::find(names.begin(), names.end(), read->sample->getName()) == names.end())
+            names.push_back(read->sample->getName());
+    return names;
+}
+
 void cAEWavReaders::traceStalledFile(const std::string& line) {
     const int n = fShared->named.fetch_add(1);
     if (n < kNamedStalls)
@@ -805,6 +837,8 @@ void cAEWavReaders::traceStalledReads() {
         for (const std::shared_ptr<sRead>& read : r.outstanding)
             if (!read->traced && r.stalledFor(*read, now) >= limit) {
                 read->traced = true;
+                // What it brings plays as silence until it returns.
+                r.markGivenUp(*read);
                 names.push_back(read->sample->getName());
             }
     }

@@ -138,6 +138,7 @@ public:
         bool done = false;
         bool leftBehind = false;
         bool traced = false;
+        bool givenUp = false;  // a reader of its data stopped waiting for it at the stall limit
         bool resumable = false;  // the worker's: what it gives up on is pushed again when it returns
         bool resume = false;
         sSampleLoadJob resumeJob;  // what the worker gave up on while the read was out
@@ -203,9 +204,15 @@ public:
     bool hasWorkerReadsOut();
     // Some read taken by a reader has been out for longer than ns.
     bool hasReadOlderThan(int64_t ns);
-    // Traces (default log, capped) each read that has just passed the stall limit, and starts
-    // readers in place of held ones for reads that wait.
+    // Traces (default log, capped) each read that has just passed the stall limit (which counts
+    // as given up from then on), and starts readers in place of held ones for reads that wait.
     void traceStalledReads();
+    // Not the audio thread: what the source's read out would bring was given up at the stall
+    // limit (it plays as silence until the read returns). Nothing when no read of it is out.
+    void giveUp(const cAEWavSample* source);
+    // The names of the files whose reads were given up and have not returned, each once (none
+    // at the cost of an atomic load when there are none).
+    std::vector<std::string> getGivenUp();
     // A line in the default log naming a file that has not answered (capped per cache).
     void traceStalledFile(const std::string& line);
     // A buffer of bytes for a read (one that served an earlier read when one is kept, the

@@ -551,6 +551,14 @@ bool cAEWavSample::ensureTables() {
     return true;
 }
 
+void cAEWavSample::noteGivenUp() {
+    // Once per read out: an offline render asks again at every block.
+    const int64_t since = fReadSince.load();
+    if (since > 0 && fGivenUpSince.exchange(since) == since)
+        return;
+    fCache->readers().giveUp(this);
+}
+
 bool cAEWavSample::isStalled() const {
     const int64_t since = fReadSince.load(std::memory_order_relaxed);
     return since > 0 && steadyNanoseconds() - since >= fCache->getStallNanoseconds();
@@ -997,8 +1005,10 @@ void cAEWavSample::ensureLevel(int region) {
     const int frames = std::min(kWavRegionFrames, fFrames - first);
     std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes, 0);
     std::shared_ptr<iVqResourceInputStream> stream;
-    if (readAside(stream, first, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr) == kReadPending)
+    if (readAside(stream, first, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr) == kReadPending) {
+        noteGivenUp();
         return;  // stalled: unknown for now, and silent meanwhile
+    }
     // Data the file no longer holds counts as the silence it plays as.
     std::lock_guard<std::mutex> lock(fCache->loadMutex());
     noteLevels(first, frames, bytes.data());
@@ -1097,7 +1107,11 @@ bool cAEWavSample::fetchCluster(int cluster) {
 void cAEWavSample::readDirect(int offset, int frames, float* left, float* right) {
     std::vector<uint8_t> bytes(static_cast<size_t>(frames) * fFrameBytes);
     std::shared_ptr<iVqResourceInputStream> stream;
-    const int n = std::max(readAside(stream, offset, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr), 0);
+    const int read = readAside(stream, offset, frames, bytes.data(), fCache->getStallNanoseconds(), nullptr);
+    // Told from here, not by the worker's next look: the render may be over by then.
+    if (read == kReadPending)
+        noteGivenUp();
+    const int n = std::max(read, 0);
     BryAudioFiles::decodeToChannels(fLayout, bytes.data(), n, left, right);
     zeroFrames(left + n, right + n, frames - n);
 }
@@ -1107,6 +1121,8 @@ int cAEWavSample::ReadStereo(int offset, int count, float* left, float* right) {
         return 0;
     if (!hasHeader()) {
         zeroFrames(left, right, count);  // no frames known (yet)
+        if (sampleReadsMayWait() && isStalled())
+            noteGivenUp();
         return count;
     }
     if (offset < 0) {

@@ -22,7 +22,8 @@
 // wait for its reads: it keeps several out and goes on with other files; what a read brings is
 // kept and taken when its job comes back. An offline reader waits up to the stall limit from when the read was queued. A file
 // whose read has not returned for that long plays as if it were missing (silence for what is not
-// in memory) until the read returns.
+// in memory) until the read returns; the readers count it as given up meanwhile, for the
+// instance to tell (cAEWavReaders::getGivenUp).
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -213,6 +214,9 @@ public:
     void closeStream() { fStream.reset(); }
     // A read of this file has been out for the stall limit and has not returned.
     bool isStalled() const;
+    // Offline, not the audio thread: a read of this file was given up at the stall limit; the
+    // readers keep it as given up until it returns.
+    void noteGivenUp();
     // The header has come in (the fields it gives may be read).
     bool hasHeader() const { return fHeader.load(std::memory_order_acquire) == kHeaderKnown; }
 
@@ -317,6 +321,8 @@ private:
     // The stall clock of the read of this file now out (steady clock, ns, from when it was
     // queued; 0: none; kReadQueued while it is being queued). One at a time.
     std::atomic<int64_t> fReadSince{0};
+    // The stall clock of the read last given up (noteGivenUp).
+    std::atomic<int64_t> fGivenUpSince{0};
     // The header read the constructor queued, until finishHeader().
     std::shared_ptr<cAEWavReaders::sRead> fPendingHeader;
     // Process-wide ids of the file and of its folder (cAEWavReaders::fileId).

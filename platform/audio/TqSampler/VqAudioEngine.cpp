@@ -216,10 +216,28 @@ void cVqAudioEngine::tellKitGivenUp()
 {
     // A text still waiting for the message thread keeps this one out: tried again at later ticks.
     constexpr int32_t kTries = 200;
+    if (fToldKitGivenUp || !fGlobals)
+        return;
+    std::string trace;
+    std::string text = stacksGivenUpText(trace);
+    if (text.empty())
+        text = samplesGivenUpText(trace);
+    if (text.empty())
+        return;
+    if (postAlert(text.c_str())) {
+        fToldKitGivenUp = true;
+        tracePrintf("Warning! Sampler: %s", trace.c_str());
+    } else if (++fKitGivenUpTries >= kTries) {
+        fToldKitGivenUp = true;
+    }
+}
+
+std::string cVqAudioEngine::stacksGivenUpText(std::string& trace)
+{
     std::set<int32_t> pieces;
     std::string reason;
-    if (fToldKitGivenUp || !fGlobals || !fGlobals->getKitGivenUp(pieces, reason))
-        return;
+    if (!fGlobals->getKitGivenUp(pieces, reason))
+        return {};
     std::string names;
     std::string ids;
     for (const auto& slot : fSlotParams) {
@@ -233,18 +251,37 @@ void cVqAudioEngine::tellKitGivenUp()
         ids += (ids.empty() ? "" : ", ") + slot->getName() + " (" + std::to_string(piece) + ")";
     }
     if (names.empty())
-        return;
-    const std::string text =
-        "Some of the kit's files could not be read (a disk or network share that stopped answering?), so these "
-        "kit pieces play silent or incomplete:" + names +
-        "\r\n\r\nThey come back by themselves once the files answer.\r\n\r\n Error information:\r\n\r\n"
-        "kit pieces left out: " + ids + "; " + reason;
-    if (postAlert(text.c_str())) {
-        fToldKitGivenUp = true;
-        tracePrintf("Warning! Sampler: kit pieces play silent or incomplete until their files answer: %s", ids.c_str());
-    } else if (++fKitGivenUpTries >= kTries) {
-        fToldKitGivenUp = true;
+        return {};
+    trace = "kit pieces play silent or incomplete until their files answer: " + ids;
+    return "Some of the kit's files could not be read (a disk or network share that stopped answering?), so these "
+           "kit pieces play silent or incomplete:" + names +
+           "\r\n\r\nThey come back by themselves once the files answer.\r\n\r\n Error information:\r\n\r\n"
+           "kit pieces left out: " + ids + "; " + reason;
+}
+
+std::string cVqAudioEngine::samplesGivenUpText(std::string& trace)
+{
+    // The alert's text is cut at its slot's size: the first files only, and how many more.
+    constexpr size_t kNamed = 8;
+    const std::shared_ptr<iAESampleManager> manager = fGlobals->getSampleManager();
+    const std::vector<std::string> files = manager ? manager->getGivenUpFiles() : std::vector<std::string>();
+    if (files.empty())
+        return {};
+    std::string names;
+    std::string list;
+    for (size_t i = 0; i < files.size() && i < kNamed; ++i) {
+        names += "\r\n- " + files[i];
+        list += (list.empty() ? "" : ", ") + files[i];
     }
+    if (files.size() > kNamed) {
+        names += "\r\n- and " + std::to_string(files.size() - kNamed) + " more";
+        list += " and " + std::to_string(files.size() - kNamed) + " more";
+    }
+    trace = "hits of these sample files play silent or incomplete until they answer: " + list;
+    return "Some of the kit's sample files could not be read (a disk or network share that stopped answering?), so "
+           "the hits that use them play silent or incomplete:" + names +
+           "\r\n\r\nThey come back by themselves once the files answer.\r\n\r\n Error information:\r\n\r\n"
+           "sample files given up: " + list;
 }
 
 double cVqAudioEngine::getHostSeconds() const

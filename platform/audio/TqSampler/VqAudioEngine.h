@@ -206,8 +206,12 @@ private:
     // Under the tick's lock: the slots take the stacks that the globals added since the last
     // tick (stack files read again once they answered).
     void takeStacksReadAgain();
-    // Once per sampler: an alert naming the slots whose kit pieces' files were given up.
+    // Once per sampler: an alert naming the slots whose kit pieces' stack files were given up,
+    // or else the sample files whose reads were.
     void tellKitGivenUp();
+    // The alert's text (empty: nothing given up) and the log's words.
+    std::string stacksGivenUpText(std::string& trace);
+    std::string samplesGivenUpText(std::string& trace);
 
     bool fSamplesChangedEarly = false;
     uint64_t fStacksGeneration = 0;
