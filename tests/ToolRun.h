@@ -108,22 +108,14 @@ inline sRun runTool(const std::string& program, const std::vector<std::string>& 
     return waitTool(startTool(program, args, scratch, fileSizeLimit));
 }
 
-// Runs the program with a named pipe made at pipePath, which this process reads and drops
-// meanwhile, as a program that reads the tool's output would. A tool still running after
-// `seconds` is killed (exit code 128 + 9).
-inline sRun runToolIntoPipe(const std::string& program, const std::vector<std::string>& args,
-                            const std::string& scratch, const std::string& pipePath, double seconds)
+// Waits for a started tool, calling poll meanwhile; one still running after `seconds` is killed
+// (exit code 128 + 9).
+template <class tPoll>
+inline sRun waitToolWithin(const sStarted& started, double seconds, tPoll poll)
 {
-    sRun run;
-    if (::mkfifo(pipePath.c_str(), 0600) != 0)
-        return run;
-    const int reader = ::open(pipePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    const sStarted started = startTool(program, args, scratch);
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    char buffer[65536];
     for (;;) {
-        while (reader >= 0 && ::read(reader, buffer, sizeof buffer) > 0) {
-        }
+        poll();
         // Ended (left for waitTool to collect)?
         siginfo_t info{};
         if (::waitid(P_PID, static_cast<id_t>(started.pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0 ||
@@ -135,7 +127,23 @@ inline sRun runToolIntoPipe(const std::string& program, const std::vector<std::s
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run = waitTool(started);
+    return waitTool(started);
+}
+
+// Runs the program with a named pipe made at pipePath, which this process reads and drops
+// meanwhile, as a program that reads the tool's output would. A tool still running after
+// `seconds` is killed (exit code 128 + 9).
+inline sRun runToolIntoPipe(const std::string& program, const std::vector<std::string>& args,
+                            const std::string& scratch, const std::string& pipePath, double seconds)
+{
+    if (::mkfifo(pipePath.c_str(), 0600) != 0)
+        return sRun();
+    const int reader = ::open(pipePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    char buffer[65536];
+    const sRun run = waitToolWithin(startTool(program, args, scratch), seconds, [&] {
+        while (reader >= 0 && ::read(reader, buffer, sizeof buffer) > 0) {
+        }
+    });
     if (reader >= 0)
         ::close(reader);
     return run;

@@ -771,27 +771,52 @@ TEST_F(SplitPackBoot, AKitPackThatHangsDuringTheLoadIsToldAndPlaysOnceItAnswers)
     EXPECT_EXIT(openWhileTheKitPackHangs(domains()), ::testing::ExitedWithCode(0), "every piece played again");
 }
 
-// The render tool over the same hang (at the stall limit it ships with) refuses: exit 1, the alert
-// on stderr, no WAV file.
-TEST_F(SplitPackBoot, TheRenderToolRefusesAKitWhosePackHungDuringTheLoad)
+// pelmor-render of the demo's pop.mid (at the stall limit it ships with, under the hang set for
+// the children) refuses within twice that limit and a slack for a loaded machine: exit 1, said
+// names the hang on stderr, no WAV file left.
+void expectTheRenderToolRefuses(const std::string& said)
 {
-    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
-        GTEST_SKIP() << "needs the demo content's kit pack";
+    constexpr double kWithinSeconds = 2 * 60.0 + 60.0;
     const std::string scratch = fs::temp_directory_path().string() + "/pelmor-splitpack-render-" + std::to_string(::getpid());
     fs::remove_all(scratch);
     fs::create_directories(scratch);
     const std::string wav = scratch + "/out.wav";
-    hangTheKitPackFromItsLoad();
-    const toolrun::sRun run = toolrun::runTool(
-        std::string(PELMOR_BIN_DIR) + "/pelmor-render",
-        {PELMOR_DEMO_APP_DIR, std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/pop.mid", wav}, scratch);
-    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-    EXPECT_NE(run.err.find("kit pieces left out: "), std::string::npos) << run.err;
+    const toolrun::sRun run = toolrun::waitToolWithin(
+        toolrun::startTool(std::string(PELMOR_BIN_DIR) + "/pelmor-render",
+                           {PELMOR_DEMO_APP_DIR, std::string(PELMOR_SOURCE_DIR) + "/content/demo/grooves/pop.mid", wav},
+                           scratch),
+        kWithinSeconds, [] {});
+    EXPECT_EQ(run.exitCode, 1) << "(137: still rendering after " << kWithinSeconds << " s)\n" << run.out << run.err;
+    EXPECT_NE(run.err.find(said), std::string::npos) << run.err;
     EXPECT_FALSE(fs::exists(wav));
     for (const fs::directory_entry& e : fs::directory_iterator(scratch))
         EXPECT_NE(e.path().extension(), ".wav") << e.path();
-    if (!HasFailure())
+    if (!::testing::Test::HasFailure())
         fs::remove_all(scratch);
+}
+
+// The render tool over the same hang refuses.
+TEST_F(SplitPackBoot, TheRenderToolRefusesAKitWhosePackHungDuringTheLoad)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    hangTheKitPackFromItsLoad();
+    expectTheRenderToolRefuses("kit pieces left out: ");
+}
+
+// The kit is in whole, then its pack hangs as the render begins (its output file is opened): the
+// samples' data past what the load kept in memory is given up at the stall limit, and the render
+// is refused as well, the files named.
+TEST_F(SplitPackBoot, TheRenderToolRefusesARenderWhoseSampleReadsHung)
+{
+    if (!fs::exists(std::string(PELMOR_DEMO_APP_DIR) + "/DemoKit-wav.tarnbox"))
+        GTEST_SKIP() << "needs the demo content's kit pack";
+    ::setenv("LD_PRELOAD", PELMOR_STALL_SO, 1);
+    ::setenv("PELMOR_STALL_PATHS", "*/DemoKit-wav.tarnbox", 1);
+    ::setenv("PELMOR_STALL_ARM", "open:*/out.wav.*.part", 1);
+    ::unsetenv("PELMOR_SLOW_PATHS");
+    ::unsetenv("PELMOR_SLOW_MS");
+    expectTheRenderToolRefuses("sample files given up: ");
 }
 
 // A project saved while the key map hung loses none of it.
