@@ -493,9 +493,10 @@ TEST_F(AaxHostPlugin, AModuleWithoutItsAppIsRefusedNamingTheFolderItLookedIn)
         "/usr/bin/env", {"-u", "DISPLAY", kBin + "/pelmor-aaxhost", dir + "/alone/PelmorAAX.so", kGroove, dir + "/out.wav"},
         dir + "/host");
     EXPECT_EQ(r.exitCode, 1);
-    const std::string expected = "pelmor-aaxhost: The plug-in's app is missing: it was looked for in " + dir +
+    const std::string expected = ": The plug-in's app is missing: it was looked for in " + dir +
                                  "/alone/installData/installData_app (beside the plug-in) and in ";
-    EXPECT_EQ(r.err.compare(0, expected.size(), expected), 0) << r.err;
+    // With no display the plug-in says its alert itself, under its caption; the host adds no second line.
+    EXPECT_NE(r.err.find(expected), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find('\n'), r.err.size() - 1) << r.err;
     EXPECT_FALSE(fs::exists(dir + "/out.wav"));
 }

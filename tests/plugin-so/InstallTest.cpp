@@ -72,9 +72,10 @@ TEST_F(PluginInstall, APlugInWithoutItsAppIsRefusedNamingTheFolderItLookedIn)
     fs::copy_file(kInstallPlugin, fDir + "/vst/Pelmor.so");
     const toolrun::sRun run = host(fDir + "/vst/Pelmor.so", fDir + "/out.wav");
     EXPECT_EQ(run.exitCode, 1) << run.out;
-    const std::string expected = "pelmor-host: The plug-in's app is missing: it was looked for in " + fDir +
+    const std::string expected = ": The plug-in's app is missing: it was looked for in " + fDir +
                                  "/vst/installData/installData_app (beside the plug-in) and in ";
-    EXPECT_EQ(run.err.compare(0, expected.size(), expected), 0) << run.err;
+    // With no display the plug-in says its alert itself, under its caption; the host adds no second line.
+    EXPECT_NE(run.err.find(expected), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << run.err;
     EXPECT_FALSE(fs::exists(fDir + "/out.wav"));
 }

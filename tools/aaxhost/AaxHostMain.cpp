@@ -490,7 +490,7 @@ int run(sArguments a)
     // An instance that did not open plays silence: no success to report.
     const std::string problem = takeOpenProblem();
     if (!problem.empty())
-        throw std::runtime_error(problem);
+        kitrender::failOnOpenProblem(problem);
     if (a.listParams) {
         printParameters(session.parameters);
         session.end();

@@ -451,7 +451,7 @@ void refuseUnopened(cPlugin& plugin)
     char text[4096] = {};
     if (plugin.dispatch(op::vendorSpecific, kOpenProblemQuery, sizeof(text), text) == 1 && text[0] != 0) {
         text[sizeof(text) - 1] = 0;
-        throw std::runtime_error(text);
+        kitrender::failOnOpenProblem(text);
     }
 }
 

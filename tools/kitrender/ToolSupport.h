@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -67,6 +68,22 @@ class xUsageError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
+
+// A failure the plug-in already said on standard error: toolMain exits 1 without saying it again.
+class xAlreadySaid : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Why a plug-in of ours did not open, as a host tool's failure. With no display the plug-in's
+// alert has no box, and it said that same text on standard error itself: one line is enough.
+[[noreturn]] inline void failOnOpenProblem(const std::string& problem)
+{
+    const char* display = std::getenv("DISPLAY");
+    if (display == nullptr || *display == 0)
+        throw xAlreadySaid(problem);
+    throw std::runtime_error(problem);
+}
 
 // The whole file; throws "Could not open file (path): reason" (a folder included).
 using toolfiles::kMaxReadBytes;
@@ -136,6 +153,8 @@ int toolMain(const char* name, int argc, char** argv, Parse parse, Run run, Usag
     }
     try {
         return run(arguments);
+    } catch (const xAlreadySaid&) {
+        return kExitFailure;
     } catch (const xUsageError& e) {
         std::fprintf(stderr, "%s: %s\n", name, e.what());
         return printsUsage ? kExitUsage : kExitFailure;

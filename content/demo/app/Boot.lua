@@ -38,8 +38,11 @@ local kitPack = "DemoKit-wav.tarnbox"
 local function selectKitPieces()
     -- The kit's tables come in its pack, which the install puts beside these scripts.
     if not resourceExists("app", "kit.txt", true) then
-        throw("the kit pack " .. kitPack .. " is missing (" .. cpp:getFullPath("app", kitPack, false) ..
-              " holds the kit's kit.txt)")
+        -- A pack that is there but cannot be read (cut short, damaged) is named by the read's error.
+        local _, err = pcall(getTextResource, "app", "kit.txt", true)
+        throw(tostring(err):match("the content pack .*") or
+              ("the kit pack " .. kitPack .. " is missing (" .. cpp:getFullPath("app", kitPack, false) ..
+               " holds the kit's kit.txt)"))
     end
     local kit = INCLUDE("TabTables.lua").sections(getTextResource("app", "kit.txt", true))[1]
     if kit.header == nil then
