@@ -179,18 +179,36 @@ void serve(sPool* p) {
         if (self != p->readers.end())
             self->second.busy = true;
         lock.unlock();
-        execute(*job);
-        lock.lock();
-        self = p->readers.find(std::this_thread::get_id());
-        if (self != p->readers.end())
-            self->second.busy = false;
-        // Counted free before its caller hears of the result: the caller's next read takes it.
-        const bool leave = p->closed || (p->idle >= kIdleReadersKept && p->queue.empty());
-        if (!leave)
-            ++p->idle;
-        lock.unlock();
-        finish(job);
-        job.reset();
+        bool leave = false;
+        {
+            // Once exit has begun the read is left (its caller gives up): what it would reach,
+            // the library's statics, may be going.
+            const filewaits::cOwnWork work;
+            if (work)
+                execute(*job);
+            lock.lock();
+            self = p->readers.find(std::this_thread::get_id());
+            if (self != p->readers.end())
+                self->second.busy = false;
+            // Counted free before its caller hears of the result: the caller's next read takes it.
+            leave = p->closed || (p->idle >= kIdleReadersKept && p->queue.empty());
+            if (!leave)
+                ++p->idle;
+            lock.unlock();
+            if (work) {
+                finish(job);
+                job.reset();
+            } else {
+                {
+                    std::lock_guard<std::mutex> jobLock(job->mutex);
+                    job->error = std::make_exception_ptr(xExitBegun());
+                    job->done = true;
+                }
+                job->finished.notify_all();
+                // Left to the process's end: its last owner going would free what it holds.
+                new std::shared_ptr<sJob>(std::move(job));
+            }
+        }
         lock.lock();
         if (leave)
             break;

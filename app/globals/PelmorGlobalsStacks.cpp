@@ -23,6 +23,7 @@
 #include "AEStack.h"
 #include "Alert.h"
 #include "CSVTable.h"
+#include "FileWaits.h"
 #include "GuardedReads.h"
 #include "LogUtils.h"
 #include "ScanForResources.h"
@@ -662,8 +663,14 @@ uint64_t cPelmorGlobals::takeStacksReadAgain() {
                 // it stays loaded, and so does the thread's.
                 keepOwnLibraryLoaded();
                 try {
-                    std::thread([again] {
+                    std::thread([again]() mutable {
                         pthread_setname_np(pthread_self(), "pelmor-kitagain");
+                        // Counted for exit, which leaves the statics it reaches while it works.
+                        const filewaits::cOwnWork work;
+                        if (!work) {
+                            new std::shared_ptr<sReadAgain>(std::move(again));  // the process ends
+                            return;
+                        }
                         try {
                             for (const auto& scanner : again->scanners)
                                 scanner->readGivenUpAgain();
@@ -671,6 +678,7 @@ uint64_t cPelmorGlobals::takeStacksReadAgain() {
                             tracePrintf("Kit loading: reading the stack files again stopped: %s", e.what());
                         }
                         again->done.store(true, std::memory_order_release);
+                        again.reset();
                     }).detach();
                     fReadingAgain = std::move(again);
                     tracePrintf("Kit loading: files of the kit that were given up answer again; their stack files are "

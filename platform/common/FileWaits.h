@@ -54,6 +54,37 @@ inline void noteExiting() noexcept
     exitingFlag().store(true);
 }
 
+// Threads of ours at work on a read for the library (its readers): exit cannot wait for them (a
+// read may never answer), so while one is at work the library's statics are left to the
+// process's end. A reader counts itself in before it looks at exiting(), and exit notes exiting
+// before it counts them: either the reader sees exit and leaves the work, or exit sees it.
+inline std::atomic<int>& ownWorkCount() noexcept
+{
+    static std::atomic<int> count{0};
+    return count;
+}
+inline int ownWork() noexcept
+{
+    return ownWorkCount().load();
+}
+
+// Counts the calling thread in while it lives; false once exit has begun (leave the work).
+class cOwnWork {
+public:
+    cOwnWork() noexcept
+    {
+        ownWorkCount().fetch_add(1);
+        fAllowed = !exiting();
+    }
+    ~cOwnWork() { ownWorkCount().fetch_sub(1); }
+    cOwnWork(const cOwnWork&) = delete;
+    cOwnWork& operator=(const cOwnWork&) = delete;
+    explicit operator bool() const noexcept { return fAllowed; }
+
+private:
+    bool fAllowed = false;
+};
+
 // Where the calling thread notes when its file calls return (steady ns), while a waiter watches
 // its read: that waiter gives up only on a read that stopped moving, not on one that is slow.
 inline std::atomic<int64_t>*& callReturnedSlot() noexcept

@@ -241,6 +241,34 @@ TEST_F(GuardedReads, ReadsShareAFewReusedThreadsAndAHungOneHoldsOnlyItsOwn) {
     EXPECT_TRUE(waitFor([] { return guardedReadThreads() <= 2; }));
 }
 
+// Once exit has begun: a reader still in a read stays counted as at work for as long as it runs
+// (exit then leaves the library's statics to it), and no read starts any more, though a reader
+// may take it off the queue before its caller, who gives up at once, takes it back.
+TEST_F(GuardedReads, OnceExitBeganAReaderAtWorkIsCountedAndNoReadStarts) {
+    std::thread caller([this] { (void)failureOf("/share/hung.tarnbox", fHung.read()); });
+    ASSERT_TRUE(waitFor([this] { return fHung.entered() == 1; }));
+    EXPECT_EQ(filewaits::ownWork(), 1);
+
+    struct sExitFlag {
+        ~sExitFlag() { filewaits::exitingFlag().store(false); }
+    } putBack;
+    filewaits::noteExiting();
+    caller.join();  // left at once
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    int left = 0;
+    for (int i = 0; i < 200; ++i)
+        try {
+            runGuardedRead("/local/kit.txt", "kit", [ran] { ++*ran; });
+        } catch (const xExitBegun&) {
+            ++left;
+        }
+    EXPECT_EQ(left, 200);
+    EXPECT_EQ(filewaits::ownWork(), 1) << "the hung read, still at work";
+    fHung.release();
+    EXPECT_TRUE(waitFor([] { return filewaits::ownWork() == 0; }));
+    EXPECT_EQ(ran->load(), 0) << "reads that started after exit began";
+}
+
 // Reads side by side: how many of a batch's reads ran at once at most.
 struct sInFlight {
     std::atomic<int> now{0};
