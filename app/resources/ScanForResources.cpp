@@ -191,6 +191,16 @@ std::shared_ptr<iVqResourceCatalog> openFolderOrPack(const BryFiles::Path& path)
     }
 }
 
+// A pack given as the catalog itself that is damaged or cut short is named as such: "could not
+// open" alone reads as a missing file.
+std::string cannotOpenCatalog(const std::string& name, const BryFiles::Path& path) {
+    std::string text = "Could not open catalog (" + name + ")";
+    if (anyDamagedPack())
+        if (const std::string damaged = describeDamagedPacksUnder(wideToUtf8(path.toString())); !damaged.empty())
+            text += ": " + damaged;
+    return text;
+}
+
 }  // namespace
 
 cScanForResources::cScanForResources() = default;
@@ -303,7 +313,7 @@ void cScanForResources::scanFolder(const std::string& folder, bool skipInstallDa
                 return nullptr;
             std::shared_ptr<iVqResourceCatalog> catalog = openFolderOrPack(path);
             if (!catalog)
-                VEMORA_THROW(xVqException(("Could not open catalog (" + folder + ")").c_str()));
+                VEMORA_THROW(xVqException(cannotOpenCatalog(folder, path).c_str()));
             return catalog;
         },
         skipInstallData, forceRescan, doNotCache);
@@ -335,7 +345,7 @@ std::shared_ptr<iVqResourceCatalog> openResourceCatalog(iIOResourceInstance& io,
     std::shared_ptr<iVqResourceCatalog> catalog = openFolderOrPack(path);
     VEMORA_TRACE("openResourceCatalogI: %s %p", domain.c_str(), static_cast<void*>(catalog.get()));
     if (!catalog)
-        VEMORA_THROW(xVqException(("Could not open catalog (" + domain + ")").c_str()));
+        VEMORA_THROW(xVqException(cannotOpenCatalog(domain, path).c_str()));
     VEMORA_TRACE("openResourceCatalog: %s %d", domain.c_str(), 0);
     return catalog;
 }

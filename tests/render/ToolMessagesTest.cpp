@@ -59,6 +59,10 @@ TEST_F(ToolMessages, EachMixUpIsNamedInOneLine)
     const std::string empty = fDir + "/empty";
     fs::create_directories(empty);
     const std::string out = fDir + "/out.wav", png = fDir + "/out.png", pack = fDir + "/nosuch.tarnbox";
+    // The kit's pack as a copy to a share cut short leaves it.
+    const std::string cut = fDir + "/cut.tarnbox";
+    fs::copy_file(fApp + "/DemoKit-wav.tarnbox", cut);
+    fs::resize_file(cut, 1000000);
 
     struct sCase {
         const char* tool;
@@ -75,6 +79,10 @@ TEST_F(ToolMessages, EachMixUpIsNamedInOneLine)
         {"pelmor-render", {empty, fGroove, out},
          empty + " is no app folder: it holds none of an app's files (Params.csv, Boot.lua)"},
         {"pelmor-kit-render", {fGroove, fGroove, out}, fGroove + " is a MIDI file, not a kit"},
+        {"pelmor-kit-render", {cut, fGroove, out},
+         "Could not load the kit (" + cut + "): Could not open catalog (app): the content pack " + cut +
+             " is damaged or cut short (Invalid format (invalid table of contents size)); `pelmor-pack verify " + cut +
+             "` checks it"},
         {"pelmor-render", {otherParams, fGroove, out}, "Params.csv does not declare Kick Volume, which Boot.lua uses"},
         {"pelmor-pack", {"list", pack}, pack + ": no such file: the pack does not exist"},
     };
