@@ -195,8 +195,10 @@ std::shared_ptr<iVqResourceCatalog> openFolderOrPack(const BryFiles::Path& path)
 // open" alone reads as a missing file.
 std::string cannotOpenCatalog(const std::string& name, const BryFiles::Path& path) {
     std::string text = "Could not open catalog (" + name + ")";
-    if (anyDamagedPack())
-        if (const std::string damaged = describeDamagedPacksUnder(wideToUtf8(path.toString())); !damaged.empty())
+    const std::string file = wideToUtf8(path.toString());
+    // Only a file named as a pack is one: any other file is simply no catalog.
+    if (anyDamagedPack() && isPackName(file))
+        if (const std::string damaged = describeDamagedPacksUnder(file); !damaged.empty())
             text += ": " + damaged;
     return text;
 }
