@@ -205,8 +205,7 @@ void serve(sPool* p) {
                     job->done = true;
                 }
                 job->finished.notify_all();
-                // Left to the process's end: its last owner going would free what it holds.
-                new std::shared_ptr<sJob>(std::move(job));
+                keepUntilTheProcessEnds(std::move(job));
             }
         }
         lock.lock();
@@ -324,7 +323,22 @@ struct sCloseReaders {
     }
 } gCloseReaders;
 
+// What keepUntilTheProcessEnds keeps: a list that a global holds, so it is never freed and
+// never counted as lost.
+struct sKept {
+    std::shared_ptr<void> held;
+    sKept* next = nullptr;
+};
+std::atomic<sKept*> gKeptToTheEnd{nullptr};
+
 }  // namespace
+
+void keepUntilTheProcessEnds(std::shared_ptr<void> held) {
+    auto* kept = new sKept{std::move(held)};
+    kept->next = gKeptToTheEnd.load();
+    while (!gKeptToTheEnd.compare_exchange_weak(kept->next, kept)) {
+    }
+}
 
 std::chrono::milliseconds guardedReadStallLimit() {
     const int64_t set = getSampleStreamingSettings().stallLimitMilliseconds;

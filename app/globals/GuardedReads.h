@@ -43,6 +43,10 @@ public:
     const char* what() const noexcept override { return "the process exits"; }
 };
 
+// Keeps what a thread of ours holds, once exit has begun, to the process's end: its last owner
+// going would free it, and what it holds, while exit may be destroying what they use.
+void keepUntilTheProcessEnds(std::shared_ptr<void> held);
+
 // Runs job on a thread of ours and waits for it. fileKey names the file on disk that the job
 // reads (a pack's path, or a plain file's), what the resource read (for the messages). What the
 // job throws is thrown here. A job that does not end in time is left to run; this throws

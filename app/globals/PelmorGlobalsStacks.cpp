@@ -668,7 +668,7 @@ uint64_t cPelmorGlobals::takeStacksReadAgain() {
                         // Counted for exit, which leaves the statics it reaches while it works.
                         const filewaits::cOwnWork work;
                         if (!work) {
-                            new std::shared_ptr<sReadAgain>(std::move(again));  // the process ends
+                            keepUntilTheProcessEnds(std::move(again));
                             return;
                         }
                         try {
