@@ -7,6 +7,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <map>
@@ -280,48 +281,49 @@ bool unqueue(const std::shared_ptr<sJob>& job) {
 }
 
 // The idle readers end with the library; a reader in a read is left to it (the read has kept
-// the code loaded, or its caller, a host call, is still inside).
-struct sCloseReaders {
-    ~sCloseReaders() {
-        gPoolClosed.store(true);
-        sPool* const made = gPool.load();
-        if (!made || made->process != ::getpid())
-            return;  // none, or a forked child's copy without its readers
-        // A reader runs this only at exit (a reader never unloads the library): the pool is left as
-        // it is, its threads to the process's end.
-        if (tOnReader)
-            return;
-        sPool& p = *made;
-        std::vector<std::thread> joined;
-        bool busy = false;
-        {
-            std::lock_guard<std::mutex> lock(p.mutex);
-            p.closed = true;
-            for (auto& [id, reader] : p.readers)
-                if (reader.busy) {
-                    reader.thread.detach();
-                    busy = true;
-                } else {
-                    joined.push_back(std::move(reader.thread));
-                }
-            p.readers.clear();
-            busy = busy || !p.queue.empty();  // its caller still looks for it there
-            for (std::thread& t : p.ended)
-                joined.push_back(std::move(t));
-            p.ended.clear();
-        }
-        p.work.notify_all();
-        for (std::thread& t : joined)
-            if (t.joinable() && t.get_id() != std::this_thread::get_id())
-                t.join();
-            else if (t.joinable())
-                t.detach();
-        // No reader left in it: the pool goes with the library (else it stays for the readers).
-        sPool* expected = made;
-        if (!busy && gPool.compare_exchange_strong(expected, nullptr))
-            delete made;
+// the code loaded, or its caller, a host call, is still inside). An exit handler, not a static's
+// destructor: it runs also when exit leaves the statics to a reader still at work, so that the
+// readers that ended are joined.
+void closeReaders() {
+    gPoolClosed.store(true);
+    sPool* const made = gPool.load();
+    if (!made || made->process != ::getpid())
+        return;  // none, or a forked child's copy without its readers
+    // A reader runs this only at exit (a reader never unloads the library): the pool is left as
+    // it is, its threads to the process's end.
+    if (tOnReader)
+        return;
+    sPool& p = *made;
+    std::vector<std::thread> joined;
+    bool busy = false;
+    {
+        std::lock_guard<std::mutex> lock(p.mutex);
+        p.closed = true;
+        for (auto& [id, reader] : p.readers)
+            if (reader.busy) {
+                reader.thread.detach();
+                busy = true;
+            } else {
+                joined.push_back(std::move(reader.thread));
+            }
+        p.readers.clear();
+        busy = busy || !p.queue.empty();  // its caller still looks for it there
+        for (std::thread& t : p.ended)
+            joined.push_back(std::move(t));
+        p.ended.clear();
     }
-} gCloseReaders;
+    p.work.notify_all();
+    for (std::thread& t : joined)
+        if (t.joinable() && t.get_id() != std::this_thread::get_id())
+            t.join();
+        else if (t.joinable())
+            t.detach();
+    // No reader left in it: the pool goes with the library (else it stays for the readers).
+    sPool* expected = made;
+    if (!busy && gPool.compare_exchange_strong(expected, nullptr))
+        delete made;
+}
+[[maybe_unused]] const bool gCloseReadersAtExit = std::atexit(closeReaders) == 0;
 
 // What keepUntilTheProcessEnds keeps: a list that a global holds, so it is never freed and
 // never counted as lost.

@@ -67,9 +67,9 @@ void waitForCallsAtExit()
             if (!hostcalls::close() && !gGaveUp.load())
                 continue;  // one came back in as exit closed: it is waited for
             // A call still out goes on when it comes back, into what the library's statics
-            // hold, as does a call given up while inside, or a reader of ours at work (a read
-            // that answers late returns into them): they are left to the process's end.
-            if (hostcalls::othersOut() > 0 || hostcalls::othersInside() > 0 || filewaits::ownWork() > 0)
+            // hold, as does a reader of ours at work (a read that answers late returns into
+            // them): they are left to the process's end.
+            if (hostcalls::othersOut() > 0 || filewaits::ownWork() > 0)
                 gKept.store(eKept::kStatics);
             return;
         }

@@ -7,6 +7,7 @@
 
 #include <juce_events/juce_events.h>
 
+#include "HostCallGate.h"
 #include "JuceRuntime.h"
 #include "LogUtils.h"
 
@@ -152,8 +153,10 @@ void cIdleHandler::windowTimerProc() {
 void cIdleHandler::idleAll() {
     BryThreads::MutexLock lock(fLock);
     try {
-        // By index: an idler may unregister (itself or another) from its idle call.
-        for (size_t i = 0; i < fIdlers.size(); ++i)
+        // By index: an idler may unregister (itself or another) from its idle call. Once exit
+        // has begun none is idled: an instance that was opening may be left half made, and what
+        // exit leaves to the process's end is not for ticking.
+        for (size_t i = 0; i < fIdlers.size() && !HostCallGate::exiting(); ++i)
             fIdlers[i]->idle();
     } catch (...) {
         tracePrintf("idleAll unknown exception");
