@@ -263,7 +263,8 @@ TEST_F(GuardedReads, OnceExitBeganAReaderAtWorkIsCountedAndNoReadStarts) {
             ++left;
         }
     EXPECT_EQ(left, 200);
-    EXPECT_EQ(filewaits::ownWork(), 1) << "the hung read, still at work";
+    // A reader may still be leaving a read it did not start (counted until it has left it).
+    EXPECT_TRUE(waitFor([] { return filewaits::ownWork() == 1; })) << "the hung read, still at work";
     fHung.release();
     EXPECT_TRUE(waitFor([] { return filewaits::ownWork() == 0; }));
     EXPECT_EQ(ran->load(), 0) << "reads that started after exit began";
